@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+namespace core {
+
+// The one source of "now"; tests install a fixed clock.
+class Clock {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::system_clock::now(); }
+};
+
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(TimePoint t) : now_(t) {}
+  TimePoint Now() const override { return now_; }
+  void Set(TimePoint t) { now_ = t; }
+
+ private:
+  TimePoint now_;
+};
+
+// The process clock (system clock unless a test replaced it).
+const Clock& DefaultClock();
+void SetDefaultClock(std::shared_ptr<const Clock> clock);
+
+}  // namespace core

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/uuid.hpp"
+
+namespace core {
+
+// Identity of one request, filled by authentication and tenant resolution and read
+// through the accessors of the auth layer.
+struct RequestContext {
+  std::optional<Uuid> user_id;
+  std::optional<std::string> ip_address;
+  std::optional<std::string> user_agent;
+  std::optional<Uuid> tenant_id;
+  std::optional<std::string> user_role;
+};
+
+}  // namespace core

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace core {
+
+// The closed set of failure kinds; handlers map kinds to statuses without matching texts.
+enum class ErrorKind {
+  kInternal,
+  kInvalid,
+  kNotFound,
+  kConflict,
+  kForbidden,
+  kDatabase,
+  kUnavailable,
+  kTimeout,
+};
+
+// A failure with its wrapped message chain ("creating deadline: " + cause).
+class Error {
+ public:
+  Error(ErrorKind kind, std::string message, std::string sqlstate = {})
+      : kind_(kind), message_(std::move(message)), sqlstate_(std::move(sqlstate)) {}
+
+  ErrorKind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // SQLSTATE of a database error ("23505"), empty otherwise.
+  const std::string& sqlstate() const { return sqlstate_; }
+
+  // Prefixes the message, keeping kind and SQLSTATE: Wrap("creating deadline").
+  Error Wrap(std::string_view prefix) const {
+    std::string m;
+    m.reserve(prefix.size() + 2 + message_.size());
+    m.append(prefix).append(": ").append(message_);
+    return Error(kind_, std::move(m), sqlstate_);
+  }
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+  std::string sqlstate_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error(kind, std::move(message)));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace core

@@ -1,0 +1,341 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+
+namespace core::json {
+
+// JSON text passed through as stored (jsonb columns, audit values). Empty text stands for
+// SQL NULL and is written as null.
+struct Raw {
+  std::string text;
+  friend bool operator==(const Raw&, const Raw&) = default;
+};
+
+// Streaming writer with the encoding rules of every answer: "<", ">", "&", U+2028 and
+// U+2029 escaped, invalid UTF-8 replaced by U+FFFD, shortest round-trip floats (exponent
+// form below 1e-6 and from 1e21 on), raw members compacted but otherwise as stored.
+class Writer {
+ public:
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(std::int64_t v);
+  void Double(double v);  // NaN and infinities make the encoding fail
+  void Bool(bool b);
+  void Null();
+  // Embeds JSON text compacted; empty text is null; text that is not one JSON value fails.
+  void RawValue(std::string_view json);
+
+  bool ok() const { return ok_; }
+  void Fail() { ok_ = false; }
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Separate();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool after_key_ = false;
+  bool ok_ = true;
+};
+
+// Appends s as a JSON string literal (quotes included) with the escapes above.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Dynamic value for ad-hoc bodies; object members are written in ascending key order.
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value, std::less<>>;
+
+class Value {
+ public:
+  using Data =
+      std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Raw, Array, Object>;
+  Value() : data_(nullptr) {}
+  Value(std::nullptr_t) : data_(nullptr) {}
+  Value(bool b) : data_(b) {}
+  Value(int i) : data_(static_cast<std::int64_t>(i)) {}
+  Value(long i) : data_(static_cast<std::int64_t>(i)) {}
+  Value(long long i) : data_(static_cast<std::int64_t>(i)) {}
+  Value(double d) : data_(d) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(const Uuid& u) : data_(u.ToString()) {}
+  Value(Raw r) : data_(std::move(r)) {}
+  Value(Array a) : data_(std::move(a)) {}
+  Value(Object o) : data_(std::move(o)) {}
+  const Data& data() const { return data_; }
+
+ private:
+  Data data_;
+};
+
+// A record lists its fields once: static constexpr auto Fields() returning a tuple of
+// Field descriptors. The same list serves JSON output, JSON input and row reading.
+enum FieldFlags : unsigned {
+  kNoFlags = 0,
+  kOmitEmpty = 1,  // left out when null, "", 0, false or an empty list
+};
+
+template <class C, class M>
+struct Field {
+  std::string_view name;
+  M C::*member;
+  unsigned flags = kNoFlags;
+};
+
+template <class C, class M>
+constexpr Field<C, M> F(std::string_view name, M C::*member, unsigned flags = kNoFlags) {
+  return Field<C, M>{name, member, flags};
+}
+
+template <class T>
+concept Record = requires { T::Fields(); };
+
+// A member of a partial-update body: absent, null, or a value.
+template <class T>
+struct Patch {
+  bool present = false;
+  std::optional<T> value;
+  bool IsNull() const { return present && !value; }
+  bool HasValue() const { return value.has_value(); }
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+// ---- output ----
+
+inline void WriteValue(Writer& w, std::string_view s) { w.String(s); }
+inline void WriteValue(Writer& w, const std::string& s) { w.String(s); }
+inline void WriteValue(Writer& w, const char* s) { w.String(s); }
+inline void WriteValue(Writer& w, bool b) { w.Bool(b); }
+inline void WriteValue(Writer& w, int v) { w.Int(v); }
+inline void WriteValue(Writer& w, long v) { w.Int(v); }
+inline void WriteValue(Writer& w, long long v) { w.Int(v); }
+inline void WriteValue(Writer& w, double v) { w.Double(v); }
+inline void WriteValue(Writer& w, const Uuid& u) { w.String(u.ToString()); }
+inline void WriteValue(Writer& w, const Timestamp& t) { w.String(t.text); }
+inline void WriteValue(Writer& w, const Raw& r) { w.RawValue(r.text); }
+void WriteValue(Writer& w, const Value& v);
+
+template <class T>
+void WriteValue(Writer& w, const std::optional<T>& o);
+template <class T, class A>
+void WriteValue(Writer& w, const std::vector<T, A>& v);
+template <Record T>
+void WriteValue(Writer& w, const T& rec);
+
+template <class T>
+void WriteValue(Writer& w, const std::optional<T>& o) {
+  if (o) {
+    WriteValue(w, *o);
+  } else {
+    w.Null();
+  }
+}
+
+template <class T, class A>
+void WriteValue(Writer& w, const std::vector<T, A>& v) {
+  w.BeginArray();
+  for (const auto& e : v) WriteValue(w, e);
+  w.EndArray();
+}
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (IsVector<T>::value) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    return v.text.empty();
+  } else if constexpr (std::is_same_v<T, Timestamp>) {
+    return v.text.empty();
+  } else {
+    return false;
+  }
+}
+
+template <Record T>
+void WriteValue(Writer& w, const T& rec) {
+  w.BeginObject();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& v = rec.*(f.member);
+              if ((f.flags & kOmitEmpty) && IsEmptyValue(v)) return;
+              w.Key(f.name);
+              WriteValue(w, v);
+            }(),
+            ...);
+      },
+      T::Fields());
+  w.EndObject();
+}
+
+// Encodes v; nullopt when the value cannot be encoded (NaN, malformed raw text).
+template <class T>
+std::optional<std::string> Encode(const T& v) {
+  Writer w;
+  WriteValue(w, v);
+  if (!w.ok()) return std::nullopt;
+  return w.Take();
+}
+
+// ---- input ----
+
+// A parsed JSON value; raw views the exact source text of the value.
+struct Node {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  std::string text;      // unescaped string, or the number literal
+  std::string_view raw;  // into the parsed source, which must outlive the node
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+};
+
+// Parses the first JSON value of text; what follows it is ignored. Empty text, malformed
+// JSON, invalid UTF-8 and nesting deeper than kMaxDepth are errors.
+inline constexpr int kMaxDepth = 256;
+Result<Node> Parse(std::string_view text);
+
+// Scalars; each returns false on a JSON type the field cannot take.
+bool DecodeValue(const Node& n, std::string& out);
+bool DecodeValue(const Node& n, bool& out);
+bool DecodeValue(const Node& n, int& out);
+bool DecodeValue(const Node& n, long& out);
+bool DecodeValue(const Node& n, long long& out);
+bool DecodeValue(const Node& n, double& out);
+bool DecodeValue(const Node& n, Uuid& out);
+bool DecodeValue(const Node& n, Timestamp& out);
+bool DecodeValue(const Node& n, Raw& out);
+
+template <class T>
+bool DecodeValue(const Node& n, std::optional<T>& out);
+template <class T>
+bool DecodeValue(const Node& n, Patch<T>& out);
+template <class T, class A>
+bool DecodeValue(const Node& n, std::vector<T, A>& out);
+template <Record T>
+bool DecodeValue(const Node& n, T& out);
+
+template <class T>
+bool DecodeValue(const Node& n, std::optional<T>& out) {
+  if (n.kind == Node::Kind::kNull) return true;  // null leaves the field empty
+  T v{};
+  if (!DecodeValue(n, v)) return false;
+  out = std::move(v);
+  return true;
+}
+
+template <class T>
+bool DecodeValue(const Node& n, Patch<T>& out) {
+  out.present = true;
+  if (n.kind == Node::Kind::kNull) {
+    out.value.reset();
+    return true;
+  }
+  T v{};
+  if (!DecodeValue(n, v)) return false;
+  out.value = std::move(v);
+  return true;
+}
+
+template <class T, class A>
+bool DecodeValue(const Node& n, std::vector<T, A>& out) {
+  if (n.kind == Node::Kind::kNull) return true;
+  if (n.kind != Node::Kind::kArray) return false;
+  out.clear();
+  out.reserve(n.items.size());
+  for (const auto& item : n.items) {
+    T v{};
+    if (!DecodeValue(item, v)) return false;
+    out.push_back(std::move(v));
+  }
+  return true;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Members match a field by exact name, else ignoring letter case; unknown members are
+// ignored; null leaves a field as it is.
+template <Record T>
+bool DecodeValue(const Node& n, T& out) {
+  if (n.kind == Node::Kind::kNull) return true;
+  if (n.kind != Node::Kind::kObject) return false;
+  bool ok = true;
+  for (const auto& [name, value] : n.members) {
+    bool matched = false;
+    auto try_match = [&](bool exact) {
+      std::apply(
+          [&](const auto&... f) {
+            (
+                [&] {
+                  if (matched || !ok) return;
+                  if (exact ? f.name == name : EqualFoldASCII(f.name, name)) {
+                    matched = true;
+                    auto& field = out.*(f.member);
+                    if constexpr (!IsOptional<std::decay_t<decltype(field)>>::value &&
+                                  !std::is_same_v<std::decay_t<decltype(field)>, Raw>) {
+                      // null leaves a plain field as it is (Patch records null itself)
+                      if (value.kind == Node::Kind::kNull &&
+                          !requires { field.present; }) {
+                        return;
+                      }
+                    }
+                    if (!DecodeValue(value, field)) ok = false;
+                  }
+                }(),
+                ...);
+          },
+          T::Fields());
+    };
+    try_match(true);
+    if (!matched) try_match(false);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Decodes the first JSON value of body into out (a record, vector, Raw or scalar).
+template <class T>
+Status Decode(std::string_view body, T& out) {
+  auto node = Parse(body);
+  if (!node) return std::unexpected(node.error());
+  if (!DecodeValue(*node, out)) return Fail(ErrorKind::kInvalid, "json: wrong type for a member");
+  return {};
+}
+
+}  // namespace core::json

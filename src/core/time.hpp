@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+
+namespace core {
+
+// An instant as RFC 3339 text ("2025-03-30T10:15:00.5+02:00", "Z" for UTC). Values read
+// from the database are converted once, at the row boundary, and then travel as text.
+struct Timestamp {
+  std::string text;
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+
+// PostgreSQL timestamptz output ("2025-03-30 10:15:00.5+02") to RFC 3339.
+std::string TimestampFromPostgres(std::string_view pg);
+
+// Strict RFC 3339 with a zone ("Z" or ±hh:mm); nullopt when malformed.
+std::optional<Clock::TimePoint> ParseRFC3339(std::string_view s);
+
+// RFC 3339 in UTC with the fraction trimmed of trailing zeros.
+std::string FormatRFC3339UTC(Clock::TimePoint t);
+
+// RFC 3339 in the server's local zone with milliseconds, as log lines carry it.
+std::string FormatRFC3339LocalMillis(Clock::TimePoint t);
+
+}  // namespace core

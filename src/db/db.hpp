@@ -1,0 +1,189 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+
+// libpq stays behind this header: results are held through the opaque pg_result.
+struct pg_result;
+
+namespace db {
+
+using core::Error;
+using core::Result;
+using core::Status;
+
+// One positional parameter in text form; nullopt is SQL NULL.
+using Param = std::optional<std::string>;
+
+inline Param ToParam(std::nullopt_t) { return std::nullopt; }
+inline Param ToParam(const std::string& s) { return s; }
+inline Param ToParam(std::string_view s) { return std::string(s); }
+inline Param ToParam(const char* s) { return std::string(s); }
+inline Param ToParam(bool b) { return std::string(b ? "true" : "false"); }
+inline Param ToParam(int v) { return std::to_string(v); }
+inline Param ToParam(long v) { return std::to_string(v); }
+inline Param ToParam(long long v) { return std::to_string(v); }
+Param ToParam(double v);
+inline Param ToParam(const core::Uuid& u) { return u.ToString(); }
+inline Param ToParam(const core::Timestamp& t) { return t.text; }
+inline Param ToParam(const core::json::Raw& r) {
+  return r.text.empty() ? Param{} : Param{r.text};
+}
+// A bigint[] array literal ("{1,2,3}").
+Param ToParam(const std::vector<std::int64_t>& v);
+template <class T>
+Param ToParam(const std::optional<T>& o) {
+  return o ? ToParam(*o) : Param{};
+}
+
+using Params = std::vector<Param>;
+
+template <class... A>
+Params MakeParams(const A&... args) {
+  return Params{ToParam(args)...};
+}
+
+class Rows;
+
+// One row of a result; columns by index or name. Text values view the result's memory.
+class Row {
+ public:
+  Row(const Rows* rows, int index) : rows_(rows), index_(index) {}
+  bool IsNull(int col) const;
+  std::string_view Text(int col) const;
+  int Column(std::string_view name) const;  // -1 when the result has no such column
+
+ private:
+  const Rows* rows_;
+  int index_;
+};
+
+// A complete result set (owns the libpq result).
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(pg_result* res);
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  int size() const;
+  int columns() const;
+  std::string_view ColumnName(int col) const;
+  int Column(std::string_view name) const;
+  Row operator[](int i) const { return Row(this, i); }
+  // Rows affected by an INSERT, UPDATE or DELETE.
+  std::int64_t Affected() const;
+
+  bool IsNull(int row, int col) const;
+  std::string_view Text(int row, int col) const;
+
+ private:
+  pg_result* res_ = nullptr;
+};
+
+struct PoolOptions {
+  int max_open = 25;
+  int max_idle = 5;
+  // How long a caller waits for a free connection before the call fails.
+  std::chrono::milliseconds acquire_timeout{10000};
+  // Sent on every new connection before its first query.
+  std::string on_connect = "SET search_path TO tarvo, public";
+};
+
+class Pool;
+
+// A connection leased from the pool; returned (or discarded when broken) on destruction.
+class Conn {
+ public:
+  Conn() = default;
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) noexcept;
+  ~Conn();
+
+  // Runs one statement with positional parameters; statements are prepared once per
+  // connection and reused.
+  Result<Rows> Exec(std::string_view sql, const Params& params = {});
+  template <class... A>
+  Result<Rows> Query(std::string_view sql, const A&... args) {
+    return Exec(sql, MakeParams(args...));
+  }
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  friend class Pool;
+  struct Impl;
+  Conn(Pool* pool, Impl* impl) : pool_(pool), impl_(impl) {}
+  Pool* pool_ = nullptr;
+  Impl* impl_ = nullptr;
+};
+
+// A transaction on one leased connection; rolled back on destruction unless committed.
+class Tx {
+ public:
+  explicit Tx(Conn conn) : conn_(std::move(conn)) {}
+  Tx(Tx&&) noexcept = default;
+  ~Tx();
+  Result<Rows> Exec(std::string_view sql, const Params& params = {}) {
+    return conn_.Exec(sql, params);
+  }
+  template <class... A>
+  Result<Rows> Query(std::string_view sql, const A&... args) {
+    return conn_.Exec(sql, MakeParams(args...));
+  }
+  Status Commit();
+  Status Rollback();
+
+ private:
+  Conn conn_;
+  bool done_ = false;
+};
+
+// The process-wide pool. Safe for concurrent use: a caller waits while max_open
+// connections are in use, at most acquire_timeout. Broken connections are discarded and
+// replaced, so the pool recovers by itself after a database restart.
+class Pool {
+ public:
+  // Opens the first connection and pings it; errors are "connecting to database: ..." and
+  // "setting search_path: ..." (the pool is then closed).
+  static Result<std::shared_ptr<Pool>> Connect(std::string url, PoolOptions options = {});
+  ~Pool();
+
+  Result<Conn> Acquire();
+  Status Ping();
+  Result<Rows> Exec(std::string_view sql, const Params& params = {});
+  template <class... A>
+  Result<Rows> Query(std::string_view sql, const A&... args) {
+    return Exec(sql, MakeParams(args...));
+  }
+  Result<Tx> Begin();
+  void Close();
+
+  struct Stats {
+    int open = 0;
+    int idle = 0;
+    int waiting = 0;
+  };
+  Stats GetStats() const;
+
+  struct Impl;
+
+ private:
+  friend class Conn;
+  Pool() = default;
+  void Release(Conn::Impl* c);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace db

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+
+// The server's own request/response types; Boost.Beast stays inside src/http/*.cpp.
+namespace http {
+
+// Header fields in arrival order; names compare ignoring letter case.
+class Headers {
+ public:
+  // First value of the field, empty when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every value of the field.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  std::size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+enum class BodyError { kTooLarge, kIo, kTimeout };
+
+// The request body as a stream; implemented by the connection.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to n bytes; 0 at the end of the body.
+  virtual std::expected<std::size_t, BodyError> Read(char* buf, std::size_t n) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;     // as sent: path and query
+  std::string path;       // percent-decoded path
+  std::string raw_path;   // path as sent
+  std::string raw_query;  // after "?", undecoded
+  unsigned version = 11;  // 10 or 11
+  Headers headers;
+  std::string remote_addr;  // "192.0.2.7:53012" or "[2001:db8::1]:53012"
+  core::RequestContext ctx;
+  // Path segments captured by the route pattern, by the name in braces.
+  std::vector<std::pair<std::string, std::string>> path_params;
+  BodyReader* body = nullptr;
+  // Bound on bodies read whole (JSON); larger bodies are refused like malformed ones.
+  std::size_t max_body_bytes = 4u << 20;
+
+  std::string_view PathValue(std::string_view name) const;
+  // First value of the query parameter, decoded ("+" is a space); empty when absent.
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  // Reads the whole body, at most max_body_bytes.
+  std::expected<std::string, BodyError> ReadBody();
+  std::expected<std::string, BodyError> ReadBody(std::size_t limit);
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after the header was written have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status with the headers; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body, writing the header with 200 first if needed; false once the
+  // client is gone.
+  virtual bool Write(std::string_view data) = 0;
+  // Sends what has been written so far (the response continues chunked).
+  virtual void Flush() {}
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// The plain-text error answer: the text and a line feed, "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", no Content-Length kept from before.
+void Error(ResponseWriter& w, std::string_view text, int status);
+
+std::string_view StatusText(int status);
+
+// Decodes %XX escapes; with plus_as_space "+" becomes a space (query strings).
+std::string PercentDecode(std::string_view s, bool plus_as_space);
+
+// A response held in memory, for tests of handlers without a socket.
+class Recorder final : public ResponseWriter {
+ public:
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+
+  int status = 200;
+  bool wrote_header = false;
+  Headers header_;
+  Headers sent_headers;
+  std::string body;
+};
+
+}  // namespace http
