@@ -1,1 +1,60 @@
-int main() { return 0; }
+// The API server: configuration from the environment, one database pool, one listener.
+#include <cstdlib>
+
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "http/server.hpp"
+#include "router/router.hpp"
+
+namespace {
+
+http::ServerOptions ServerOptionsFrom(const core::Config& c) {
+  http::ServerOptions o;
+  o.port = c.port;
+  o.threads = c.http_threads;
+  o.header_timeout = c.header_timeout;
+  o.idle_timeout = c.idle_timeout;
+  o.io_timeout = c.io_timeout;
+  o.max_body_bytes = c.max_json_body_bytes;
+  return o;
+}
+
+}  // namespace
+
+int main() {
+  core::log::Setup();
+
+  auto config = core::Load();
+  if (!config) {
+    core::log::Error("failed to load config", {{"error", config.error()}});
+    return 1;
+  }
+
+  db::PoolOptions pool_options;
+  pool_options.acquire_timeout = config->db_acquire_timeout;
+  auto pool = db::Pool::Connect(config->database_url, pool_options);
+  if (!pool) {
+    core::log::Error("failed to connect to database", {{"error", pool.error()}});
+    return 1;
+  }
+
+  auto handler = router::New(*pool, *config);
+  if (!handler) {
+    core::log::Error("server failed", {{"error", handler.error()}});
+    return 1;
+  }
+
+  core::log::Info("starting Ordavel API server", {{"port", config->port}});
+  auto server = http::Server::Listen(ServerOptionsFrom(*config), std::move(*handler));
+  if (!server) {
+    core::log::Error("server failed", {{"error", server.error()}});
+    return 1;
+  }
+  if (auto served = (*server)->Serve(); !served) {
+    core::log::Error("server failed", {{"error", served.error()}});
+    return 1;
+  }
+  (*pool)->Close();
+  return 0;
+}

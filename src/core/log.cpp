@@ -1,13 +1,12 @@
 #include "core/log.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"

@@ -1,0 +1,69 @@
+#include "core/config.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+namespace core {
+namespace {
+
+// A positive whole number from the environment; the default when unset.
+Result<long long> PositiveSetting(std::string_view key, long long fallback) {
+  std::string text = GetEnv(key);
+  if (text.empty()) return fallback;
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v <= 0) {
+    return Fail(ErrorKind::kInvalid, std::string(key) + " must be a positive whole number");
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string GetEnv(std::string_view key, std::string_view fallback) {
+  const char* v = std::getenv(std::string(key).c_str());
+  if (v == nullptr || *v == '\0') return std::string(fallback);
+  return v;
+}
+
+Result<Config> Load() {
+  Config c;
+  c.port = GetEnv("PORT", "8080");
+  c.database_url = GetEnv("DATABASE_URL");
+  c.supabase_url = GetEnv("SUPABASE_URL");
+  c.supabase_service_key = GetEnv("SUPABASE_SERVICE_KEY");
+  c.supabase_jwt_secret = GetEnv("SUPABASE_JWT_SECRET");
+  c.anthropic_api_key = GetEnv("ANTHROPIC_API_KEY");
+  c.frontend_origin = GetEnv("FRONTEND_ORIGIN", kDefaultFrontendOrigin);
+
+  if (c.database_url.empty()) return Fail(ErrorKind::kInvalid, "DATABASE_URL is required");
+  if (c.supabase_jwt_secret.empty()) {
+    return Fail(ErrorKind::kInvalid, "SUPABASE_JWT_SECRET is required");
+  }
+
+  auto threads = PositiveSetting("HTTP_THREADS", c.http_threads);
+  if (!threads) return Fail(threads.error());
+  c.http_threads = static_cast<int>(std::min<long long>(*threads, 1024));
+
+  auto body =
+      PositiveSetting("HTTP_MAX_JSON_BODY_BYTES", static_cast<long long>(c.max_json_body_bytes));
+  if (!body) return Fail(body.error());
+  c.max_json_body_bytes = static_cast<std::size_t>(*body);
+
+  struct Duration {
+    std::string_view key;
+    std::chrono::milliseconds* field;
+  };
+  for (auto [key, field] : {Duration{"HTTP_HEADER_TIMEOUT_SECONDS", &c.header_timeout},
+                            Duration{"HTTP_IDLE_TIMEOUT_SECONDS", &c.idle_timeout},
+                            Duration{"HTTP_IO_TIMEOUT_SECONDS", &c.io_timeout},
+                            Duration{"DB_ACQUIRE_TIMEOUT_SECONDS", &c.db_acquire_timeout}}) {
+    auto seconds = PositiveSetting(key, field->count() / 1000);
+    if (!seconds) return Fail(seconds.error());
+    *field = std::chrono::seconds(*seconds);
+  }
+  return c;
+}
+
+}  // namespace core

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace core {
+
+// The production front end, admitted by CORS when FRONTEND_ORIGIN is not set.
+inline constexpr std::string_view kDefaultFrontendOrigin = "https://app.ordavel.example";
+
+// Read once at start-up from the environment, read-only afterwards.
+struct Config {
+  std::string port;
+  std::string database_url;
+  std::string supabase_url;
+  std::string supabase_service_key;
+  std::string supabase_jwt_secret;
+  std::string anthropic_api_key;
+  std::string frontend_origin;
+
+  // Server settings of our own (documented in README.md).
+  int http_threads = 32;
+  std::size_t max_json_body_bytes = 4u << 20;
+  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds idle_timeout{120000};
+  std::chrono::milliseconds io_timeout{60000};
+  std::chrono::milliseconds db_acquire_timeout{10000};
+};
+
+// The variable's value, or fallback when it is unset or empty.
+std::string GetEnv(std::string_view key, std::string_view fallback = {});
+
+// Reads every setting; the required ones are checked in order, only the first failure
+// is reported ("DATABASE_URL is required", "SUPABASE_JWT_SECRET is required").
+Result<Config> Load();
+
+}  // namespace core

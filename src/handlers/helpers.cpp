@@ -1,0 +1,49 @@
+#include "handlers/helpers.hpp"
+
+#include <charconv>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+namespace handlers {
+
+void WriteError(http::ResponseWriter& w, int status, std::string_view msg) {
+  WriteJSON(w, status, core::json::Object{{"error", msg}});
+}
+
+void InternalError(http::ResponseWriter& w, std::string_view msg, const core::Error& err) {
+  core::log::Error(msg, {{"error", err}});
+  WriteError(w, 500, "internal error");
+}
+
+core::Result<core::Uuid> ParsePathUUID(const http::Request& r, std::string_view key) {
+  return core::ParseUUID(r.PathValue(key));
+}
+
+std::string ValidateStringLength(std::string_view field, std::string_view value,
+                                 std::size_t max_len) {
+  // Most values are short: only count code points when the bytes could exceed the bound.
+  if (value.size() <= max_len || core::Utf8RuneCount(value) <= max_len) return {};
+  std::string msg(field);
+  msg += " exceeds maximum length";
+  return msg;
+}
+
+std::pair<int, int> ClampPagination(int limit, int offset) {
+  if (limit <= 0) limit = 20;
+  if (limit > 100) limit = 100;
+  if (offset < 0) offset = 0;
+  return {limit, offset};
+}
+
+int QueryInt(const http::Request& r, std::string_view name) {
+  std::string text = r.Query(name);
+  std::string_view s = text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+  return v;
+}
+
+}  // namespace handlers

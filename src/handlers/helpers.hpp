@@ -1,0 +1,66 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/uuid.hpp"
+#include "http/http.hpp"
+
+// The routines every handler answers through, so that status codes, bodies and the
+// encoding rules live in one place.
+namespace handlers {
+
+// Writes v as JSON with a final line feed. When v cannot be encoded the status still
+// goes out, with an empty body.
+template <class T>
+void WriteJSON(http::ResponseWriter& w, int status, const T& v) {
+  w.Header().Set("Content-Type", "application/json");
+  auto body = core::json::Encode(v);
+  w.WriteHeader(status);
+  if (body) {
+    body->push_back('\n');
+    w.Write(*body);
+  }
+}
+
+// {"error": msg}
+void WriteError(http::ResponseWriter& w, int status, std::string_view msg);
+
+template <class T>
+void JSONResponse(http::ResponseWriter& w, const T& data, int status) {
+  WriteJSON(w, status, data);
+}
+inline void JSONError(http::ResponseWriter& w, std::string_view msg, int status) {
+  WriteError(w, status, msg);
+}
+
+// Logs msg with the cause and answers 500 {"error":"internal error"}; the client never
+// sees the cause.
+void InternalError(http::ResponseWriter& w, std::string_view msg, const core::Error& err);
+
+// The path segment named key, parsed as a UUID.
+core::Result<core::Uuid> ParsePathUUID(const http::Request& r, std::string_view key);
+
+// field + " exceeds maximum length" when value has more than max_len code points, else "".
+std::string ValidateStringLength(std::string_view field, std::string_view value,
+                                 std::size_t max_len);
+
+// limit <= 0 -> 20, limit > 100 -> 100, offset < 0 -> 0.
+std::pair<int, int> ClampPagination(int limit, int offset);
+
+// The query parameter as a decimal integer; absent or not a number gives 0.
+int QueryInt(const http::Request& r, std::string_view name);
+
+// Reads the body (bounded by the request's limit) and decodes its first JSON value into
+// out. False for an empty, oversized, malformed or mistyped body.
+template <class T>
+bool DecodeBody(http::Request& r, T& out) {
+  auto body = r.ReadBody();
+  if (!body) return false;
+  return core::json::Decode(*body, out).has_value();
+}
+
+}  // namespace handlers

@@ -1,0 +1,59 @@
+#include "middleware/security.hpp"
+
+#include <utility>
+
+namespace middleware {
+namespace {
+
+std::string_view TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool MatchOrigin(std::string_view origin, std::string_view allowed) {
+  origin = TrimTrailingSlashes(origin);
+  allowed = TrimTrailingSlashes(allowed);
+  if (origin.size() != allowed.size()) return false;
+  for (std::size_t i = 0; i < origin.size(); ++i) {
+    if (FoldASCII(origin[i]) != FoldASCII(allowed[i])) return false;
+  }
+  return true;
+}
+
+http::Handler CORS(std::string allowed, http::Handler next) {
+  return [allowed = std::move(allowed), next = std::move(next)](http::Request& r,
+                                                                http::ResponseWriter& w) {
+    std::string_view origin = r.headers.Get("Origin");
+    if (!allowed.empty() && !origin.empty() && MatchOrigin(origin, allowed)) {
+      auto& h = w.Header();
+      h.Set("Access-Control-Allow-Origin", allowed);
+      h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+      h.Set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Tenant-ID");
+      h.Set("Access-Control-Max-Age", "86400");
+      h.Set("Vary", "Origin");
+    }
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(204);
+      return;
+    }
+    next(r, w);
+  };
+}
+
+http::Handler SecurityHeaders(http::Handler next) {
+  return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+    auto& h = w.Header();
+    h.Set("X-Frame-Options", "DENY");
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("X-XSS-Protection", "1; mode=block");
+    h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+    h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+    next(r, w);
+  };
+}
+
+}  // namespace middleware
