@@ -107,9 +107,7 @@ constexpr Field<C, M> F(std::string_view name, M C::*member, unsigned flags = kN
 }
 
 template <class T>
-concept Record = requires {
-  T::Fields();
-};
+concept Record = requires { T::Fields(); };
 
 // A member of a partial-update body: absent, null, or a value.
 template <class T>
@@ -312,7 +310,8 @@ bool DecodeValue(const Node& n, T& out) {
                     if constexpr (!IsOptional<std::decay_t<decltype(field)>>::value &&
                                   !std::is_same_v<std::decay_t<decltype(field)>, Raw>) {
                       // null leaves a plain field as it is (Patch records null itself)
-                      if (value.kind == Node::Kind::kNull && !requires { field.present; }) {
+                      if (value.kind == Node::Kind::kNull &&
+                          !requires { field.present; }) {
                         return;
                       }
                     }
