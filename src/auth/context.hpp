@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/context.hpp"
+
+// Accessors of the request identity; handlers and services read it only through these.
+namespace auth {
+
+inline core::RequestContext ContextWithUserID(core::RequestContext ctx, const core::Uuid& id) {
+  ctx.user_id = id;
+  return ctx;
+}
+inline core::RequestContext ContextWithRequestInfo(core::RequestContext ctx, std::string ip,
+                                                   std::string user_agent) {
+  ctx.ip_address = std::move(ip);
+  ctx.user_agent = std::move(user_agent);
+  return ctx;
+}
+inline core::RequestContext ContextWithTenantID(core::RequestContext ctx, const core::Uuid& id) {
+  ctx.tenant_id = id;
+  return ctx;
+}
+inline core::RequestContext ContextWithUserRole(core::RequestContext ctx, std::string role) {
+  ctx.user_role = std::move(role);
+  return ctx;
+}
+
+inline std::optional<core::Uuid> UserFromContext(const core::RequestContext& ctx) {
+  return ctx.user_id;
+}
+inline std::optional<core::Uuid> TenantFromContext(const core::RequestContext& ctx) {
+  return ctx.tenant_id;
+}
+inline std::string UserRoleFromContext(const core::RequestContext& ctx) {
+  return ctx.user_role.value_or(std::string());
+}
+inline std::optional<std::string> IPFromContext(const core::RequestContext& ctx) {
+  if (!ctx.ip_address || ctx.ip_address->empty()) return std::nullopt;
+  return ctx.ip_address;
+}
+inline std::optional<std::string> UserAgentFromContext(const core::RequestContext& ctx) {
+  if (!ctx.user_agent || ctx.user_agent->empty()) return std::nullopt;
+  return ctx.user_agent;
+}
+
+}  // namespace auth

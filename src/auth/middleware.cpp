@@ -1,0 +1,161 @@
+#include "auth/middleware.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include "auth/context.hpp"
+#include "core/base64.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+
+namespace auth {
+namespace {
+
+using core::ErrorKind;
+using core::json::Node;
+
+core::Error ParseError(std::string_view cause) {
+  return core::Error(ErrorKind::kInvalid, "parsing JWT: " + std::string(cause));
+}
+
+const Node* Member(const Node& obj, std::string_view name) {
+  for (const auto& [k, v] : obj.members) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+// A NumericDate claim in whole seconds (fractions are cut off, as common verifiers do).
+core::Result<std::int64_t> NumericDate(const Node& n, std::string_view claim) {
+  if (n.kind != Node::Kind::kNumber) {
+    return core::Fail(ParseError("invalid type for claim " + std::string(claim)));
+  }
+  double v = std::strtod(n.text.c_str(), nullptr);
+  if (!std::isfinite(v) || std::fabs(v) > 9.2e15) {
+    return core::Fail(ParseError("invalid value for claim " + std::string(claim)));
+  }
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+}  // namespace
+
+std::string ExtractBearerToken(const http::Request& r) {
+  std::string_view h = r.headers.Get("Authorization");
+  if (h.empty()) return {};
+  auto space = h.find(' ');
+  if (space == std::string_view::npos) return {};
+  std::string_view scheme = h.substr(0, space);
+  if (scheme.size() != 6) return {};
+  static constexpr std::string_view kBearer = "bearer";
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = scheme[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kBearer[i]) return {};
+  }
+  return std::string(h.substr(space + 1));
+}
+
+Middleware::Middleware(std::string jwt_secret, TrustedProxies proxies)
+    : state_(std::make_shared<State>(State{std::move(jwt_secret), std::move(proxies)})) {}
+
+core::Result<core::Uuid> Middleware::VerifyJWT(std::string_view token) const {
+  auto dot1 = token.find('.');
+  auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return core::Fail(ParseError("token contains an invalid number of segments"));
+  }
+  std::string_view header_b64 = token.substr(0, dot1);
+  std::string_view claims_b64 = token.substr(dot1 + 1, dot2 - dot1 - 1);
+  std::string_view sig_b64 = token.substr(dot2 + 1);
+
+  auto header_text = core::Base64URLDecode(header_b64);
+  if (!header_text) return core::Fail(ParseError("could not base64 decode header"));
+  auto header = core::json::Parse(*header_text);
+  if (!header || header->kind != Node::Kind::kObject) {
+    return core::Fail(ParseError("could not JSON decode header"));
+  }
+  auto claims_text = core::Base64URLDecode(claims_b64);
+  if (!claims_text) return core::Fail(ParseError("could not base64 decode claim"));
+  auto claims = core::json::Parse(*claims_text);
+  if (!claims) return core::Fail(ParseError("could not JSON decode claim"));
+
+  const Node* alg = Member(*header, "alg");
+  std::string alg_name = alg && alg->kind == Node::Kind::kString ? alg->text : "";
+  const EVP_MD* md = nullptr;
+  if (alg_name == "HS256") {
+    md = EVP_sha256();
+  } else if (alg_name == "HS384") {
+    md = EVP_sha384();
+  } else if (alg_name == "HS512") {
+    md = EVP_sha512();
+  } else {
+    return core::Fail(ParseError("unexpected signing method: " +
+                                 (alg ? std::string(alg->raw) : std::string("<nil>"))));
+  }
+
+  auto sig = core::Base64URLDecode(sig_b64);
+  if (!sig) return core::Fail(ParseError("could not base64 decode signature"));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  std::string_view signing_input = token.substr(0, dot2);
+  const auto& secret = state_->jwt_secret;
+  if (HMAC(md, secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
+           &mac_len) == nullptr) {
+    return core::Fail(ParseError("signing failed"));
+  }
+  if (sig->size() != mac_len || CRYPTO_memcmp(sig->data(), mac, mac_len) != 0) {
+    return core::Fail(ParseError("signature is invalid"));
+  }
+
+  if (claims->kind != Node::Kind::kObject) {
+    return core::Fail(ErrorKind::kInvalid, "extracting JWT claims");
+  }
+  auto now = std::chrono::duration_cast<std::chrono::duration<double>>(
+                 core::DefaultClock().Now().time_since_epoch())
+                 .count();
+  if (const Node* exp = Member(*claims, "exp")) {
+    auto t = NumericDate(*exp, "exp");
+    if (!t) return core::Fail(t.error());
+    if (!(now < static_cast<double>(*t))) return core::Fail(ParseError("token is expired"));
+  }
+  if (const Node* nbf = Member(*claims, "nbf")) {
+    auto t = NumericDate(*nbf, "nbf");
+    if (!t) return core::Fail(t.error());
+    if (now < static_cast<double>(*t)) return core::Fail(ParseError("token is not valid yet"));
+  }
+  const Node* sub = Member(*claims, "sub");
+  if (sub == nullptr || sub->kind != Node::Kind::kString) {
+    return core::Fail(ErrorKind::kInvalid, "missing sub claim in JWT");
+  }
+  auto id = core::ParseUUID(sub->text);
+  if (!id) return core::Fail(id.error().Wrap("invalid user ID format"));
+  return *id;
+}
+
+http::Handler Middleware::RequireAuth(http::Handler next) const {
+  return [self = *this, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+    std::string token = ExtractBearerToken(r);
+    if (token.empty()) {
+      http::Error(w, R"({"error":"missing authorization token"})", 401);
+      return;
+    }
+    auto user = self.VerifyJWT(token);
+    if (!user) {
+      http::Error(w, R"({"error":"invalid token"})", 401);
+      return;
+    }
+    r.ctx = ContextWithUserID(std::move(r.ctx), *user);
+    r.ctx = ContextWithRequestInfo(std::move(r.ctx), ClientAddress(r, self.state_->proxies),
+                                   std::string(r.headers.Get("User-Agent")));
+    next(r, w);
+  };
+}
+
+}  // namespace auth
