@@ -1,11 +1,13 @@
 // The API server: configuration from the environment, one database pool, one listener.
 #include <cstdlib>
 
+#include "auth/middleware.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "http/server.hpp"
 #include "router/router.hpp"
+#include "services/settings.hpp"
 
 namespace {
 
@@ -31,6 +33,21 @@ int main() {
     return 1;
   }
 
+  auto proxies = auth::TrustedProxies::Parse(config->trusted_proxies);
+  if (!proxies) {
+    core::log::Error("failed to load config", {{"error", proxies.error()}});
+    return 1;
+  }
+  if (auto cipher = services::SettingsCipher::FromHexKey(config->settings_encryption_key);
+      !cipher) {
+    core::log::Error("failed to load config", {{"error", cipher.error()}});
+    return 1;
+  } else if (!cipher->HasKey()) {
+    core::log::Warn("SETTINGS_ENCRYPTION_KEY is not set: CalDAV passwords cannot be stored");
+  }
+  if (config->supabase_jwt_secret.size() < 32) {
+    core::log::Warn("SUPABASE_JWT_SECRET is shorter than 32 bytes");
+  }
   db::PoolOptions pool_options;
   pool_options.acquire_timeout = config->db_acquire_timeout;
   auto pool = db::Pool::Connect(config->database_url, pool_options);
@@ -39,7 +56,9 @@ int main() {
     return 1;
   }
 
-  auto handler = router::New(*pool, *config);
+  auth::Middleware auth(config->supabase_jwt_secret, std::move(*proxies));
+
+  auto handler = router::New(*pool, auth, *config);
   if (!handler) {
     core::log::Error("server failed", {{"error", handler.error()}});
     return 1;

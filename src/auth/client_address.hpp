@@ -27,8 +27,6 @@ class TrustedProxies {
   std::vector<Network> networks_;
 };
 
-inline constexpr std::string_view kDefaultTrustedProxies = "127.0.0.0/8,::1";
-
 // The client address of the audit log and the rate limiter: the first "X-Forwarded-For"
 // value taken whole when the connection comes from a trusted proxy, otherwise the
 // connection's remote address with its port.

@@ -37,6 +37,9 @@ Result<Config> Load() {
   c.anthropic_api_key = GetEnv("ANTHROPIC_API_KEY");
   c.frontend_origin = GetEnv("FRONTEND_ORIGIN", kDefaultFrontendOrigin);
 
+  c.trusted_proxies = GetEnv("TRUSTED_PROXIES", c.trusted_proxies);
+  c.settings_encryption_key = GetEnv("SETTINGS_ENCRYPTION_KEY");
+
   if (c.database_url.empty()) return Fail(ErrorKind::kInvalid, "DATABASE_URL is required");
   if (c.supabase_jwt_secret.empty()) {
     return Fail(ErrorKind::kInvalid, "SUPABASE_JWT_SECRET is required");

@@ -1,20 +1,114 @@
 #include "router/router.hpp"
 
+#include "auth/tenant_resolver.hpp"
+#include "handlers/audit_log_handler.hpp"
+#include "handlers/tenant_handler.hpp"
 #include "http/router.hpp"
 #include "middleware/security.hpp"
+#include "services/audit_service.hpp"
+#include "services/settings.hpp"
+#include "services/tenant_service.hpp"
 
 namespace router {
+namespace {
 
-core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const core::Config& config) {
-  // Everything under /api/ that no route takes ends here; authenticated and tenant-scoped
-  // routes are registered in front of it.
+using auth::Permission;
+
+// The handler records New builds; all empty when only the table is wanted.
+struct Handlers {
+  std::shared_ptr<handlers::TenantHandler> tenant;
+  std::shared_ptr<handlers::AuditLogHandler> audit_log;
+};
+
+struct Route {
+  RouteInfo info;
+  http::Handler handler;
+};
+
+template <class H>
+http::Handler Bind(const std::shared_ptr<H>& h,
+                   void (H::*method)(http::Request&, http::ResponseWriter&)) {
+  return [h, method](http::Request& r, http::ResponseWriter& w) { (h.get()->*method)(r, w); };
+}
+
+// The one route table: the matrices of the tests and the registration read it alike.
+std::vector<Route> Table(const Handlers& h) {
+  using handlers::AuditLogHandler;
+  using handlers::TenantHandler;
+  constexpr auto kAuth = Scope::kAuthOnly;
+  constexpr auto kTen = Scope::kTenant;
+  const std::optional<Permission> none;
+  return {
+      {{"POST", "/api/tenants/auto-assign", kAuth, none},
+       Bind(h.tenant, &TenantHandler::AutoAssign)},
+      {{"POST", "/api/tenants", kAuth, none}, Bind(h.tenant, &TenantHandler::CreateTenant)},
+      {{"GET", "/api/tenants", kAuth, none}, Bind(h.tenant, &TenantHandler::ListTenants)},
+      {{"GET", "/api/tenants/{id}", kAuth, none}, Bind(h.tenant, &TenantHandler::GetTenant)},
+      {{"PUT", "/api/tenants/{id}/settings", kAuth, none},
+       Bind(h.tenant, &TenantHandler::UpdateSettings)},
+      {{"POST", "/api/tenants/{id}/invite", kAuth, none},
+       Bind(h.tenant, &TenantHandler::InviteUser)},
+      {{"DELETE", "/api/tenants/{id}/members/{uid}", kAuth, none},
+       Bind(h.tenant, &TenantHandler::RemoveMember)},
+      {{"GET", "/api/tenants/{id}/members", kAuth, none},
+       Bind(h.tenant, &TenantHandler::ListMembers)},
+      {{"PUT", "/api/tenants/{id}/members/{uid}/role", kAuth, none},
+       Bind(h.tenant, &TenantHandler::UpdateMemberRole)},
+      {{"GET", "/api/me", kTen, none}, Bind(h.tenant, &TenantHandler::GetMe)},
+      {{"GET", "/api/audit-log", kTen, Permission::kViewAuditLog},
+       Bind(h.audit_log, &AuditLogHandler::List)},
+  };
+}
+
+std::string Pattern(const RouteInfo& r) {
+  std::string p(r.method);
+  p += ' ';
+  p += r.path;
+  return p;
+}
+
+}  // namespace
+
+std::vector<RouteInfo> Routes(const core::Config&) {
+  std::vector<RouteInfo> out{{"GET", "/health", Scope::kPublic, std::nullopt}};
+  for (auto& r : Table(Handlers{})) out.push_back(r.info);
+  return out;
+}
+
+core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const auth::Middleware& auth,
+                                const core::Config& config) {
+  auto cipher = services::SettingsCipher::FromHexKey(config.settings_encryption_key);
+  if (!cipher) return core::Fail(cipher.error());
+
+  auto audit = std::make_shared<services::AuditService>(pool);
+  auto tenants = std::make_shared<services::TenantService>(pool, audit, *cipher);
+
+  Handlers h;
+  h.tenant = std::make_shared<handlers::TenantHandler>(tenants);
+  h.audit_log = std::make_shared<handlers::AuditLogHandler>(audit);
+
   auto scoped = std::make_shared<http::Router>();
+  auto authenticated = std::make_shared<http::Router>();
+  for (auto& route : Table(h)) {
+    http::Handler handler = std::move(route.handler);
+    if (route.info.permission) handler = auth::RequirePermission(*route.info.permission, handler);
+    auto& target = route.info.scope == Scope::kAuthOnly ? authenticated : scoped;
+    target->Handle(Pattern(route.info), std::move(handler));
+  }
+  auth::TenantResolver resolver(tenants);
+  authenticated->Handle(
+      "/api/", resolver.Resolve(
+                   [scoped](http::Request& r, http::ResponseWriter& w) { scoped->Serve(r, w); }));
 
   auto root = std::make_shared<http::Router>();
   root->Handle("GET /health", HandleHealth(pool));
   root->Handle("/api/",
-               [scoped](http::Request& r, http::ResponseWriter& w) { scoped->Serve(r, w); });
-  if (root->error()) return core::Fail(*root->error());
+               auth.RequireAuth([authenticated](http::Request& r, http::ResponseWriter& w) {
+                 authenticated->Serve(r, w);
+               }));
+  for (const auto& rt : {scoped, authenticated, root}) {
+    if (rt->error()) return core::Fail(*rt->error());
+  }
 
   http::Handler chain = [root](http::Request& r, http::ResponseWriter& w) { root->Serve(r, w); };
   return middleware::CORS(config.frontend_origin,

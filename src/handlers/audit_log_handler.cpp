@@ -1,0 +1,47 @@
+#include "handlers/audit_log_handler.hpp"
+
+#include "auth/context.hpp"
+#include "handlers/helpers.hpp"
+
+namespace handlers {
+namespace {
+
+struct AuditListAnswer {
+  std::vector<models::AuditLog> entries;
+  int limit = 0;
+  int page = 0;
+  std::int64_t total = 0;
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("entries", &AuditListAnswer::entries), F("limit", &AuditListAnswer::limit),
+                      F("page", &AuditListAnswer::page), F("total", &AuditListAnswer::total)};
+  }
+};
+
+std::optional<core::Uuid> OptionalUUID(const http::Request& r, std::string_view name) {
+  std::string text = r.Query(name);
+  if (text.empty()) return std::nullopt;
+  auto id = core::ParseUUID(text);
+  return id ? std::optional<core::Uuid>(*id) : std::nullopt;  // malformed: no filter
+}
+
+}  // namespace
+
+void AuditLogHandler::List(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = auth::TenantFromContext(r.ctx);
+  if (!tenant) return WriteError(w, 403, "missing tenant");
+  services::AuditFilter filter;
+  filter.entity_type = r.Query("entity_type");
+  filter.entity_id = OptionalUUID(r, "entity_id");
+  filter.user_id = OptionalUUID(r, "user_id");
+  filter.from = r.Query("from");
+  filter.to = r.Query("to");
+  filter.page = QueryInt(r, "page");
+  filter.limit = QueryInt(r, "limit");
+  auto page = svc_->List(r.ctx, *tenant, filter);
+  if (!page) return WriteError(w, 500, "failed to fetch audit log");
+  WriteJSON(w, 200,
+            AuditListAnswer{std::move(page->entries), filter.limit, filter.page, page->total});
+}
+
+}  // namespace handlers

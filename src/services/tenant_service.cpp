@@ -1,0 +1,253 @@
+#include "services/tenant_service.hpp"
+
+#include "auth/context.hpp"
+#include "db/record.hpp"
+
+namespace services {
+namespace {
+
+using core::ErrorKind;
+
+constexpr std::string_view kInsertTenant =
+    "INSERT INTO tenants (name, slug) VALUES ($1, $2) "
+    "RETURNING id, name, slug, settings, created_at, updated_at";
+constexpr std::string_view kInsertOwner =
+    "INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, 'owner')";
+constexpr std::string_view kListForUser =
+    "SELECT t.id, t.name, t.slug, t.settings, t.created_at, t.updated_at, ut.role "
+    "FROM tenants t JOIN user_tenants ut ON ut.tenant_id = t.id "
+    "WHERE ut.user_id = $1 ORDER BY t.name";
+constexpr std::string_view kGetTenant =
+    "SELECT id, name, slug, settings, created_at, updated_at FROM tenants WHERE id = $1";
+constexpr std::string_view kGetRole =
+    "SELECT role FROM user_tenants WHERE user_id = $1 AND tenant_id = $2";
+constexpr std::string_view kFirstTenant =
+    "SELECT ut.tenant_id FROM user_tenants ut JOIN tenants t ON t.id = ut.tenant_id "
+    "WHERE ut.user_id = $1 ORDER BY t.name LIMIT 1";
+constexpr std::string_view kListMembers =
+    "SELECT ut.user_id, ut.tenant_id, ut.role, ut.created_at, COALESCE(au.email, '') AS email "
+    "FROM user_tenants ut LEFT JOIN auth.users au ON au.id = ut.user_id "
+    "WHERE ut.tenant_id = $1 ORDER BY ut.created_at";
+constexpr std::string_view kUserByEmail = "SELECT id FROM auth.users WHERE email = $1";
+constexpr std::string_view kEmailByUser = "SELECT email FROM auth.users WHERE id = $1";
+constexpr std::string_view kMembershipExists =
+    "SELECT EXISTS (SELECT 1 FROM user_tenants WHERE user_id = $1 AND tenant_id = $2)";
+constexpr std::string_view kInsertMember =
+    "INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, $3) "
+    "RETURNING user_id, tenant_id, role, created_at";
+constexpr std::string_view kCountOwners =
+    "SELECT COUNT(*) FROM user_tenants WHERE tenant_id = $1 AND role = 'owner'";
+constexpr std::string_view kUpdateRole =
+    "UPDATE user_tenants SET role = $1 WHERE user_id = $2 AND tenant_id = $3";
+constexpr std::string_view kDeleteMember =
+    "DELETE FROM user_tenants WHERE user_id = $1 AND tenant_id = $2";
+constexpr std::string_view kTenantByDomain =
+    "SELECT id, name, slug, settings, created_at, updated_at FROM tenants "
+    "WHERE settings->'auto_assign_domains' ? $1 LIMIT 1";
+// A masked password in the input keeps the stored one (or none, when none is stored).
+constexpr std::string_view kUpdateSettings =
+    "UPDATE tenants SET settings = COALESCE(settings, '{}'::jsonb) || "
+    "CASE WHEN NOT $3::boolean THEN $2::jsonb "
+    "WHEN jsonb_typeof(settings->'caldav') = 'object' AND settings->'caldav' ? 'password' "
+    "THEN jsonb_set($2::jsonb, '{caldav,password}', settings->'caldav'->'password') "
+    "ELSE $2::jsonb #- '{caldav,password}' END, "
+    "updated_at = now() WHERE id = $1 "
+    "RETURNING id, name, slug, settings, created_at, updated_at";
+
+core::RequestContext ForTenant(const core::RequestContext& ctx, const core::Uuid& tenant) {
+  return auth::ContextWithTenantID(ctx, tenant);
+}
+
+}  // namespace
+
+core::Result<models::Tenant> TenantService::Create(const Ctx& ctx, const core::Uuid& user,
+                                                   std::string_view name, std::string_view slug) {
+  auto tx = pool_->Begin();
+  if (!tx) return core::Fail(tx.error().Wrap("begin transaction"));
+  auto rows = tx->Query(kInsertTenant, name, slug);
+  if (!rows) return core::Fail(rows.error().Wrap("insert tenant"));
+  auto tenant = db::ReadOne<models::Tenant>(*rows);
+  if (!tenant || !*tenant) {
+    return core::Fail(tenant ? core::Error(ErrorKind::kDatabase, "insert tenant: no row returned")
+                             : tenant.error().Wrap("insert tenant"));
+  }
+  if (auto owner = tx->Query(kInsertOwner, user, (*tenant)->id); !owner) {
+    return core::Fail(owner.error().Wrap("assign owner"));
+  }
+  if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("commit"));
+  audit_->Log(ForTenant(ctx, (*tenant)->id), "create", "tenant", (*tenant)->id, std::nullopt,
+              AuditValue(**tenant));
+  return std::move(**tenant);
+}
+
+core::Result<std::vector<models::TenantWithRole>> TenantService::ListForUser(
+    const Ctx&, const core::Uuid& user) {
+  auto rows = pool_->Query(kListForUser, user);
+  if (!rows) return core::Fail(rows.error().Wrap("list tenants"));
+  auto list = db::ReadAll<models::TenantWithRole>(*rows);
+  if (!list) return core::Fail(list.error().Wrap("list tenants"));
+  return list;
+}
+
+core::Result<std::optional<models::Tenant>> TenantService::GetByID(const Ctx&,
+                                                                   const core::Uuid& tenant) {
+  auto rows = pool_->Query(kGetTenant, tenant);
+  if (!rows) return core::Fail(rows.error().Wrap("get tenant"));
+  auto t = db::ReadOne<models::Tenant>(*rows);
+  if (!t) return core::Fail(t.error().Wrap("get tenant"));
+  return t;
+}
+
+core::Result<std::string> TenantService::GetUserRole(const Ctx&, const core::Uuid& user,
+                                                     const core::Uuid& tenant) {
+  auto rows = pool_->Query(kGetRole, user, tenant);
+  if (!rows) return core::Fail(rows.error().Wrap("get user role"));
+  if (rows->size() == 0) return std::string();
+  return std::string(rows->Text(0, 0));
+}
+
+core::Result<std::optional<core::Uuid>> TenantService::FirstTenantForUser(const Ctx&,
+                                                                          const core::Uuid& user) {
+  auto rows = pool_->Query(kFirstTenant, user);
+  if (!rows) return core::Fail(rows.error().Wrap("first tenant"));
+  if (rows->size() == 0) return std::optional<core::Uuid>();
+  auto id = core::ParseUUID(rows->Text(0, 0));
+  if (!id) return core::Fail(id.error().Wrap("first tenant"));
+  return std::optional<core::Uuid>(*id);
+}
+
+core::Result<std::vector<models::UserTenant>> TenantService::ListMembers(const Ctx&,
+                                                                         const core::Uuid& tenant) {
+  auto rows = pool_->Query(kListMembers, tenant);
+  if (!rows) return core::Fail(rows.error().Wrap("list members"));
+  auto list = db::ReadAll<models::UserTenant>(*rows);
+  if (!list) return core::Fail(list.error().Wrap("list members"));
+  return list;
+}
+
+core::Result<models::UserTenant> TenantService::InviteByEmail(const Ctx& ctx,
+                                                              const core::Uuid& tenant,
+                                                              std::string_view email,
+                                                              std::string_view role) {
+  auto users = pool_->Query(kUserByEmail, email);
+  if (!users) return core::Fail(users.error().Wrap("lookup user"));
+  if (users->size() == 0) {
+    return core::Fail(ErrorKind::kNotFound, "no user found with email " + std::string(email));
+  }
+  auto user = core::ParseUUID(users->Text(0, 0));
+  if (!user) return core::Fail(user.error().Wrap("lookup user"));
+
+  auto exists = pool_->Query(kMembershipExists, *user, tenant);
+  if (!exists) return core::Fail(exists.error().Wrap("check membership"));
+  if (exists->Text(0, 0) == "t") {
+    return core::Fail(ErrorKind::kConflict, "user is already a member of this tenant");
+  }
+  auto rows = pool_->Query(kInsertMember, *user, tenant, role);
+  if (!rows) return core::Fail(rows.error().Wrap("invite user"));
+  auto member = db::ReadOne<models::UserTenant>(*rows);
+  if (!member || !*member) {
+    return core::Fail(member ? core::Error(ErrorKind::kDatabase, "invite user: no row returned")
+                             : member.error().Wrap("invite user"));
+  }
+  audit_->Log(ForTenant(ctx, tenant), "create", "membership", tenant, std::nullopt,
+              AuditValue(**member));
+  return std::move(**member);
+}
+
+core::Result<std::int64_t> TenantService::CountOwners(const core::Uuid& tenant) {
+  auto rows = pool_->Query(kCountOwners, tenant);
+  if (!rows) return core::Fail(rows.error().Wrap("count owners"));
+  return std::stoll(std::string(rows->Text(0, 0)));
+}
+
+core::Status TenantService::UpdateMemberRole(const Ctx& ctx, const core::Uuid& tenant,
+                                             const core::Uuid& user, std::string_view new_role) {
+  auto current = GetUserRole(ctx, user, tenant);
+  if (!current) return core::Fail(current.error().Wrap("get current role"));
+  if (current->empty()) {
+    return core::Fail(ErrorKind::kNotFound, "user is not a member of this tenant");
+  }
+  if (*current == "owner" && new_role != "owner") {
+    auto owners = CountOwners(tenant);
+    if (!owners) return core::Fail(owners.error());
+    if (*owners < 2) return core::Fail(ErrorKind::kConflict, "cannot demote the last owner");
+  }
+  if (auto done = pool_->Query(kUpdateRole, new_role, user, tenant); !done) {
+    return core::Fail(done.error().Wrap("update role"));
+  }
+  return {};
+}
+
+core::Status TenantService::RemoveMember(const Ctx& ctx, const core::Uuid& tenant,
+                                         const core::Uuid& user) {
+  auto role = GetUserRole(ctx, user, tenant);
+  if (!role) return core::Fail(role.error().Wrap("check role"));
+  if (role->empty()) {
+    return core::Fail(ErrorKind::kNotFound, "user is not a member of this tenant");
+  }
+  if (*role == "owner") {
+    auto owners = CountOwners(tenant);
+    if (!owners) return core::Fail(owners.error());
+    if (*owners <= 1) {
+      return core::Fail(ErrorKind::kConflict, "cannot remove the last owner of a tenant");
+    }
+  }
+  if (auto done = pool_->Query(kDeleteMember, user, tenant); !done) {
+    return core::Fail(done.error().Wrap("remove member"));
+  }
+  audit_->Log(ForTenant(ctx, tenant), "delete", "membership", tenant,
+              AuditValue(core::json::Object{{"role", *role}, {"user_id", user}}), std::nullopt);
+  return {};
+}
+
+core::Result<std::optional<models::TenantWithRole>> TenantService::AutoAssignByDomain(
+    const Ctx& ctx, const core::Uuid& user, std::string_view domain) {
+  using Out = std::optional<models::TenantWithRole>;
+  auto rows = pool_->Query(kTenantByDomain, domain);
+  if (!rows) return Out();  // a failing lookup counts as no tenant taking the domain
+  auto found = db::ReadOne<models::Tenant>(*rows);
+  if (!found || !*found) return Out();
+  const models::Tenant& t = **found;
+  models::TenantWithRole out{t.id, t.name, t.slug, t.settings, t.created_at, t.updated_at, ""};
+
+  auto exists = pool_->Query(kMembershipExists, user, t.id);
+  if (!exists) return core::Fail(exists.error().Wrap("check membership"));
+  if (exists->Text(0, 0) == "t") {
+    auto role = GetUserRole(ctx, user, t.id);
+    if (!role) return core::Fail(role.error().Wrap("get existing role"));
+    out.role = std::move(*role);
+    return Out(std::move(out));
+  }
+  if (auto done = pool_->Query(kInsertMember, user, t.id, "associate"); !done) {
+    return core::Fail(done.error().Wrap("auto-assign user"));
+  }
+  audit_->Log(ForTenant(ctx, t.id), "create", "auto_membership", t.id,
+              AuditValue(core::json::Object{{"domain", domain}}),
+              AuditValue(core::json::Object{{"role", "associate"}, {"user_id", user}}));
+  out.role = "associate";
+  return Out(std::move(out));
+}
+
+core::Result<std::optional<std::string>> TenantService::UserEmail(const Ctx&,
+                                                                  const core::Uuid& user) {
+  auto rows = pool_->Query(kEmailByUser, user);
+  if (!rows) return core::Fail(rows.error().Wrap("lookup email"));
+  if (rows->size() == 0 || rows->IsNull(0, 0)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(rows->Text(0, 0)));
+}
+
+core::Result<models::Tenant> TenantService::UpdateSettings(const Ctx& ctx, const core::Uuid& tenant,
+                                                           std::string_view settings) {
+  auto input = PrepareSettingsInput(settings, cipher_);
+  if (!input) return core::Fail(input.error().Wrap("update settings"));
+  auto rows = pool_->Query(kUpdateSettings, tenant, input->document, input->password_masked);
+  if (!rows) return core::Fail(rows.error().Wrap("update settings"));
+  auto updated = db::ReadOne<models::Tenant>(*rows);
+  if (!updated) return core::Fail(updated.error().Wrap("update settings"));
+  if (!*updated) return core::Fail(ErrorKind::kNotFound, "update settings: tenant not found");
+  audit_->Log(ForTenant(ctx, tenant), "update", "settings", tenant, std::nullopt,
+              MaskSettingsPassword(settings));
+  return std::move(**updated);
+}
+
+}  // namespace services

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/tenant_resolver.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "db/db.hpp"
+#include "models/tenant.hpp"
+#include "services/audit_service.hpp"
+#include "services/settings.hpp"
+
+namespace services {
+
+// Tenants, memberships and the settings document.
+class TenantService final : public auth::TenantLookup {
+ public:
+  TenantService(std::shared_ptr<db::Pool> pool, std::shared_ptr<AuditService> audit,
+                SettingsCipher cipher)
+      : pool_(std::move(pool)), audit_(std::move(audit)), cipher_(std::move(cipher)) {}
+
+  using Ctx = core::RequestContext;
+
+  core::Result<models::Tenant> Create(const Ctx& ctx, const core::Uuid& user, std::string_view name,
+                                      std::string_view slug);
+  core::Result<std::vector<models::TenantWithRole>> ListForUser(const Ctx& ctx,
+                                                                const core::Uuid& user);
+  core::Result<std::optional<models::Tenant>> GetByID(const Ctx& ctx, const core::Uuid& tenant);
+  core::Result<std::string> GetUserRole(const Ctx& ctx, const core::Uuid& user,
+                                        const core::Uuid& tenant) override;
+  core::Result<std::optional<core::Uuid>> FirstTenantForUser(const Ctx& ctx,
+                                                             const core::Uuid& user) override;
+  core::Result<std::vector<models::UserTenant>> ListMembers(const Ctx& ctx,
+                                                            const core::Uuid& tenant);
+  core::Result<models::UserTenant> InviteByEmail(const Ctx& ctx, const core::Uuid& tenant,
+                                                 std::string_view email, std::string_view role);
+  core::Status UpdateMemberRole(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& user,
+                                std::string_view new_role);
+  core::Status RemoveMember(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& user);
+  core::Result<std::optional<models::TenantWithRole>> AutoAssignByDomain(const Ctx& ctx,
+                                                                         const core::Uuid& user,
+                                                                         std::string_view domain);
+  // The caller's registered e-mail address; nullopt when there is none.
+  core::Result<std::optional<std::string>> UserEmail(const Ctx& ctx, const core::Uuid& user);
+  // Merges a JSON object into the stored document (top-level members replaced whole).
+  core::Result<models::Tenant> UpdateSettings(const Ctx& ctx, const core::Uuid& tenant,
+                                              std::string_view settings);
+
+ private:
+  core::Result<std::int64_t> CountOwners(const core::Uuid& tenant);
+
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<AuditService> audit_;
+  SettingsCipher cipher_;
+};
+
+}  // namespace services
