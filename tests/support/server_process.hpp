@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The real server binary run as a child process, with its log lines captured.
+class ServerProcess {
+ public:
+  using Env = std::map<std::string, std::string>;
+
+  // Starts the server with exactly env (plus PATH) and, unless told otherwise, waits until
+  // it accepts connections on the port it was given.
+  static std::unique_ptr<ServerProcess> Start(Env env, bool wait_ready = true);
+  ~ServerProcess();
+
+  int port() const { return port_; }
+  bool running();
+  // Exit status once the process ended within timeout (killed: 128 + signal).
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // The log lines written so far.
+  std::vector<std::string> Lines() const;
+  // Waits until a log line contains text.
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout) const;
+  void Kill();
+
+  // A port that was free a moment ago.
+  static int FreePort();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "auth/context.hpp"
+#include "auth/jwt_sign.hpp"
+#include "auth/middleware.hpp"
+#include "auth/permissions.hpp"
+#include "auth/tenant_resolver.hpp"
+#include "core/base64.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view kSecret = "unit-test-secret-with-more-than-32-bytes";
+constexpr std::string_view kUser = "7b0c1f0e-6a55-4f4e-9d7a-3c2b1a0f9e8d";
+constexpr long long kNow = 1'800'000'000;
+
+std::string Token(std::string_view claims, std::string_view alg = "HS256",
+                  std::string_view secret = kSecret) {
+  std::string header = std::string(R"({"alg":")") + std::string(alg) + R"(","typ":"JWT"})";
+  return auth::SignJWT(alg, header, claims, secret);
+}
+
+std::string Claims(std::string_view extra) {
+  return std::string(R"({"sub":")") + std::string(kUser) + "\"" + std::string(extra) + "}";
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::SetDefaultClock(std::make_shared<core::FixedClock>(
+        core::Clock::TimePoint(seconds(kNow)) + milliseconds(500)));
+  }
+  void TearDown() override { core::SetDefaultClock(std::make_shared<core::SystemClock>()); }
+
+  auth::Middleware mw_{std::string(kSecret), *auth::TrustedProxies::Parse("127.0.0.0/8,::1")};
+};
+
+TEST_F(AuthTest, VerifyJWTTable) {
+  auto exp = [](long long t) { return ",\"exp\":" + std::to_string(t); };
+  auto nbf = [](long long t) { return ",\"nbf\":" + std::to_string(t); };
+  std::string valid = Token(Claims(exp(kNow + 60)));
+  auto flip = [&](int part) {
+    std::string t = valid;
+    std::size_t pos = 0;
+    for (int i = 0; i < part; ++i) pos = t.find('.', pos) + 1;
+    t[pos + 2] = t[pos + 2] == 'A' ? 'B' : 'A';
+    return t;
+  };
+  struct Case {
+    std::string name;
+    std::string token;
+    bool ok;
+  } cases[] = {
+      {"hs256", valid, true},
+      {"hs384", Token(Claims(""), "HS384"), true},
+      {"hs512", Token(Claims(""), "HS512"), true},
+      {"no exp", Token(Claims("")), true},
+      {"exp in one second", Token(Claims(exp(kNow + 1))), true},
+      {"exp this second", Token(Claims(exp(kNow))), false},
+      {"exp fraction cut off", Token(Claims(",\"exp\":1800000000.9")), false},
+      {"expired", Token(Claims(exp(kNow - 10))), false},
+      {"exp as text", Token(Claims(",\"exp\":\"1900000000\"")), false},
+      {"nbf now", Token(Claims(nbf(kNow))), true},
+      {"nbf later", Token(Claims(nbf(kNow + 1))), false},
+      {"wrong secret", Token(Claims(""), "HS256", "another-secret"), false},
+      {"rs256", auth::SignJWT("HS256", R"({"alg":"RS256"})", Claims(""), kSecret), false},
+      {"none", core::Base64URLEncode(R"({"alg":"none"})") + "." +
+                   core::Base64URLEncode(Claims("")) + ".",
+       false},
+      {"sub missing", Token(R"({"exp":1900000000})"), false},
+      {"sub a number", Token(R"({"sub":42})"), false},
+      {"sub not a uuid", Token(R"({"sub":"user-1"})"), false},
+      {"sub in braces", Token(std::string(R"({"sub":"{)") + std::string(kUser) + "}\"}"), true},
+      {"claims a list", Token("[1,2]"), false},
+      {"flipped header", flip(0), false},
+      {"flipped claims", flip(1), false},
+      {"flipped signature", flip(2), false},
+      {"two parts", valid.substr(0, valid.rfind('.')), false},
+      {"four parts", valid + ".x", false},
+      {"padded base64", valid + "=", false},
+  };
+  for (const auto& c : cases) {
+    auto got = mw_.VerifyJWT(c.token);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name << ": "
+                                     << (got ? std::string("accepted") : got.error().message());
+    if (got && c.ok) EXPECT_EQ(got->ToString(), kUser) << c.name;
+  }
+}
+
+TEST(ExtractBearerToken, Table) {
+  struct Case {
+    const char* header;  // nullptr: no header
+    std::string token;
+  } cases[] = {
+      {nullptr, ""},          {"", ""},
+      {"Bearer abc", "abc"},  {"bearer abc", "abc"},
+      {"BEARER abc", "abc"},  {"Bearer", ""},
+      {"Bearer ", ""},        {"Bearer  abc", " abc"},
+      {"Basic abc", ""},      {"Bearer a b", "a b"},
+      {"Bearerx abc", ""},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    if (c.header) r.headers.Add("Authorization", c.header);
+    EXPECT_EQ(auth::ExtractBearerToken(r), c.token) << (c.header ? c.header : "(none)");
+  }
+}
+
+TEST_F(AuthTest, RequireAuthAnswersAndContext) {
+  core::RequestContext seen;
+  bool called = false;
+  auto h = mw_.RequireAuth([&](http::Request& r, http::ResponseWriter&) {
+    called = true;
+    seen = r.ctx;
+  });
+  struct Case {
+    std::string name;
+    std::string authorization;
+    std::string remote;
+    std::string forwarded;
+    int status;
+    std::string body;
+    std::string ip;
+  } cases[] = {
+      {"no token", "", "192.0.2.7:53012", "", 401, "{\"error\":\"missing authorization token\"}\n",
+       ""},
+      {"bad token", "Bearer x.y.z", "192.0.2.7:53012", "", 401, "{\"error\":\"invalid token\"}\n",
+       ""},
+      {"direct client", "Bearer " + Token(Claims("")), "192.0.2.7:53012", "10.0.0.1", 200, "",
+       "192.0.2.7:53012"},
+      {"trusted proxy", "Bearer " + Token(Claims("")), "127.0.0.1:40000", "10.0.0.1, 10.0.0.2",
+       200, "", "10.0.0.1, 10.0.0.2"},
+      {"trusted proxy without header", "Bearer " + Token(Claims("")), "[::1]:40000", "", 200, "",
+       "[::1]:40000"},
+  };
+  for (const auto& c : cases) {
+    called = false;
+    seen = {};
+    http::Request r;
+    r.remote_addr = c.remote;
+    if (!c.authorization.empty()) r.headers.Add("Authorization", c.authorization);
+    if (!c.forwarded.empty()) r.headers.Add("X-Forwarded-For", c.forwarded);
+    http::Recorder w;
+    h(r, w);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(called, c.status == 200) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(w.body, c.body) << c.name;
+      EXPECT_EQ(w.sent_headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+      continue;
+    }
+    EXPECT_EQ(auth::UserFromContext(seen)->ToString(), kUser) << c.name;
+    EXPECT_EQ(auth::IPFromContext(seen).value_or(""), c.ip) << c.name;
+    EXPECT_FALSE(auth::UserAgentFromContext(seen).has_value()) << c.name;
+  }
+}
+
+TEST(TrustedProxies, ParseAndContain) {
+  auto p = auth::TrustedProxies::Parse("127.0.0.0/8, ::1, 10.1.0.0/16, 2001:db8::/32");
+  ASSERT_TRUE(p.has_value());
+  struct Case {
+    const char* remote;
+    bool trusted;
+  } cases[] = {{"127.0.0.1:1", true},    {"127.255.0.9:80", true}, {"[::1]:5", true},
+               {"10.1.200.3:9", true},   {"10.2.0.1:9", false},    {"[2001:db8:1::5]:1", true},
+               {"[2001:db9::1]:1", false}, {"192.0.2.1:1", false}, {"garbage", false}};
+  for (const auto& c : cases) EXPECT_EQ(p->Contains(c.remote), c.trusted) << c.remote;
+  for (const char* bad : {"300.1.1.1", "10.0.0.0/33", "::1/129", "host.example", "1.2.3.4/x"}) {
+    EXPECT_FALSE(auth::TrustedProxies::Parse(bad).has_value()) << bad;
+  }
+}
+
+TEST(Permissions, RoleTable) {
+  using P = auth::Permission;
+  // Granted permissions per role, as codes; everything else is denied.
+  std::map<std::string, std::set<int>> granted = {
+      {"owner", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {"partner", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {"associate", {2, 4, 5, 6, 7, 8, 10, 13}},
+      {"paralegal", {4, 5, 6, 7, 8}},
+      {"secretary", {5, 7, 8}},
+      {"Owner", {}},
+      {"", {}},
+      {"admin", {}},
+  };
+  for (const auto& [role, perms] : granted) {
+    for (int p = 0; p < auth::kPermissionCount; ++p) {
+      EXPECT_EQ(auth::HasPermission(role, static_cast<P>(p)), perms.contains(p))
+          << role << " " << auth::PermissionName(static_cast<P>(p));
+    }
+    EXPECT_EQ(auth::IsValidRole(role), role == "owner" || role == "partner" ||
+                                           role == "associate" || role == "paralegal" ||
+                                           role == "secretary");
+  }
+  auto secretary = auth::GetRolePermissions("secretary");
+  ASSERT_TRUE(secretary.has_value());
+  std::set<std::string> names(secretary->begin(), secretary->end());
+  EXPECT_EQ(names, (std::set<std::string>{"view_all_cases", "manage_appointments",
+                                          "upload_documents"}));
+  EXPECT_FALSE(auth::GetRolePermissions("boss").has_value());
+}
+
+TEST(Permissions, CanDeleteDocument) {
+  auto me = *core::ParseUUID(kUser);
+  auto other = core::Uuid::NewV4();
+  EXPECT_TRUE(auth::CanDeleteDocument("partner", other, me));
+  EXPECT_TRUE(auth::CanDeleteDocument("associate", me, me));
+  EXPECT_FALSE(auth::CanDeleteDocument("associate", other, me));
+  EXPECT_FALSE(auth::CanDeleteDocument("associate", std::nullopt, me));
+  EXPECT_FALSE(auth::CanDeleteDocument("paralegal", me, me));
+}
+
+TEST(Permissions, GateBody) {
+  bool ran = false;
+  auto gate = auth::RequirePermission(auth::Permission::kCreateCase,
+                                      [&](http::Request&, http::ResponseWriter&) { ran = true; });
+  http::Request r;
+  r.ctx.user_role = "secretary";
+  http::Recorder w;
+  gate(r, w);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body, R"({"error":"insufficient permissions"})");
+  EXPECT_EQ(w.body.size(), 36u);
+  EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/json");
+  r.ctx.user_role = "associate";
+  gate(r, w);
+  EXPECT_TRUE(ran);
+}
+
+// Membership answers of a fake lookup, keyed by tenant id text.
+class FakeLookup : public auth::TenantLookup {
+ public:
+  std::map<std::string, std::string> roles;
+  std::optional<core::Uuid> first;
+  bool fail = false;
+  core::Result<std::optional<core::Uuid>> FirstTenantForUser(const core::RequestContext&,
+                                                             const core::Uuid&) override {
+    if (fail) return core::Fail(core::ErrorKind::kDatabase, "db down");
+    return first;
+  }
+  core::Result<std::string> GetUserRole(const core::RequestContext&, const core::Uuid&,
+                                        const core::Uuid& tenant) override {
+    if (fail) return core::Fail(core::ErrorKind::kDatabase, "db down");
+    auto it = roles.find(tenant.ToString());
+    return it == roles.end() ? std::string() : it->second;
+  }
+};
+
+TEST(TenantResolver, Cases) {
+  auto member = core::Uuid::NewV4();
+  auto stranger = core::Uuid::NewV4();
+  auto upper = member.ToString();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    std::string name;
+    bool user;
+    std::string header;
+    bool has_first;
+    bool fail;
+    int status;
+    std::string body;
+    std::string role;
+  } cases[] = {
+      {"no user", false, "", true, false, 401, "{\"error\":\"unauthorized\"}\n", ""},
+      {"bad header", true, "tenant-1", true, false, 400, "{\"error\":\"invalid X-Tenant-ID\"}\n",
+       ""},
+      {"header member", true, member.ToString(), false, false, 200, "", "paralegal"},
+      {"header upper case", true, upper, false, false, 200, "", "paralegal"},
+      {"not a member", true, stranger.ToString(), true, false, 403,
+       "{\"error\":\"no access to tenant\"}\n", ""},
+      {"lookup fails", true, member.ToString(), true, true, 500,
+       "{\"error\":\"internal error\"}\n", ""},
+      {"default tenant", true, "", true, false, 200, "", "paralegal"},
+      {"no tenant", true, "", false, false, 400, "{\"error\":\"no tenant found for user\"}\n", ""},
+      {"default lookup fails", true, "", true, true, 500, "{\"error\":\"internal error\"}\n", ""},
+  };
+  core::log::SetSink([](std::string_view) {});
+  for (const auto& c : cases) {
+    auto lookup = std::make_shared<FakeLookup>();
+    lookup->roles[member.ToString()] = "paralegal";
+    if (c.has_first) lookup->first = member;
+    lookup->fail = c.fail;
+    auth::TenantResolver resolver(lookup);
+    core::RequestContext seen;
+    auto h = resolver.Resolve([&](http::Request& r, http::ResponseWriter&) { seen = r.ctx; });
+    http::Request r;
+    if (c.user) r.ctx.user_id = core::Uuid::NewV4();
+    if (!c.header.empty()) r.headers.Add("X-Tenant-ID", c.header);
+    http::Recorder w;
+    h(r, w);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(w.body, c.body) << c.name;
+      continue;
+    }
+    EXPECT_EQ(auth::TenantFromContext(seen), member) << c.name;
+    EXPECT_EQ(auth::UserRoleFromContext(seen), c.role) << c.name;
+  }
+  core::log::Setup();
+}
+
+TEST(TenantResolver, RoleOutsideTheFivePassesButNoGate) {
+  auto tenant = core::Uuid::NewV4();
+  auto lookup = std::make_shared<FakeLookup>();
+  lookup->roles[tenant.ToString()] = "intern";
+  lookup->first = tenant;
+  auth::TenantResolver resolver(lookup);
+  auto h = resolver.Resolve(auth::RequirePermission(
+      auth::Permission::kViewAllCases, [](http::Request&, http::ResponseWriter& w) {
+        w.WriteHeader(204);
+      }));
+  http::Request r;
+  r.ctx.user_id = core::Uuid::NewV4();
+  http::Recorder w;
+  h(r, w);
+  EXPECT_EQ(w.status, 403);
+}
+
+}  // namespace
