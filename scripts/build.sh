@@ -5,6 +5,7 @@
 # Further arguments are build targets. Configures only when the build folder is new or was
 # configured differently; Ninja re-runs CMake by itself when CMakeLists.txt changes.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build_dir="$ROOT/build"

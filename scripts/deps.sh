@@ -2,6 +2,7 @@
 # Installs the Debian packages that building, testing and the dev database need.
 # Only missing packages are installed; apt-get update runs only when something is missing.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # The one list of system packages the project needs; add new ones here.

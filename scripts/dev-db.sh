@@ -6,6 +6,7 @@
 #   scripts/dev-db.sh url      print the DATABASE_URL of tarvo_dev
 # The port is DEV_DB_PORT (default 55432). Connections: trust, 127.0.0.1 and the socket only.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 PGBIN=/usr/lib/postgresql/15/bin
@@ -15,7 +16,7 @@ port="${DEV_DB_PORT:-55432}"
 
 in_tree="$ROOT/.local"
 # Used when running as root and the postgres system user cannot reach the checkout.
-fallback="/var/tmp/$PROJECT-pgdata"
+fallback="/var/tmp/$(basename "$ROOT")-pgdata"
 
 # Picks the folder of the cluster: an existing cluster wins, a new one goes into .local.
 ResolveBase() {

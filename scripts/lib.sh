@@ -1,7 +1,8 @@
+# shellcheck shell=bash
 # Shared helpers for the scripts in this folder; sourced, not run.
 
+# shellcheck disable=SC2034 # read by the scripts that source this file
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-PROJECT="$(basename "$ROOT")"
 
 Say() { printf '==> %s\n' "$*" >&2; }
 Die() {

@@ -2,6 +2,7 @@
 # Installs what is missing, builds, starts the dev database and runs the server in the
 # foreground with a development configuration. PORT and FRONTEND_ORIGIN may be overridden.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 "$ROOT/scripts/deps.sh"

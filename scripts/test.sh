@@ -3,6 +3,7 @@
 # PostgreSQL cluster (pg_virtualenv) that holds db/schema.sql and the seed data.
 #   scripts/test.sh [--sanitize] [-- extra ctest arguments]
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # Percent-encodes a text for use inside a URL.
@@ -30,7 +31,8 @@ Inside() {
   for seed in "${seeds[@]}"; do
     psql -X -v ON_ERROR_STOP=1 -q -f "$seed"
   done
-  export TEST_DATABASE_URL="postgresql://$(UrlEncode "$PGUSER"):$(UrlEncode "$PGPASSWORD")@$PGHOST:$PGPORT/$(UrlEncode "$PGDATABASE")"
+  TEST_DATABASE_URL="postgresql://$(UrlEncode "$PGUSER"):$(UrlEncode "$PGPASSWORD")@$PGHOST:$PGPORT/$(UrlEncode "$PGDATABASE")"
+  export TEST_DATABASE_URL
   local jobs
   jobs="$(nproc)"
   [ "$jobs" -le 4 ] || jobs=4
