@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and the dev database need.
+# Only missing packages are installed; apt-get update runs only when something is missing.
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+# The one list of system packages the project needs; add new ones here.
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  libboost-dev libpq-dev rapidjson-dev libfmt-dev libssl-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev googletest
+  postgresql postgresql-contrib
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  status="$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)"
+  [ "$status" = installed ] || missing+=("$pkg")
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+Say "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+AsRoot env DEBIAN_FRONTEND=noninteractive apt-get update -q
+AsRoot env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"

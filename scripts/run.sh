@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the dev database and runs the server in the
+# foreground with a development configuration. PORT and FRONTEND_ORIGIN may be overridden.
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+"$ROOT/scripts/deps.sh"
+"$ROOT/scripts/build.sh"
+"$ROOT/scripts/dev-db.sh" start
+
+# The dev signing secret is made once per checkout and never leaves .local/.
+secret_file="$ROOT/.local/dev-jwt-secret"
+if [ ! -s "$secret_file" ]; then
+  mkdir -p "$ROOT/.local"
+  (umask 077 && openssl rand -hex 32 >"$secret_file")
+  Say "generated $secret_file"
+fi
+
+export PORT="${PORT:-8080}"
+export DATABASE_URL
+DATABASE_URL="$("$ROOT/scripts/dev-db.sh" url)"
+export SUPABASE_JWT_SECRET
+SUPABASE_JWT_SECRET="$(cat "$secret_file")"
+export FRONTEND_ORIGIN="${FRONTEND_ORIGIN:-http://localhost:5173}"
+
+cat <<INFO
+Server:       http://localhost:$PORT/health
+Database:     $DATABASE_URL  (scripts/dev-db.sh stop|status)
+JWT secret:   $secret_file  (bearer tokens are HMAC-signed with it)
+Token:        no tool to mint a token yet
+Front end:    $FRONTEND_ORIGIN is the origin CORS admits
+INFO
+
+cd "$ROOT"
+exec "$ROOT/build/server"

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, then runs the whole test suite against a throw-away
+# PostgreSQL cluster (pg_virtualenv) that holds db/schema.sql and the seed data.
+#   scripts/test.sh [--sanitize] [-- extra ctest arguments]
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+# Percent-encodes a text for use inside a URL.
+UrlEncode() {
+  local LC_ALL=C text="$1" out="" c i
+  for ((i = 0; i < ${#text}; i++)); do
+    c="${text:i:1}"
+    case "$c" in
+      [A-Za-z0-9._~-]) out+="$c" ;;
+      *) out+="$(printf '%%%02X' "'$c")" ;;
+    esac
+  done
+  printf '%s' "$out"
+}
+
+# Runs inside pg_virtualenv, which has set PGHOST, PGPORT, PGUSER, PGPASSWORD, PGDATABASE.
+Inside() {
+  local build_dir="$1"
+  shift
+  psql -X -v ON_ERROR_STOP=1 -q -f "$ROOT/db/schema.sql"
+  local LC_ALL=C seed seeds
+  shopt -s nullglob
+  seeds=("$ROOT"/db/seed/*.sql)
+  shopt -u nullglob
+  for seed in "${seeds[@]}"; do
+    psql -X -v ON_ERROR_STOP=1 -q -f "$seed"
+  done
+  TEST_DATABASE_URL="postgresql://$(UrlEncode "$PGUSER"):$(UrlEncode "$PGPASSWORD")@$PGHOST:$PGPORT/$(UrlEncode "$PGDATABASE")"
+  export TEST_DATABASE_URL
+  local jobs
+  jobs="$(nproc)"
+  [ "$jobs" -le 4 ] || jobs=4
+  ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" "$@"
+}
+
+if [ "${1:-}" = --inside ]; then
+  shift
+  Inside "$@"
+  exit
+fi
+
+build_args=()
+build_dir="$ROOT/build"
+if [ "${1:-}" = --sanitize ]; then
+  build_args=(--sanitize)
+  build_dir="$ROOT/build-asan"
+  shift
+fi
+if [ "${1:-}" = -- ]; then
+  shift
+elif [ "$#" -gt 0 ]; then
+  Die "usage: $0 [--sanitize] [-- ctest arguments]"
+fi
+
+"$ROOT/scripts/deps.sh"
+"$ROOT/scripts/build.sh" "${build_args[@]}"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+# -t keeps the cluster in a private temporary folder even as root, so that parallel runs
+# do not collide on the one system-wide "regress" cluster name.
+exec pg_virtualenv -t -i "--encoding=UTF8 --locale=C.UTF-8" -- \
+  "$ROOT/scripts/test.sh" --inside "$build_dir" "$@"
