@@ -1,0 +1,248 @@
+// Start-up, health and the request chain of the real server process.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/api.hpp"
+#include "support/tcp_proxy.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Api;
+using testsupport::ServerProcess;
+
+// The JSON log line whose "msg" equals msg, parsed; nullopt when there is none.
+std::optional<std::string> LogLine(const ServerProcess& p, std::string_view msg) {
+  for (const auto& line : p.Lines()) {
+    auto node = core::json::Parse(line);
+    if (!node || node->kind != core::json::Node::Kind::kObject) continue;
+    for (const auto& [k, v] : node->members) {
+      if (k == "msg" && v.text == msg) return line;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Member(std::string_view line, std::string_view key) {
+  auto node = core::json::Parse(line);
+  for (const auto& [k, v] : node->members) {
+    if (k == key) return v.kind == core::json::Node::Kind::kString ? v.text : std::string(v.raw);
+  }
+  return {};
+}
+
+TEST(Startup, FailuresLogAndExitWithoutOpeningThePort) {
+  std::string db = testsupport::TestDatabaseURL();
+  std::string dead = "postgresql://postgres@127.0.0.1:" +
+                     std::to_string(ServerProcess::FreePort()) + "/nothing";
+  std::string secret(testsupport::kTestSecret);
+  struct Case {
+    std::string name;
+    ServerProcess::Env env;
+    std::string msg;
+    std::string error_prefix;
+  } cases[] = {
+      {"nothing set", {}, "failed to load config", "DATABASE_URL is required"},
+      {"empty database url", {{"DATABASE_URL", ""}, {"SUPABASE_JWT_SECRET", secret}},
+       "failed to load config", "DATABASE_URL is required"},
+      {"no secret", {{"DATABASE_URL", db}}, "failed to load config",
+       "SUPABASE_JWT_SECRET is required"},
+      {"bad own setting", {{"DATABASE_URL", db}, {"SUPABASE_JWT_SECRET", secret},
+                           {"HTTP_THREADS", "many"}},
+       "failed to load config", "HTTP_THREADS must be a positive whole number"},
+      {"bad trusted proxies", {{"DATABASE_URL", db}, {"SUPABASE_JWT_SECRET", secret},
+                               {"TRUSTED_PROXIES", "not-an-address"}},
+       "failed to load config", "invalid trusted proxy address: not-an-address"},
+      {"database unreachable", {{"DATABASE_URL", dead}, {"SUPABASE_JWT_SECRET", secret}},
+       "failed to connect to database", "connecting to database: "},
+  };
+  for (auto& c : cases) {
+    auto p = ServerProcess::Start(c.env, /*wait_ready=*/false);
+    ASSERT_TRUE(p) << c.name;
+    auto status = p->Wait(15s);
+    ASSERT_TRUE(status.has_value()) << c.name << ": still running";
+    EXPECT_EQ(*status, 1) << c.name;
+    auto line = LogLine(*p, c.msg);
+    ASSERT_TRUE(line.has_value()) << c.name;
+    EXPECT_EQ(Member(*line, "level"), "ERROR") << c.name;
+    EXPECT_TRUE(Member(*line, "error").starts_with(c.error_prefix))
+        << c.name << ": " << Member(*line, "error");
+    EXPECT_FALSE(LogLine(*p, "starting Ordavel API server").has_value()) << c.name;
+  }
+}
+
+TEST(Startup, PortInUseIsAServerFailure) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int zero = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto env = Api::BaseEnv();
+  env["PORT"] = std::to_string(ntohs(addr.sin6_port));
+  auto p = ServerProcess::Start(env, false);
+  auto status = p->Wait(15s);
+  ::close(fd);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  auto line = LogLine(*p, "server failed");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(Member(*line, "error").find("address already in use"), std::string::npos) << *line;
+  EXPECT_TRUE(LogLine(*p, "starting Ordavel API server").has_value());
+}
+
+TEST(Health, FollowsTheDatabaseAndIsNotLogged) {
+  auto db = testsupport::TestDatabaseHostPort();
+  testsupport::TcpProxy proxy(db.first, db.second);
+  proxy.Start();
+  auto env = Api::BaseEnv();
+  env["DATABASE_URL"] = testsupport::TestDatabaseURLVia(proxy.port());
+  auto p = ServerProcess::Start(env);
+  ASSERT_TRUE(p);
+
+  auto up = Api::CallPort(p->port(), "GET", "/health", {}, {});
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(up.Header("Content-Type"), "application/json");
+
+  proxy.Stop();
+  auto down = Api::CallPort(p->port(), "GET", "/health", {}, {});
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, "{\"status\":\"error\"}\n");
+  EXPECT_NE(down.Header("Content-Type"), "application/json");
+
+  proxy.Start();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = Api::CallPort(p->port(), "GET", "/health", {}, {}).status;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200) << "the pool did not recover";
+  EXPECT_TRUE(p->running());
+  for (const auto& line : p->Lines()) EXPECT_EQ(line.find("/health"), std::string::npos) << line;
+}
+
+TEST(Chain, PreflightCorsAndSecurityHeaders) {
+  auto& api = Api::Get();
+  std::string origin(testsupport::kTestOrigin);
+  auto pre = api.Call("OPTIONS", "/api/cases", nullptr, {}, {{"Origin", origin + "/"}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(pre.Header("X-Frame-Options"), "");
+  EXPECT_EQ(pre.body, "");
+
+  auto foreign = api.Call("GET", "/health", nullptr, {}, {{"Origin", "https://other.example"}});
+  EXPECT_EQ(foreign.status, 200);
+  EXPECT_EQ(foreign.Header("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(foreign.Header("X-Frame-Options"), "DENY");
+
+  auto unauth = api.Call("GET", "/api/no-such-route", nullptr, {}, {{"Origin", origin}});
+  EXPECT_EQ(unauth.status, 401);
+  EXPECT_EQ(unauth.body, "{\"error\":\"missing authorization token\"}\n");
+  EXPECT_EQ(unauth.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(unauth.Header("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(unauth.Header("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
+}
+
+TEST(Chain, RoutingThroughAuthenticationAndTenantResolution) {
+  auto& api = Api::Get();
+  auto loner = api.NewUser("loner");
+  auto member = api.NewUser("member");
+  api.NewTenant(member, "Routing GmbH");
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    const testsupport::User* user;
+    int status;
+    std::string body;  // empty: not checked
+    std::string header, value;
+  } cases[] = {
+      {"api without slash", "GET", "/api", nullptr, 301, "", "Location", "/api/"},
+      {"unclean path", "GET", "/api/./me", &member, 301, "", "Location", "/api/me"},
+      {"unknown path needs a token", "GET", "/api/nothing", nullptr, 401,
+       "{\"error\":\"missing authorization token\"}\n", "", ""},
+      {"unknown path needs a tenant", "GET", "/api/nothing", &loner, 400,
+       "{\"error\":\"no tenant found for user\"}\n", "", ""},
+      {"unknown path", "GET", "/api/nothing", &member, 404, "404 page not found\n", "", ""},
+      {"tenant list falls through on DELETE", "DELETE", "/api/tenants", &member, 404,
+       "404 page not found\n", "", ""},
+      {"wrong method", "PUT", "/api/me", &member, 405, "Method Not Allowed\n", "Allow",
+       "GET, HEAD"},
+      {"auto-assign is a tenant id for GET", "GET", "/api/tenants/auto-assign", &member, 400,
+       "{\"error\":\"invalid tenant ID\"}\n", "", ""},
+      {"head", "HEAD", "/api/me", &member, 200, "", "Content-Type", "application/json"},
+  };
+  for (const auto& c : cases) {
+    auto r = api.Call(c.method, c.target, c.user);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.header.empty()) EXPECT_EQ(r.Header(c.header), c.value) << c.name;
+    if (c.method == "HEAD") EXPECT_EQ(r.body, "") << c.name;
+  }
+}
+
+TEST(Chain, RequestLogLineCarriesTheGateStatus) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("owner");
+  auto tenant = api.NewTenant(owner, "Log & Partner");
+  auto assoc = api.NewUser("assoc");
+  ASSERT_EQ(api.db()
+                .Query("INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, "
+                       "'associate')",
+                       assoc.id, tenant)
+                .has_value(),
+            true);
+  auto r = api.Call("GET", "/api/audit-log?marker=log-line-test", &assoc);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"error":"insufficient permissions"})");
+  ASSERT_TRUE(api.server().WaitForLine("\"path\":\"/api/audit-log\"", 5s));
+  bool found = false;
+  for (const auto& line : api.server().Lines()) {
+    if (line.find("\"msg\":\"request\"") == std::string::npos ||
+        line.find("/api/audit-log") == std::string::npos) {
+      continue;
+    }
+    found = true;
+    EXPECT_EQ(Member(line, "level"), "INFO");
+    EXPECT_EQ(Member(line, "method"), "GET");
+    EXPECT_EQ(Member(line, "path"), "/api/audit-log");
+    EXPECT_EQ(Member(line, "status"), "403");
+    EXPECT_FALSE(Member(line, "duration_ms").empty());
+    EXPECT_EQ(line.find("marker"), std::string::npos) << "the query is not logged";
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(Chain, EveryPooledConnectionFindsTheSchema) {
+  auto& api = Api::Get();
+  auto user = api.NewUser("busy");
+  api.NewTenant(user, "Busy LLP");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 30; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (api.Call("GET", "/api/me", &user).status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 300);
+  auto backends = api.db().Query(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+      "pg_backend_pid()");
+  ASSERT_TRUE(backends.has_value());
+  EXPECT_GT(std::stoi(std::string(backends->Text(0, 0))), 2) << "the load used one connection";
+}
+
+}  // namespace

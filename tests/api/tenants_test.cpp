@@ -1,0 +1,392 @@
+// Tenants, membership, settings, /api/me and the audit log over real HTTP.
+#include <gtest/gtest.h>
+
+#include "support/api.hpp"
+
+namespace {
+
+using core::json::Node;
+using testsupport::Api;
+using testsupport::At;
+using testsupport::Text;
+using testsupport::User;
+
+// The newest audit row of a tenant for an entity type.
+struct AuditRow {
+  std::string action, entity_id, old_values, new_values, ip_address, user_agent, user_id;
+};
+std::optional<AuditRow> LastAudit(const core::Uuid& tenant, std::string_view entity_type) {
+  auto rows = Api::Get().db().Query(
+      "SELECT action, entity_id::text, old_values::text, new_values::text, ip_address, "
+      "user_agent, user_id::text FROM audit_log WHERE tenant_id = $1 AND entity_type = $2 "
+      "ORDER BY id DESC LIMIT 1",
+      tenant, entity_type);
+  if (!rows || rows->size() == 0) return std::nullopt;
+  auto t = [&](int c) { return std::string(rows->Text(0, c)); };
+  return AuditRow{t(0), t(1), t(2), t(3), t(4), t(5), t(6)};
+}
+
+int CountAudit(const core::Uuid& tenant, std::string_view entity_type) {
+  auto rows = Api::Get().db().Query(
+      "SELECT count(*) FROM audit_log WHERE tenant_id = $1 AND entity_type = $2", tenant,
+      entity_type);
+  return std::stoi(std::string(rows->Text(0, 0)));
+}
+
+void Join(const User& u, const core::Uuid& tenant, std::string_view role) {
+  ASSERT_TRUE(Api::Get()
+                  .db()
+                  .Query("INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, $3)",
+                         u.id, tenant, role)
+                  .has_value());
+}
+
+TEST(Tenants, CreateListAndAudit) {
+  auto& api = Api::Get();
+  auto user = api.NewUser("creator");
+  auto none = api.Call("GET", "/api/tenants", &user);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "null\n");
+
+  struct Bad {
+    std::string body, message;
+  } bad[] = {{"", "invalid request body"},
+             {"{\"name\":\"A\",}", "invalid request body"},
+             {"{\"name\":7}", "invalid request body"},
+             {"{\"name\":\"A\"}", "name and slug are required"},
+             {"{\"name\":\"\",\"slug\":\"a\"}", "name and slug are required"}};
+  for (const auto& b : bad) {
+    auto r = api.Call("POST", "/api/tenants", &user, b.body);
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(r.body, "{\"error\":\"" + b.message + "\"}\n") << b.body;
+  }
+
+  auto created = api.Call("POST", "/api/tenants", &user,
+                          R"({"name":"Zeta & Partner","slug":" zeta ","extra":1})",
+                          {{"User-Agent", "tenant-test/1.0"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto t = created.Json();
+  auto id = *core::ParseUUID(Text(At(t, "id")));
+  EXPECT_EQ(Text(At(t, "name")), "Zeta & Partner");
+  EXPECT_EQ(Text(At(t, "slug")), " zeta ");
+  EXPECT_EQ(Text(At(t, "settings")), "{}");
+  EXPECT_TRUE(created.body.find("Zeta \\u0026 Partner") != std::string::npos) << created.body;
+  EXPECT_EQ(t.members.at(0).first, "id");
+  EXPECT_EQ(t.members.at(5).first, "updated_at");
+
+  auto audit = LastAudit(id, "tenant");
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_EQ(audit->action, "create");
+  EXPECT_EQ(audit->entity_id, id.ToString());
+  EXPECT_EQ(audit->user_id, user.id.ToString());
+  EXPECT_TRUE(audit->ip_address.starts_with("127.0.0.1:")) << audit->ip_address;
+  EXPECT_EQ(audit->user_agent, "tenant-test/1.0");
+  EXPECT_NE(audit->new_values.find("\"slug\": \" zeta \""), std::string::npos)
+      << audit->new_values;
+  EXPECT_EQ(audit->old_values, "");
+
+  api.NewTenant(user, "Alpha");
+  auto list = api.Call("GET", "/api/tenants", &user);
+  ASSERT_EQ(list.status, 200);
+  auto arr = list.Json();
+  ASSERT_EQ(arr.items.size(), 2u);
+  EXPECT_EQ(Text(At(arr.items[0], "name")), "Alpha");
+  EXPECT_EQ(Text(At(arr.items[1], "role")), "owner");
+}
+
+TEST(Tenants, MeAndDefaultTenant) {
+  auto& api = Api::Get();
+  auto user = api.NewUser("me");
+  auto loner = api.NewUser("lonely");
+  EXPECT_EQ(api.Call("GET", "/api/me", &loner).body,
+            "{\"error\":\"no tenant found for user\"}\n");
+  auto beta = api.NewTenant(user, "Beta");
+  auto alpha = api.NewTenant(user, "Alpha");
+  auto other = api.NewTenant(loner, "Elsewhere");
+
+  auto me = api.Call("GET", "/api/me", &user);
+  ASSERT_EQ(me.status, 200);
+  auto m = me.Json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.members) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"is_demo", "permissions", "role", "tenant_id",
+                                            "user_id"}));
+  EXPECT_EQ(Text(At(m, "tenant_id")), alpha.ToString());
+  EXPECT_EQ(Text(At(m, "role")), "owner");
+  EXPECT_EQ(At(m, "permissions").items.size(), 14u);
+  EXPECT_EQ(Text(At(m, "is_demo")), "false");
+
+  std::string upper = beta.ToString();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  auto viaHeader = api.Call("GET", "/api/me", &user, {}, {{"X-Tenant-ID", upper}});
+  EXPECT_EQ(Text(At(viaHeader.Json(), "tenant_id")), beta.ToString());
+  EXPECT_EQ(api.Call("GET", "/api/me", &user, {}, {{"X-Tenant-ID", other.ToString()}}).body,
+            "{\"error\":\"no access to tenant\"}\n");
+  EXPECT_EQ(
+      api.Call("GET", "/api/me", &user, {}, {{"X-Tenant-ID", core::Uuid::NewV4().ToString()}})
+          .status,
+      403);
+  EXPECT_EQ(api.Call("GET", "/api/me", &user, {}, {{"X-Tenant-ID", "beta"}}).body,
+            "{\"error\":\"invalid X-Tenant-ID\"}\n");
+
+  // Another firm's tenant reads exactly like one that does not exist.
+  auto foreign = api.Call("GET", "/api/tenants/" + other.ToString(), &user);
+  auto missing = api.Call("GET", "/api/tenants/" + core::Uuid::NewV4().ToString(), &user);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body, missing.body);
+  EXPECT_EQ(foreign.body, "{\"error\":\"not found\"}\n");
+}
+
+TEST(Tenants, InvitationRolesAndRemoval) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("owner");
+  auto partner = api.NewUser("partner");
+  auto invitee = api.NewUser("invitee");
+  auto assoc = api.NewUser("assoc");
+  auto tenant = api.NewTenant(owner, "Invite KG");
+  std::string base = "/api/tenants/" + tenant.ToString();
+  Join(partner, tenant, "partner");
+  Join(assoc, tenant, "associate");
+
+  std::string upper_email = invitee.email;
+  upper_email[0] = static_cast<char>(std::toupper(upper_email[0]));
+  struct Case {
+    std::string name;
+    const User* caller;
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"associate may not invite", &assoc, R"({"email":"x@y"})", 403,
+       "only owners and partners can invite users"},
+      {"bad body", &owner, "[", 400, "invalid request body"},
+      {"no email", &owner, "{}", 400, "email is required"},
+      {"bad role", &owner, R"({"email":"a@b","role":"Owner"})", 400, "invalid role"},
+      {"partner invites an owner", &partner,
+       R"({"email":")" + invitee.email + R"(","role":"owner"})", 403,
+       "only owners can invite as owner"},
+      {"letter case of the address counts", &owner, R"({"email":")" + upper_email + "\"}", 400,
+       "failed to invite user"},
+      {"unknown address", &owner, R"({"email":"nobody@nowhere.example"})", 400,
+       "failed to invite user"},
+      {"already a member", &owner, R"({"email":")" + assoc.email + "\"}", 400,
+       "failed to invite user"},
+  };
+  for (const auto& c : cases) {
+    auto r = api.Call("POST", base + "/invite", c.caller, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}\n") << c.name;
+  }
+  auto invited = api.Call("POST", base + "/invite", &partner,
+                          R"({"email":")" + invitee.email + "\"}");
+  ASSERT_EQ(invited.status, 201) << invited.body;
+  EXPECT_EQ(Text(At(invited.Json(), "role")), "associate");
+  EXPECT_EQ(Text(At(invited.Json(), "email")), "");
+  auto audit = LastAudit(tenant, "membership");
+  EXPECT_EQ(audit->action, "create");
+  EXPECT_NE(audit->new_values.find(invitee.id.ToString()), std::string::npos);
+
+  auto members = api.Call("GET", base + "/members", &assoc);
+  ASSERT_EQ(members.status, 200);
+  auto list = members.Json();
+  ASSERT_EQ(list.items.size(), 4u);
+  EXPECT_EQ(Text(At(list.items[0], "email")), owner.email);
+  EXPECT_EQ(Text(At(list.items[0], "role")), "owner");
+  auto stranger = api.NewUser("stranger");
+  EXPECT_EQ(api.Call("GET", base + "/members", &stranger).status, 404);
+
+  auto role = [&](const User& caller, const User& member, std::string_view body) {
+    return api.Call("PUT", base + "/members/" + member.id.ToString() + "/role", &caller, body);
+  };
+  EXPECT_EQ(role(owner, owner, R"({"role":"partner"})").body,
+            "{\"error\":\"cannot demote the last owner\"}\n");
+  EXPECT_EQ(role(partner, assoc, R"({"role":"owner"})").body,
+            "{\"error\":\"only owners can promote to owner\"}\n");
+  EXPECT_EQ(role(assoc, assoc, R"({"role":"partner"})").body,
+            "{\"error\":\"only owners and partners can change roles\"}\n");
+  EXPECT_EQ(role(owner, assoc, R"({"role":""})").body, "{\"error\":\"invalid role\"}\n");
+  EXPECT_EQ(role(owner, stranger, R"({"role":"paralegal"})").body,
+            "{\"error\":\"user is not a member of this tenant\"}\n");
+  EXPECT_EQ(role(owner, partner, R"({"role":"owner"})").body, "{\"status\":\"updated\"}\n");
+  // With two owners a partner-turned-owner may demote the first one.
+  EXPECT_EQ(role(partner, owner, R"({"role":"partner"})").status, 200);
+
+  auto remove = [&](const User& caller, const User& member) {
+    return api.Call("DELETE", base + "/members/" + member.id.ToString(), &caller);
+  };
+  EXPECT_EQ(remove(partner, partner).body, "{\"error\":\"failed to remove member\"}\n");
+  EXPECT_EQ(remove(assoc, invitee).body, "{\"error\":\"insufficient permissions\"}\n");
+  EXPECT_EQ(remove(assoc, assoc).body, "{\"status\":\"removed\"}\n");
+  audit = LastAudit(tenant, "membership");
+  EXPECT_EQ(audit->action, "delete");
+  EXPECT_EQ(audit->old_values,
+            "{\"role\": \"associate\", \"user_id\": \"" + assoc.id.ToString() + "\"}");
+  EXPECT_EQ(api.Call("GET", base + "/members/x", &owner).status, 405);
+  EXPECT_EQ(api.Call("DELETE", base + "/members/x", &owner).body,
+            "{\"error\":\"invalid member ID\"}\n");
+}
+
+TEST(Tenants, AutoAssignByEmailDomain) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("aa-owner");
+  auto tenant = api.NewTenant(owner, "Domain AG");
+  std::string domain = "d" + core::Uuid::NewV4().ToString().substr(0, 8) + ".example";
+  ASSERT_EQ(api.Call("PUT", "/api/tenants/" + tenant.ToString() + "/settings", &owner,
+                     R"({"auto_assign_domains":[")" + domain + "\"]}")
+                .status,
+            200);
+  auto joiner = api.NewUser("joiner");
+  api.db().Query("UPDATE auth.users SET email = $1 WHERE id = $2", "Jo@" + domain, joiner.id);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string expect;
+  } cases[] = {
+      {"{}", 400, "{\"error\":\"email is required\"}\n"},
+      {R"({"email":"jo"})", 400, "{\"error\":\"invalid email format\"}\n"},
+      {R"({"email":"jo@"})", 400, "{\"error\":\"invalid email format\"}\n"},
+      {R"({"email":"someone.else@)" + domain + "\"}", 200, "{\"assigned\":false}\n"},
+      {R"({"email":"jo@elsewhere.example"})", 200, "{\"assigned\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = api.Call("POST", "/api/tenants/auto-assign", &joiner, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.expect) << c.body;
+  }
+  auto first = api.Call("POST", "/api/tenants/auto-assign", &joiner,
+                        R"({"email":"JO@)" + domain + "\"}");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto a = first.Json();
+  EXPECT_EQ(Text(At(a, "assigned")), "true");
+  EXPECT_EQ(Text(At(a, "role")), "associate");
+  EXPECT_EQ(Text(At(a, "tenant_id")), tenant.ToString());
+  EXPECT_EQ(a.members.at(3).first, "settings");
+  EXPECT_EQ(CountAudit(tenant, "auto_membership"), 1);
+  auto audit = LastAudit(tenant, "auto_membership");
+  EXPECT_EQ(audit->old_values, "{\"domain\": \"" + domain + "\"}");
+
+  auto again = api.Call("POST", "/api/tenants/auto-assign", &joiner,
+                        R"({"email":"jo@)" + domain + "\"}");
+  EXPECT_EQ(Text(At(again.Json(), "role")), "associate");
+  EXPECT_EQ(CountAudit(tenant, "auto_membership"), 1) << "an existing member writes nothing";
+}
+
+TEST(Tenants, SettingsMergeMaskAndEncryption) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("settings");
+  auto assoc = api.NewUser("nosettings");
+  auto tenant = api.NewTenant(owner, "Settings SE");
+  Join(assoc, tenant, "associate");
+  std::string path = "/api/tenants/" + tenant.ToString() + "/settings";
+  auto stored = [&] {
+    auto rows = api.db().Query("SELECT settings::text FROM tenants WHERE id = $1", tenant);
+    return std::string(rows->Text(0, 0));
+  };
+
+  EXPECT_EQ(api.Call("PUT", path, &assoc, R"({"demo":true})").body,
+            "{\"error\":\"only owners and partners can update settings\"}\n");
+  for (std::string body : {"", "[1]", "\"x\"", "null", "{"}) {
+    auto r = api.Call("PUT", path, &owner, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "{\"error\":\"invalid request body\"}\n") << body;
+  }
+  EXPECT_EQ(stored(), "{}");
+
+  ASSERT_EQ(api.Call("PUT", path, &owner, R"({"demo":true})").status, 200);
+  auto merged = api.Call("PUT", path, &owner, R"({"address":"Hauptstraße 1, München"})");
+  ASSERT_EQ(merged.status, 200);
+  EXPECT_EQ(Text(At(merged.Json(), "settings")),
+            R"({"demo":true,"address":"Hauptstraße 1, München"})");
+  EXPECT_EQ(Text(At(api.Call("GET", "/api/me", &owner).Json(), "is_demo")), "true");
+
+  auto withPassword = api.Call(
+      "PUT", path, &owner,
+      R"({"caldav":{"url":"https://cal.example/dav","username":"kanzlei","password":"geheim!"}})");
+  ASSERT_EQ(withPassword.status, 200);
+  EXPECT_EQ(withPassword.body.find("geheim"), std::string::npos);
+  EXPECT_NE(withPassword.body.find(
+                R"("caldav":{"password":"********","url":"https://cal.example/dav","username":"kanzlei"})"),
+            std::string::npos)
+      << withPassword.body;
+  std::string raw = stored();
+  EXPECT_EQ(raw.find("geheim"), std::string::npos);
+  EXPECT_NE(raw.find("enc:v1:"), std::string::npos);
+  auto audit = LastAudit(tenant, "settings");
+  EXPECT_EQ(audit->action, "update");
+  EXPECT_EQ(audit->new_values.find("geheim"), std::string::npos);
+  EXPECT_NE(audit->new_values.find("********"), std::string::npos);
+
+  // A document read back and sent again keeps the stored password.
+  auto readBack = api.Call("GET", "/api/tenants/" + tenant.ToString(), &owner);
+  std::string settings = Text(At(readBack.Json(), "settings"));
+  ASSERT_EQ(api.Call("PUT", path, &owner, settings).status, 200);
+  EXPECT_EQ(stored(), raw);
+
+  // Nested objects are replaced whole, not merged.
+  auto replaced = api.Call("PUT", path, &owner, R"({"caldav":{"sync_enabled":false}})");
+  EXPECT_NE(replaced.body.find(R"("caldav":{"sync_enabled":false})"), std::string::npos)
+      << replaced.body;
+  EXPECT_EQ(stored().find("enc:v1:"), std::string::npos);
+
+  for (std::string demo : {R"({"demo":"true"})", R"({"demo":null})"}) {
+    ASSERT_EQ(api.Call("PUT", path, &owner, demo).status, 200);
+    EXPECT_EQ(Text(At(api.Call("GET", "/api/me", &owner).Json(), "is_demo")), "false") << demo;
+  }
+  EXPECT_NE(stored().find("\"demo\": null"), std::string::npos) << stored();
+}
+
+TEST(AuditLog, ListFiltersAndBounds) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("auditor");
+  auto tenant = api.NewTenant(owner, "Audit OHG");
+  std::string path = "/api/tenants/" + tenant.ToString() + "/settings";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(api.Call("PUT", path, &owner, "{\"n\":" + std::to_string(i) + "}").status, 200);
+  }
+  auto all = api.Call("GET", "/api/audit-log", &owner);
+  ASSERT_EQ(all.status, 200) << all.body;
+  auto j = all.Json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.members) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"entries", "limit", "page", "total"}));
+  EXPECT_EQ(Text(At(j, "total")), "4");
+  EXPECT_EQ(Text(At(j, "limit")), "0");
+  EXPECT_EQ(Text(At(j, "page")), "0");
+  ASSERT_EQ(At(j, "entries").items.size(), 4u);
+  const Node& newest = At(j, "entries").items[0];
+  EXPECT_EQ(Text(At(newest, "new_values")), R"({"n":2})");
+  EXPECT_EQ(At(newest, "old_values").kind, Node::Kind::kNull) << "omitted when null";
+  EXPECT_EQ(Text(At(At(j, "entries").items[3], "entity_type")), "tenant");
+
+  struct Case {
+    std::string query;
+    int entries;
+    std::string limit;
+    int status;
+  } cases[] = {
+      {"?entity_type=settings", 3, "0", 200},
+      {"?entity_type=settings&limit=2&page=2", 1, "2", 200},
+      {"?limit=500", 4, "500", 200},
+      {"?entity_id=not-a-uuid", 4, "0", 200},
+      {"?entity_id=" + core::Uuid::NewV4().ToString(), 0, "0", 200},
+      {"?user_id=" + owner.id.ToString(), 4, "0", 200},
+      {"?to=2000-01-01", 0, "0", 200},
+      {"?from=2000-01-01T00:00:00Z", 4, "0", 200},
+      {"?from=yesterday-ish", 0, "", 500},
+  };
+  for (const auto& c : cases) {
+    auto r = api.Call("GET", "/api/audit-log" + c.query, &owner);
+    EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "{\"error\":\"failed to fetch audit log\"}\n");
+      continue;
+    }
+    auto body = r.Json();
+    EXPECT_EQ(At(body, "entries").items.size(), static_cast<std::size_t>(c.entries)) << c.query;
+    EXPECT_EQ(At(body, "entries").kind, Node::Kind::kArray) << c.query;
+    EXPECT_EQ(Text(At(body, "limit")), c.limit) << c.query;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "handlers/helpers.hpp"
+
+namespace {
+
+class StringBody : public http::BodyReader {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  std::expected<std::size_t, http::BodyError> Read(char* buf, std::size_t n) override {
+    n = std::min(n, s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ValidateStringLength, CountsCodePoints) {
+  EXPECT_EQ(handlers::ValidateStringLength("title", Repeat("ä", 500), 500), "");
+  EXPECT_EQ(handlers::ValidateStringLength("title", Repeat("ä", 501), 500),
+            "title exceeds maximum length");
+  EXPECT_EQ(handlers::ValidateStringLength("name", Repeat("a", 3), 2), "name exceeds maximum length");
+  EXPECT_EQ(handlers::ValidateStringLength("name", "", 0), "");
+}
+
+TEST(ClampPagination, Table) {
+  struct Case {
+    int limit, offset, want_limit, want_offset;
+  } cases[] = {{0, 0, 20, 0},       {-3, 5, 20, 5},      {1, 0, 1, 0},
+               {100, 0, 100, 0},    {101, 0, 100, 0},    {1000, -5, 100, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(handlers::ClampPagination(c.limit, c.offset),
+              std::make_pair(c.want_limit, c.want_offset))
+        << c.limit << "," << c.offset;
+  }
+}
+
+TEST(QueryInt, Table) {
+  struct Case {
+    std::string query;
+    int want;
+  } cases[] = {{"", 0},           {"limit=15", 15},        {"limit=abc", 0},
+               {"limit=-5", -5},  {"limit=+7", 7},         {"limit=1.5", 0},
+               {"limit=99999999999", 0}, {"limit=3&limit=9", 3}, {"other=1", 0}};
+  for (const auto& c : cases) {
+    http::Request r;
+    r.raw_query = c.query;
+    EXPECT_EQ(handlers::QueryInt(r, "limit"), c.want) << c.query;
+  }
+}
+
+TEST(ParsePathUUID, AcceptedForms) {
+  struct Case {
+    std::string segment;
+    bool ok;
+  } cases[] = {
+      {"7b0c1f0e-6a55-4f4e-9d7a-3c2b1a0f9e8d", true},
+      {"7B0C1F0E-6A55-4F4E-9D7A-3C2B1A0F9E8D", true},
+      {"{7b0c1f0e-6a55-4f4e-9d7a-3c2b1a0f9e8d}", true},
+      {"urn:uuid:7b0c1f0e-6a55-4f4e-9d7a-3c2b1a0f9e8d", true},
+      {"7b0c1f0e6a554f4e9d7a3c2b1a0f9e8d", true},
+      {"7b0c1f0e-6a55-4f4e-9d7a-3c2b1a0f9e8", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.path_params = {{"id", c.segment}};
+    auto id = handlers::ParsePathUUID(r, "id");
+    EXPECT_EQ(id.has_value(), c.ok) << c.segment;
+    if (id) EXPECT_EQ(id->ToString(), "7b0c1f0e-6a55-4f4e-9d7a-3c2b1a0f9e8d");
+  }
+}
+
+struct Input {
+  std::string title;
+  int count = 0;
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("title", &Input::title), F("count", &Input::count)};
+  }
+};
+
+TEST(DecodeBody, Table) {
+  struct Case {
+    std::string body;
+    std::size_t limit;
+    bool ok;
+    std::string title;
+  } cases[] = {
+      {R"({"title":"a","count":2})", 1024, true, "a"},
+      {R"({"TITLE":"b"})", 1024, true, "b"},
+      {R"({"title":"c","extra":[1]})", 1024, true, "c"},
+      {R"({"title":"d"} {"title":"e"})", 1024, true, "d"},
+      {"null", 1024, true, ""},
+      {"", 1024, false, ""},
+      {R"({"title":"x",})", 1024, false, ""},
+      {R"({"count":"2"})", 1024, false, ""},
+      {R"({"count":2.5})", 1024, false, ""},
+      {R"({"title":")" + std::string(200, 'x') + "\"}", 64, false, ""},
+  };
+  for (const auto& c : cases) {
+    StringBody body(c.body);
+    http::Request r;
+    r.body = &body;
+    r.max_body_bytes = c.limit;
+    Input in;
+    EXPECT_EQ(handlers::DecodeBody(r, in), c.ok) << c.body;
+    if (c.ok) EXPECT_EQ(in.title, c.title) << c.body;
+  }
+}
+
+TEST(WriteJSON, ShapeAndEscapes) {
+  http::Recorder w;
+  handlers::WriteJSON(w, 201, core::json::Object{{"b", "<a&b>"}, {"a", 1}});
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.sent_headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, "{\"a\":1,\"b\":\"\\u003ca\\u0026b\\u003e\"}\n");
+
+  http::Recorder e;
+  handlers::WriteError(e, 400, "invalid case ID");
+  EXPECT_EQ(e.body, "{\"error\":\"invalid case ID\"}\n");
+
+  http::Recorder nan;
+  handlers::WriteJSON(nan, 200, core::json::Object{{"x", std::nan("")}});
+  EXPECT_EQ(nan.status, 200);
+  EXPECT_EQ(nan.body, "");
+}
+
+}  // namespace

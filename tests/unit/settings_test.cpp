@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "services/settings.hpp"
+
+namespace {
+
+using services::MaskSettingsPassword;
+
+TEST(MaskSettingsPassword, Table) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"null", "null"},
+      {"[1,2]", "[1,2]"},
+      {R"({"demo": true,  "b": 1})", R"({"demo": true,  "b": 1})"},  // no caldav: unchanged
+      {R"({"caldav":"x","a":1})", R"({"caldav":"x","a":1})"},        // caldav not an object
+      {R"({"z":1,"caldav":{"url":"https://c.example","password":"s3cret","username":"u"},"a":[1, 2]})",
+       R"({"a":[1,2],"caldav":{"password":"********","url":"https://c.example","username":"u"},"z":1})"},
+      {R"({"caldav":{"password":null}})", R"({"caldav":{"password":"********"}})"},
+      {R"({"caldav":{"password":""}})", R"({"caldav":{"password":"********"}})"},
+      {R"({"caldav":{"url":"a<b"}})", R"({"caldav":{"url":"a\u003cb"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSettingsPassword(c.in), c.out) << c.in;
+}
+
+TEST(ExtractSettingsField, Table) {
+  struct Case {
+    std::string doc;
+    std::string field;
+    std::string out;
+  } cases[] = {
+      {"", "address", ""},
+      {"[]", "address", ""},
+      {R"({"address":"Hauptstr. 1"})", "address", "Hauptstr. 1"},
+      {R"({"address":42})", "address", ""},
+      {R"({"other":"x"})", "address", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(services::ExtractSettingsField(c.doc, c.field), c.out) << c.doc;
+  }
+}
+
+constexpr std::string_view kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+TEST(SettingsCipher, RoundTripAndTamper) {
+  auto cipher = services::SettingsCipher::FromHexKey(kKey);
+  ASSERT_TRUE(cipher.has_value());
+  auto enc = cipher->Encrypt("pässwörd");
+  ASSERT_TRUE(enc.has_value());
+  EXPECT_TRUE(services::SettingsCipher::IsEncrypted(*enc));
+  EXPECT_EQ(enc->find("pässwörd"), std::string::npos);
+  EXPECT_NE(*enc, *cipher->Encrypt("pässwörd"));  // fresh nonce each time
+  EXPECT_EQ(*cipher->Decrypt(*enc), "pässwörd");
+  EXPECT_EQ(*cipher->Decrypt("plain-old"), "plain-old");
+
+  std::string tampered = *enc;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(cipher->Decrypt(tampered).has_value());
+  auto other = services::SettingsCipher::FromHexKey(
+      "ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  EXPECT_FALSE(other->Decrypt(*enc).has_value());
+
+  for (auto bad : {"abc", "zz0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"}) {
+    EXPECT_FALSE(services::SettingsCipher::FromHexKey(bad).has_value()) << bad;
+  }
+  auto none = services::SettingsCipher::FromHexKey("");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->Encrypt("x").has_value());
+}
+
+TEST(PrepareSettingsInput, EncryptsOnlyARealPassword) {
+  auto cipher = *services::SettingsCipher::FromHexKey(kKey);
+  auto plain = services::PrepareSettingsInput(R"({"demo":true})", cipher);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->document, R"({"demo":true})");
+  EXPECT_FALSE(plain->password_masked);
+
+  auto masked = services::PrepareSettingsInput(R"({"caldav":{"password":"********"}})", cipher);
+  ASSERT_TRUE(masked.has_value());
+  EXPECT_TRUE(masked->password_masked);
+
+  auto secret = services::PrepareSettingsInput(
+      R"({"a": 1, "caldav": {"url": "u", "password": "hunter2"}})", cipher);
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(secret->document.find("hunter2"), std::string::npos);
+  auto doc = core::json::Parse(secret->document);
+  ASSERT_TRUE(doc.has_value());
+  const auto& caldav = doc->members.at(1).second;
+  EXPECT_EQ(caldav.members.at(0).first, "url");
+  EXPECT_EQ(*cipher.Decrypt(caldav.members.at(1).second.text), "hunter2");
+
+  EXPECT_FALSE(services::PrepareSettingsInput("[1]", cipher).has_value());
+}
+
+}  // namespace
