@@ -39,7 +39,8 @@ class Writer {
   void Double(double v);  // NaN and infinities make the encoding fail
   void Bool(bool b);
   void Null();
-  // Embeds JSON text compacted; empty text is null; text that is not one JSON value fails.
+  // Embeds JSON text compacted; empty text is null; text that is not one valid JSON value
+  // (invalid UTF-8 included) fails.
   void RawValue(std::string_view json);
 
   bool ok() const { return ok_; }
@@ -107,7 +108,9 @@ constexpr Field<C, M> F(std::string_view name, M C::*member, unsigned flags = kN
 }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 // A member of a partial-update body: absent, null, or a value.
 template <class T>
@@ -253,7 +256,10 @@ bool DecodeValue(const Node& n, T& out);
 
 template <class T>
 bool DecodeValue(const Node& n, std::optional<T>& out) {
-  if (n.kind == Node::Kind::kNull) return true;  // null leaves the field empty
+  if (n.kind == Node::Kind::kNull) {
+    out.reset();
+    return true;
+  }
   T v{};
   if (!DecodeValue(n, v)) return false;
   out = std::move(v);
@@ -310,8 +316,7 @@ bool DecodeValue(const Node& n, T& out) {
                     if constexpr (!IsOptional<std::decay_t<decltype(field)>>::value &&
                                   !std::is_same_v<std::decay_t<decltype(field)>, Raw>) {
                       // null leaves a plain field as it is (Patch records null itself)
-                      if (value.kind == Node::Kind::kNull &&
-                          !requires { field.present; }) {
+                      if (value.kind == Node::Kind::kNull && !requires { field.present; }) {
                         return;
                       }
                     }

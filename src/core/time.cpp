@@ -89,12 +89,13 @@ std::optional<Clock::TimePoint> ParseRFC3339(std::string_view s) {
     ++pos;
     std::size_t start = pos;
     long long scale = 100000000;
+    // Any number of digits is valid; those below a nanosecond are dropped.
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
       frac_ns += (s[pos] - '0') * scale;
       scale /= 10;
       ++pos;
     }
-    if (pos == start || pos - start > 9) return std::nullopt;
+    if (pos == start) return std::nullopt;
   }
   long offset = 0;
   if (pos < s.size() && s[pos] == 'Z') {
