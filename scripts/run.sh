@@ -17,19 +17,32 @@ if [ ! -s "$secret_file" ]; then
   Say "generated $secret_file"
 fi
 
+key_file="$ROOT/.local/dev-settings-key"
+if [ ! -s "$key_file" ]; then
+  (umask 077 && openssl rand -hex 32 >"$key_file")
+  Say "generated $key_file"
+fi
+
 export PORT="${PORT:-8080}"
 export DATABASE_URL
 DATABASE_URL="$("$ROOT/scripts/dev-db.sh" url)"
 export SUPABASE_JWT_SECRET
 SUPABASE_JWT_SECRET="$(cat "$secret_file")"
 export FRONTEND_ORIGIN="${FRONTEND_ORIGIN:-http://localhost:5173}"
+export SETTINGS_ENCRYPTION_KEY
+SETTINGS_ENCRYPTION_KEY="$(cat "$key_file")"
 
 cat <<INFO
 Server:       http://localhost:$PORT/health
 Database:     $DATABASE_URL  (scripts/dev-db.sh stop|status)
 JWT secret:   $secret_file  (bearer tokens are HMAC-signed with it)
-Token:        no tool to mint a token yet
 Front end:    $FRONTEND_ORIGIN is the origin CORS admits
+
+A first token, a tenant and /api/me (in another shell):
+  export DATABASE_URL='$DATABASE_URL' SUPABASE_JWT_SECRET="\$(cat $secret_file)"
+  TOKEN=\$($ROOT/build/dev_token you@example.com)
+  curl -s -H "Authorization: Bearer \$TOKEN" -d '{"name":"Kanzlei","slug":"kanzlei"}' http://localhost:$PORT/api/tenants
+  curl -s -H "Authorization: Bearer \$TOKEN" http://localhost:$PORT/api/me
 INFO
 
 cd "$ROOT"
