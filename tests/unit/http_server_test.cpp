@@ -1,0 +1,561 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+using test::HttpResponse;
+
+// Runs a server on a free port in this process for the duration of one test.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(http::Handler handler, http::ServerOptions options = {}) {
+    options.port = "0";
+    if (options.threads == http::ServerOptions{}.threads) options.threads = 4;
+    auto s = http::Server::Listen(options, std::move(handler));
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->Stop();
+    thread_.join();
+    EXPECT_TRUE(served_) << served_.error().message();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  core::Status served_;
+};
+
+// Answers with what the request looked like and what its body held.
+void Echo(http::Request& r, http::ResponseWriter& w) {
+  auto body = r.ReadBody();
+  if (!body) {
+    int status = body.error() == http::BodyError::kTooLarge  ? 413
+                 : body.error() == http::BodyError::kTimeout ? 408
+                                                             : 400;
+    return http::Error(w, "body error", status);
+  }
+  w.Header().Set("X-Method", r.method);
+  w.Header().Set("X-Path", r.path);
+  w.Header().Set("X-Raw-Path", r.raw_path);
+  w.Header().Set("X-Raw-Query", r.raw_query);
+  w.Header().Set("X-Remote", r.remote_addr);
+  w.Header().Set("X-Version", std::to_string(r.version));
+  w.Header().Set("X-Agent", std::string(r.headers.Get("user-agent")));
+  w.Write(*body);
+}
+
+TEST_F(HttpServerTest, FillsRequestFromTheWire) {
+  Start(Echo);
+  Client c(port());
+  auto r = c.Request("GET", "/a%20b/c%2Fd?x=1%202&y", {{"User-Agent", "probe/1"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("X-Method"), "GET");
+  EXPECT_EQ(r->Header("X-Path"), "/a b/c/d");
+  EXPECT_EQ(r->Header("X-Raw-Path"), "/a%20b/c%2Fd");
+  EXPECT_EQ(r->Header("X-Raw-Query"), "x=1%202&y");
+  EXPECT_EQ(r->Header("X-Version"), "11");
+  EXPECT_EQ(r->Header("X-Agent"), "probe/1");
+  EXPECT_EQ(r->Header("Content-Length"), "0");
+  EXPECT_FALSE(r->Header("Date").empty());
+}
+
+TEST_F(HttpServerTest, RemoteAddressIsIpAndPort) {
+  Start(Echo);
+  struct Case {
+    std::string host, want_prefix;
+  };
+  for (const Case& tc : {Case{"127.0.0.1", "127.0.0.1:"}, Case{"::1", "[::1]:"}}) {
+    Client c(port(), tc.host);
+    if (!c.Connect()) {
+      ASSERT_NE(tc.host, "127.0.0.1");
+      continue;  // no IPv6 loopback on this machine
+    }
+    auto r = c.Request("GET", "/");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->Header("X-Remote"), tc.want_prefix + std::to_string(c.local_port()));
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionPersistence) {
+  Start(Echo);
+  struct Case {
+    std::string request;
+    bool stays_open;
+    std::string connection_header;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", true, ""},
+      {"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, "close"},
+      {"GET / HTTP/1.0\r\n\r\n", false, "close"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    Client c(port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto first = c.ReadResponse();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->Header("Connection"), tc.connection_header);
+    auto local = c.local_port();
+    if (tc.stays_open) {
+      ASSERT_TRUE(c.Send(tc.request));
+      auto second = c.ReadResponse();
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_EQ(second->Header("X-Remote"), "127.0.0.1:" + std::to_string(local));
+    } else {
+      auto rest = c.ReadUntilClosed();
+      ASSERT_TRUE(rest) << rest.error();
+      EXPECT_EQ(*rest, "");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
+  Start(Echo);
+  Client c(port());
+  ASSERT_TRUE(c.Send(
+      "GET /one HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /three HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "HEAD /four HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /five HTTP/1.1\r\nHost: t\r\n\r\n"));
+  struct Want {
+    std::string path, body;
+    bool head = false;
+  };
+  for (const Want& want : {Want{"/one", ""}, Want{"/two", "hello"}, Want{"/three", "abc"},
+                           Want{"/four", "", true}, Want{"/five", ""}}) {
+    auto r = c.ReadResponse(want.head);
+    ASSERT_TRUE(r) << want.path << ": " << r.error();
+    EXPECT_EQ(r->Header("X-Path"), want.path);
+    EXPECT_EQ(r->body, want.body);
+  }
+}
+
+TEST_F(HttpServerTest, ResponsesWithoutBody) {
+  Start([](http::Request& r, http::ResponseWriter& w) {
+    if (r.path == "/declared") {
+      w.Header().Set("Content-Length", "42");
+      return;
+    }
+    if (r.path == "/204") w.WriteHeader(204);
+    if (r.path == "/304") w.WriteHeader(304);
+    w.Write("hello world");
+  });
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string content_length;
+    bool has_content_length;
+  };
+  const Case cases[] = {
+      {"HEAD", "/", 200, "11", true},  {"HEAD", "/declared", 200, "42", true},
+      {"GET", "/204", 204, "", false}, {"GET", "/304", 304, "", false},
+      {"GET", "/", 200, "11", true},
+  };
+  Client c(port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    auto r = c.Request(tc.method, tc.path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->HasHeader("Content-Length"), tc.has_content_length);
+    EXPECT_EQ(r->Header("Content-Length"), tc.content_length);
+    EXPECT_EQ(r->body, tc.method == "GET" && tc.status == 200 ? "hello world" : "");
+    // A stray body would be read as the start of the next response on this connection.
+  }
+  EXPECT_EQ(c.Request("GET", "/")->body, "hello world");
+}
+
+TEST_F(HttpServerTest, StreamedResponses) {
+  const std::string big(200 * 1024, 'b');
+  Start([&](http::Request& r, http::ResponseWriter& w) {
+    if (r.path == "/flush") {
+      for (int i = 0; i < 5; ++i) {
+        w.Write("part" + std::to_string(i) + ";");
+        w.Flush();
+      }
+    } else if (r.path == "/big") {
+      w.Write(big);
+    } else if (r.path == "/declared") {
+      w.Header().Set("Content-Length", "10");
+      w.Write("01234");
+      w.Flush();
+      w.Write("56789");
+    }
+  });
+  struct Case {
+    std::string path, body, transfer_encoding, content_length;
+  };
+  const Case cases[] = {
+      {"/flush", "part0;part1;part2;part3;part4;", "chunked", ""},
+      {"/big", big, "chunked", ""},
+      {"/declared", "0123456789", "", "10"},
+  };
+  Client c(port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = c.Request("GET", tc.path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->Header("Transfer-Encoding"), tc.transfer_encoding);
+    EXPECT_EQ(r->Header("Content-Length"), tc.content_length);
+    EXPECT_EQ(r->body, tc.body);
+  }
+  // HEAD of a streamed response has its headers and nothing after them.
+  auto head = c.Request("HEAD", "/flush");
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(c.Request("GET", "/declared")->body, "0123456789");
+}
+
+TEST_F(HttpServerTest, FlushSendsBeforeTheHandlerEnds) {
+  std::promise<void> seen;
+  auto seen_future = seen.get_future();
+  Start([&](http::Request&, http::ResponseWriter& w) {
+    w.Write("first");
+    w.Flush();
+    seen_future.wait_for(10s);
+    w.Write("second");
+  });
+  Client c(port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string got;
+  while (got.find("first") == std::string::npos) {
+    auto more = c.Receive();
+    ASSERT_TRUE(more) << more.error();
+    got += *more;
+  }
+  EXPECT_EQ(got.find("second"), std::string::npos);
+  seen.set_value();
+  while (!got.ends_with("0\r\n\r\n")) {
+    auto more = c.Receive();
+    ASSERT_TRUE(more) << more.error();
+    got += *more;
+  }
+  EXPECT_NE(got.find("second"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, WriteFailsOnceTheClientIsGone) {
+  std::promise<bool> result;
+  Start([&](http::Request&, http::ResponseWriter& w) {
+    const std::string block(64 * 1024, 'x');
+    auto until = std::chrono::steady_clock::now() + 10s;
+    bool ok = true;
+    while (ok && std::chrono::steady_clock::now() < until) {
+      ok = w.Write(block);
+      w.Flush();
+    }
+    result.set_value(ok);
+  });
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c.Receive());
+  }
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+}
+
+TEST_F(HttpServerTest, ReadsRequestBodies) {
+  http::ServerOptions options;
+  options.max_body_bytes = 1000;
+  options.io_timeout = 300ms;
+  Start(Echo, options);
+  const std::string at_limit(1000, 'a');
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"content-length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world", 200,
+       "hello world"},
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;ext=1\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nTrailer: x\r\n\r\n",
+       200, "hello world"},
+      {"at the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + at_limit, 200,
+       at_limit},
+      {"over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'), 413,
+       "body error\n"},
+      {"chunked over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+           std::string(2000, 'a') + "\r\n0\r\n\r\n",
+       413, "body error\n"},
+      {"body stops short", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", 408,
+       "body error\n"},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "body error\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body);
+  }
+}
+
+TEST_F(HttpServerTest, UnreadBodyIsSkippedForTheNextRequest) {
+  Start([](http::Request& r, http::ResponseWriter& w) { w.Write(r.path); });
+  Client c(port());
+  ASSERT_TRUE(c.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 4000\r\n\r\n" +
+                     std::string(4000, 'z') + "GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto a = c.ReadResponse();
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->body, "/a");
+  auto b = c.ReadResponse();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->body, "/b");
+}
+
+TEST_F(HttpServerTest, ExpectContinue) {
+  Start([](http::Request& r, http::ResponseWriter& w) {
+    if (r.path == "/reject") return http::Error(w, "too large", 413);
+    Echo(r, w);
+  });
+  const std::string head = "Host: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+
+  // The handler reads the body: "100 Continue" first, then the answer.
+  Client c(port());
+  ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\n" + head));
+  auto interim = c.ReadResponse();
+  ASSERT_TRUE(interim) << interim.error();
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("hello"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+
+  // The handler refuses without reading: no "100 Continue", and the connection ends since
+  // the body will never come.
+  Client d(port());
+  ASSERT_TRUE(d.Send("POST /reject HTTP/1.1\r\n" + head));
+  auto refused = d.ReadResponse();
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->Header("Connection"), "close");
+  auto rest = d.ReadUntilClosed();
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(*rest, "");
+}
+
+TEST_F(HttpServerTest, RejectsBadRequests) {
+  http::ServerOptions options;
+  options.max_header_bytes = 4096;
+  Start(Echo, options);
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"header too large",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: t\r\nBroken\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"bad request line", "GET\r\n\r\n", 400, "400 Bad Request"},
+      {"bad version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body);
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    auto rest = c.ReadUntilClosed();
+    ASSERT_TRUE(rest) << rest.error();
+  }
+}
+
+TEST_F(HttpServerTest, TimeOutsCloseConnections) {
+  http::ServerOptions options;
+  options.header_timeout = 200ms;
+  options.idle_timeout = 400ms;
+  Start(Echo, options);
+  struct Case {
+    std::string name, sent;
+  };
+  const Case cases[] = {
+      {"silent from the start", ""},
+      {"header never finished", "GET / HTTP/1.1\r\nHost: t\r\n"},
+      {"idle after a request", "GET / HTTP/1.1\r\nHost: t\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port(), "127.0.0.1", 5s);
+    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(c.Send(tc.sent));
+    auto rest = c.ReadUntilClosed();
+    ASSERT_TRUE(rest) << rest.error();
+    // A finished request gets its answer; an unfinished one gets nothing.
+    EXPECT_EQ(rest->starts_with("HTTP/1.1 200"), tc.sent.ends_with("\r\n\r\n")) << *rest;
+  }
+}
+
+TEST_F(HttpServerTest, KeepAliveWaitIsNotBoundByTheHeaderTimeOut) {
+  http::ServerOptions options;
+  options.header_timeout = 100ms;
+  Start(Echo, options);
+  Client c(port());
+  ASSERT_TRUE(c.Request("GET", "/"));
+  auto local = c.local_port();
+  std::this_thread::sleep_for(400ms);
+  auto r = c.Request("GET", "/");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->Header("X-Remote"), "127.0.0.1:" + std::to_string(local));
+}
+
+TEST_F(HttpServerTest, HandlerExceptionGives500AndCloses) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  core::log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  Start([](http::Request& r, http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write("{\"partial\":");
+    if (r.path == "/throw") throw std::runtime_error("boom");
+  });
+  Client c(port());
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.ReadResponse();
+  core::log::SetSink(nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->body.find("partial"), std::string::npos);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(c.ReadUntilClosed());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("http: handler failed"), std::string::npos);
+  EXPECT_NE(lines[0].find("boom"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ManyIdleConnectionsCostNoThread) {
+  http::ServerOptions options;
+  options.threads = 2;
+  Start(Echo, options);
+  std::vector<Client> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.emplace_back(port());
+    ASSERT_TRUE(idle.back().Connect());
+  }
+  Client busy(port());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(busy.Request("GET", "/"));
+  for (auto& c : idle) {
+    auto local = c.local_port();
+    auto r = c.Request("GET", "/");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->Header("X-Remote"), "127.0.0.1:" + std::to_string(local));
+  }
+}
+
+TEST_F(HttpServerTest, BlockedHandlersDoNotStopOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool release = false;
+  http::ServerOptions options;
+  options.threads = 3;
+  Start(
+      [&](http::Request& r, http::ResponseWriter& w) {
+        if (r.path == "/block") {
+          std::unique_lock lock(mu);
+          ++blocked;
+          cv.notify_all();
+          cv.wait_for(lock, 10s, [&] { return release; });
+        }
+        w.Write(r.path);
+      },
+      options);
+  auto slow1 = std::async(std::launch::async, [&] { return test::Fetch(port(), "GET", "/block"); });
+  auto slow2 = std::async(std::launch::async, [&] { return test::Fetch(port(), "GET", "/block"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return blocked == 2; }));
+  }
+  auto fast = test::Fetch(port(), "GET", "/fast");
+  bool fast_done_while_blocked;
+  {
+    std::lock_guard lock(mu);
+    fast_done_while_blocked = !release;
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(fast) << fast.error();
+  EXPECT_EQ(fast->body, "/fast");
+  EXPECT_TRUE(fast_done_while_blocked);
+  for (auto* f : {&slow1, &slow2}) {
+    auto r = f->get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "/block");
+  }
+}
+
+TEST(HttpServer, ListenReportsPortInUse) {
+  http::ServerOptions options;
+  options.port = "0";
+  auto first = http::Server::Listen(options, Echo);
+  ASSERT_TRUE(first) << first.error().message();
+  options.port = std::to_string((*first)->port());
+  auto second = http::Server::Listen(options, Echo);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "listen tcp :" + options.port + ": address already in use");
+
+  options.port = "http-ish";
+  auto bad = http::Server::Listen(options, Echo);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "listen tcp :http-ish: invalid port");
+}
+
+TEST(HttpServer, StopEndsServe) {
+  http::ServerOptions options;
+  options.port = "0";
+  options.address = "127.0.0.1";
+  auto s = http::Server::Listen(options, Echo);
+  ASSERT_TRUE(s) << s.error().message();
+  auto served = std::async(std::launch::async, [&] { return (*s)->Serve(); });
+  ASSERT_TRUE(test::Fetch((*s)->port(), "GET", "/"));
+  (*s)->Stop();
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+  EXPECT_FALSE(test::Fetch((*s)->port(), "GET", "/"));
+}
+
+}  // namespace
