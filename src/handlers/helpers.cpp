@@ -39,7 +39,7 @@ std::pair<int, int> ClampPagination(int limit, int offset) {
 int QueryInt(const http::Request& r, std::string_view name) {
   std::string text = r.Query(name);
   std::string_view s = text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.starts_with('+') && !s.starts_with("+-")) s.remove_prefix(1);
   int v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;

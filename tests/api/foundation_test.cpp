@@ -111,6 +111,9 @@ TEST(Health, FollowsTheDatabaseAndIsNotLogged) {
 
   auto up = Api::CallPort(p->port(), "GET", "/health", {}, {});
   EXPECT_EQ(up.status, 200);
+  if (up.status != 200) {
+    for (const auto& line : p->Lines()) ADD_FAILURE() << line;
+  }
   EXPECT_EQ(up.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(up.Header("Content-Type"), "application/json");
 

@@ -7,7 +7,6 @@
 
 #include "auth/jwt_sign.hpp"
 #include "support/http_client.hpp"
-#include "support/test_db.hpp"
 
 namespace testsupport {
 namespace {
@@ -89,6 +88,11 @@ Api& Api::Get() {
   return *api;
 }
 
+std::string TestDatabaseURL() {
+  if (const char* url = std::getenv("TEST_DATABASE_URL"); url && *url) return url;
+  return TestDatabaseURLVia(TestDatabaseHostPort().second);
+}
+
 Api::Api() {
   auto pool = db::Pool::Connect(TestDatabaseURL());
   if (!pool) {
@@ -125,6 +129,18 @@ Response Api::Call(std::string_view method, std::string_view target, const User*
                    std::string_view body, std::map<std::string, std::string> headers) {
   if (user) headers.emplace("Authorization", "Bearer " + user->token);
   return CallPort(port(), method, target, std::move(headers), body);
+}
+
+Response Api::CallPort(int port, std::string_view method, std::string_view target,
+                       std::map<std::string, std::string> headers, std::string_view body) {
+  test::HeaderList list(headers.begin(), headers.end());
+  auto r = test::Fetch(static_cast<std::uint16_t>(port), method, target, list, body);
+  if (!r) {
+    std::fprintf(stderr, "%.*s %.*s: %s\n", int(method.size()), method.data(), int(target.size()),
+                 target.data(), r.error().c_str());
+    return Response{};
+  }
+  return Response{r->status, std::move(r->headers), std::move(r->body)};
 }
 
 }  // namespace testsupport

@@ -53,7 +53,7 @@ TEST(QueryInt, Table) {
     std::string query;
     int want;
   } cases[] = {{"", 0},           {"limit=15", 15},        {"limit=abc", 0},
-               {"limit=-5", -5},  {"limit=+7", 7},         {"limit=1.5", 0},
+               {"limit=-5", -5},  {"limit=%2B7", 7}, {"limit=+7", 0}, {"limit=%2B-7", 0},         {"limit=1.5", 0},
                {"limit=99999999999", 0}, {"limit=3&limit=9", 3}, {"other=1", 0}};
   for (const auto& c : cases) {
     http::Request r;
