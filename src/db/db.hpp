@@ -36,9 +36,7 @@ inline Param ToParam(long long v) { return std::to_string(v); }
 Param ToParam(double v);
 inline Param ToParam(const core::Uuid& u) { return u.ToString(); }
 inline Param ToParam(const core::Timestamp& t) { return t.text; }
-inline Param ToParam(const core::json::Raw& r) {
-  return r.text.empty() ? Param{} : Param{r.text};
-}
+inline Param ToParam(const core::json::Raw& r) { return r.text.empty() ? Param{} : Param{r.text}; }
 // A bigint[] array literal ("{1,2,3}").
 Param ToParam(const std::vector<std::int64_t>& v);
 template <class T>
@@ -84,6 +82,8 @@ class Rows {
   Row operator[](int i) const { return Row(this, i); }
   // Rows affected by an INSERT, UPDATE or DELETE.
   std::int64_t Affected() const;
+  // The command tag ("INSERT 0 1", "ROLLBACK"); empty for an empty result.
+  std::string_view CommandTag() const;
 
   bool IsNull(int row, int col) const;
   std::string_view Text(int row, int col) const;
@@ -121,9 +121,10 @@ class Conn {
 
   explicit operator bool() const { return impl_ != nullptr; }
 
+  struct Impl;  // the libpq session, opaque outside the pool
+
  private:
   friend class Pool;
-  struct Impl;
   Conn(Pool* pool, Impl* impl) : pool_(pool), impl_(impl) {}
   Pool* pool_ = nullptr;
   Impl* impl_ = nullptr;
@@ -142,6 +143,8 @@ class Tx {
   Result<Rows> Query(std::string_view sql, const A&... args) {
     return conn_.Exec(sql, MakeParams(args...));
   }
+  // Both return the connection to the pool; a COMMIT that the server answers with
+  // ROLLBACK (the transaction had failed) is an error.
   Status Commit();
   Status Rollback();
 
@@ -152,7 +155,8 @@ class Tx {
 
 // The process-wide pool. Safe for concurrent use: a caller waits while max_open
 // connections are in use, at most acquire_timeout. Broken connections are discarded and
-// replaced, so the pool recovers by itself after a database restart.
+// replaced, so the pool recovers by itself after a database restart. The pool must outlive
+// every Conn and Tx leased from it.
 class Pool {
  public:
   // Opens the first connection and pings it; errors are "connecting to database: ..." and
@@ -167,7 +171,10 @@ class Pool {
   Result<Rows> Query(std::string_view sql, const A&... args) {
     return Exec(sql, MakeParams(args...));
   }
+  // Sends BEGIN on a leased connection.
   Result<Tx> Begin();
+  // Closes the idle connections; leased ones are closed when returned, and every later
+  // Acquire fails.
   void Close();
 
   struct Stats {

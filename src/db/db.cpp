@@ -1,0 +1,666 @@
+#include "db/db.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace db {
+
+using core::ErrorKind;
+
+namespace {
+
+// Beyond this many distinct statements a connection runs the rest unprepared, so that
+// generated SQL cannot grow the server's memory without bound.
+constexpr std::size_t kMaxPrepared = 512;
+
+// Output formats the row readers rely on, whatever the server's configuration says.
+constexpr std::string_view kSessionDefaults = "SET datestyle TO ISO, YMD";
+
+constexpr std::string_view kTimedOut = "database: timed out waiting for a connection";
+constexpr std::string_view kClosed = "database: pool is closed";
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int h = -1, l = -1;
+    if (s[i] == '%' && i + 2 < s.size()) {
+      h = HexDigit(s[i + 1]);
+      l = HexDigit(s[i + 2]);
+    }
+    if (h >= 0 && l >= 0) {
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Every text that may be the password of a connection string, so that it can be masked
+// out of error texts. libpq does not print passwords itself, but its messages about a
+// malformed URL quote the offending part, which may be (part of) the password.
+struct UrlSecrets {
+  std::vector<std::string> texts;  // longest first
+  // The user info holds an unencoded "@" or "/", so libpq's reading of host and path may
+  // hold pieces of the password: its messages are then not shown at all.
+  bool ambiguous = false;
+};
+
+UrlSecrets SecretsOf(const std::string& url) {
+  UrlSecrets result;
+  std::vector<std::string>& out = result.texts;
+  auto add = [&](std::string_view s) {
+    if (s.empty()) return;
+    out.emplace_back(s);
+    std::string decoded = PercentDecode(s);
+    if (decoded != s) out.push_back(std::move(decoded));
+  };
+  char* err = nullptr;
+  if (PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err)) {
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+      if (o->val != nullptr && std::strcmp(o->keyword, "password") == 0) add(o->val);
+    }
+    PQconninfoFree(opts);
+  }
+  if (err != nullptr) PQfreemem(err);
+
+  std::string_view u = url;
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (!u.starts_with(scheme)) continue;
+    std::string_view rest = u.substr(scheme.size());
+    std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) break;
+    // As libpq reads it (user info ends at the first "@" or "/"), and greedily up to the
+    // last "@", in case the password holds unencoded delimiters.
+    std::size_t stop = rest.find_first_of("@/");
+    if (stop != std::string_view::npos && rest[stop] == '@' && colon < stop) {
+      add(rest.substr(colon + 1, stop - colon - 1));
+    }
+    std::size_t last_at = rest.substr(0, rest.find('?')).rfind('@');
+    if (last_at != std::string_view::npos && colon < last_at) {
+      add(rest.substr(colon + 1, last_at - colon - 1));
+      result.ambiguous = stop != last_at;
+    }
+    break;
+  }
+  for (std::size_t pos = u.find("password="); pos != std::string_view::npos;
+       pos = u.find("password=", pos)) {
+    pos += 9;
+    if (pos < u.size() && u[pos] == '\'') {
+      std::size_t end = u.find('\'', pos + 1);
+      add(u.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1));
+    }
+    std::size_t end = u.find_first_of(" &", pos);
+    add(u.substr(pos, end == std::string_view::npos ? end : end - pos));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return result;
+}
+
+std::string Mask(std::string text, const UrlSecrets& secrets) {
+  if (secrets.ambiguous) return "the URL's user info must percent-encode \"@\" and \"/\"";
+  for (const auto& s : secrets.texts) {
+    for (std::size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos)) {
+      text.replace(pos, s.size(), "xxxxx");
+      pos += 5;
+    }
+  }
+  return text;
+}
+
+bool IsFatal(const PGresult* res) {
+  const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  return (sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) ||
+         (state != nullptr && std::strncmp(state, "57P", 3) == 0);
+}
+
+Error ConnectionError(PGconn* pg, std::string_view fallback) {
+  std::string m = pg != nullptr ? Trim(PQerrorMessage(pg)) : std::string();
+  return Error(ErrorKind::kDatabase, m.empty() ? std::string(fallback) : std::move(m));
+}
+
+// The server's primary message and SQLSTATE; libpq's own text for client-side failures.
+Error ResultError(PGconn* pg, const PGresult* res) {
+  if (res != nullptr) {
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    std::string sqlstate = state != nullptr ? state : "";
+    if (primary != nullptr && *primary != '\0') {
+      ErrorKind kind = sqlstate == "23505" ? ErrorKind::kConflict : ErrorKind::kDatabase;
+      return Error(kind, primary, std::move(sqlstate));
+    }
+    std::string m = Trim(PQresultErrorMessage(res));
+    if (!m.empty()) return Error(ErrorKind::kDatabase, std::move(m), std::move(sqlstate));
+  }
+  return ConnectionError(pg, "database: connection lost");
+}
+
+bool Succeeded(const PGresult* res) {
+  switch (PQresultStatus(res)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+PGconn* OpenRaw(const std::string& url) {
+  // Defaults come first so that the connection string, expanded last, overrides them. The
+  // time-outs keep a vanished server from hanging a call forever.
+  const char* keys[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
+                        "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                        "client_encoding",     "dbname",           nullptr};
+  const char* values[] = {"5", "1", "30", "10", "3", "30000", "UTF8", url.c_str(), nullptr};
+  return PQconnectdbParams(keys, values, 1);
+}
+
+}  // namespace
+
+struct Conn::Impl {
+  PGconn* pg = nullptr;
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> prepared;
+  std::vector<std::string> stale;
+  std::uint64_t next_name = 0;
+  // Set on a fatal error or a termination notice: the session is never reused.
+  bool broken = false;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (pg != nullptr) PQfinish(pg);
+  }
+
+  // A server that ends a session sends a FATAL error first; outside a query libpq hands
+  // it to the notice receiver.
+  static void OnNotice(void* arg, const PGresult* res) {
+    if (IsFatal(res)) static_cast<Impl*>(arg)->broken = true;
+  }
+
+  void NoteFailure(const PGresult* res) {
+    if (PQstatus(pg) != CONNECTION_OK || (res != nullptr && IsFatal(res))) broken = true;
+  }
+
+  Result<Rows> Finish(PGresult* res) {
+    if (res != nullptr && Succeeded(res)) return Rows(res);
+    Error e = res != nullptr && PQresultStatus(res) != PGRES_FATAL_ERROR &&
+                      PQresultStatus(res) != PGRES_NONFATAL_ERROR
+                  ? Error(ErrorKind::kDatabase, "database: unexpected result from the server")
+                  : ResultError(pg, res);
+    NoteFailure(res);
+    PQclear(res);
+    return std::unexpected(std::move(e));
+  }
+
+  // Prepares sql under a fresh name and caches it; the server's error when it refuses.
+  Result<const std::string*> Prepare(const std::string& sql, int nparams) {
+    std::string name = "s" + std::to_string(next_name++);
+    PGresult* res = PQprepare(pg, name.c_str(), sql.c_str(), nparams, nullptr);
+    if (res == nullptr || PQresultStatus(res) != PGRES_COMMAND_OK) {
+      Error e = ResultError(pg, res);
+      NoteFailure(res);
+      PQclear(res);
+      return std::unexpected(std::move(e));
+    }
+    PQclear(res);
+    auto [it, inserted] = prepared.insert_or_assign(sql, std::move(name));
+    return &it->second;
+  }
+
+  Result<Rows> Exec(std::string_view sql_view, const Params& params) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    const int n = static_cast<int>(values.size());
+    if (sql_view.empty() && n == 0) return Finish(PQexec(pg, ""));
+
+    std::string sql(sql_view);
+    auto it = prepared.find(sql);
+    if (it == prepared.end() && prepared.size() + stale.size() >= kMaxPrepared) {
+      return Finish(PQexecParams(pg, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
+    }
+    const std::string* name = nullptr;
+    if (it != prepared.end()) {
+      name = &it->second;
+    } else {
+      if (!stale.empty() && PQtransactionStatus(pg) == PQTRANS_IDLE) DropStale();
+      auto prep = Prepare(sql, n);
+      if (!prep) return std::unexpected(prep.error());
+      name = *prep;
+    }
+    PGresult* res = PQexecPrepared(pg, name->c_str(), n, values.data(), nullptr, nullptr, 0);
+    if (res != nullptr && PQresultStatus(res) == PGRES_FATAL_ERROR && NeedsReprepare(res)) {
+      // The statement never ran (it was deallocated, or its result type changed with the
+      // table): outside a transaction preparing it again and running it once more is safe;
+      // inside one the error stands and the next use prepares afresh.
+      if (auto cur = prepared.find(sql); cur != prepared.end()) {
+        if (std::strcmp(PQresultErrorField(res, PG_DIAG_SQLSTATE), "26000") != 0) {
+          stale.push_back(std::move(cur->second));
+        }
+        prepared.erase(cur);
+      }
+      if (PQtransactionStatus(pg) == PQTRANS_IDLE) {
+        DropStale();
+        PQclear(res);
+        auto prep = Prepare(sql, n);
+        if (!prep) return std::unexpected(prep.error());
+        res = PQexecPrepared(pg, (*prep)->c_str(), n, values.data(), nullptr, nullptr, 0);
+      }
+    }
+    return Finish(res);
+  }
+
+  // Server-side statements that no longer match their tables; they count towards the
+  // bound until deallocated, which needs a connection outside a transaction.
+  void DropStale() {
+    for (const auto& name : stale) {
+      std::string sql = "DEALLOCATE \"" + name + "\"";
+      PQclear(PQexec(pg, sql.c_str()));
+    }
+    stale.clear();
+  }
+
+  static bool NeedsReprepare(const PGresult* res) {
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (state == nullptr) return false;
+    if (std::strcmp(state, "26000") == 0) return true;
+    if (std::strcmp(state, "0A000") != 0) return false;
+    // "cached plan must not change result type", recognised whatever the server's language
+    const char* function = PQresultErrorField(res, PG_DIAG_SOURCE_FUNCTION);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    return (function != nullptr && std::strcmp(function, "RevalidateCachedQuery") == 0) ||
+           (primary != nullptr &&
+            std::strstr(primary, "cached plan must not change result type") != nullptr);
+  }
+
+  // Checks an idle session without a round trip: anything the server sent while it was
+  // idle is read, and a termination notice or a closed socket marks it unusable.
+  bool Healthy() {
+    if (broken || PQstatus(pg) != CONNECTION_OK || PQtransactionStatus(pg) != PQTRANS_IDLE) {
+      return false;
+    }
+    pollfd pfd{PQsocket(pg), POLLIN, 0};
+    if (pfd.fd < 0) return false;
+    int r;
+    do {
+      r = poll(&pfd, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return true;
+    if (r < 0 || (pfd.revents & POLLNVAL) != 0) return false;
+    if (PQconsumeInput(pg) == 0) return false;
+    PQisBusy(pg);  // parses what arrived, which passes errors to the notice receiver
+    while (PGnotify* n = PQnotifies(pg)) PQfreemem(n);
+    return !broken && PQstatus(pg) == CONNECTION_OK;
+  }
+};
+
+struct Pool::Impl {
+  // A caller blocked in Acquire; served in arrival order by a released connection, or by
+  // the right to open one when a released connection was discarded.
+  struct Waiter {
+    std::condition_variable cv;
+    Conn::Impl* conn = nullptr;
+    bool slot = false;
+    bool closed = false;
+  };
+
+  std::string url;
+  PoolOptions options;
+  UrlSecrets secrets;
+  std::string setup_sql;
+
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Conn::Impl>> idle;  // most recently used last
+  std::list<Waiter*> waiters;
+  int open = 0;  // idle, leased, being opened, or granted to a waiter
+  bool closed = false;
+
+  // Opens and prepares one session; errors carry the texts of Connect.
+  Result<std::unique_ptr<Conn::Impl>> Open(bool ping) {
+    auto c = std::make_unique<Conn::Impl>();
+    c->pg = OpenRaw(url);
+    if (c->pg == nullptr || PQstatus(c->pg) != CONNECTION_OK) {
+      Error e = ConnectionError(c->pg, "out of memory");
+      return std::unexpected(
+          Error(ErrorKind::kDatabase, "connecting to database: " + Mask(e.message(), secrets)));
+    }
+    PQsetNoticeReceiver(c->pg, &Conn::Impl::OnNotice, c.get());
+    if (ping) {
+      PGresult* res = PQexec(c->pg, "");
+      bool ok = res != nullptr && Succeeded(res);
+      Error e = ok ? Error(ErrorKind::kDatabase, "") : ResultError(c->pg, res);
+      PQclear(res);
+      if (!ok) return std::unexpected(e.Wrap("connecting to database"));
+    }
+    PGresult* res = PQexec(c->pg, setup_sql.c_str());
+    bool ok = res != nullptr && Succeeded(res);
+    Error e = ok ? Error(ErrorKind::kDatabase, "") : ResultError(c->pg, res);
+    PQclear(res);
+    if (!ok) return std::unexpected(e.Wrap("setting search_path"));
+    return c;
+  }
+
+  // Gives up one counted connection: to the first waiter as the right to open one, or
+  // off the count. Called with mu held.
+  void FreeSlotLocked() {
+    if (!waiters.empty()) {
+      Waiter* w = waiters.front();
+      waiters.pop_front();
+      w->slot = true;
+      w->cv.notify_one();
+    } else {
+      --open;
+    }
+  }
+};
+
+Param ToParam(double v) {
+  if (std::isnan(v)) return std::string("NaN");
+  if (std::isinf(v)) return std::string(v > 0 ? "Infinity" : "-Infinity");
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, end);
+}
+
+Param ToParam(const std::vector<std::int64_t>& v) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) s.push_back(',');
+    s += std::to_string(v[i]);
+  }
+  s.push_back('}');
+  return s;
+}
+
+bool Row::IsNull(int col) const { return rows_->IsNull(index_, col); }
+std::string_view Row::Text(int col) const { return rows_->Text(index_, col); }
+int Row::Column(std::string_view name) const { return rows_->Column(name); }
+
+Rows::Rows(pg_result* res) : res_(res) {}
+Rows::Rows(Rows&& o) noexcept : res_(std::exchange(o.res_, nullptr)) {}
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    if (res_ != nullptr) PQclear(res_);
+    res_ = std::exchange(o.res_, nullptr);
+  }
+  return *this;
+}
+Rows::~Rows() {
+  if (res_ != nullptr) PQclear(res_);
+}
+
+int Rows::size() const { return res_ != nullptr ? PQntuples(res_) : 0; }
+int Rows::columns() const { return res_ != nullptr ? PQnfields(res_) : 0; }
+
+std::string_view Rows::ColumnName(int col) const {
+  const char* name = res_ != nullptr ? PQfname(res_, col) : nullptr;
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+// Compared exactly: PQfnumber folds unquoted names to lower case.
+int Rows::Column(std::string_view name) const {
+  for (int c = 0, n = columns(); c < n; ++c) {
+    if (ColumnName(c) == name) return c;
+  }
+  return -1;
+}
+
+std::int64_t Rows::Affected() const {
+  if (res_ == nullptr) return 0;
+  std::string_view t = PQcmdTuples(res_);
+  std::int64_t v = 0;
+  std::from_chars(t.data(), t.data() + t.size(), v);
+  return v;
+}
+
+std::string_view Rows::CommandTag() const {
+  return res_ != nullptr ? std::string_view(PQcmdStatus(res_)) : std::string_view();
+}
+
+bool Rows::IsNull(int row, int col) const { return PQgetisnull(res_, row, col) != 0; }
+
+std::string_view Rows::Text(int row, int col) const {
+  return std::string_view(PQgetvalue(res_, row, col),
+                          static_cast<std::size_t>(PQgetlength(res_, row, col)));
+}
+
+Conn::Conn(Conn&& o) noexcept
+    : pool_(std::exchange(o.pool_, nullptr)), impl_(std::exchange(o.impl_, nullptr)) {}
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    if (impl_ != nullptr) pool_->Release(impl_);
+    pool_ = std::exchange(o.pool_, nullptr);
+    impl_ = std::exchange(o.impl_, nullptr);
+  }
+  return *this;
+}
+
+Conn::~Conn() {
+  if (impl_ != nullptr) pool_->Release(impl_);
+}
+
+Result<Rows> Conn::Exec(std::string_view sql, const Params& params) {
+  if (impl_ == nullptr) return core::Fail(ErrorKind::kInternal, "database: no connection");
+  return impl_->Exec(sql, params);
+}
+
+Tx::~Tx() {
+  if (!done_ && conn_) (void)Rollback();
+}
+
+Status Tx::Commit() {
+  if (done_ || !conn_) return core::Fail(ErrorKind::kInternal, "database: transaction is over");
+  done_ = true;
+  auto r = conn_.Exec("COMMIT");
+  conn_ = Conn();
+  if (!r) return std::unexpected(r.error());
+  if (r->CommandTag() == "ROLLBACK") {
+    return core::Fail(ErrorKind::kDatabase, "database: transaction was rolled back");
+  }
+  return {};
+}
+
+Status Tx::Rollback() {
+  if (done_ || !conn_) return core::Fail(ErrorKind::kInternal, "database: transaction is over");
+  done_ = true;
+  auto r = conn_.Exec("ROLLBACK");
+  conn_ = Conn();
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::shared_ptr<Pool>> Pool::Connect(std::string url, PoolOptions options) {
+  options.max_open = std::max(options.max_open, 1);
+  options.max_idle = std::clamp(options.max_idle, 0, options.max_open);
+  std::shared_ptr<Pool> pool(new Pool());
+  pool->impl_ = std::make_unique<Impl>();
+  Impl& p = *pool->impl_;
+  p.secrets = SecretsOf(url);
+  p.url = std::move(url);
+  p.setup_sql = options.on_connect.empty()
+                    ? std::string(kSessionDefaults)
+                    : options.on_connect + "; " + std::string(kSessionDefaults);
+  p.options = std::move(options);
+
+  auto first = p.Open(true);
+  if (!first) {
+    pool->Close();
+    return std::unexpected(first.error());
+  }
+  p.open = 1;
+  if (p.options.max_idle > 0) {
+    p.idle.push_back(std::move(*first));
+  } else {
+    p.open = 0;
+  }
+  return pool;
+}
+
+Pool::~Pool() { Close(); }
+
+Result<Conn> Pool::Acquire() {
+  Impl& p = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + p.options.acquire_timeout;
+  std::unique_lock lock(p.mu);
+  if (p.closed) return core::Fail(ErrorKind::kUnavailable, std::string(kClosed));
+  Conn::Impl* got = nullptr;
+  if (!p.idle.empty()) {
+    got = p.idle.back().release();
+    p.idle.pop_back();
+  } else if (p.open < p.options.max_open && p.waiters.empty()) {
+    ++p.open;
+  } else {
+    Impl::Waiter w;
+    auto pos = p.waiters.insert(p.waiters.end(), &w);
+    bool served =
+        w.cv.wait_until(lock, deadline, [&] { return w.conn != nullptr || w.slot || w.closed; });
+    if (!served) {
+      p.waiters.erase(pos);
+      return core::Fail(ErrorKind::kTimeout, std::string(kTimedOut));
+    }
+    if (w.closed) return core::Fail(ErrorKind::kUnavailable, std::string(kClosed));
+    got = w.conn;  // or, when null, the right to open one
+  }
+  lock.unlock();
+
+  // An unhealthy idle session is dropped and the next one tried: after a database
+  // restart all of them are dead, and one caller clears them out.
+  while (got != nullptr) {
+    if (got->Healthy()) return Conn(this, got);
+    delete got;  // its place on the count stays ours
+    lock.lock();
+    got = nullptr;
+    if (!p.idle.empty()) {
+      got = p.idle.back().release();
+      p.idle.pop_back();
+      --p.open;  // we hold one place already
+    }
+    lock.unlock();
+  }
+  auto opened = p.Open(false);
+  if (!opened) {
+    lock.lock();
+    p.FreeSlotLocked();
+    return std::unexpected(opened.error());
+  }
+  return Conn(this, opened->release());
+}
+
+Status Pool::Ping() {
+  auto c = Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto r = c->Exec("");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<Rows> Pool::Exec(std::string_view sql, const Params& params) {
+  auto c = Acquire();
+  if (!c) return std::unexpected(c.error());
+  return c->Exec(sql, params);
+}
+
+Result<Tx> Pool::Begin() {
+  auto c = Acquire();
+  if (!c) return std::unexpected(c.error());
+  auto r = c->Exec("BEGIN");
+  if (!r) return std::unexpected(r.error());
+  return Tx(std::move(*c));
+}
+
+void Pool::Release(Conn::Impl* c) {
+  Impl& p = *impl_;
+  bool reusable = !c->broken && PQstatus(c->pg) == CONNECTION_OK;
+  if (reusable && PQtransactionStatus(c->pg) != PQTRANS_IDLE) {
+    // Returned in the middle of a transaction: end it rather than hand it to someone else.
+    PGresult* res = PQexec(c->pg, "ROLLBACK");
+    reusable = res != nullptr && Succeeded(res) && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
+    PQclear(res);
+  }
+  std::unique_ptr<Conn::Impl> drop;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.closed) {
+      --p.open;
+      drop.reset(c);
+    } else if (!p.waiters.empty()) {
+      Impl::Waiter* w = p.waiters.front();
+      p.waiters.pop_front();
+      if (reusable) {
+        w->conn = c;
+      } else {
+        w->slot = true;
+        drop.reset(c);
+      }
+      w->cv.notify_one();
+    } else if (reusable && static_cast<int>(p.idle.size()) < p.options.max_idle) {
+      p.idle.emplace_back(c);
+    } else {
+      --p.open;
+      drop.reset(c);
+    }
+  }
+}
+
+void Pool::Close() {
+  if (!impl_) return;
+  Impl& p = *impl_;
+  std::vector<std::unique_ptr<Conn::Impl>> drop;
+  {
+    std::lock_guard lock(p.mu);
+    p.closed = true;
+    drop.swap(p.idle);
+    p.open -= static_cast<int>(drop.size());
+    for (Impl::Waiter* w : p.waiters) {
+      w->closed = true;
+      w->cv.notify_one();
+    }
+    p.waiters.clear();
+  }
+}
+
+Pool::Stats Pool::GetStats() const {
+  std::lock_guard lock(impl_->mu);
+  return Stats{impl_->open, static_cast<int>(impl_->idle.size()),
+               static_cast<int>(impl_->waiters.size())};
+}
+
+}  // namespace db

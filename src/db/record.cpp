@@ -1,0 +1,112 @@
+#include "db/record.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace db {
+namespace {
+
+template <class I>
+bool ParseInteger(std::string_view t, I& out) {
+  I v{};
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseColumn(std::string_view text, std::string& out) {
+  out.assign(text);
+  return true;
+}
+
+bool ParseColumn(std::string_view text, bool& out) {
+  if (text == "t" || text == "true") {
+    out = true;
+  } else if (text == "f" || text == "false") {
+    out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ParseColumn(std::string_view text, int& out) { return ParseInteger(text, out); }
+bool ParseColumn(std::string_view text, long& out) { return ParseInteger(text, out); }
+bool ParseColumn(std::string_view text, long long& out) { return ParseInteger(text, out); }
+
+bool ParseColumn(std::string_view text, double& out) {
+  // The server's spellings of the special values; from_chars takes the rest exactly.
+  if (text == "NaN") {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  if (text == "Infinity" || text == "-Infinity") {
+    out = text[0] == '-' ? -std::numeric_limits<double>::infinity()
+                         : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  // Out of range fails too: a numeric beyond a double must not turn into infinity.
+  if (ec != std::errc() || text.empty() || end != text.data() + text.size()) return false;
+  out = v;
+  return true;
+}
+
+bool ParseColumn(std::string_view text, core::Uuid& out) {
+  auto u = core::ParseUUID(text);
+  if (!u) return false;
+  out = *u;
+  return true;
+}
+
+bool ParseColumn(std::string_view text, core::Timestamp& out) {
+  out.text = core::TimestampFromPostgres(text);
+  return true;
+}
+
+bool ParseColumn(std::string_view text, core::json::Raw& out) {
+  out.text.assign(text);
+  return true;
+}
+
+bool ParseColumn(std::string_view text, std::vector<std::int64_t>& out) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  std::string_view body = text.substr(1, text.size() - 2);
+  std::vector<std::int64_t> v;
+  while (!body.empty()) {
+    std::size_t comma = body.find(',');
+    std::string_view item = body.substr(0, comma);
+    std::int64_t n = 0;
+    if (!ParseInteger(item, n)) return false;  // NULL elements included
+    v.push_back(n);
+    if (comma == std::string_view::npos) break;
+    body.remove_prefix(comma + 1);
+    if (body.empty()) return false;  // trailing comma
+  }
+  out = std::move(v);
+  return true;
+}
+
+namespace record_internal {
+
+Error ColumnError(std::string_view column, std::string_view what) {
+  std::string m = "reading column ";
+  m.append(column).append(": ").append(what);
+  return Error(core::ErrorKind::kInternal, std::move(m));
+}
+
+Error InvalidValue(std::string_view column, std::string_view text) {
+  constexpr std::size_t kShown = 64;
+  std::string what = "invalid value \"";
+  what.append(text.substr(0, kShown));
+  if (text.size() > kShown) what += "...";
+  what += "\"";
+  return ColumnError(column, what);
+}
+
+}  // namespace record_internal
+}  // namespace db

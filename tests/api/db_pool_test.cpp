@@ -1,0 +1,593 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/record.hpp"
+#include "support/test_db.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::ErrorKind;
+using testsupport::TestDatabaseURL;
+using testsupport::WithConnParam;
+
+std::shared_ptr<db::Pool> MustConnect(db::PoolOptions options = {},
+                                      std::string url = TestDatabaseURL()) {
+  auto pool = db::Pool::Connect(std::move(url), std::move(options));
+  if (!pool) {
+    ADD_FAILURE() << pool.error().message();
+    return nullptr;
+  }
+  return *pool;
+}
+
+std::string Scalar(db::Pool& pool, std::string_view sql, const db::Params& params = {}) {
+  auto r = pool.Exec(sql, params);
+  if (!r) return "error: " + r.error().message();
+  if (r->size() != 1 || r->columns() != 1) return "not one value";
+  return r->IsNull(0, 0) ? "NULL" : std::string(r->Text(0, 0));
+}
+
+// Server-side sessions with the given application name, waited for because a backend
+// leaves pg_stat_activity only after its client has gone.
+int SessionsSettleAt(db::Pool& admin, const std::string& app, int want) {
+  std::string got;
+  for (int i = 0; i < 100; ++i) {
+    got = Scalar(admin, "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", {app});
+    if (got == std::to_string(want)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return got.empty() || got[0] < '0' || got[0] > '9' ? -1 : std::stoi(got);
+}
+
+void WaitForWaiters(db::Pool& pool, int n) {
+  for (int i = 0; i < 500 && pool.GetStats().waiting < n; ++i) std::this_thread::sleep_for(2ms);
+}
+
+// Throw-away tables in schema tarvo, found by their unqualified names.
+class DbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto admin = MustConnect({.on_connect = ""});
+    ASSERT_TRUE(admin);
+    for (const char* sql : {
+             "CREATE SCHEMA IF NOT EXISTS tarvo",
+             "DROP TABLE IF EXISTS tarvo.dbt_items, tarvo.dbt_tx, tarvo.dbt_alter",
+             "CREATE TABLE tarvo.dbt_items (id bigint PRIMARY KEY, name text NOT NULL UNIQUE)",
+             "INSERT INTO tarvo.dbt_items VALUES (1, 'one'), (2, 'two'), (3, 'three')",
+             "CREATE TABLE tarvo.dbt_tx (id int PRIMARY KEY)",
+             "CREATE TABLE tarvo.dbt_alter (id int)",
+         }) {
+      auto r = admin->Exec(sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    }
+  }
+
+  void SetUp() override {
+    admin_ = MustConnect({.max_open = 2});
+    ASSERT_TRUE(admin_);
+  }
+
+  std::shared_ptr<db::Pool> admin_;
+};
+
+using DbConnect = DbTest;
+using DbPool = DbTest;
+using DbExec = DbTest;
+using DbTx = DbTest;
+using DbRecord = DbTest;
+using DbRestart = DbTest;
+
+TEST_F(DbConnect, FailuresNameTheCauseButNeverThePassword) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> secrets;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"refused port",
+       "postgresql://tarvo:Refused-Secret-1@127.0.0.1:1/tarvo",
+       {"Refused-Secret-1"},
+       "port 1 failed"},
+      {"wrong password",
+       WithConnParam(TestDatabaseURL(), "password", "Wrong-Secret-2"),
+       {"Wrong-Secret-2"},
+       "password authentication failed"},
+      {"malformed escape in the password",
+       "postgresql://tarvo:Bad%zzSecret3@127.0.0.1:1/x",
+       {"Bad%zzSecret3", "zzSecret3"},
+       "percent-encoded"},
+      {"unencoded @ and / in the password",
+       "postgresql://tarvo:p@ss/w@127.0.0.1:1/x",
+       {"p@ss/w", "ss"},
+       "percent-encode"},
+      {"key=value form",
+       "host=127.0.0.1 port=1 user=tarvo password=Kv-Secret-4 dbname=x",
+       {"Kv-Secret-4"},
+       "port 1 failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto pool = db::Pool::Connect(c.url);
+    ASSERT_FALSE(pool);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const std::string& m = pool.error().message();
+    EXPECT_EQ(pool.error().kind(), ErrorKind::kDatabase);
+    EXPECT_TRUE(m.starts_with("connecting to database: ")) << m;
+    EXPECT_NE(m.find(c.cause), std::string::npos) << m;
+    for (const auto& s : c.secrets) EXPECT_EQ(m.find(s), std::string::npos) << m;
+  }
+}
+
+TEST_F(DbConnect, FailingSessionSetupClosesThePool) {
+  const std::string app = "dbt_setup_fails";
+  auto pool = db::Pool::Connect(WithConnParam(TestDatabaseURL(), "application_name", app),
+                                {.on_connect = "SET search_path TO tarvo; SET no_such_knob TO 1"});
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message(),
+            "setting search_path: unrecognized configuration parameter \"no_such_knob\"");
+  EXPECT_EQ(pool.error().sqlstate(), "42704");
+  EXPECT_EQ(SessionsSettleAt(*admin_, app, 0), 0);
+}
+
+TEST_F(DbPool, EveryConnectionFindsTablesThroughTheSearchPath) {
+  auto pool = MustConnect();
+  ASSERT_TRUE(pool);
+  constexpr int kThreads = 32;
+  std::mutex mu;
+  std::set<std::string> backends;
+  std::vector<std::string> failures;
+  std::atomic<int> peak_open{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        auto c = pool->Acquire();
+        if (!c) {
+          std::lock_guard lock(mu);
+          failures.push_back(c.error().message());
+          return;
+        }
+        int open = pool->GetStats().open;
+        for (int p = peak_open.load(); open > p && !peak_open.compare_exchange_weak(p, open);) {
+        }
+        auto r = c->Exec(
+            "SELECT pg_backend_pid()::text, count(*)::text, current_setting('datestyle') "
+            "FROM dbt_items");
+        std::lock_guard lock(mu);
+        if (!r) {
+          failures.push_back(r.error().message());
+        } else {
+          backends.insert(std::string(r->Text(0, 0)));
+          if (r->Text(0, 1) != "3") failures.push_back("count " + std::string(r->Text(0, 1)));
+          if (r->Text(0, 2) != "ISO, YMD") failures.push_back(std::string(r->Text(0, 2)));
+        }
+        std::this_thread::sleep_for(10ms);  // hold on, so that the pool opens more
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GT(backends.size(), 10u);
+  EXPECT_LE(peak_open.load(), 25);
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.open, 5);
+  EXPECT_EQ(stats.idle, 5);
+}
+
+TEST_F(DbPool, WaitersAreServedByReleasesOrTimeOut) {
+  auto pool = MustConnect({.max_open = 2, .acquire_timeout = 400ms});
+  ASSERT_TRUE(pool);
+  auto a = pool->Acquire();
+  auto b = pool->Acquire();
+  ASSERT_TRUE(a && b);
+
+  auto start = std::chrono::steady_clock::now();
+  auto late = pool->Acquire();
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(late.error().message(), "database: timed out waiting for a connection");
+  EXPECT_GE(waited, 390ms);
+  EXPECT_LT(waited, 3s);
+  EXPECT_EQ(pool->GetStats().waiting, 0);
+
+  std::string served;
+  std::thread waiter([&] {
+    auto c = pool->Acquire();
+    auto r = c ? c->Exec("SELECT 'served'") : std::unexpected(c.error());
+    served = r ? std::string(r->Text(0, 0)) : r.error().message();
+  });
+  WaitForWaiters(*pool, 1);
+  EXPECT_EQ(pool->GetStats().waiting, 1);
+  *a = db::Conn();
+  waiter.join();
+  EXPECT_EQ(served, "served");
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.open, 2);
+  EXPECT_EQ(stats.idle, 1);
+}
+
+TEST_F(DbPool, KeepsAtMostMaxIdleAndClosesTheRest) {
+  const std::string app = "dbt_idle_bound";
+  auto pool =
+      MustConnect({.max_idle = 2}, WithConnParam(TestDatabaseURL(), "application_name", app));
+  ASSERT_TRUE(pool);
+  std::vector<db::Conn> held;
+  for (int i = 0; i < 5; ++i) {
+    auto c = pool->Acquire();
+    ASSERT_TRUE(c) << c.error().message();
+    held.push_back(std::move(*c));
+  }
+  EXPECT_EQ(pool->GetStats().open, 5);
+  EXPECT_EQ(SessionsSettleAt(*admin_, app, 5), 5);
+  held.clear();
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.open, 2);
+  EXPECT_EQ(stats.idle, 2);
+  EXPECT_EQ(SessionsSettleAt(*admin_, app, 2), 2);
+
+  auto leased = pool->Acquire();
+  ASSERT_TRUE(leased);
+  pool->Close();
+  auto after = pool->Acquire();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), ErrorKind::kUnavailable);
+  *leased = db::Conn();
+  EXPECT_EQ(pool->GetStats().open, 0);
+  EXPECT_EQ(SessionsSettleAt(*admin_, app, 0), 0);
+}
+
+TEST_F(DbExec, ParametersTravelAsText) {
+  auto pool = MustConnect();
+  ASSERT_TRUE(pool);
+  auto id = core::Uuid::NewV4();
+  struct Case {
+    const char* sql;
+    db::Param param;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SELECT $1::bool::text", db::ToParam(true), "true"},
+      {"SELECT $1::bool::text", db::ToParam(false), "false"},
+      {"SELECT $1::uuid::text", db::ToParam(id), id.ToString()},
+      {"SELECT $1::float8::text", db::ToParam(0.1), "0.1"},
+      {"SELECT $1::float8::text", db::ToParam(-1.5e300), "-1.5e+300"},
+      {"SELECT $1::numeric::text", db::ToParam(1234.25), "1234.25"},
+      {"SELECT $1::float8::text", db::ToParam(std::numeric_limits<double>::infinity()), "Infinity"},
+      {"SELECT $1::bigint[]::text", db::ToParam(std::vector<std::int64_t>{1, -2, 9007199254740993}),
+       "{1,-2,9007199254740993}"},
+      {"SELECT cardinality($1::bigint[])::text", db::ToParam(std::vector<std::int64_t>{}), "0"},
+      {"SELECT $1::jsonb::text", db::ToParam(core::json::Raw{R"({"b":1,"a":[true]})"}),
+       R"({"a": [true], "b": 1})"},
+      {"SELECT $1::text", db::ToParam("O'Brien \"q\" \\ ä"), "O'Brien \"q\" \\ ä"},
+      {"SELECT $1::int", db::ToParam(std::nullopt), "NULL"},
+      {"SELECT $1::int", db::ToParam(std::optional<int>()), "NULL"},
+      {"SELECT $1::jsonb", db::ToParam(core::json::Raw{}), "NULL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Scalar(*pool, c.sql, {c.param}), c.want) << c.sql;
+  }
+  auto sum = pool->Query("SELECT ($1::int + $2::bigint)::text, $3::text", 2, 40LL, "x");
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->Text(0, 0), "42");
+  EXPECT_EQ(sum->Text(0, 1), "x");
+}
+
+TEST_F(DbExec, ErrorsCarryThePrimaryMessageAndSqlstate) {
+  auto pool = MustConnect();
+  ASSERT_TRUE(pool);
+  struct Case {
+    const char* sql;
+    db::Params params;
+    ErrorKind kind;
+    const char* sqlstate;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM dbt_missing",
+       {},
+       ErrorKind::kDatabase,
+       "42P01",
+       "relation \"dbt_missing\" does not exist"},
+      {"INSERT INTO dbt_items VALUES ($1, $2)", db::MakeParams(99, "one"), ErrorKind::kConflict,
+       "23505", "duplicate key value violates unique constraint \"dbt_items_name_key\""},
+      {"SELECT 1 / $1::int", db::MakeParams(0), ErrorKind::kDatabase, "22012", "division by zero"},
+      {"SELECT $1::int", db::MakeParams("abc"), ErrorKind::kDatabase, "22P02",
+       "invalid input syntax for type integer: \"abc\""},
+      {"SELEC 1", {}, ErrorKind::kDatabase, "42601", "syntax error at or near \"SELEC\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = pool->Exec(c.sql, c.params);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().sqlstate(), c.sqlstate);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // Failed statements leave their connections usable.
+  EXPECT_EQ(Scalar(*pool, "SELECT name FROM dbt_items WHERE id = $1", db::MakeParams(2)), "two");
+  EXPECT_EQ(pool->GetStats().open, 1);
+}
+
+TEST_F(DbExec, CachedStatementsSurviveDeallocationAndTableChanges) {
+  auto pool = MustConnect();
+  ASSERT_TRUE(pool);
+  auto c = pool->Acquire();
+  ASSERT_TRUE(c);
+  const char* select = "SELECT * FROM dbt_alter";
+  ASSERT_TRUE(c->Exec(select));
+  ASSERT_TRUE(c->Exec("DEALLOCATE ALL"));
+  auto again = c->Exec(select);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(c->Exec("ALTER TABLE dbt_alter ADD COLUMN extra text"));
+  auto changed = c->Exec(select);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(changed->columns(), 2);
+  // Inside a transaction the stale statement fails (the transaction is lost anyway), and
+  // the next use afterwards prepares it afresh.
+  ASSERT_TRUE(c->Exec("ALTER TABLE dbt_alter ADD COLUMN more int"));
+  ASSERT_TRUE(c->Exec("BEGIN"));
+  auto in_tx = c->Exec(select);
+  ASSERT_FALSE(in_tx);
+  EXPECT_EQ(in_tx.error().sqlstate(), "0A000");
+  ASSERT_TRUE(c->Exec("ROLLBACK"));
+  auto after = c->Exec(select);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->columns(), 3);
+
+  // Distinct statements beyond the cache still run, unprepared.
+  for (int i = 0; i < 600; ++i) {
+    auto r = c->Exec("SELECT " + std::to_string(i));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->Text(0, 0), std::to_string(i));
+  }
+  auto prepared = c->Exec("SELECT count(*) FROM pg_prepared_statements");
+  ASSERT_TRUE(prepared);
+  EXPECT_LE(std::stoi(std::string(prepared->Text(0, 0))), 512);
+}
+
+TEST_F(DbTx, CommitKeepsAndEverythingElseDiscards) {
+  auto pool = MustConnect();
+  ASSERT_TRUE(pool);
+  auto insert = [](db::Tx& tx, int id) {
+    auto r = tx.Query("INSERT INTO dbt_tx VALUES ($1)", id);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Affected(), 1);
+  };
+  {
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx);
+    insert(*tx, 1);
+    EXPECT_TRUE(tx->Commit());
+    EXPECT_FALSE(tx->Commit());
+  }
+  {
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx);
+    insert(*tx, 2);
+    EXPECT_TRUE(tx->Rollback());
+  }
+  {
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx);
+    insert(*tx, 3);
+  }
+  {
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx);
+    insert(*tx, 4);
+    ASSERT_FALSE(tx->Exec("SELECT 1 / 0"));
+    auto done = tx->Commit();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "database: transaction was rolled back");
+  }
+  {
+    // A connection given back inside a transaction is rolled back, not handed on.
+    auto c = pool->Acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Exec("BEGIN"));
+    ASSERT_TRUE(c->Query("INSERT INTO dbt_tx VALUES ($1)", 5));
+  }
+  EXPECT_EQ(Scalar(*pool, "SELECT string_agg(id::text, ',' ORDER BY id) FROM dbt_tx"), "1");
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.open, stats.idle);
+}
+
+struct Item {
+  core::Uuid id;
+  std::string name;
+  std::optional<std::string> note;
+  double amount = 0;
+  bool active = false;
+  int count = 0;
+  long long big = 0;
+  core::Timestamp created_at;
+  std::optional<core::Timestamp> deleted_at;
+  std::string due;
+  core::json::Raw data;
+  std::vector<std::int64_t> tags;
+  std::string not_selected = "default";
+
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::make_tuple(F("id", &Item::id), F("name", &Item::name), F("note", &Item::note),
+                           F("amount", &Item::amount), F("active", &Item::active),
+                           F("count", &Item::count), F("big", &Item::big),
+                           F("created_at", &Item::created_at), F("deleted_at", &Item::deleted_at),
+                           F("due", &Item::due), F("data", &Item::data), F("tags", &Item::tags),
+                           F("not_selected", &Item::not_selected));
+  }
+};
+
+constexpr const char* kItemsSql = R"(
+  SELECT 'A8098C1A-F86E-11DA-BD1A-00112444BE1E'::uuid AS id, 'first' AS name, NULL::text AS note,
+         12.50::numeric AS amount, true AS active, 7 AS count, 9007199254740993 AS big,
+         '2025-03-30 10:15:00.5+00'::timestamptz AS created_at, NULL::timestamptz AS deleted_at,
+         '2025-03-30'::date AS due, '{"b": 1, "a": [true]}'::jsonb AS data,
+         ARRAY[3, 1, 2]::bigint[] AS tags
+  UNION ALL
+  SELECT gen_random_uuid(), 'second', 'n', 0.1, false, -1, -2,
+         '2025-01-15 08:00:00+00', '2025-01-15 08:00:00.123+00', '2024-02-29', NULL, NULL)";
+
+TEST_F(DbRecord, RowsFillRecordsByColumnName) {
+  auto pool = MustConnect();
+  ASSERT_TRUE(pool);
+  auto tx = pool->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("SET LOCAL TIME ZONE 'Europe/Helsinki'"));
+  auto rows = tx->Exec(kItemsSql);
+  ASSERT_TRUE(rows) << rows.error().message();
+  auto items = db::ReadAll<Item>(*rows);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 2u);
+
+  const Item& a = (*items)[0];
+  EXPECT_EQ(a.id.ToString(), "a8098c1a-f86e-11da-bd1a-00112444be1e");
+  EXPECT_EQ(a.name, "first");
+  EXPECT_FALSE(a.note);
+  EXPECT_EQ(a.amount, 12.5);
+  EXPECT_TRUE(a.active);
+  EXPECT_EQ(a.count, 7);
+  EXPECT_EQ(a.big, 9007199254740993LL);
+  EXPECT_EQ(a.created_at.text, "2025-03-30T13:15:00.5+03:00");
+  EXPECT_FALSE(a.deleted_at);
+  EXPECT_EQ(a.due, "2025-03-30");
+  EXPECT_EQ(a.data.text, R"({"a": [true], "b": 1})");
+  EXPECT_EQ(a.tags, (std::vector<std::int64_t>{3, 1, 2}));
+  EXPECT_EQ(a.not_selected, "default");
+
+  const Item& b = (*items)[1];
+  EXPECT_EQ(b.note, "n");
+  EXPECT_EQ(b.amount, 0.1);
+  EXPECT_EQ(b.count, -1);
+  EXPECT_EQ(b.created_at.text, "2025-01-15T10:00:00+02:00");
+  ASSERT_TRUE(b.deleted_at);
+  EXPECT_EQ(b.deleted_at->text, "2025-01-15T10:00:00.123+02:00");
+  EXPECT_EQ(b.due, "2024-02-29");
+  EXPECT_EQ(b.data.text, "");
+  EXPECT_TRUE(b.tags.empty());
+
+  auto one = db::ReadOne<Item>(*rows);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->name, "first");
+  auto none = tx->Exec("SELECT 'x' AS name WHERE false");
+  ASSERT_TRUE(none);
+  auto empty = db::ReadOne<Item>(*none);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
+}
+
+TEST_F(DbRecord, MismatchedColumnsFailTheRead) {
+  auto pool = MustConnect();
+  ASSERT_TRUE(pool);
+  struct Case {
+    const char* sql;
+    bool exact;
+    const char* error;  // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {"SELECT NULL::text AS name", false, "reading column name: unexpected NULL"},
+      {"SELECT NULL::int AS count", false, "reading column count: unexpected NULL"},
+      {"SELECT 'abc' AS count", false, "reading column count: invalid value \"abc\""},
+      {"SELECT 3000000000::bigint AS count", false,
+       "reading column count: invalid value \"3000000000\""},
+      {"SELECT 'x' AS name, 1 AS extra", false, ""},
+      {"SELECT 'x' AS name, 1 AS extra", true,
+       "reading column extra: the record has no such field"},
+      {"SELECT 'x' AS name, 1 AS \"Count\"", true,
+       "reading column Count: the record has no such field"},
+      {"SELECT 'x' AS name, 1 AS count", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto rows = pool->Exec(c.sql);
+    ASSERT_TRUE(rows) << rows.error().message();
+    auto items = c.exact ? db::ReadAllExact<Item>(*rows) : db::ReadAll<Item>(*rows);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(items) << items.error().message();
+    } else {
+      ASSERT_FALSE(items);
+      EXPECT_EQ(items.error().message(), c.error);
+    }
+  }
+}
+
+std::vector<std::string> BackendsOf(db::Pool& pool, int n) {
+  std::vector<db::Conn> held;
+  std::vector<std::string> pids;
+  for (int i = 0; i < n; ++i) {
+    auto c = pool.Acquire();
+    if (!c) break;
+    auto r = c->Exec("SELECT pg_backend_pid()::text");
+    if (!r) break;
+    pids.emplace_back(r->Text(0, 0));
+    held.push_back(std::move(*c));
+  }
+  return pids;
+}
+
+void Terminate(db::Pool& admin, const std::vector<std::string>& pids) {
+  for (const auto& pid : pids) {
+    // Waits until the backend is gone, as after a server restart.
+    EXPECT_EQ(Scalar(admin, "SELECT pg_terminate_backend($1::int, 5000)::text", {pid}), "true");
+  }
+}
+
+TEST_F(DbRestart, IdleSessionsKilledByTheServerAreReplaced) {
+  auto pool = MustConnect();
+  ASSERT_TRUE(pool);
+  auto pids = BackendsOf(*pool, 3);
+  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_EQ(pool->GetStats().idle, 3);
+  Terminate(*admin_, pids);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Scalar(*pool, "SELECT count(*)::text FROM dbt_items"), "3");
+  }
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.idle, 1);
+}
+
+TEST_F(DbRestart, BrokenLeasedSessionIsDiscardedAndItsPlaceGoesToAWaiter) {
+  auto pool = MustConnect({.max_open = 1, .acquire_timeout = 5s});
+  ASSERT_TRUE(pool);
+  auto leased = pool->Acquire();
+  ASSERT_TRUE(leased);
+  auto pid = leased->Exec("SELECT pg_backend_pid()::text");
+  ASSERT_TRUE(pid);
+  Terminate(*admin_, {std::string(pid->Text(0, 0))});
+
+  std::string waiter_saw;
+  std::thread waiter([&] {
+    auto c = pool->Acquire();
+    if (!c) {
+      waiter_saw = c.error().message();
+      return;
+    }
+    auto r = c->Exec("SELECT name FROM dbt_items WHERE id = 1");
+    waiter_saw = r ? std::string(r->Text(0, 0)) : r.error().message();
+  });
+  WaitForWaiters(*pool, 1);
+  auto failed = leased->Exec("SELECT 1");
+  ASSERT_FALSE(failed);  // not re-run behind the caller's back
+  EXPECT_EQ(failed.error().kind(), ErrorKind::kDatabase);
+  EXPECT_FALSE(failed.error().message().empty());
+  *leased = db::Conn();
+  waiter.join();
+  EXPECT_EQ(waiter_saw, "one");
+  EXPECT_EQ(pool->GetStats().open, 1);
+}
+
+}  // namespace
