@@ -38,8 +38,8 @@ std::string Member(std::string_view line, std::string_view key) {
 
 TEST(Startup, FailuresLogAndExitWithoutOpeningThePort) {
   std::string db = testsupport::TestDatabaseURL();
-  std::string dead = "postgresql://postgres@127.0.0.1:" +
-                     std::to_string(ServerProcess::FreePort()) + "/nothing";
+  std::string dead =
+      "postgresql://postgres@127.0.0.1:" + std::to_string(ServerProcess::FreePort()) + "/nothing";
   std::string secret(testsupport::kTestSecret);
   struct Case {
     std::string name;
@@ -48,18 +48,28 @@ TEST(Startup, FailuresLogAndExitWithoutOpeningThePort) {
     std::string error_prefix;
   } cases[] = {
       {"nothing set", {}, "failed to load config", "DATABASE_URL is required"},
-      {"empty database url", {{"DATABASE_URL", ""}, {"SUPABASE_JWT_SECRET", secret}},
-       "failed to load config", "DATABASE_URL is required"},
-      {"no secret", {{"DATABASE_URL", db}}, "failed to load config",
+      {"empty database url",
+       {{"DATABASE_URL", ""}, {"SUPABASE_JWT_SECRET", secret}},
+       "failed to load config",
+       "DATABASE_URL is required"},
+      {"no secret",
+       {{"DATABASE_URL", db}},
+       "failed to load config",
        "SUPABASE_JWT_SECRET is required"},
-      {"bad own setting", {{"DATABASE_URL", db}, {"SUPABASE_JWT_SECRET", secret},
-                           {"HTTP_THREADS", "many"}},
-       "failed to load config", "HTTP_THREADS must be a positive whole number"},
-      {"bad trusted proxies", {{"DATABASE_URL", db}, {"SUPABASE_JWT_SECRET", secret},
-                               {"TRUSTED_PROXIES", "not-an-address"}},
-       "failed to load config", "invalid trusted proxy address: not-an-address"},
-      {"database unreachable", {{"DATABASE_URL", dead}, {"SUPABASE_JWT_SECRET", secret}},
-       "failed to connect to database", "connecting to database: "},
+      {"bad own setting",
+       {{"DATABASE_URL", db}, {"SUPABASE_JWT_SECRET", secret}, {"HTTP_THREADS", "many"}},
+       "failed to load config",
+       "HTTP_THREADS must be a positive whole number"},
+      {"bad trusted proxies",
+       {{"DATABASE_URL", db},
+        {"SUPABASE_JWT_SECRET", secret},
+        {"TRUSTED_PROXIES", "not-an-address"}},
+       "failed to load config",
+       "invalid trusted proxy address: not-an-address"},
+      {"database unreachable",
+       {{"DATABASE_URL", dead}, {"SUPABASE_JWT_SECRET", secret}},
+       "failed to connect to database",
+       "connecting to database: "},
   };
   for (auto& c : cases) {
     auto p = ServerProcess::Start(c.env, /*wait_ready=*/false);

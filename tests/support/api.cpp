@@ -7,6 +7,7 @@
 
 #include "auth/jwt_sign.hpp"
 #include "support/http_client.hpp"
+#include "support/test_db.hpp"
 
 namespace testsupport {
 namespace {
@@ -14,21 +15,6 @@ namespace {
 std::string Env(const char* key, const char* fallback = "") {
   const char* v = std::getenv(key);
   return v && *v ? v : fallback;
-}
-
-std::string PercentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -62,9 +48,8 @@ std::pair<std::string, int> TestDatabaseHostPort() {
 }
 
 std::string TestDatabaseURLVia(int port) {
-  return "postgresql://" + PercentEncode(Env("PGUSER", "postgres")) + ":" +
-         PercentEncode(Env("PGPASSWORD")) + "@127.0.0.1:" + std::to_string(port) + "/" +
-         PercentEncode(Env("PGDATABASE", "postgres"));
+  return WithConnParam(WithConnParam(TestDatabaseURL(), "host", "127.0.0.1"), "port",
+                       std::to_string(port));
 }
 
 std::string TokenFor(const core::Uuid& user) {
@@ -86,11 +71,6 @@ ServerProcess::Env Api::BaseEnv() {
 Api& Api::Get() {
   static Api* api = new Api();  // lives until the test binary exits
   return *api;
-}
-
-std::string TestDatabaseURL() {
-  if (const char* url = std::getenv("TEST_DATABASE_URL"); url && *url) return url;
-  return TestDatabaseURLVia(TestDatabaseHostPort().second);
 }
 
 Api::Api() {

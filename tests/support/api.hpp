@@ -11,6 +11,7 @@
 #include "core/uuid.hpp"
 #include "db/db.hpp"
 #include "support/server_process.hpp"
+#include "support/test_db.hpp"
 
 namespace testsupport {
 
@@ -71,8 +72,6 @@ std::string Text(const core::json::Node& n);
 // Where the test database listens (PGHOST, PGPORT), and its URL through another local port.
 std::pair<std::string, int> TestDatabaseHostPort();
 std::string TestDatabaseURLVia(int port);
-// TEST_DATABASE_URL, else the URL of the PG* variables.
-std::string TestDatabaseURL();
 
 // A token for the user signed with the test secret, valid for an hour.
 std::string TokenFor(const core::Uuid& user);

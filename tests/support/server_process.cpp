@@ -72,8 +72,8 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(Env env, bool wait_ready) {
   if (pid == 0) {
     ::dup2(pipefd[1], STDOUT_FILENO);
     ::dup2(pipefd[1], STDERR_FILENO);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
+    // Sockets of the test process (listeners, relays) must not live on in the server.
+    ::close_range(3, ~0U, 0);
     char* argv[] = {const_cast<char*>(TARVO_SERVER_BIN), nullptr};
     ::execve(TARVO_SERVER_BIN, argv, envp.data());
     std::_Exit(127);

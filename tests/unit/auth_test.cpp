@@ -35,8 +35,8 @@ std::string Claims(std::string_view extra) {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::SetDefaultClock(std::make_shared<core::FixedClock>(
-        core::Clock::TimePoint(seconds(kNow)) + milliseconds(500)));
+    core::SetDefaultClock(std::make_shared<core::FixedClock>(core::Clock::TimePoint(seconds(kNow)) +
+                                                             milliseconds(500)));
   }
   void TearDown() override { core::SetDefaultClock(std::make_shared<core::SystemClock>()); }
 
@@ -72,8 +72,8 @@ TEST_F(AuthTest, VerifyJWTTable) {
       {"nbf later", Token(Claims(nbf(kNow + 1))), false},
       {"wrong secret", Token(Claims(""), "HS256", "another-secret"), false},
       {"rs256", auth::SignJWT("HS256", R"({"alg":"RS256"})", Claims(""), kSecret), false},
-      {"none", core::Base64URLEncode(R"({"alg":"none"})") + "." +
-                   core::Base64URLEncode(Claims("")) + ".",
+      {"none",
+       core::Base64URLEncode(R"({"alg":"none"})") + "." + core::Base64URLEncode(Claims("")) + ".",
        false},
       {"sub missing", Token(R"({"exp":1900000000})"), false},
       {"sub a number", Token(R"({"sub":42})"), false},
@@ -89,8 +89,8 @@ TEST_F(AuthTest, VerifyJWTTable) {
   };
   for (const auto& c : cases) {
     auto got = mw_.VerifyJWT(c.token);
-    EXPECT_EQ(got.has_value(), c.ok) << c.name << ": "
-                                     << (got ? std::string("accepted") : got.error().message());
+    EXPECT_EQ(got.has_value(), c.ok)
+        << c.name << ": " << (got ? std::string("accepted") : got.error().message());
     if (got && c.ok) EXPECT_EQ(got->ToString(), kUser) << c.name;
   }
 }
@@ -100,11 +100,11 @@ TEST(ExtractBearerToken, Table) {
     const char* header;  // nullptr: no header
     std::string token;
   } cases[] = {
-      {nullptr, ""},          {"", ""},
-      {"Bearer abc", "abc"},  {"bearer abc", "abc"},
-      {"BEARER abc", "abc"},  {"Bearer", ""},
-      {"Bearer ", ""},        {"Bearer  abc", " abc"},
-      {"Basic abc", ""},      {"Bearer a b", "a b"},
+      {nullptr, ""},         {"", ""},
+      {"Bearer abc", "abc"}, {"bearer abc", "abc"},
+      {"BEARER abc", "abc"}, {"Bearer", ""},
+      {"Bearer ", ""},       {"Bearer  abc", " abc"},
+      {"Basic abc", ""},     {"Bearer a b", "a b"},
       {"Bearerx abc", ""},
   };
   for (const auto& c : cases) {
@@ -136,8 +136,8 @@ TEST_F(AuthTest, RequireAuthAnswersAndContext) {
        ""},
       {"direct client", "Bearer " + Token(Claims("")), "192.0.2.7:53012", "10.0.0.1", 200, "",
        "192.0.2.7:53012"},
-      {"trusted proxy", "Bearer " + Token(Claims("")), "127.0.0.1:40000", "10.0.0.1, 10.0.0.2",
-       200, "", "10.0.0.1, 10.0.0.2"},
+      {"trusted proxy", "Bearer " + Token(Claims("")), "127.0.0.1:40000", "10.0.0.1, 10.0.0.2", 200,
+       "", "10.0.0.1, 10.0.0.2"},
       {"trusted proxy without header", "Bearer " + Token(Claims("")), "[::1]:40000", "", 200, "",
        "[::1]:40000"},
   };
@@ -169,9 +169,9 @@ TEST(TrustedProxies, ParseAndContain) {
   struct Case {
     const char* remote;
     bool trusted;
-  } cases[] = {{"127.0.0.1:1", true},    {"127.255.0.9:80", true}, {"[::1]:5", true},
-               {"10.1.200.3:9", true},   {"10.2.0.1:9", false},    {"[2001:db8:1::5]:1", true},
-               {"[2001:db9::1]:1", false}, {"192.0.2.1:1", false}, {"garbage", false}};
+  } cases[] = {{"127.0.0.1:1", true},      {"127.255.0.9:80", true}, {"[::1]:5", true},
+               {"10.1.200.3:9", true},     {"10.2.0.1:9", false},    {"[2001:db8:1::5]:1", true},
+               {"[2001:db9::1]:1", false}, {"192.0.2.1:1", false},   {"garbage", false}};
   for (const auto& c : cases) EXPECT_EQ(p->Contains(c.remote), c.trusted) << c.remote;
   for (const char* bad : {"300.1.1.1", "10.0.0.0/33", "::1/129", "host.example", "1.2.3.4/x"}) {
     EXPECT_FALSE(auth::TrustedProxies::Parse(bad).has_value()) << bad;
@@ -203,8 +203,8 @@ TEST(Permissions, RoleTable) {
   auto secretary = auth::GetRolePermissions("secretary");
   ASSERT_TRUE(secretary.has_value());
   std::set<std::string> names(secretary->begin(), secretary->end());
-  EXPECT_EQ(names, (std::set<std::string>{"view_all_cases", "manage_appointments",
-                                          "upload_documents"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"view_all_cases", "manage_appointments", "upload_documents"}));
   EXPECT_FALSE(auth::GetRolePermissions("boss").has_value());
 }
 
@@ -277,8 +277,8 @@ TEST(TenantResolver, Cases) {
       {"header upper case", true, upper, false, false, 200, "", "paralegal"},
       {"not a member", true, stranger.ToString(), true, false, 403,
        "{\"error\":\"no access to tenant\"}\n", ""},
-      {"lookup fails", true, member.ToString(), true, true, 500,
-       "{\"error\":\"internal error\"}\n", ""},
+      {"lookup fails", true, member.ToString(), true, true, 500, "{\"error\":\"internal error\"}\n",
+       ""},
       {"default tenant", true, "", true, false, 200, "", "paralegal"},
       {"no tenant", true, "", false, false, 400, "{\"error\":\"no tenant found for user\"}\n", ""},
       {"default lookup fails", true, "", true, true, 500, "{\"error\":\"internal error\"}\n", ""},
@@ -314,10 +314,9 @@ TEST(TenantResolver, RoleOutsideTheFivePassesButNoGate) {
   lookup->roles[tenant.ToString()] = "intern";
   lookup->first = tenant;
   auth::TenantResolver resolver(lookup);
-  auto h = resolver.Resolve(auth::RequirePermission(
-      auth::Permission::kViewAllCases, [](http::Request&, http::ResponseWriter& w) {
-        w.WriteHeader(204);
-      }));
+  auto h = resolver.Resolve(
+      auth::RequirePermission(auth::Permission::kViewAllCases,
+                              [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(204); }));
   http::Request r;
   r.ctx.user_id = core::Uuid::NewV4();
   http::Recorder w;

@@ -1,10 +1,10 @@
+#include "core/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 #include <optional>
-
-#include "core/config.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
+#include "handlers/helpers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-
-#include "handlers/helpers.hpp"
 
 namespace {
 
@@ -32,15 +32,16 @@ TEST(ValidateStringLength, CountsCodePoints) {
   EXPECT_EQ(handlers::ValidateStringLength("title", Repeat("ä", 500), 500), "");
   EXPECT_EQ(handlers::ValidateStringLength("title", Repeat("ä", 501), 500),
             "title exceeds maximum length");
-  EXPECT_EQ(handlers::ValidateStringLength("name", Repeat("a", 3), 2), "name exceeds maximum length");
+  EXPECT_EQ(handlers::ValidateStringLength("name", Repeat("a", 3), 2),
+            "name exceeds maximum length");
   EXPECT_EQ(handlers::ValidateStringLength("name", "", 0), "");
 }
 
 TEST(ClampPagination, Table) {
   struct Case {
     int limit, offset, want_limit, want_offset;
-  } cases[] = {{0, 0, 20, 0},       {-3, 5, 20, 5},      {1, 0, 1, 0},
-               {100, 0, 100, 0},    {101, 0, 100, 0},    {1000, -5, 100, 0}};
+  } cases[] = {{0, 0, 20, 0},    {-3, 5, 20, 5},   {1, 0, 1, 0},
+               {100, 0, 100, 0}, {101, 0, 100, 0}, {1000, -5, 100, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(handlers::ClampPagination(c.limit, c.offset),
               std::make_pair(c.want_limit, c.want_offset))
@@ -52,9 +53,17 @@ TEST(QueryInt, Table) {
   struct Case {
     std::string query;
     int want;
-  } cases[] = {{"", 0},           {"limit=15", 15},        {"limit=abc", 0},
-               {"limit=-5", -5},  {"limit=%2B7", 7}, {"limit=+7", 0}, {"limit=%2B-7", 0},         {"limit=1.5", 0},
-               {"limit=99999999999", 0}, {"limit=3&limit=9", 3}, {"other=1", 0}};
+  } cases[] = {{"", 0},
+               {"limit=15", 15},
+               {"limit=abc", 0},
+               {"limit=-5", -5},
+               {"limit=%2B7", 7},
+               {"limit=+7", 0},
+               {"limit=%2B-7", 0},
+               {"limit=1.5", 0},
+               {"limit=99999999999", 0},
+               {"limit=3&limit=9", 3},
+               {"other=1", 0}};
   for (const auto& c : cases) {
     http::Request r;
     r.raw_query = c.query;

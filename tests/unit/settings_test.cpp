@@ -1,7 +1,8 @@
+#include "services/settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "services/settings.hpp"
 
 namespace {
 
@@ -43,7 +44,8 @@ TEST(ExtractSettingsField, Table) {
   }
 }
 
-constexpr std::string_view kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr std::string_view kKey =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 TEST(SettingsCipher, RoundTripAndTamper) {
   auto cipher = services::SettingsCipher::FromHexKey(kKey);
