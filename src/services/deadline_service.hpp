@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "db/db.hpp"
+#include "models/deadline.hpp"
+#include "services/audit_service.hpp"
+
+namespace services {
+
+// Optional members of a deadline update; absent or null leaves the column as it is.
+struct UpdateDeadlineInput {
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> due_date;
+  std::optional<std::string> warning_date;
+  std::optional<std::string> notes;
+  std::optional<std::string> status;
+  std::optional<core::Uuid> rule_id;
+
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("title", &UpdateDeadlineInput::title),
+                      F("description", &UpdateDeadlineInput::description),
+                      F("due_date", &UpdateDeadlineInput::due_date),
+                      F("warning_date", &UpdateDeadlineInput::warning_date),
+                      F("notes", &UpdateDeadlineInput::notes),
+                      F("status", &UpdateDeadlineInput::status),
+                      F("rule_id", &UpdateDeadlineInput::rule_id)};
+  }
+};
+
+// Deadlines of a tenant's cases; every statement is scoped by the tenant id.
+class DeadlineService {
+ public:
+  DeadlineService(std::shared_ptr<db::Pool> pool, std::shared_ptr<AuditService> audit)
+      : pool_(std::move(pool)), audit_(std::move(audit)) {}
+
+  core::Result<std::vector<models::Deadline>> ListAll(const core::Uuid& tenant);
+  core::Result<std::vector<models::Deadline>> ListForCase(const core::Uuid& tenant,
+                                                          const core::Uuid& case_id);
+  core::Result<std::optional<models::Deadline>> GetByID(const core::Uuid& tenant,
+                                                        const core::Uuid& id);
+  // Stores the deadline "pending" for input.case_id (which must be set).
+  core::Result<models::Deadline> Create(const core::RequestContext& ctx, const core::Uuid& tenant,
+                                        const models::CreateDeadlineInput& input);
+  core::Result<std::optional<models::Deadline>> Update(const core::RequestContext& ctx,
+                                                       const core::Uuid& tenant,
+                                                       const core::Uuid& id,
+                                                       const UpdateDeadlineInput& input);
+  core::Result<std::optional<models::Deadline>> Complete(const core::RequestContext& ctx,
+                                                         const core::Uuid& tenant,
+                                                         const core::Uuid& id);
+  core::Status Delete(const core::RequestContext& ctx, const core::Uuid& tenant,
+                      const core::Uuid& id);
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<AuditService> audit_;
+};
+
+}  // namespace services
