@@ -198,9 +198,15 @@ TEST(Chain, RoutingThroughAuthenticationAndTenantResolution) {
   for (const auto& c : cases) {
     auto r = api.Call(c.method, c.target, c.user);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
-    if (!c.header.empty()) EXPECT_EQ(r.Header(c.header), c.value) << c.name;
-    if (c.method == "HEAD") EXPECT_EQ(r.body, "") << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+    if (!c.header.empty()) {
+      EXPECT_EQ(r.Header(c.header), c.value) << c.name;
+    }
+    if (c.method == "HEAD") {
+      EXPECT_EQ(r.body, "") << c.name;
+    }
   }
 }
 
