@@ -86,6 +86,19 @@ std::optional<core::Uuid> PathID(http::Request& r, http::ResponseWriter& w, cons
   return *id;
 }
 
+// The caller's role in the tenant of the path; nullopt once the 500 answer is written.
+std::optional<std::string> CallerRole(services::TenantService& svc, http::Request& r,
+                                      http::ResponseWriter& w, const core::Uuid& user,
+                                      const core::Uuid& tenant) {
+  auto role = svc.GetUserRole(r.ctx, user, tenant);
+  if (!role) {
+    core::log::Error("failed to get user role", {{"error", role.error()}});
+    JSONError(w, "internal error", 500);
+    return std::nullopt;
+  }
+  return std::move(*role);
+}
+
 }  // namespace
 
 std::string MaskSettingsPassword(std::string_view settings) {
@@ -125,11 +138,8 @@ void TenantHandler::GetTenant(http::Request& r, http::ResponseWriter& w) {
   if (!user) return;
   auto id = PathID(r, w, "id", "invalid tenant ID");
   if (!id) return;
-  auto role = svc_->GetUserRole(r.ctx, *user, *id);
-  if (!role) {
-    core::log::Error("failed to get user role", {{"error", role.error()}});
-    return JSONError(w, "internal error", 500);
-  }
+  auto role = CallerRole(*svc_, r, w, *user, *id);
+  if (!role) return;
   if (role->empty()) return JSONError(w, "not found", 404);
   auto tenant = svc_->GetByID(r.ctx, *id);
   if (!tenant) {
@@ -146,11 +156,8 @@ void TenantHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) {
   if (!user) return;
   auto id = PathID(r, w, "id", "invalid tenant ID");
   if (!id) return;
-  auto role = svc_->GetUserRole(r.ctx, *user, *id);
-  if (!role) {
-    core::log::Error("failed to get user role", {{"error", role.error()}});
-    return JSONError(w, "internal error", 500);
-  }
+  auto role = CallerRole(*svc_, r, w, *user, *id);
+  if (!role) return;
   if (!ManagesTenant(*role)) {
     return JSONError(w, "only owners and partners can update settings", 403);
   }
@@ -173,11 +180,8 @@ void TenantHandler::InviteUser(http::Request& r, http::ResponseWriter& w) {
   if (!user) return;
   auto id = PathID(r, w, "id", "invalid tenant ID");
   if (!id) return;
-  auto role = svc_->GetUserRole(r.ctx, *user, *id);
-  if (!role) {
-    core::log::Error("failed to get user role", {{"error", role.error()}});
-    return JSONError(w, "internal error", 500);
-  }
+  auto role = CallerRole(*svc_, r, w, *user, *id);
+  if (!role) return;
   if (!ManagesTenant(*role)) {
     return JSONError(w, "only owners and partners can invite users", 403);
   }
@@ -201,11 +205,8 @@ void TenantHandler::RemoveMember(http::Request& r, http::ResponseWriter& w) {
   if (!id) return;
   auto member = PathID(r, w, "uid", "invalid member ID");
   if (!member) return;
-  auto role = svc_->GetUserRole(r.ctx, *user, *id);
-  if (!role) {
-    core::log::Error("failed to get user role", {{"error", role.error()}});
-    return JSONError(w, "internal error", 500);
-  }
+  auto role = CallerRole(*svc_, r, w, *user, *id);
+  if (!role) return;
   if (!ManagesTenant(*role) && *member != *user) {
     return JSONError(w, "insufficient permissions", 403);
   }
@@ -220,11 +221,8 @@ void TenantHandler::ListMembers(http::Request& r, http::ResponseWriter& w) {
   if (!user) return;
   auto id = PathID(r, w, "id", "invalid tenant ID");
   if (!id) return;
-  auto role = svc_->GetUserRole(r.ctx, *user, *id);
-  if (!role) {
-    core::log::Error("failed to get user role", {{"error", role.error()}});
-    return JSONError(w, "internal error", 500);
-  }
+  auto role = CallerRole(*svc_, r, w, *user, *id);
+  if (!role) return;
   if (role->empty()) return JSONError(w, "not found", 404);
   auto members = svc_->ListMembers(r.ctx, *id);
   if (!members) {
