@@ -2,10 +2,12 @@
 
 #include "auth/tenant_resolver.hpp"
 #include "handlers/audit_log_handler.hpp"
+#include "handlers/deadline_handlers.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "http/router.hpp"
 #include "middleware/security.hpp"
 #include "services/audit_service.hpp"
+#include "services/deadline_service.hpp"
 #include "services/settings.hpp"
 #include "services/tenant_service.hpp"
 
@@ -18,6 +20,7 @@ using auth::Permission;
 struct Handlers {
   std::shared_ptr<handlers::TenantHandler> tenant;
   std::shared_ptr<handlers::AuditLogHandler> audit_log;
+  std::shared_ptr<handlers::DeadlineHandlers> deadlines;
 };
 
 struct Route {
@@ -34,6 +37,7 @@ http::Handler Bind(const std::shared_ptr<H>& h,
 // The one route table: the matrices of the tests and the registration read it alike.
 std::vector<Route> Table(const Handlers& h) {
   using handlers::AuditLogHandler;
+  using handlers::DeadlineHandlers;
   using handlers::TenantHandler;
   constexpr auto kAuth = Scope::kAuthOnly;
   constexpr auto kTen = Scope::kTenant;
@@ -57,6 +61,19 @@ std::vector<Route> Table(const Handlers& h) {
       {{"GET", "/api/me", kTen, none}, Bind(h.tenant, &TenantHandler::GetMe)},
       {{"GET", "/api/audit-log", kTen, Permission::kViewAuditLog},
        Bind(h.audit_log, &AuditLogHandler::List)},
+      {{"GET", "/api/deadlines", kTen, none}, Bind(h.deadlines, &DeadlineHandlers::ListAll)},
+      {{"GET", "/api/deadlines/{deadlineID}", kTen, none},
+       Bind(h.deadlines, &DeadlineHandlers::Get)},
+      {{"GET", "/api/cases/{caseID}/deadlines", kTen, none},
+       Bind(h.deadlines, &DeadlineHandlers::ListForCase)},
+      {{"POST", "/api/cases/{caseID}/deadlines", kTen, Permission::kManageDeadlines},
+       Bind(h.deadlines, &DeadlineHandlers::Create)},
+      {{"PUT", "/api/deadlines/{deadlineID}", kTen, Permission::kManageDeadlines},
+       Bind(h.deadlines, &DeadlineHandlers::Update)},
+      {{"PATCH", "/api/deadlines/{deadlineID}/complete", kTen, Permission::kManageDeadlines},
+       Bind(h.deadlines, &DeadlineHandlers::Complete)},
+      {{"DELETE", "/api/deadlines/{deadlineID}", kTen, Permission::kManageDeadlines},
+       Bind(h.deadlines, &DeadlineHandlers::Delete)},
   };
 }
 
@@ -86,6 +103,8 @@ core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const auth::Midd
   Handlers h;
   h.tenant = std::make_shared<handlers::TenantHandler>(tenants);
   h.audit_log = std::make_shared<handlers::AuditLogHandler>(audit);
+  h.deadlines = std::make_shared<handlers::DeadlineHandlers>(
+      std::make_shared<services::DeadlineService>(pool, audit));
 
   auto scoped = std::make_shared<http::Router>();
   auto authenticated = std::make_shared<http::Router>();
