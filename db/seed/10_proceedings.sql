@@ -103,12 +103,12 @@ FROM (VALUES
   ('5eed0012-0000-4000-8000-000000000001', 'de_bgh_nichtigkeitsberufung', NULL, 'berufung_bgh', 'Berufung zum Bundesgerichtshof', 'Berufungskläger', true, 1, 'months', NULL, '§ 110 Abs. 3 PatG', NULL, 10,
    NULL, NULL::integer, NULL, NULL, false, NULL),
   -- epo_opposition
-  ('5eed0013-0000-4000-8000-000000000001', 'epo_opposition', NULL, 'notice_of_opposition', 'Notice of opposition', 'opponent', false, 9, 'months', NULL, 'Art. 99(1) EPC', NULL, 10,
+  ('5eed0013-0000-4000-8000-000000000001', 'epo_opposition', NULL, 'notice_of_opposition', 'Notice of opposition', 'opponent', false, 9, 'months', NULL, 'Art. 99(1) EPC', 'A period ending on a day on which the EPO is closed runs to the next day on which it is open (R. 134(1) EPC); the EPO''s closing days are not all German public holidays: check its list.', 10,
    NULL, NULL::integer, NULL, NULL, false, NULL),
   -- epo_appeal
-  ('5eed0014-0000-4000-8000-000000000001', 'epo_appeal', NULL, 'notice_of_appeal', 'Notice of appeal', 'appellant', true, 2, 'months', NULL, 'Art. 108 EPC', NULL, 10,
+  ('5eed0014-0000-4000-8000-000000000001', 'epo_appeal', NULL, 'notice_of_appeal', 'Notice of appeal', 'appellant', true, 2, 'months', NULL, 'Art. 108 EPC', 'A period ending on a day on which the EPO is closed runs to the next day on which it is open (R. 134(1) EPC); the EPO''s closing days are not all German public holidays: check its list.', 10,
    NULL, NULL::integer, NULL, NULL, false, NULL),
-  ('5eed0014-0000-4000-8000-000000000002', 'epo_appeal', NULL, 'statement_of_grounds', 'Statement of grounds of appeal', 'appellant', true, 4, 'months', NULL, 'Art. 108 EPC', 'Counted from notification of the decision, not from the notice of appeal.', 20,
+  ('5eed0014-0000-4000-8000-000000000002', 'epo_appeal', NULL, 'statement_of_grounds', 'Statement of grounds of appeal', 'appellant', true, 4, 'months', NULL, 'Art. 108 EPC', 'Counted from notification of the decision, not from the notice of appeal. A period ending on a day on which the EPO is closed runs to the next day on which it is open (R. 134(1) EPC); the EPO''s closing days are not all German public holidays: check its list.', 20,
    NULL, NULL::integer, NULL, NULL, false, NULL)
 ) AS v (id, type_code, parent_id, code, name, primary_party, is_mandatory, duration_value,
   duration_unit, timing, rule_code, deadline_notes, sequence_order, condition_rule_id,
