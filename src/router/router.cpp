@@ -2,12 +2,16 @@
 
 #include "auth/tenant_resolver.hpp"
 #include "handlers/audit_log_handler.hpp"
+#include "handlers/case_handler.hpp"
 #include "handlers/deadline_handlers.hpp"
+#include "handlers/party_handler.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "http/router.hpp"
 #include "middleware/security.hpp"
 #include "services/audit_service.hpp"
+#include "services/case_service.hpp"
 #include "services/deadline_service.hpp"
+#include "services/party_service.hpp"
 #include "services/settings.hpp"
 #include "services/tenant_service.hpp"
 
@@ -21,6 +25,8 @@ struct Handlers {
   std::shared_ptr<handlers::TenantHandler> tenant;
   std::shared_ptr<handlers::AuditLogHandler> audit_log;
   std::shared_ptr<handlers::DeadlineHandlers> deadlines;
+  std::shared_ptr<handlers::CaseHandler> cases;
+  std::shared_ptr<handlers::PartyHandler> parties;
 };
 
 struct Route {
@@ -37,7 +43,9 @@ http::Handler Bind(const std::shared_ptr<H>& h,
 // The one route table: the matrices of the tests and the registration read it alike.
 std::vector<Route> Table(const Handlers& h) {
   using handlers::AuditLogHandler;
+  using handlers::CaseHandler;
   using handlers::DeadlineHandlers;
+  using handlers::PartyHandler;
   using handlers::TenantHandler;
   constexpr auto kAuth = Scope::kAuthOnly;
   constexpr auto kTen = Scope::kTenant;
@@ -61,6 +69,16 @@ std::vector<Route> Table(const Handlers& h) {
       {{"GET", "/api/me", kTen, none}, Bind(h.tenant, &TenantHandler::GetMe)},
       {{"GET", "/api/audit-log", kTen, Permission::kViewAuditLog},
        Bind(h.audit_log, &AuditLogHandler::List)},
+      {{"GET", "/api/cases", kTen, none}, Bind(h.cases, &CaseHandler::List)},
+      {{"POST", "/api/cases", kTen, Permission::kCreateCase}, Bind(h.cases, &CaseHandler::Create)},
+      {{"GET", "/api/cases/{id}", kTen, none}, Bind(h.cases, &CaseHandler::Get)},
+      {{"PUT", "/api/cases/{id}", kTen, none}, Bind(h.cases, &CaseHandler::Update)},
+      {{"DELETE", "/api/cases/{id}", kTen, Permission::kCreateCase},
+       Bind(h.cases, &CaseHandler::Delete)},
+      {{"GET", "/api/cases/{id}/parties", kTen, none}, Bind(h.parties, &PartyHandler::List)},
+      {{"POST", "/api/cases/{id}/parties", kTen, none}, Bind(h.parties, &PartyHandler::Create)},
+      {{"PUT", "/api/parties/{partyId}", kTen, none}, Bind(h.parties, &PartyHandler::Update)},
+      {{"DELETE", "/api/parties/{partyId}", kTen, none}, Bind(h.parties, &PartyHandler::Delete)},
       {{"GET", "/api/deadlines", kTen, none}, Bind(h.deadlines, &DeadlineHandlers::ListAll)},
       {{"GET", "/api/deadlines/{deadlineID}", kTen, none},
        Bind(h.deadlines, &DeadlineHandlers::Get)},
@@ -99,12 +117,16 @@ core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const auth::Midd
 
   auto audit = std::make_shared<services::AuditService>(pool);
   auto tenants = std::make_shared<services::TenantService>(pool, audit, *cipher);
+  auto cases = std::make_shared<services::CaseService>(pool, audit);
+  auto parties = std::make_shared<services::PartyService>(pool, audit);
+  auto deadlines = std::make_shared<services::DeadlineService>(pool, audit);
 
   Handlers h;
   h.tenant = std::make_shared<handlers::TenantHandler>(tenants);
   h.audit_log = std::make_shared<handlers::AuditLogHandler>(audit);
-  h.deadlines = std::make_shared<handlers::DeadlineHandlers>(
-      std::make_shared<services::DeadlineService>(pool, audit));
+  h.deadlines = std::make_shared<handlers::DeadlineHandlers>(deadlines);
+  h.cases = std::make_shared<handlers::CaseHandler>(cases);
+  h.parties = std::make_shared<handlers::PartyHandler>(parties);
 
   auto scoped = std::make_shared<http::Router>();
   auto authenticated = std::make_shared<http::Router>();

@@ -1,0 +1,95 @@
+#include "handlers/party_handler.hpp"
+
+#include "auth/context.hpp"
+#include "handlers/helpers.hpp"
+
+namespace handlers {
+namespace {
+
+constexpr std::size_t kMaxName = 500;
+
+// {"parties": ...}; null when the case has none.
+struct PartyListAnswer {
+  std::optional<std::vector<models::Party>> parties;
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("parties", &PartyListAnswer::parties)};
+  }
+};
+
+std::optional<core::Uuid> Tenant(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = auth::TenantFromContext(r.ctx);
+  if (!tenant) WriteError(w, 403, "missing tenant");
+  return tenant;
+}
+
+std::optional<core::Uuid> PathID(http::Request& r, http::ResponseWriter& w, std::string_view key,
+                                 std::string_view msg) {
+  auto id = ParsePathUUID(r, key);
+  if (!id) {
+    WriteError(w, 400, msg);
+    return std::nullopt;
+  }
+  return *id;
+}
+
+}  // namespace
+
+void PartyHandler::List(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = Tenant(r, w);
+  if (!tenant) return;
+  auto case_id = PathID(r, w, "id", "invalid case ID");
+  if (!case_id) return;
+  auto parties = svc_->ListByCase(r.ctx, *tenant, *case_id);
+  if (!parties) return InternalError(w, "failed to list parties", parties.error());
+  PartyListAnswer answer;
+  if (!parties->empty()) answer.parties = std::move(*parties);
+  WriteJSON(w, 200, answer);
+}
+
+void PartyHandler::Create(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = Tenant(r, w);
+  if (!tenant) return;
+  core::Uuid user = auth::UserFromContext(r.ctx).value_or(core::Uuid());
+  auto case_id = PathID(r, w, "id", "invalid case ID");
+  if (!case_id) return;
+  models::CreatePartyInput in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
+  if (in.name.empty()) return WriteError(w, 400, "name is required");
+  if (auto msg = ValidateStringLength("name", in.name, kMaxName); !msg.empty()) {
+    return WriteError(w, 400, msg);
+  }
+  auto party = svc_->Create(r.ctx, *tenant, *case_id, user, in);
+  if (!party) {
+    if (party.error().kind() == core::ErrorKind::kNotFound) {
+      return WriteError(w, 404, "case not found");
+    }
+    return InternalError(w, "failed to create party", party.error());
+  }
+  WriteJSON(w, 201, *party);
+}
+
+void PartyHandler::Update(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = Tenant(r, w);
+  if (!tenant) return;
+  auto id = PathID(r, w, "partyId", "invalid party ID");
+  if (!id) return;
+  models::UpdatePartyInput in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
+  auto party = svc_->Update(r.ctx, *tenant, *id, in);
+  if (!party) return InternalError(w, "failed to update party", party.error());
+  if (!*party) return WriteError(w, 404, "party not found");
+  WriteJSON(w, 200, **party);
+}
+
+void PartyHandler::Delete(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = Tenant(r, w);
+  if (!tenant) return;
+  auto id = PathID(r, w, "partyId", "invalid party ID");
+  if (!id) return;
+  // A missing party and a failed statement answer alike.
+  if (!svc_->Delete(r.ctx, *tenant, *id)) return WriteError(w, 404, "party not found");
+  w.WriteHeader(204);
+}
+
+}  // namespace handlers

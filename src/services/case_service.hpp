@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "db/db.hpp"
+#include "models/case.hpp"
+#include "services/audit_service.hpp"
+
+namespace services {
+
+// The error a single-row operation gives when no row exists (or none was changed); callers
+// tell it apart by its kind.
+core::Error NoRowsError();
+
+// The query of the case list; empty texts mean no filter.
+struct CaseFilter {
+  std::string status;
+  std::string type;    // compared with case_type
+  std::string search;  // matched against title and case_number, "%" and "_" act as wildcards
+  int limit = 0;       // <= 0 gives 20, above 100 gives 100
+  int offset = 0;
+};
+
+struct CaseList {
+  std::vector<models::Case> cases;
+  std::int64_t total = 0;  // matching cases, whatever the page
+};
+
+// The cases of a tenant; every statement is scoped by the tenant id. No transaction spans
+// an operation: the change, its event, the read-back and the audit entry stand alone.
+class CaseService {
+ public:
+  CaseService(std::shared_ptr<db::Pool> pool, std::shared_ptr<AuditService> audit)
+      : pool_(std::move(pool)), audit_(std::move(audit)) {}
+
+  using Ctx = core::RequestContext;
+
+  core::Result<CaseList> List(const Ctx& ctx, const core::Uuid& tenant, CaseFilter filter);
+  // nullopt when the case does not exist in the tenant.
+  core::Result<std::optional<models::CaseDetail>> GetByID(const Ctx& ctx, const core::Uuid& tenant,
+                                                          const core::Uuid& id);
+  core::Result<models::Case> Create(const Ctx& ctx, const core::Uuid& tenant,
+                                    const core::Uuid& user, models::CreateCaseInput input);
+  // nullopt when the case does not exist in the tenant.
+  core::Result<std::optional<models::Case>> Update(const Ctx& ctx, const core::Uuid& tenant,
+                                                   const core::Uuid& id, const core::Uuid& user,
+                                                   const models::UpdateCaseInput& input);
+  // Archives the case; NoRowsError when it does not exist in the tenant or is archived.
+  core::Status Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id,
+                      const core::Uuid& user);
+
+ private:
+  core::Result<std::optional<models::Case>> Fetch(const core::Uuid& tenant, const core::Uuid& id);
+
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<AuditService> audit_;
+};
+
+}  // namespace services
