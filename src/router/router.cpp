@@ -1,11 +1,18 @@
 #include "router/router.hpp"
 
 #include "auth/tenant_resolver.hpp"
+#include "handlers/appointment_handler.hpp"
 #include "handlers/audit_log_handler.hpp"
+#include "handlers/case_assignment_handler.hpp"
+#include "handlers/case_event_handler.hpp"
+#include "handlers/note_handler.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "http/router.hpp"
 #include "middleware/security.hpp"
+#include "services/appointment_service.hpp"
 #include "services/audit_service.hpp"
+#include "services/case_assignment_service.hpp"
+#include "services/note_service.hpp"
 #include "services/settings.hpp"
 #include "services/tenant_service.hpp"
 
@@ -18,6 +25,10 @@ using auth::Permission;
 struct Handlers {
   std::shared_ptr<handlers::TenantHandler> tenant;
   std::shared_ptr<handlers::AuditLogHandler> audit_log;
+  std::shared_ptr<handlers::CaseEventHandler> case_event;
+  std::shared_ptr<handlers::NoteHandler> note;
+  std::shared_ptr<handlers::CaseAssignmentHandler> case_assignment;
+  std::shared_ptr<handlers::AppointmentHandler> appointment;
 };
 
 struct Route {
@@ -33,7 +44,11 @@ http::Handler Bind(const std::shared_ptr<H>& h,
 
 // The one route table: the matrices of the tests and the registration read it alike.
 std::vector<Route> Table(const Handlers& h) {
+  using handlers::AppointmentHandler;
   using handlers::AuditLogHandler;
+  using handlers::CaseAssignmentHandler;
+  using handlers::CaseEventHandler;
+  using handlers::NoteHandler;
   using handlers::TenantHandler;
   constexpr auto kAuth = Scope::kAuthOnly;
   constexpr auto kTen = Scope::kTenant;
@@ -55,6 +70,26 @@ std::vector<Route> Table(const Handlers& h) {
       {{"PUT", "/api/tenants/{id}/members/{uid}/role", kAuth, none},
        Bind(h.tenant, &TenantHandler::UpdateMemberRole)},
       {{"GET", "/api/me", kTen, none}, Bind(h.tenant, &TenantHandler::GetMe)},
+      {{"GET", "/api/case-events/{id}", kTen, none}, Bind(h.case_event, &CaseEventHandler::Get)},
+      {{"GET", "/api/notes", kTen, none}, Bind(h.note, &NoteHandler::List)},
+      {{"POST", "/api/notes", kTen, none}, Bind(h.note, &NoteHandler::Create)},
+      {{"PUT", "/api/notes/{id}", kTen, none}, Bind(h.note, &NoteHandler::Update)},
+      {{"DELETE", "/api/notes/{id}", kTen, none}, Bind(h.note, &NoteHandler::Delete)},
+      {{"GET", "/api/cases/{id}/assignments", kTen, none},
+       Bind(h.case_assignment, &CaseAssignmentHandler::List)},
+      {{"POST", "/api/cases/{id}/assignments", kTen, Permission::kManageTeam},
+       Bind(h.case_assignment, &CaseAssignmentHandler::Assign)},
+      {{"DELETE", "/api/cases/{id}/assignments/{uid}", kTen, Permission::kManageTeam},
+       Bind(h.case_assignment, &CaseAssignmentHandler::Unassign)},
+      {{"GET", "/api/appointments", kTen, none}, Bind(h.appointment, &AppointmentHandler::List)},
+      {{"GET", "/api/appointments/{id}", kTen, none},
+       Bind(h.appointment, &AppointmentHandler::Get)},
+      {{"POST", "/api/appointments", kTen, Permission::kManageAppointments},
+       Bind(h.appointment, &AppointmentHandler::Create)},
+      {{"PUT", "/api/appointments/{id}", kTen, Permission::kManageAppointments},
+       Bind(h.appointment, &AppointmentHandler::Update)},
+      {{"DELETE", "/api/appointments/{id}", kTen, Permission::kManageAppointments},
+       Bind(h.appointment, &AppointmentHandler::Delete)},
       {{"GET", "/api/audit-log", kTen, Permission::kViewAuditLog},
        Bind(h.audit_log, &AuditLogHandler::List)},
   };
@@ -82,10 +117,17 @@ core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const auth::Midd
 
   auto audit = std::make_shared<services::AuditService>(pool);
   auto tenants = std::make_shared<services::TenantService>(pool, audit, *cipher);
+  auto notes = std::make_shared<services::NoteService>(pool, audit);
+  auto assignments = std::make_shared<services::CaseAssignmentService>(pool);
+  auto appointments = std::make_shared<services::AppointmentService>(pool, audit);
 
   Handlers h;
   h.tenant = std::make_shared<handlers::TenantHandler>(tenants);
   h.audit_log = std::make_shared<handlers::AuditLogHandler>(audit);
+  h.case_event = std::make_shared<handlers::CaseEventHandler>(pool);
+  h.note = std::make_shared<handlers::NoteHandler>(notes);
+  h.case_assignment = std::make_shared<handlers::CaseAssignmentHandler>(assignments);
+  h.appointment = std::make_shared<handlers::AppointmentHandler>(appointments);
 
   auto scoped = std::make_shared<http::Router>();
   auto authenticated = std::make_shared<http::Router>();
