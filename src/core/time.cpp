@@ -113,6 +113,10 @@ std::optional<Clock::TimePoint> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262): refuse what it cannot hold
+  // rather than overflow.
+  constexpr auto kLimit = duration_cast<seconds>(Clock::TimePoint::duration::max()) - seconds(1);
+  if (tp.time_since_epoch() > kLimit || tp.time_since_epoch() < -kLimit) return std::nullopt;
   return time_point_cast<Clock::TimePoint::duration>(tp + nanoseconds(frac_ns));
 }
 

@@ -1,16 +1,23 @@
 #include "router/router.hpp"
 
 #include "auth/tenant_resolver.hpp"
+#include "handlers/appointment_handler.hpp"
 #include "handlers/audit_log_handler.hpp"
+#include "handlers/case_assignment_handler.hpp"
+#include "handlers/case_event_handler.hpp"
 #include "handlers/case_handler.hpp"
 #include "handlers/deadline_handlers.hpp"
+#include "handlers/note_handler.hpp"
 #include "handlers/party_handler.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "http/router.hpp"
 #include "middleware/security.hpp"
+#include "services/appointment_service.hpp"
 #include "services/audit_service.hpp"
+#include "services/case_assignment_service.hpp"
 #include "services/case_service.hpp"
 #include "services/deadline_service.hpp"
+#include "services/note_service.hpp"
 #include "services/party_service.hpp"
 #include "services/settings.hpp"
 #include "services/tenant_service.hpp"
@@ -27,6 +34,10 @@ struct Handlers {
   std::shared_ptr<handlers::DeadlineHandlers> deadlines;
   std::shared_ptr<handlers::CaseHandler> cases;
   std::shared_ptr<handlers::PartyHandler> parties;
+  std::shared_ptr<handlers::CaseEventHandler> case_event;
+  std::shared_ptr<handlers::NoteHandler> note;
+  std::shared_ptr<handlers::CaseAssignmentHandler> case_assignment;
+  std::shared_ptr<handlers::AppointmentHandler> appointment;
 };
 
 struct Route {
@@ -42,9 +53,13 @@ http::Handler Bind(const std::shared_ptr<H>& h,
 
 // The one route table: the matrices of the tests and the registration read it alike.
 std::vector<Route> Table(const Handlers& h) {
+  using handlers::AppointmentHandler;
   using handlers::AuditLogHandler;
+  using handlers::CaseAssignmentHandler;
+  using handlers::CaseEventHandler;
   using handlers::CaseHandler;
   using handlers::DeadlineHandlers;
+  using handlers::NoteHandler;
   using handlers::PartyHandler;
   using handlers::TenantHandler;
   constexpr auto kAuth = Scope::kAuthOnly;
@@ -67,8 +82,6 @@ std::vector<Route> Table(const Handlers& h) {
       {{"PUT", "/api/tenants/{id}/members/{uid}/role", kAuth, none},
        Bind(h.tenant, &TenantHandler::UpdateMemberRole)},
       {{"GET", "/api/me", kTen, none}, Bind(h.tenant, &TenantHandler::GetMe)},
-      {{"GET", "/api/audit-log", kTen, Permission::kViewAuditLog},
-       Bind(h.audit_log, &AuditLogHandler::List)},
       {{"GET", "/api/cases", kTen, none}, Bind(h.cases, &CaseHandler::List)},
       {{"POST", "/api/cases", kTen, Permission::kCreateCase}, Bind(h.cases, &CaseHandler::Create)},
       {{"GET", "/api/cases/{id}", kTen, none}, Bind(h.cases, &CaseHandler::Get)},
@@ -79,6 +92,17 @@ std::vector<Route> Table(const Handlers& h) {
       {{"POST", "/api/cases/{id}/parties", kTen, none}, Bind(h.parties, &PartyHandler::Create)},
       {{"PUT", "/api/parties/{partyId}", kTen, none}, Bind(h.parties, &PartyHandler::Update)},
       {{"DELETE", "/api/parties/{partyId}", kTen, none}, Bind(h.parties, &PartyHandler::Delete)},
+      {{"GET", "/api/case-events/{id}", kTen, none}, Bind(h.case_event, &CaseEventHandler::Get)},
+      {{"GET", "/api/notes", kTen, none}, Bind(h.note, &NoteHandler::List)},
+      {{"POST", "/api/notes", kTen, none}, Bind(h.note, &NoteHandler::Create)},
+      {{"PUT", "/api/notes/{id}", kTen, none}, Bind(h.note, &NoteHandler::Update)},
+      {{"DELETE", "/api/notes/{id}", kTen, none}, Bind(h.note, &NoteHandler::Delete)},
+      {{"GET", "/api/cases/{id}/assignments", kTen, none},
+       Bind(h.case_assignment, &CaseAssignmentHandler::List)},
+      {{"POST", "/api/cases/{id}/assignments", kTen, Permission::kManageTeam},
+       Bind(h.case_assignment, &CaseAssignmentHandler::Assign)},
+      {{"DELETE", "/api/cases/{id}/assignments/{uid}", kTen, Permission::kManageTeam},
+       Bind(h.case_assignment, &CaseAssignmentHandler::Unassign)},
       {{"GET", "/api/deadlines", kTen, none}, Bind(h.deadlines, &DeadlineHandlers::ListAll)},
       {{"GET", "/api/deadlines/{deadlineID}", kTen, none},
        Bind(h.deadlines, &DeadlineHandlers::Get)},
@@ -92,6 +116,17 @@ std::vector<Route> Table(const Handlers& h) {
        Bind(h.deadlines, &DeadlineHandlers::Complete)},
       {{"DELETE", "/api/deadlines/{deadlineID}", kTen, Permission::kManageDeadlines},
        Bind(h.deadlines, &DeadlineHandlers::Delete)},
+      {{"GET", "/api/appointments", kTen, none}, Bind(h.appointment, &AppointmentHandler::List)},
+      {{"GET", "/api/appointments/{id}", kTen, none},
+       Bind(h.appointment, &AppointmentHandler::Get)},
+      {{"POST", "/api/appointments", kTen, Permission::kManageAppointments},
+       Bind(h.appointment, &AppointmentHandler::Create)},
+      {{"PUT", "/api/appointments/{id}", kTen, Permission::kManageAppointments},
+       Bind(h.appointment, &AppointmentHandler::Update)},
+      {{"DELETE", "/api/appointments/{id}", kTen, Permission::kManageAppointments},
+       Bind(h.appointment, &AppointmentHandler::Delete)},
+      {{"GET", "/api/audit-log", kTen, Permission::kViewAuditLog},
+       Bind(h.audit_log, &AuditLogHandler::List)},
   };
 }
 
@@ -120,6 +155,9 @@ core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const auth::Midd
   auto cases = std::make_shared<services::CaseService>(pool, audit);
   auto parties = std::make_shared<services::PartyService>(pool, audit);
   auto deadlines = std::make_shared<services::DeadlineService>(pool, audit);
+  auto notes = std::make_shared<services::NoteService>(pool, audit);
+  auto assignments = std::make_shared<services::CaseAssignmentService>(pool);
+  auto appointments = std::make_shared<services::AppointmentService>(pool, audit);
 
   Handlers h;
   h.tenant = std::make_shared<handlers::TenantHandler>(tenants);
@@ -127,6 +165,10 @@ core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const auth::Midd
   h.deadlines = std::make_shared<handlers::DeadlineHandlers>(deadlines);
   h.cases = std::make_shared<handlers::CaseHandler>(cases);
   h.parties = std::make_shared<handlers::PartyHandler>(parties);
+  h.case_event = std::make_shared<handlers::CaseEventHandler>(pool);
+  h.note = std::make_shared<handlers::NoteHandler>(notes);
+  h.case_assignment = std::make_shared<handlers::CaseAssignmentHandler>(assignments);
+  h.appointment = std::make_shared<handlers::AppointmentHandler>(appointments);
 
   auto scoped = std::make_shared<http::Router>();
   auto authenticated = std::make_shared<http::Router>();

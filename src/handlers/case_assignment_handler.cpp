@@ -1,0 +1,77 @@
+#include "handlers/case_assignment_handler.hpp"
+
+#include "auth/context.hpp"
+#include "handlers/helpers.hpp"
+
+namespace handlers {
+namespace {
+
+using core::json::F;
+
+struct AssignInput {
+  std::string user_id;
+  std::string role;
+  static constexpr auto Fields() {
+    return std::tuple{F("user_id", &AssignInput::user_id), F("role", &AssignInput::role)};
+  }
+};
+
+// {"assignments": list or null when the case has none, "total": count}
+struct AssignmentList {
+  std::optional<std::vector<models::CaseAssignment>> assignments;
+  long long total = 0;
+  static constexpr auto Fields() {
+    return std::tuple{F("assignments", &AssignmentList::assignments),
+                      F("total", &AssignmentList::total)};
+  }
+};
+
+bool ValidCaseRole(std::string_view role) {
+  return role == "lead" || role == "team" || role == "viewer";
+}
+
+}  // namespace
+
+void CaseAssignmentHandler::List(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = auth::TenantFromContext(r.ctx);
+  if (!tenant) return WriteError(w, 403, "missing tenant");
+  auto case_id = ParsePathUUID(r, "id");
+  if (!case_id) return WriteError(w, 400, "invalid case ID");
+  auto list = svc_->ListByCase(r.ctx, *tenant, *case_id);
+  if (!list) return WriteError(w, 500, list.error().message());
+  AssignmentList answer;
+  answer.total = static_cast<long long>(list->size());
+  if (!list->empty()) answer.assignments = std::move(*list);
+  WriteJSON(w, 200, answer);
+}
+
+void CaseAssignmentHandler::Assign(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = auth::TenantFromContext(r.ctx);
+  if (!tenant) return WriteError(w, 403, "missing tenant");
+  auto case_id = ParsePathUUID(r, "id");
+  if (!case_id) return WriteError(w, 400, "invalid case ID");
+  AssignInput in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  auto user = core::ParseUUID(in.user_id);
+  if (!user) return WriteError(w, 400, "invalid user_id");
+  if (in.role.empty()) in.role = "team";
+  if (!ValidCaseRole(in.role)) return WriteError(w, 400, "role must be lead, team, or viewer");
+  auto assignment = svc_->Assign(r.ctx, *tenant, *case_id, *user, in.role);
+  if (!assignment) return WriteError(w, 400, assignment.error().message());
+  WriteJSON(w, 201, *assignment);
+}
+
+void CaseAssignmentHandler::Unassign(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = auth::TenantFromContext(r.ctx);
+  if (!tenant) return WriteError(w, 403, "missing tenant");
+  auto case_id = ParsePathUUID(r, "id");
+  if (!case_id) return WriteError(w, 400, "invalid case ID");
+  auto user = ParsePathUUID(r, "uid");
+  if (!user) return WriteError(w, 400, "invalid user ID");
+  if (auto done = svc_->Unassign(r.ctx, *tenant, *case_id, *user); !done) {
+    return WriteError(w, 404, done.error().message());
+  }
+  WriteJSON(w, 200, core::json::Object{{"status", "removed"}});
+}
+
+}  // namespace handlers

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include "http/http.hpp"
+#include "services/case_assignment_service.hpp"
+
+namespace handlers {
+
+// The assignment routes of a case. They answer with the service error's own text and log
+// nothing.
+class CaseAssignmentHandler {
+ public:
+  explicit CaseAssignmentHandler(std::shared_ptr<services::CaseAssignmentService> svc)
+      : svc_(std::move(svc)) {}
+
+  // GET /api/cases/{id}/assignments
+  void List(http::Request& r, http::ResponseWriter& w);
+  // POST /api/cases/{id}/assignments
+  void Assign(http::Request& r, http::ResponseWriter& w);
+  // DELETE /api/cases/{id}/assignments/{uid}
+  void Unassign(http::Request& r, http::ResponseWriter& w);
+
+ private:
+  std::shared_ptr<services::CaseAssignmentService> svc_;
+};
+
+}  // namespace handlers

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+#include "db/db.hpp"
+#include "http/http.hpp"
+
+namespace handlers {
+
+// Reads one entry of a case's history. Events are only written as side effects of other
+// operations, so there is no service: the handler queries the pool itself.
+class CaseEventHandler {
+ public:
+  explicit CaseEventHandler(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+  // GET /api/case-events/{id}
+  void Get(http::Request& r, http::ResponseWriter& w);
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+};
+
+}  // namespace handlers

@@ -1,0 +1,93 @@
+#include "handlers/note_handler.hpp"
+
+#include "auth/context.hpp"
+#include "handlers/helpers.hpp"
+
+namespace handlers {
+namespace {
+
+constexpr std::size_t kMaxContentLength = 10000;
+
+struct UpdateNoteInput {
+  std::string content;
+  static constexpr auto Fields() {
+    return std::tuple{core::json::F("content", &UpdateNoteInput::content)};
+  }
+};
+
+// The 400 message for a note's content, empty when it is acceptable.
+std::string ContentError(std::string_view content) {
+  if (content.empty()) return "content is required";
+  return ValidateStringLength("content", content, kMaxContentLength);
+}
+
+}  // namespace
+
+core::Result<std::pair<std::string, core::Uuid>> ParseNoteParent(const http::Request& r) {
+  static constexpr std::pair<std::string_view, std::string_view> kParents[] = {
+      {"case", "case_id"},
+      {"deadline", "deadline_id"},
+      {"appointment", "appointment_id"},
+      {"case_event", "case_event_id"}};
+  for (const auto& [type, param] : kParents) {
+    std::string value = r.Query(param);
+    if (value.empty()) continue;
+    auto id = core::ParseUUID(value);
+    if (!id) return core::Fail(core::ErrorKind::kInvalid, "invalid " + std::string(param));
+    return std::pair<std::string, core::Uuid>(std::string(type), *id);
+  }
+  return core::Fail(core::ErrorKind::kInvalid,
+                    "one of case_id, deadline_id, appointment_id, or case_event_id is required");
+}
+
+void NoteHandler::List(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = auth::TenantFromContext(r.ctx);
+  if (!tenant) return WriteError(w, 401, "missing tenant");
+  auto parent = ParseNoteParent(r);
+  if (!parent) return WriteError(w, 400, parent.error().message());
+  auto notes = svc_->ListByParent(r.ctx, *tenant, parent->first, parent->second);
+  if (!notes) return WriteError(w, 500, "failed to list notes");
+  WriteJSON(w, 200, *notes);
+}
+
+void NoteHandler::Create(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = auth::TenantFromContext(r.ctx);
+  if (!tenant) return WriteError(w, 401, "missing tenant");
+  models::CreateNoteInput in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (auto msg = ContentError(in.content); !msg.empty()) return WriteError(w, 400, msg);
+  // The all-zero id is no author either.
+  auto author = auth::UserFromContext(r.ctx);
+  if (author && author->IsNil()) author.reset();
+  auto note = svc_->Create(r.ctx, *tenant, author, in);
+  if (!note) return WriteError(w, 500, "failed to create note");
+  WriteJSON(w, 201, *note);
+}
+
+void NoteHandler::Update(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = auth::TenantFromContext(r.ctx);
+  if (!tenant) return WriteError(w, 401, "missing tenant");
+  auto id = ParsePathUUID(r, "id");
+  if (!id) return WriteError(w, 400, "invalid note ID");
+  UpdateNoteInput in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (auto msg = ContentError(in.content); !msg.empty()) return WriteError(w, 400, msg);
+  auto note = svc_->Update(r.ctx, *tenant, *id, in.content);
+  if (!note) return WriteError(w, 500, "failed to update note");
+  if (!*note) return WriteError(w, 404, "note not found");
+  WriteJSON(w, 200, **note);
+}
+
+void NoteHandler::Delete(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = auth::TenantFromContext(r.ctx);
+  if (!tenant) return WriteError(w, 401, "missing tenant");
+  auto id = ParsePathUUID(r, "id");
+  if (!id) return WriteError(w, 400, "invalid note ID");
+  // A database failure answers like a missing note.
+  if (auto done = svc_->Delete(r.ctx, *tenant, *id); !done) {
+    return WriteError(w, 404, "note not found");
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace handlers

@@ -1,0 +1,410 @@
+// Appointments over real HTTP: filters, full replacement on update, audit rows, tenant scope.
+#include <gtest/gtest.h>
+
+#include "handlers/appointment_handler.hpp"
+#include "support/api.hpp"
+
+namespace {
+
+using core::json::Node;
+using testsupport::Api;
+using testsupport::At;
+using testsupport::Response;
+using testsupport::Text;
+using testsupport::User;
+
+std::string Exec(std::string_view sql, const db::Params& params) {
+  auto r = Api::Get().db().Exec(sql, params);
+  if (!r) return "error: " + r.error().message();
+  return r->size() > 0 && r->columns() > 0 ? std::string(r->Text(0, 0)) : std::string();
+}
+
+core::Uuid InsertCase(const core::Uuid& tenant) {
+  auto id = core::Uuid::NewV4();
+  EXPECT_EQ(Exec("INSERT INTO cases (id, tenant_id, case_number, title, status, metadata, "
+                 "created_at, updated_at) VALUES ($1, $2, 'AZ 3/25', 'Case', 'active', '{}', "
+                 "now(), now())",
+                 db::MakeParams(id, tenant)),
+            "");
+  return id;
+}
+
+struct AuditRow {
+  std::string action, entity_id, old_values, new_values;
+};
+std::optional<AuditRow> LastAudit(const core::Uuid& tenant) {
+  auto rows = Api::Get().db().Query(
+      "SELECT action, entity_id::text, old_values::text, new_values::text FROM audit_log "
+      "WHERE tenant_id = $1 AND entity_type = 'appointment' ORDER BY id DESC LIMIT 1",
+      tenant);
+  if (!rows || rows->size() == 0) return std::nullopt;
+  auto t = [&](int c) { return std::string(rows->Text(0, c)); };
+  return AuditRow{t(0), t(1), t(2), t(3)};
+}
+
+int CountAudit(const core::Uuid& tenant) {
+  return std::stoi(
+      Exec("SELECT count(*) FROM audit_log WHERE tenant_id = $1 AND entity_type = 'appointment'",
+           db::MakeParams(tenant)));
+}
+
+// Every column of a stored appointment as one text, "" when it is gone.
+std::string StoredRow(const std::string& id) {
+  return Exec("SELECT row_to_json(a)::text FROM appointments a WHERE id = $1::uuid",
+              db::MakeParams(id));
+}
+
+std::vector<std::string> Keys(const Node& n) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : n.members) out.push_back(k);
+  return out;
+}
+
+std::string Error(std::string_view msg) { return "{\"error\":\"" + std::string(msg) + "\"}\n"; }
+
+std::string Create(const User& u, std::string_view body) {
+  auto r = Api::Get().Call("POST", "/api/appointments", &u, body);
+  EXPECT_EQ(r.status, 201) << r.body;
+  return Text(At(r.Json(), "id"));
+}
+
+std::string At0(std::string_view start, std::string_view title) {
+  return "{\"title\":\"" + std::string(title) + "\",\"start_at\":\"" + std::string(start) + "\"}";
+}
+
+TEST(Appointments, CreateGetAndAudit) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("appt-owner");
+  auto tenant = api.NewTenant(owner, "Calendar");
+  auto case_id = InsertCase(tenant);
+
+  // end_at before start_at is stored as sent.
+  auto r = api.Call("POST", "/api/appointments", &owner,
+                    R"({"case_id":")" + case_id.ToString() +
+                        R"(","title":"Hearing","description":"Room 3","start_at":)"
+                        R"("2025-03-30T10:00:00+02:00","end_at":"2025-03-30T07:00:00Z",)"
+                        R"("location":"Court","appointment_type":"hearing","caldav_uid":"x"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto a = r.Json();
+  EXPECT_EQ(Keys(a), (std::vector<std::string>{"id", "tenant_id", "case_id", "title", "description",
+                                               "start_at", "end_at", "location", "appointment_type",
+                                               "created_at", "updated_at"}));
+  EXPECT_EQ(Text(At(a, "tenant_id")), tenant.ToString());
+  EXPECT_EQ(Text(At(a, "created_at")), Text(At(a, "updated_at")));
+  EXPECT_TRUE(Text(At(a, "created_at")).ends_with("Z"));
+  std::string id = Text(At(a, "id"));
+
+  auto audit = LastAudit(tenant);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->action, "create");
+  EXPECT_EQ(audit->entity_id, id);
+  EXPECT_EQ(audit->old_values, "");
+  EXPECT_NE(audit->new_values.find("\"title\": \"Hearing\""), std::string::npos);
+
+  auto got = api.Call("GET", "/api/appointments/" + id, &owner);
+  ASSERT_EQ(got.status, 200);
+  auto g = got.Json();
+  EXPECT_EQ(Keys(g), Keys(a));
+  EXPECT_EQ(Text(At(g, "start_at")), "2025-03-30T08:00:00Z");
+  EXPECT_EQ(Text(At(g, "end_at")), "2025-03-30T07:00:00Z");
+  EXPECT_EQ(Text(At(g, "created_at")), Text(At(a, "created_at")));
+  EXPECT_EQ(Text(At(g, "case_id")), case_id.ToString());
+
+  // Only title and start_at are required; the rest is left out when null.
+  auto bare = api.Call("POST", "/api/appointments", &owner, At0("2025-04-01T09:00:00Z", "Call"));
+  ASSERT_EQ(bare.status, 201);
+  EXPECT_EQ(Keys(bare.Json()), (std::vector<std::string>{"id", "tenant_id", "title", "start_at",
+                                                         "created_at", "updated_at"}));
+}
+
+TEST(Appointments, CreateErrors) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("appt-checker");
+  auto tenant = api.NewTenant(owner, "Calendar");
+  auto nobody = api.NewUser("appt-nobody");
+  // A role outside the five has no permissions.
+  ASSERT_EQ(Exec("INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, 'intern')",
+                 db::MakeParams(nobody.id, tenant)),
+            "");
+  std::string ae500, ae501;
+  for (int i = 0; i < 500; ++i) ae500 += "ä";
+  ae501 = ae500 + "ä";
+  const std::string start = R"(,"start_at":"2025-03-30T10:00:00Z")";
+  struct Case {
+    std::string body;
+    const User* as;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"", &owner, 400, "invalid request body"},
+      {R"({"title":"x",})", &owner, 400, "invalid request body"},
+      {R"({"title":"x","start_at":"2025-03-30"})", &owner, 400, "invalid request body"},
+      {R"({"title":"x","start_at":"2025-03-30T10:00:00"})", &owner, 400, "invalid request body"},
+      {R"({"title":"x","end_at":"tomorrow")" + start + "}", &owner, 400, "invalid request body"},
+      {R"({"title":"x","case_id":"abc")" + start + "}", &owner, 400, "invalid request body"},
+      {R"({"start_at":"2025-03-30T10:00:00Z"})", &owner, 400, "title is required"},
+      {R"({"title":"")" + start + "}", &owner, 400, "title is required"},
+      {R"({"title":")" + ae501 + "\"" + start + "}", &owner, 400, "title exceeds maximum length"},
+      {R"({"title":"x"})", &owner, 400, "start_at is required"},
+      {R"({"title":"x","start_at":null})", &owner, 400, "start_at is required"},
+      {R"({"title":"x","case_id":")" + core::Uuid::NewV4().ToString() + "\"" + start + "}", &owner,
+       500, "failed to create appointment"},
+      {R"({"title":"x")" + start + "}", &nobody, 403, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = api.Call("POST", "/api/appointments", c.as, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
+    if (!c.message.empty()) EXPECT_EQ(r.body, Error(c.message)) << c.body.substr(0, 80);
+  }
+  EXPECT_EQ(CountAudit(tenant), 0);
+  EXPECT_EQ(Exec("SELECT count(*) FROM appointments WHERE tenant_id = $1", db::MakeParams(tenant)),
+            "0");
+  Create(owner, R"({"title":")" + ae500 + "\"" + start + "}");
+}
+
+TEST(Appointments, ListFilters) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("appt-lister");
+  auto tenant = api.NewTenant(owner, "Calendar");
+  auto none = api.Call("GET", "/api/appointments", &owner);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "[]\n");
+
+  auto case_id = InsertCase(tenant);
+  std::string c = case_id.ToString();
+  // Inserted out of order; listed by start_at.
+  Create(owner, At0("2025-03-30T23:59:59Z", "day-end"));
+  Create(owner, At0("2025-03-29T23:59:59Z", "before"));
+  Create(owner, R"({"title":"day-start","appointment_type":"hearing","case_id":")" + c +
+                    R"(","start_at":"2025-03-30T00:00:00Z"})");
+  Create(owner, R"({"title":"noon","appointment_type":"Hearing","case_id":")" + c +
+                    R"(","start_at":"2025-03-30T14:00:00+02:00"})");
+  Create(owner, At0("2025-03-31T00:00:00Z", "after"));
+
+  struct Case {
+    std::string query;
+    std::string titles;
+  } cases[] = {
+      {"", "before,day-start,noon,day-end,after"},
+      {"?start_from=2025-03-30T00:00:00Z&start_to=2025-03-30T23:59:59Z", "day-start,noon,day-end"},
+      {"?start_from=2025-03-30T02:00:00%2B02:00&start_to=2025-03-30T12:00:00Z", "day-start,noon"},
+      {"?start_from=2025-03-30T23:59:59.000001Z", "after"},
+      {"?start_to=2025-03-29T23:59:59Z", "before"},
+      {"?type=hearing", "day-start"},
+      {"?case_id=" + c, "day-start,noon"},
+      {"?case_id=" + c + "&type=Hearing&start_from=2025-03-30T00:00:01Z", "noon"},
+      {"?case_id=&type=&start_from=&start_to=", "before,day-start,noon,day-end,after"},
+      {"?case_id=" + core::Uuid::NewV4().ToString(), ""},
+  };
+  for (const auto& k : cases) {
+    auto r = api.Call("GET", "/api/appointments" + k.query, &owner);
+    ASSERT_EQ(r.status, 200) << k.query << " " << r.body;
+    std::string titles;
+    for (const auto& item : r.Json().items) {
+      if (!titles.empty()) titles += ",";
+      titles += Text(At(item, "title"));
+    }
+    EXPECT_EQ(titles, k.titles) << k.query;
+    if (k.titles.empty()) EXPECT_EQ(r.body, "[]\n");
+  }
+
+  struct Bad {
+    std::string query, message;
+  } bad[] = {
+      {"?case_id=abc", "invalid case_id"},
+      {"?start_from=2025-03-30", "invalid start_from (use RFC3339)"},
+      {"?start_from=2025-03-30T00:00:00", "invalid start_from (use RFC3339)"},
+      // An unescaped "+" in a query is a space.
+      {"?start_from=2025-03-30T00:00:00+02:00", "invalid start_from (use RFC3339)"},
+      {"?start_from=2025-03-30T00:00:00Z&start_to=30.03.2025", "invalid start_to (use RFC3339)"},
+      {"?case_id=abc&start_from=x", "invalid case_id"},
+  };
+  for (const auto& b : bad) {
+    auto r = api.Call("GET", "/api/appointments" + b.query, &owner);
+    EXPECT_EQ(r.status, 400) << b.query;
+    EXPECT_EQ(r.body, Error(b.message)) << b.query;
+  }
+}
+
+TEST(Appointments, UpdateReplacesAllButCalDAVAndCreation) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("appt-editor");
+  auto tenant = api.NewTenant(owner, "Calendar");
+  auto case_id = InsertCase(tenant);
+  auto created = api.Call("POST", "/api/appointments", &owner,
+                          R"({"case_id":")" + case_id.ToString() +
+                              R"(","title":"Hearing","description":"d","location":"Court",)"
+                              R"("appointment_type":"hearing","end_at":"2025-03-30T11:00:00Z",)"
+                              R"("start_at":"2025-03-30T10:00:00Z"})");
+  ASSERT_EQ(created.status, 201);
+  auto before = created.Json();
+  std::string id = Text(At(before, "id"));
+  std::string path = "/api/appointments/" + id;
+  // As the calendar synchronisation leaves it.
+  ASSERT_EQ(Exec("UPDATE appointments SET caldav_uid = 'uid-1@example', caldav_etag = 'e1' "
+                 "WHERE id = $1::uuid",
+                 db::MakeParams(id)),
+            "");
+  std::string stored = StoredRow(id);
+  int audits = CountAudit(tenant);
+
+  std::string unknown = "/api/appointments/" + core::Uuid::NewV4().ToString();
+  const std::string ok = At0("2025-04-01T09:00:00Z", "Moved");
+  struct Bad {
+    std::string path, body;
+    int status;
+    std::string message;
+  } bad[] = {
+      {"/api/appointments/abc", ok, 400, "invalid appointment id"},
+      // The stored record is read before the body.
+      {unknown, "", 404, "appointment not found"},
+      {unknown, ok, 404, "appointment not found"},
+      {path, "", 400, "invalid request body"},
+      {path, R"({"title":"x","start_at":"2025-04-01"})", 400, "invalid request body"},
+      {path, R"({"start_at":"2025-04-01T09:00:00Z"})", 400, "title is required"},
+      {path, "{\"title\":\"" + std::string(501, 't') + "\",\"start_at\":\"2025-04-01T09:00:00Z\"}",
+       400, "title exceeds maximum length"},
+      {path, R"({"title":"x","location":"kept?"})", 400, "start_at is required"},
+  };
+  for (const auto& b : bad) {
+    auto r = api.Call("PUT", b.path, &owner, b.body);
+    EXPECT_EQ(r.status, b.status) << b.path << " " << b.body.substr(0, 60);
+    EXPECT_EQ(r.body, Error(b.message)) << b.path << " " << b.body.substr(0, 60);
+  }
+  EXPECT_EQ(StoredRow(id), stored);
+  EXPECT_EQ(CountAudit(tenant), audits);
+
+  // Members left out (location, description, end_at, type, case) are cleared.
+  auto r = api.Call("PUT", path, &owner, ok);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto after = r.Json();
+  EXPECT_EQ(Keys(after),
+            (std::vector<std::string>{"id", "tenant_id", "title", "start_at", "caldav_uid",
+                                      "caldav_etag", "created_at", "updated_at"}));
+  EXPECT_EQ(Text(At(after, "caldav_uid")), "uid-1@example");
+  EXPECT_EQ(Text(At(after, "created_at")), Text(At(before, "created_at")));
+  EXPECT_NE(Text(At(after, "updated_at")), Text(At(before, "updated_at")));
+  EXPECT_EQ(Exec("SELECT concat_ws('|', title, start_at = '2025-04-01T09:00:00Z', "
+                 "location IS NULL, description IS NULL, end_at IS NULL, "
+                 "appointment_type IS NULL, case_id IS NULL, caldav_uid, caldav_etag) "
+                 "FROM appointments WHERE id = $1::uuid",
+                 db::MakeParams(id)),
+            "Moved|t|t|t|t|t|t|uid-1@example|e1");
+  auto got = api.Call("GET", path, &owner);
+  EXPECT_EQ(Text(At(got.Json(), "updated_at")), Text(At(after, "updated_at")));
+
+  auto audit = LastAudit(tenant);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->action, "update");
+  EXPECT_EQ(audit->entity_id, id);
+  EXPECT_EQ(audit->old_values, "");
+  EXPECT_NE(audit->new_values.find("\"caldav_uid\": \"uid-1@example\""), std::string::npos);
+  EXPECT_EQ(audit->new_values.find("location"), std::string::npos);
+}
+
+TEST(Appointments, DeleteTwice) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("appt-deleter");
+  auto tenant = api.NewTenant(owner, "Calendar");
+  std::string id = Create(owner, At0("2025-03-30T10:00:00Z", "Gone"));
+  auto badId = api.Call("DELETE", "/api/appointments/abc", &owner);
+  EXPECT_EQ(badId.status, 400);
+  EXPECT_EQ(badId.body, Error("invalid appointment id"));
+  auto first = api.Call("DELETE", "/api/appointments/" + id, &owner);
+  EXPECT_EQ(first.status, 204);
+  EXPECT_EQ(first.body, "");
+  EXPECT_EQ(StoredRow(id), "");
+  auto audit = LastAudit(tenant);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->action, "delete");
+  EXPECT_EQ(audit->entity_id, id);
+  EXPECT_EQ(audit->old_values, "");
+  EXPECT_EQ(audit->new_values, "");
+  auto second = api.Call("DELETE", "/api/appointments/" + id, &owner);
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(second.body, Error("appointment not found"));
+  auto get = api.Call("GET", "/api/appointments/" + id, &owner);
+  EXPECT_EQ(get.status, 404);
+  EXPECT_EQ(get.body, Error("appointment not found"));
+  EXPECT_EQ(api.Call("GET", "/api/appointments/abc", &owner).body, Error("invalid appointment id"));
+  EXPECT_EQ(CountAudit(tenant), 2);
+}
+
+// Every route answers another tenant's ids exactly like unknown ids and changes nothing.
+TEST(Appointments, OtherTenantIdsAreUnknown) {
+  auto& api = Api::Get();
+  auto alice = api.NewUser("appt-alice");
+  auto a = api.NewTenant(alice, "Alice");
+  auto bob = api.NewUser("appt-bob");
+  auto b = api.NewTenant(bob, "Bob");
+  auto case_id = InsertCase(a);
+  std::string id = Create(alice, R"({"title":"Secret","case_id":")" + case_id.ToString() +
+                                     R"(","start_at":"2025-03-30T10:00:00Z"})");
+  std::string stored = StoredRow(id);
+  int audits = CountAudit(a);
+  std::string fresh = core::Uuid::NewV4().ToString();
+  std::string fresh_case = core::Uuid::NewV4().ToString();
+  const std::string put = At0("2025-03-30T10:00:00Z", "Stolen");
+
+  struct Case {
+    std::string method, theirs, unknown, body;
+    int status;
+  } cases[] = {
+      {"GET", "/api/appointments/" + id, "/api/appointments/" + fresh, "", 404},
+      {"PUT", "/api/appointments/" + id, "/api/appointments/" + fresh, put, 404},
+      {"DELETE", "/api/appointments/" + id, "/api/appointments/" + fresh, "", 404},
+      {"GET", "/api/appointments?case_id=" + case_id.ToString(),
+       "/api/appointments?case_id=" + fresh_case, "", 200},
+      {"POST", "/api/appointments", "/api/appointments",
+       R"({"title":"x","start_at":"2025-03-30T10:00:00Z","case_id":")" + case_id.ToString() + "\"}",
+       500},
+  };
+  for (const auto& c : cases) {
+    auto theirs = api.Call(c.method, c.theirs, &bob, c.body);
+    std::string unknown_body = c.body;
+    if (c.method == "POST") {
+      unknown_body.replace(unknown_body.find(case_id.ToString()), 36, fresh_case);
+    }
+    auto unknown = api.Call(c.method, c.unknown, &bob, unknown_body);
+    EXPECT_EQ(theirs.status, c.status) << c.method << " " << c.theirs;
+    EXPECT_EQ(theirs.status, unknown.status) << c.method << " " << c.theirs;
+    EXPECT_EQ(theirs.body, unknown.body) << c.method << " " << c.theirs;
+  }
+  // Bob's own appointment cannot be moved onto Alice's case either.
+  std::string own = Create(bob, At0("2025-03-30T10:00:00Z", "Own"));
+  std::string own_row = StoredRow(own);
+  auto moved = api.Call("PUT", "/api/appointments/" + own, &bob,
+                        R"({"title":"Own","start_at":"2025-03-30T10:00:00Z","case_id":")" +
+                            case_id.ToString() + "\"}");
+  EXPECT_EQ(moved.status, 500);
+  EXPECT_EQ(moved.body, Error("failed to update appointment"));
+  EXPECT_EQ(StoredRow(own), own_row);
+
+  auto list = api.Call("GET", "/api/appointments", &bob);
+  EXPECT_EQ(list.Json().items.size(), 1u);
+  EXPECT_EQ(StoredRow(id), stored);
+  EXPECT_EQ(CountAudit(a), audits);
+  EXPECT_EQ(CountAudit(b), 1);
+}
+
+// Behind the tenant resolver the tenant is always set; without it these handlers answer 401.
+TEST(Appointments, MissingTenantIs401) {
+  handlers::AppointmentHandler h(nullptr);
+  using Call = std::function<void(http::Request&, http::ResponseWriter&)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"list", [&](auto& r, auto& w) { h.List(r, w); }},
+      {"get", [&](auto& r, auto& w) { h.Get(r, w); }},
+      {"create", [&](auto& r, auto& w) { h.Create(r, w); }},
+      {"update", [&](auto& r, auto& w) { h.Update(r, w); }},
+      {"delete", [&](auto& r, auto& w) { h.Delete(r, w); }},
+  };
+  for (const auto& [name, call] : calls) {
+    http::Request r;
+    http::Recorder w;
+    call(r, w);
+    EXPECT_EQ(w.status, 401) << name;
+    EXPECT_EQ(w.body, Error("missing tenant")) << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+// Case events (read one) and notes on their four kinds of parent, over real HTTP.
+#include <gtest/gtest.h>
+
+#include "handlers/case_event_handler.hpp"
+#include "handlers/note_handler.hpp"
+#include "support/api.hpp"
+
+namespace {
+
+using core::json::Node;
+using testsupport::Api;
+using testsupport::At;
+using testsupport::Text;
+using testsupport::User;
+
+std::vector<std::string> Keys(const Node& n) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : n.members) out.push_back(k);
+  return out;
+}
+
+std::string Exec(std::string_view sql, const db::Params& params) {
+  auto r = Api::Get().db().Exec(sql, params);
+  if (!r) return "error: " + r.error().message();
+  return r->size() > 0 && r->columns() > 0 ? std::string(r->Text(0, 0)) : std::string();
+}
+
+core::Uuid InsertCase(const core::Uuid& tenant) {
+  auto id = core::Uuid::NewV4();
+  EXPECT_EQ(Exec("INSERT INTO cases (id, tenant_id, case_number, title, status, metadata, "
+                 "created_at, updated_at) VALUES ($1, $2, 'AZ 1/25', 'Case', 'active', '{}', "
+                 "now(), now())",
+                 db::MakeParams(id, tenant)),
+            "");
+  return id;
+}
+
+// One parent of each kind inside a tenant, rows written directly.
+struct Parents {
+  core::Uuid case_id, deadline_id, appointment_id, case_event_id;
+};
+Parents InsertParents(const core::Uuid& tenant) {
+  Parents p{InsertCase(tenant), core::Uuid::NewV4(), core::Uuid::NewV4(), core::Uuid::NewV4()};
+  EXPECT_EQ(Exec("INSERT INTO deadlines (id, tenant_id, case_id, title, due_date, source, status, "
+                 "created_at, updated_at) VALUES ($1, $2, $3, 'Reply', '2025-03-30', 'manual', "
+                 "'pending', now(), now())",
+                 db::MakeParams(p.deadline_id, tenant, p.case_id)),
+            "");
+  EXPECT_EQ(Exec("INSERT INTO appointments (id, tenant_id, case_id, title, start_at, created_at, "
+                 "updated_at) VALUES ($1, $2, $3, 'Hearing', now(), now(), now())",
+                 db::MakeParams(p.appointment_id, tenant, p.case_id)),
+            "");
+  EXPECT_EQ(Exec("INSERT INTO case_events (id, tenant_id, case_id, event_type, title, metadata, "
+                 "created_at, updated_at) VALUES ($1, $2, $3, 'case_created', 'Case created', "
+                 "'{}', now(), now())",
+                 db::MakeParams(p.case_event_id, tenant, p.case_id)),
+            "");
+  return p;
+}
+
+struct AuditRow {
+  std::string action, entity_id, old_values, new_values, user_id;
+};
+std::optional<AuditRow> LastAudit(const core::Uuid& tenant) {
+  auto rows = Api::Get().db().Query(
+      "SELECT action, entity_id::text, old_values::text, new_values::text, user_id::text "
+      "FROM audit_log WHERE tenant_id = $1 AND entity_type = 'note' ORDER BY id DESC LIMIT 1",
+      tenant);
+  if (!rows || rows->size() == 0) return std::nullopt;
+  auto t = [&](int c) { return std::string(rows->Text(0, c)); };
+  return AuditRow{t(0), t(1), t(2), t(3), t(4)};
+}
+
+int CountNoteAudit(const core::Uuid& tenant) {
+  return std::stoi(
+      Exec("SELECT count(*) FROM audit_log WHERE tenant_id = $1 AND entity_type = "
+           "'note'",
+           db::MakeParams(tenant)));
+}
+
+// The stored content and updated_at of a note, "" when it is gone.
+std::string StoredNote(const std::string& id) {
+  return Exec("SELECT content || '|' || updated_at::text FROM notes WHERE id = $1::uuid",
+              db::MakeParams(id));
+}
+
+std::string Error(std::string_view msg) { return "{\"error\":\"" + std::string(msg) + "\"}\n"; }
+
+std::string NoteBody(std::string_view param, const core::Uuid& id, std::string_view content) {
+  return "{\"" + std::string(param) + "\":\"" + id.ToString() + "\",\"content\":\"" +
+         std::string(content) + "\"}";
+}
+
+TEST(Notes, OnEachParentCreateAndListNewestFirst) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("note-owner");
+  auto tenant = api.NewTenant(owner, "Notes");
+  auto p = InsertParents(tenant);
+  struct Case {
+    std::string param;
+    core::Uuid id;
+  } cases[] = {{"case_id", p.case_id},
+               {"deadline_id", p.deadline_id},
+               {"appointment_id", p.appointment_id},
+               {"case_event_id", p.case_event_id}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.param);
+    auto first = api.Call("POST", "/api/notes", &owner, NoteBody(c.param, c.id, "first <&>"));
+    ASSERT_EQ(first.status, 201) << first.body;
+    auto n = first.Json();
+    EXPECT_EQ(Keys(n), (std::vector<std::string>{"id", "tenant_id", c.param, "content",
+                                                 "created_by", "created_at", "updated_at"}));
+    EXPECT_EQ(Text(At(n, "tenant_id")), tenant.ToString());
+    EXPECT_EQ(Text(At(n, c.param)), c.id.ToString());
+    EXPECT_EQ(Text(At(n, "content")), "first <&>");
+    EXPECT_NE(first.body.find("first \\u003c\\u0026\\u003e"), std::string::npos);
+    EXPECT_EQ(Text(At(n, "created_by")), owner.id.ToString());
+    EXPECT_EQ(Text(At(n, "created_at")), Text(At(n, "updated_at")));
+    std::string id = Text(At(n, "id"));
+    EXPECT_EQ(
+        Exec("SELECT " + c.param + "::text FROM notes WHERE id = $1::uuid", db::MakeParams(id)),
+        c.id.ToString());
+
+    auto audit = LastAudit(tenant);
+    ASSERT_TRUE(audit);
+    EXPECT_EQ(audit->action, "create");
+    EXPECT_EQ(audit->entity_id, id);
+    EXPECT_EQ(audit->user_id, owner.id.ToString());
+    EXPECT_EQ(audit->old_values, "");
+    EXPECT_NE(audit->new_values.find("\"" + c.param + "\": \"" + c.id.ToString() + "\""),
+              std::string::npos)
+        << audit->new_values;
+
+    auto second = api.Call("POST", "/api/notes", &owner, NoteBody(c.param, c.id, "second"));
+    ASSERT_EQ(second.status, 201);
+    auto list = api.Call("GET", "/api/notes?" + c.param + "=" + c.id.ToString(), &owner);
+    ASSERT_EQ(list.status, 200);
+    auto items = list.Json().items;
+    ASSERT_EQ(items.size(), 2u) << list.body;
+    EXPECT_EQ(Text(At(items[0], "content")), "second");
+    EXPECT_EQ(Text(At(items[1], "id")), id);
+  }
+}
+
+TEST(Notes, ListNeedsOneParent) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("note-lister");
+  api.NewTenant(owner, "Notes");
+  const std::string required =
+      "one of case_id, deadline_id, appointment_id, or case_event_id is required";
+  auto unknown = core::Uuid::NewV4().ToString();
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 400, Error(required)},
+      {"?other=1", 400, Error(required)},
+      {"?case_id=&deadline_id=&appointment_id=&case_event_id=", 400, Error(required)},
+      {"?deadline_id=abc", 400, Error("invalid deadline_id")},
+      {"?case_id=&deadline_id=abc", 400, Error("invalid deadline_id")},
+      {"?appointment_id=" + unknown.substr(1), 400, Error("invalid appointment_id")},
+      {"?case_event_id=xyz", 400, Error("invalid case_event_id")},
+      {"?case_id=nope", 400, Error("invalid case_id")},
+      {"?case_id=" + unknown, 200, "[]\n"},
+      {"?case_event_id=%7B" + unknown + "%7D", 200, "[]\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = api.Call("GET", "/api/notes" + c.query, &owner);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
+}
+
+TEST(Notes, CreateValidation) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("note-validator");
+  auto tenant = api.NewTenant(owner, "Notes");
+  auto case_id = InsertCase(tenant);
+  std::string c = case_id.ToString();
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"", 400, "invalid request body"},
+      {R"({"content":"x",})", 400, "invalid request body"},
+      {R"({"content":5})", 400, "invalid request body"},
+      {R"({"case_id":"abc","content":"x"})", 400, "invalid request body"},
+      {R"({"case_id":")" + c + R"("})", 400, "content is required"},
+      {R"({"case_id":")" + c + R"(","content":""})", 400, "content is required"},
+      {R"({"case_id":")" + c + R"(","content":")" + std::string(10001, 'a') + "\"}", 400,
+       "content exceeds maximum length"},
+      // The schema rejects a parent it does not know.
+      {NoteBody("case_id", core::Uuid::NewV4(), "x"), 500, "failed to create note"},
+  };
+  for (const auto& k : cases) {
+    auto r = api.Call("POST", "/api/notes", &owner, k.body);
+    EXPECT_EQ(r.status, k.status) << k.body.substr(0, 80);
+    EXPECT_EQ(r.body, Error(k.message)) << k.body.substr(0, 80);
+  }
+  EXPECT_EQ(CountNoteAudit(tenant), 0);
+
+  std::string longest;
+  for (int i = 0; i < 10000; ++i) longest += "ä";
+  auto ok = api.Call("POST", "/api/notes", &owner, NoteBody("case_id", case_id, longest));
+  EXPECT_EQ(ok.status, 201);
+  EXPECT_EQ(CountNoteAudit(tenant), 1);
+}
+
+TEST(Notes, UpdateAndDelete) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("note-editor");
+  auto tenant = api.NewTenant(owner, "Notes");
+  auto member = api.NewUser("note-member");
+  ASSERT_EQ(Exec("INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, "
+                 "'secretary')",
+                 db::MakeParams(member.id, tenant)),
+            "");
+  auto case_id = InsertCase(tenant);
+  auto created = api.Call("POST", "/api/notes", &owner, NoteBody("case_id", case_id, "draft"));
+  ASSERT_EQ(created.status, 201);
+  auto before = created.Json();
+  std::string id = Text(At(before, "id"));
+  std::string path = "/api/notes/" + id;
+
+  std::string unknown = "/api/notes/" + core::Uuid::NewV4().ToString();
+  struct Bad {
+    std::string path, body;
+    int status;
+    std::string message;
+  } bad[] = {
+      {"/api/notes/abc", "", 400, "invalid note ID"},
+      {path, "", 400, "invalid request body"},
+      {path, R"({"content":7})", 400, "invalid request body"},
+      {path, R"({"content":""})", 400, "content is required"},
+      {path, "{\"content\":\"" + std::string(10001, 'x') + "\"}", 400,
+       "content exceeds maximum length"},
+      {unknown, "", 400, "invalid request body"},
+      {unknown, R"({"content":"x"})", 404, "note not found"},
+  };
+  for (const auto& b : bad) {
+    auto r = api.Call("PUT", b.path, &owner, b.body);
+    EXPECT_EQ(r.status, b.status) << b.path << " " << b.body.substr(0, 40);
+    EXPECT_EQ(r.body, Error(b.message)) << b.path << " " << b.body.substr(0, 40);
+  }
+  EXPECT_EQ(StoredNote(id).substr(0, 6), "draft|");
+  EXPECT_EQ(CountNoteAudit(tenant), 1);
+
+  // Any member may edit a note, not only its author; only updated_at moves.
+  auto updated = api.Call("PUT", path, &member, R"({"content":"final"})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  auto after = updated.Json();
+  EXPECT_EQ(Text(At(after, "content")), "final");
+  for (const char* key : {"id", "tenant_id", "case_id", "created_by", "created_at"}) {
+    EXPECT_EQ(Text(At(after, key)), Text(At(before, key))) << key;
+  }
+  EXPECT_NE(Text(At(after, "updated_at")), Text(At(before, "updated_at")));
+  auto audit = LastAudit(tenant);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->action, "update");
+  EXPECT_EQ(audit->entity_id, id);
+  EXPECT_EQ(audit->user_id, member.id.ToString());
+  EXPECT_EQ(audit->old_values, "");
+  EXPECT_NE(audit->new_values.find("\"content\": \"final\""), std::string::npos);
+
+  auto badId = api.Call("DELETE", "/api/notes/abc", &owner);
+  EXPECT_EQ(badId.status, 400);
+  EXPECT_EQ(badId.body, Error("invalid note ID"));
+  auto gone = api.Call("DELETE", path, &owner);
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_EQ(gone.body, "");
+  EXPECT_EQ(StoredNote(id), "");
+  audit = LastAudit(tenant);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->action, "delete");
+  EXPECT_EQ(audit->entity_id, id);
+  EXPECT_EQ(audit->old_values, "");
+  EXPECT_EQ(audit->new_values, "");
+  auto again = api.Call("DELETE", path, &owner);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, Error("note not found"));
+  EXPECT_EQ(CountNoteAudit(tenant), 3);
+}
+
+TEST(CaseEvents, GetOne) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("event-reader");
+  auto tenant = api.NewTenant(owner, "Events");
+  auto case_id = InsertCase(tenant);
+  auto bare = core::Uuid::NewV4();
+  auto full = core::Uuid::NewV4();
+  ASSERT_EQ(Exec("INSERT INTO case_events (id, tenant_id, case_id, title, metadata, created_at, "
+                 "updated_at) VALUES ($1, $2, $3, 'CalDAV sync conflict', "
+                 "'{\"source\": \"caldav_sync\", \"n\": [1, 2]}', "
+                 "'2025-03-30 10:15:00.5+00', '2025-03-30 10:15:00.5+00')",
+                 db::MakeParams(bare, tenant, case_id)),
+            "");
+  ASSERT_EQ(Exec("INSERT INTO case_events (id, tenant_id, case_id, event_type, title, "
+                 "description, event_date, created_by, metadata, created_at, updated_at) VALUES "
+                 "($1, $2, $3, 'status_changed', 'Status changed from active to closed', 'why', "
+                 "now(), $4, '{}', now(), now())",
+                 db::MakeParams(full, tenant, case_id, owner.id)),
+            "");
+
+  auto r = api.Call("GET", "/api/case-events/" + bare.ToString(), &owner);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto e = r.Json();
+  EXPECT_EQ(Keys(e), (std::vector<std::string>{"id", "tenant_id", "case_id", "title", "metadata",
+                                               "created_at", "updated_at"}));
+  EXPECT_EQ(Text(At(e, "case_id")), case_id.ToString());
+  EXPECT_EQ(Text(At(e, "metadata")), R"({"n":[1,2],"source":"caldav_sync"})");
+  EXPECT_EQ(Text(At(e, "created_at")), "2025-03-30T10:15:00.5Z");
+
+  auto f = api.Call("GET", "/api/case-events/" + full.ToString(), &owner);
+  ASSERT_EQ(f.status, 200) << f.body;
+  EXPECT_EQ(Keys(f.Json()),
+            (std::vector<std::string>{"id", "tenant_id", "case_id", "event_type", "title",
+                                      "description", "event_date", "created_by", "metadata",
+                                      "created_at", "updated_at"}));
+  EXPECT_EQ(Text(At(f.Json(), "created_by")), owner.id.ToString());
+
+  struct Bad {
+    std::string id;
+    int status;
+    std::string message;
+  } bad[] = {{"abc", 400, "invalid event ID"},
+             {bare.ToString().substr(1), 400, "invalid event ID"},
+             {core::Uuid::NewV4().ToString(), 404, "case event not found"}};
+  for (const auto& b : bad) {
+    auto res = api.Call("GET", "/api/case-events/" + b.id, &owner);
+    EXPECT_EQ(res.status, b.status) << b.id;
+    EXPECT_EQ(res.body, Error(b.message)) << b.id;
+  }
+}
+
+// Every route answers another tenant's ids exactly like unknown ids and changes nothing.
+TEST(Notes, OtherTenantIdsAreUnknown) {
+  auto& api = Api::Get();
+  auto alice = api.NewUser("note-alice");
+  auto a = api.NewTenant(alice, "Alice");
+  auto bob = api.NewUser("note-bob");
+  auto b = api.NewTenant(bob, "Bob");
+  auto p = InsertParents(a);
+  auto created = api.Call("POST", "/api/notes", &alice, NoteBody("case_id", p.case_id, "secret"));
+  ASSERT_EQ(created.status, 201);
+  std::string note = Text(At(created.Json(), "id"));
+  std::string stored = StoredNote(note);
+  int audits = CountNoteAudit(a);
+
+  auto fresh = [] { return core::Uuid::NewV4().ToString(); };
+  struct Case {
+    std::string method, theirs, unknown, body;
+    int status;
+  } cases[] = {
+      {"GET", "/api/case-events/" + p.case_event_id.ToString(), "/api/case-events/" + fresh(), "",
+       404},
+      {"GET", "/api/notes?case_id=" + p.case_id.ToString(), "/api/notes?case_id=" + fresh(), "",
+       200},
+      {"GET", "/api/notes?deadline_id=" + p.deadline_id.ToString(),
+       "/api/notes?deadline_id=" + fresh(), "", 200},
+      {"GET", "/api/notes?appointment_id=" + p.appointment_id.ToString(),
+       "/api/notes?appointment_id=" + fresh(), "", 200},
+      {"GET", "/api/notes?case_event_id=" + p.case_event_id.ToString(),
+       "/api/notes?case_event_id=" + fresh(), "", 200},
+      {"PUT", "/api/notes/" + note, "/api/notes/" + fresh(), R"({"content":"stolen"})", 404},
+      {"DELETE", "/api/notes/" + note, "/api/notes/" + fresh(), "", 404},
+  };
+  for (const auto& c : cases) {
+    auto theirs = api.Call(c.method, c.theirs, &bob, c.body);
+    auto unknown = api.Call(c.method, c.unknown, &bob, c.body);
+    EXPECT_EQ(theirs.status, c.status) << c.method << " " << c.theirs;
+    EXPECT_EQ(theirs.status, unknown.status) << c.method << " " << c.theirs;
+    EXPECT_EQ(theirs.body, unknown.body) << c.method << " " << c.theirs;
+  }
+  // A parent of another tenant is refused like a parent that does not exist.
+  const std::pair<std::string, core::Uuid> parents[] = {{"case_id", p.case_id},
+                                                        {"deadline_id", p.deadline_id},
+                                                        {"appointment_id", p.appointment_id},
+                                                        {"case_event_id", p.case_event_id}};
+  for (const auto& [param, id] : parents) {
+    auto theirs = api.Call("POST", "/api/notes", &bob, NoteBody(param, id, "x"));
+    auto unknown = api.Call("POST", "/api/notes", &bob, NoteBody(param, core::Uuid::NewV4(), "x"));
+    EXPECT_EQ(theirs.status, 500) << param;
+    EXPECT_EQ(theirs.body, unknown.body) << param;
+  }
+
+  EXPECT_EQ(StoredNote(note), stored);
+  EXPECT_EQ(CountNoteAudit(a), audits);
+  EXPECT_EQ(CountNoteAudit(b), 0);
+  EXPECT_EQ(Exec("SELECT count(*) FROM notes WHERE tenant_id = $1", db::MakeParams(b)), "0");
+  auto mine = api.Call("GET", "/api/notes?case_id=" + p.case_id.ToString(), &alice);
+  EXPECT_EQ(mine.Json().items.size(), 1u);
+}
+
+// Behind the tenant resolver the tenant is always set; without it these handlers answer 401.
+TEST(Notes, MissingTenantIs401) {
+  handlers::NoteHandler notes(nullptr);
+  handlers::CaseEventHandler events(nullptr);
+  using Call = std::function<void(http::Request&, http::ResponseWriter&)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"list", [&](auto& r, auto& w) { notes.List(r, w); }},
+      {"create", [&](auto& r, auto& w) { notes.Create(r, w); }},
+      {"update", [&](auto& r, auto& w) { notes.Update(r, w); }},
+      {"delete", [&](auto& r, auto& w) { notes.Delete(r, w); }},
+      {"event", [&](auto& r, auto& w) { events.Get(r, w); }},
+  };
+  for (const auto& [name, call] : calls) {
+    http::Request r;
+    r.ctx.user_id = core::Uuid::NewV4();
+    http::Recorder w;
+    call(r, w);
+    EXPECT_EQ(w.status, 401) << name;
+    EXPECT_EQ(w.body, Error("missing tenant")) << name;
+  }
+}
+
+}  // namespace
