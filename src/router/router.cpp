@@ -2,10 +2,18 @@
 
 #include "auth/tenant_resolver.hpp"
 #include "handlers/audit_log_handler.hpp"
+#include "handlers/calculate.hpp"
+#include "handlers/deadline_rules.hpp"
+#include "handlers/determine.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "http/router.hpp"
 #include "middleware/security.hpp"
 #include "services/audit_service.hpp"
+#include "services/deadline_calculator.hpp"
+#include "services/deadline_rule_service.hpp"
+#include "services/deadline_service.hpp"
+#include "services/determine_service.hpp"
+#include "services/holidays.hpp"
 #include "services/settings.hpp"
 #include "services/tenant_service.hpp"
 
@@ -18,6 +26,9 @@ using auth::Permission;
 struct Handlers {
   std::shared_ptr<handlers::TenantHandler> tenant;
   std::shared_ptr<handlers::AuditLogHandler> audit_log;
+  std::shared_ptr<handlers::CalculateHandlers> calculate;
+  std::shared_ptr<handlers::DeadlineRuleHandlers> deadline_rules;
+  std::shared_ptr<handlers::DetermineHandlers> determine;
 };
 
 struct Route {
@@ -34,6 +45,9 @@ http::Handler Bind(const std::shared_ptr<H>& h,
 // The one route table: the matrices of the tests and the registration read it alike.
 std::vector<Route> Table(const Handlers& h) {
   using handlers::AuditLogHandler;
+  using handlers::CalculateHandlers;
+  using handlers::DeadlineRuleHandlers;
+  using handlers::DetermineHandlers;
   using handlers::TenantHandler;
   constexpr auto kAuth = Scope::kAuthOnly;
   constexpr auto kTen = Scope::kTenant;
@@ -57,6 +71,20 @@ std::vector<Route> Table(const Handlers& h) {
       {{"GET", "/api/me", kTen, none}, Bind(h.tenant, &TenantHandler::GetMe)},
       {{"GET", "/api/audit-log", kTen, Permission::kViewAuditLog},
        Bind(h.audit_log, &AuditLogHandler::List)},
+      {{"POST", "/api/deadlines/calculate", kTen, none},
+       Bind(h.calculate, &CalculateHandlers::Calculate)},
+      {{"GET", "/api/deadline-rules", kTen, none},
+       Bind(h.deadline_rules, &DeadlineRuleHandlers::List)},
+      {{"GET", "/api/deadline-rules/{type}", kTen, none},
+       Bind(h.deadline_rules, &DeadlineRuleHandlers::GetRuleTree)},
+      {{"GET", "/api/proceeding-types", kTen, none},
+       Bind(h.deadline_rules, &DeadlineRuleHandlers::ListProceedingTypes)},
+      {{"GET", "/api/proceeding-types/{code}/timeline", kTen, none},
+       Bind(h.determine, &DetermineHandlers::GetTimeline)},
+      {{"POST", "/api/deadlines/determine", kTen, none},
+       Bind(h.determine, &DetermineHandlers::Determine)},
+      {{"POST", "/api/cases/{caseID}/deadlines/batch", kTen, Permission::kManageDeadlines},
+       Bind(h.determine, &DetermineHandlers::BatchCreate)},
   };
 }
 
@@ -86,6 +114,16 @@ core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const auth::Midd
   Handlers h;
   h.tenant = std::make_shared<handlers::TenantHandler>(tenants);
   h.audit_log = std::make_shared<handlers::AuditLogHandler>(audit);
+
+  // One holiday calendar (and its cache of years) for the whole process.
+  auto holidays = std::make_shared<services::HolidayService>(pool);
+  auto calculator = std::make_shared<services::DeadlineCalculator>(holidays);
+  auto rules = std::make_shared<services::DeadlineRuleService>(pool);
+  auto determine = std::make_shared<services::DetermineService>(rules, calculator);
+  auto determined_deadlines = std::make_shared<services::DeadlineService>(pool, audit);
+  h.calculate = std::make_shared<handlers::CalculateHandlers>(calculator, rules);
+  h.deadline_rules = std::make_shared<handlers::DeadlineRuleHandlers>(rules);
+  h.determine = std::make_shared<handlers::DetermineHandlers>(determine, determined_deadlines);
 
   auto scoped = std::make_shared<http::Router>();
   auto authenticated = std::make_shared<http::Router>();
