@@ -27,7 +27,7 @@ int InsertType(const std::string& code, bool active = true, int sort_order = 10)
   return rows ? std::stoi(std::string(rows->Text(0, 0))) : 0;
 }
 
-struct RuleSpec {
+struct RuleRow {
   std::optional<int> type;
   std::optional<core::Uuid> parent;
   std::string name;
@@ -43,7 +43,7 @@ struct RuleSpec {
   std::optional<std::string> rule_code;
 };
 
-core::Uuid InsertRule(const RuleSpec& s) {
+core::Uuid InsertRule(const RuleRow& s) {
   auto rows = Api::Get().db().Query(
       "INSERT INTO deadline_rules (proceeding_type_id, parent_id, code, name, is_mandatory, "
       "duration_value, duration_unit, timing, rule_code, sequence_order, condition_rule_id, "
