@@ -3,10 +3,13 @@
 #include "auth/tenant_resolver.hpp"
 #include "handlers/appointment_handler.hpp"
 #include "handlers/audit_log_handler.hpp"
+#include "handlers/calculate.hpp"
 #include "handlers/case_assignment_handler.hpp"
 #include "handlers/case_event_handler.hpp"
 #include "handlers/case_handler.hpp"
 #include "handlers/deadline_handlers.hpp"
+#include "handlers/deadline_rules.hpp"
+#include "handlers/determine.hpp"
 #include "handlers/note_handler.hpp"
 #include "handlers/party_handler.hpp"
 #include "handlers/tenant_handler.hpp"
@@ -16,7 +19,11 @@
 #include "services/audit_service.hpp"
 #include "services/case_assignment_service.hpp"
 #include "services/case_service.hpp"
+#include "services/deadline_calculator.hpp"
+#include "services/deadline_rule_service.hpp"
 #include "services/deadline_service.hpp"
+#include "services/determine_service.hpp"
+#include "services/holidays.hpp"
 #include "services/note_service.hpp"
 #include "services/party_service.hpp"
 #include "services/settings.hpp"
@@ -38,6 +45,9 @@ struct Handlers {
   std::shared_ptr<handlers::NoteHandler> note;
   std::shared_ptr<handlers::CaseAssignmentHandler> case_assignment;
   std::shared_ptr<handlers::AppointmentHandler> appointment;
+  std::shared_ptr<handlers::CalculateHandlers> calculate;
+  std::shared_ptr<handlers::DeadlineRuleHandlers> deadline_rules;
+  std::shared_ptr<handlers::DetermineHandlers> determine;
 };
 
 struct Route {
@@ -55,10 +65,13 @@ http::Handler Bind(const std::shared_ptr<H>& h,
 std::vector<Route> Table(const Handlers& h) {
   using handlers::AppointmentHandler;
   using handlers::AuditLogHandler;
+  using handlers::CalculateHandlers;
   using handlers::CaseAssignmentHandler;
   using handlers::CaseEventHandler;
   using handlers::CaseHandler;
   using handlers::DeadlineHandlers;
+  using handlers::DeadlineRuleHandlers;
+  using handlers::DetermineHandlers;
   using handlers::NoteHandler;
   using handlers::PartyHandler;
   using handlers::TenantHandler;
@@ -116,6 +129,20 @@ std::vector<Route> Table(const Handlers& h) {
        Bind(h.deadlines, &DeadlineHandlers::Complete)},
       {{"DELETE", "/api/deadlines/{deadlineID}", kTen, Permission::kManageDeadlines},
        Bind(h.deadlines, &DeadlineHandlers::Delete)},
+      {{"POST", "/api/deadlines/calculate", kTen, none},
+       Bind(h.calculate, &CalculateHandlers::Calculate)},
+      {{"GET", "/api/deadline-rules", kTen, none},
+       Bind(h.deadline_rules, &DeadlineRuleHandlers::List)},
+      {{"GET", "/api/deadline-rules/{type}", kTen, none},
+       Bind(h.deadline_rules, &DeadlineRuleHandlers::GetRuleTree)},
+      {{"GET", "/api/proceeding-types", kTen, none},
+       Bind(h.deadline_rules, &DeadlineRuleHandlers::ListProceedingTypes)},
+      {{"GET", "/api/proceeding-types/{code}/timeline", kTen, none},
+       Bind(h.determine, &DetermineHandlers::GetTimeline)},
+      {{"POST", "/api/deadlines/determine", kTen, none},
+       Bind(h.determine, &DetermineHandlers::Determine)},
+      {{"POST", "/api/cases/{caseID}/deadlines/batch", kTen, Permission::kManageDeadlines},
+       Bind(h.determine, &DetermineHandlers::BatchCreate)},
       {{"GET", "/api/appointments", kTen, none}, Bind(h.appointment, &AppointmentHandler::List)},
       {{"GET", "/api/appointments/{id}", kTen, none},
        Bind(h.appointment, &AppointmentHandler::Get)},
@@ -169,6 +196,15 @@ core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const auth::Midd
   h.note = std::make_shared<handlers::NoteHandler>(notes);
   h.case_assignment = std::make_shared<handlers::CaseAssignmentHandler>(assignments);
   h.appointment = std::make_shared<handlers::AppointmentHandler>(appointments);
+
+  // One holiday calendar (and its cache of years) for the whole process.
+  auto holidays = std::make_shared<services::HolidayService>(pool);
+  auto calculator = std::make_shared<services::DeadlineCalculator>(holidays);
+  auto rules = std::make_shared<services::DeadlineRuleService>(pool);
+  auto determine = std::make_shared<services::DetermineService>(rules, calculator);
+  h.calculate = std::make_shared<handlers::CalculateHandlers>(calculator, rules);
+  h.deadline_rules = std::make_shared<handlers::DeadlineRuleHandlers>(rules);
+  h.determine = std::make_shared<handlers::DetermineHandlers>(determine, deadlines);
 
   auto scoped = std::make_shared<http::Router>();
   auto authenticated = std::make_shared<http::Router>();

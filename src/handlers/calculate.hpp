@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+#include "http/http.hpp"
+#include "services/deadline_calculator.hpp"
+#include "services/deadline_rule_service.hpp"
+
+namespace handlers {
+
+// POST /api/deadlines/calculate: due dates of a type's rules, or of chosen rules, each
+// counted from the trigger date. Rules are shared by all tenants.
+class CalculateHandlers {
+ public:
+  CalculateHandlers(std::shared_ptr<services::DeadlineCalculator> calculator,
+                    std::shared_ptr<services::DeadlineRuleService> rules)
+      : calculator_(std::move(calculator)), rules_(std::move(rules)) {}
+
+  void Calculate(http::Request& r, http::ResponseWriter& w);
+
+ private:
+  std::shared_ptr<services::DeadlineCalculator> calculator_;
+  std::shared_ptr<services::DeadlineRuleService> rules_;
+};
+
+}  // namespace handlers

@@ -1,0 +1,58 @@
+#include "handlers/deadline_rules.hpp"
+
+#include <charconv>
+
+#include "core/log.hpp"
+#include "handlers/helpers.hpp"
+
+namespace handlers {
+namespace {
+
+// An empty list was never filled: it is written as null.
+template <class T>
+void WriteListOrNull(http::ResponseWriter& w, const std::vector<T>& list) {
+  if (list.empty()) return WriteJSON(w, 200, core::json::Value(nullptr));
+  WriteJSON(w, 200, list);
+}
+
+std::optional<int> ParseDecimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void DeadlineRuleHandlers::ListProceedingTypes(http::Request&, http::ResponseWriter& w) {
+  auto types = rules_->ListProceedingTypes();
+  if (!types) return InternalError(w, "failed to list proceeding types", types.error());
+  WriteListOrNull(w, *types);
+}
+
+void DeadlineRuleHandlers::List(http::Request& r, http::ResponseWriter& w) {
+  std::optional<int> type_id;
+  if (std::string raw = r.Query("proceeding_type_id"); !raw.empty()) {
+    type_id = ParseDecimal(raw);
+    if (!type_id) return WriteError(w, 400, "invalid proceeding_type_id");
+  }
+  auto rules = rules_->List(type_id);
+  if (!rules) return InternalError(w, "failed to list deadline rules", rules.error());
+  WriteListOrNull(w, *rules);
+}
+
+void DeadlineRuleHandlers::GetRuleTree(http::Request& r, http::ResponseWriter& w) {
+  std::string_view code = r.PathValue("type");
+  if (code.empty()) return WriteError(w, 400, "proceeding type code required");
+  auto tree = rules_->GetRuleTree(code);
+  if (!tree) {
+    if (tree.error().kind() != core::ErrorKind::kNotFound) {
+      core::log::Error("failed to load rule tree", {{"error", tree.error()}});
+    }
+    return WriteError(w, 404, "proceeding type not found");
+  }
+  WriteListOrNull(w, *tree);
+}
+
+}  // namespace handlers

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+
+#include "http/http.hpp"
+#include "services/deadline_rule_service.hpp"
+
+namespace handlers {
+
+// Read-only routes over proceeding types and rule trees (shared by all tenants).
+class DeadlineRuleHandlers {
+ public:
+  explicit DeadlineRuleHandlers(std::shared_ptr<services::DeadlineRuleService> rules)
+      : rules_(std::move(rules)) {}
+
+  void ListProceedingTypes(http::Request& r, http::ResponseWriter& w);
+  void List(http::Request& r, http::ResponseWriter& w);
+  void GetRuleTree(http::Request& r, http::ResponseWriter& w);
+
+ private:
+  std::shared_ptr<services::DeadlineRuleService> rules_;
+};
+
+}  // namespace handlers

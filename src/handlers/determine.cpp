@@ -1,0 +1,101 @@
+#include "handlers/determine.hpp"
+
+#include "auth/context.hpp"
+#include "core/log.hpp"
+#include "handlers/helpers.hpp"
+
+namespace handlers {
+namespace {
+
+using core::json::F;
+
+struct TimelineResponse {
+  models::ProceedingType proceeding_type;
+  std::optional<std::vector<services::TimelineEvent>> timeline;  // null without a root
+
+  static constexpr auto Fields() {
+    return std::tuple{F("proceeding_type", &TimelineResponse::proceeding_type),
+                      F("timeline", &TimelineResponse::timeline)};
+  }
+};
+
+// One chosen step; original_due_date and rule_code are accepted and not stored.
+struct BatchItem {
+  std::string title;
+  std::string due_date;
+  std::optional<std::string> original_due_date;
+  std::optional<core::Uuid> rule_id;
+  std::optional<std::string> rule_code;
+  std::optional<std::string> notes;
+
+  static constexpr auto Fields() {
+    return std::tuple{F("title", &BatchItem::title),
+                      F("due_date", &BatchItem::due_date),
+                      F("original_due_date", &BatchItem::original_due_date),
+                      F("rule_id", &BatchItem::rule_id),
+                      F("rule_code", &BatchItem::rule_code),
+                      F("notes", &BatchItem::notes)};
+  }
+};
+
+struct BatchRequest {
+  std::vector<BatchItem> deadlines;
+  static constexpr auto Fields() { return std::tuple{F("deadlines", &BatchRequest::deadlines)}; }
+};
+
+}  // namespace
+
+void DetermineHandlers::GetTimeline(http::Request& r, http::ResponseWriter& w) {
+  std::string_view code = r.PathValue("code");
+  if (code.empty()) return WriteError(w, 400, "proceeding type code required");
+  auto timeline = determine_->GetTimeline(code);
+  if (!timeline) {
+    if (timeline.error().kind() != core::ErrorKind::kNotFound) {
+      core::log::Error("failed to load timeline", {{"error", timeline.error()}});
+    }
+    return WriteError(w, 404, "proceeding type not found");
+  }
+  TimelineResponse out{std::move(timeline->type), std::nullopt};
+  if (!timeline->roots.empty()) out.timeline = std::move(timeline->roots);
+  WriteJSON(w, 200, out);
+}
+
+void DetermineHandlers::Determine(http::Request& r, http::ResponseWriter& w) {
+  services::DetermineRequest in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (in.proceeding_type.empty() || in.trigger_event_date.empty()) {
+    return WriteError(w, 400, "proceeding_type and trigger_event_date are required");
+  }
+  auto out = determine_->Determine(in);
+  if (!out) return WriteError(w, 400, out.error().message());
+  WriteJSON(w, 200, *out);
+}
+
+void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = auth::TenantFromContext(r.ctx);
+  if (!tenant) return WriteError(w, 403, "missing tenant");
+  auto case_id = ParsePathUUID(r, "caseID");
+  if (!case_id) return WriteError(w, 400, "invalid case ID");
+  BatchRequest in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (in.deadlines.empty()) return WriteError(w, 400, "at least one deadline is required");
+
+  // Items are stored one by one: a failure leaves the earlier ones stored.
+  int created = 0;
+  for (auto& item : in.deadlines) {
+    if (item.title.empty() || item.due_date.empty()) continue;
+    models::CreateDeadlineInput input;
+    input.case_id = *case_id;
+    input.title = std::move(item.title);
+    input.due_date = std::move(item.due_date);
+    input.rule_id = item.rule_id;
+    input.notes = std::move(item.notes);
+    input.source = "determined";
+    auto stored = deadlines_->Create(r.ctx, *tenant, input);
+    if (!stored) return InternalError(w, "failed to create deadline", stored.error());
+    ++created;
+  }
+  WriteJSON(w, 201, core::json::Object{{"created", created}});
+}
+
+}  // namespace handlers

@@ -1,0 +1,55 @@
+#include "services/deadline_calculator.hpp"
+
+namespace services {
+
+Date AddPeriod(const Date& event, const Period& period) {
+  using namespace std::chrono;
+  const long n = period.timing == "before" ? -static_cast<long>(period.value) : period.value;
+  if (period.unit == "days") return Date{sys_days{event} + days{n}};
+  if (period.unit == "weeks") return Date{sys_days{event} + days{7 * n}};
+  if (period.unit == "months") {
+    Date d = event + months{n};
+    // No such day in the last month: it ends on that month's last day (§ 188 Abs. 3 BGB).
+    if (!d.ok()) d = d.year() / d.month() / last;
+    return d;
+  }
+  return event;
+}
+
+AdjustedDate DeadlineCalculator::CalculateEndDate(const Date& event, const Period& period) const {
+  Date end = AddPeriod(event, period);
+  // A backward period must not end later than counted: it moves to the preceding working day.
+  if (period.timing == "before") return holidays_->AdjustToPrecedingWorkingDay(end);
+  return holidays_->AdjustForNonWorkingDays(end);
+}
+
+AdjustedDate DeadlineCalculator::CalculateEndDate(const Date& event,
+                                                  const models::DeadlineRule& rule) const {
+  return CalculateEndDate(
+      event, Period{rule.duration_value, rule.duration_unit,
+                    rule.timing ? std::string_view(*rule.timing) : std::string_view()});
+}
+
+std::vector<CalculatedDeadline> DeadlineCalculator::CalculateFromRules(
+    const Date& event, const std::vector<models::DeadlineRule>& rules) const {
+  std::vector<CalculatedDeadline> out;
+  out.reserve(rules.size());
+  for (const auto& rule : rules) {
+    AdjustedDate end{event, event, false};
+    if (rule.duration_value > 0) end = CalculateEndDate(event, rule);
+    out.push_back(CalculatedDeadline{rule.code.value_or(std::string()), rule.id.ToString(),
+                                     rule.name, FormatDate(end.date), FormatDate(end.original),
+                                     end.adjusted});
+  }
+  return out;
+}
+
+void FlattenTree(const std::vector<models::RuleTreeNode>& nodes,
+                 std::vector<models::DeadlineRule>& out) {
+  for (const auto& node : nodes) {
+    out.push_back(static_cast<const models::DeadlineRule&>(node));
+    FlattenTree(node.children, out);
+  }
+}
+
+}  // namespace services

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "models/deadline_rule.hpp"
+#include "services/holidays.hpp"
+
+namespace services {
+
+// A period of a rule: its length, its unit ("days", "weeks", "months"; any other unit
+// shifts nothing) and its direction ("before" counts backwards, anything else forwards).
+struct Period {
+  int value = 0;
+  std::string_view unit;
+  std::string_view timing;
+};
+
+// One computed due date of a rule.
+struct CalculatedDeadline {
+  std::string rule_code;  // the rule's own code
+  std::string rule_id;
+  std::string title;
+  std::string due_date;
+  std::string original_due_date;
+  bool was_adjusted = false;
+
+  static constexpr auto Fields() {
+    using core::json::F;
+    using C = CalculatedDeadline;
+    return std::tuple{F("rule_code", &C::rule_code),
+                      F("rule_id", &C::rule_id),
+                      F("title", &C::title),
+                      F("due_date", &C::due_date),
+                      F("original_due_date", &C::original_due_date),
+                      F("was_adjusted", &C::was_adjusted)};
+  }
+};
+
+// Counts procedural periods on calendar days and moves their ends off non-working days.
+class DeadlineCalculator {
+ public:
+  explicit DeadlineCalculator(std::shared_ptr<HolidayService> holidays)
+      : holidays_(std::move(holidays)) {}
+
+  // The end of the period counted from event, moved off non-working days (forwards for
+  // forward periods, backwards for backward ones), with the unmoved end.
+  AdjustedDate CalculateEndDate(const Date& event, const Period& period) const;
+  AdjustedDate CalculateEndDate(const Date& event, const models::DeadlineRule& rule) const;
+
+  // One result per rule, in order, each counted from event itself; a rule of length 0 or
+  // less falls on event, unmoved.
+  std::vector<CalculatedDeadline> CalculateFromRules(
+      const Date& event, const std::vector<models::DeadlineRule>& rules) const;
+
+  HolidayService& holidays() const { return *holidays_; }
+
+ private:
+  std::shared_ptr<HolidayService> holidays_;
+};
+
+// The unmoved end of a period: day and week periods by calendar days, month periods by
+// the day with the same number.
+Date AddPeriod(const Date& event, const Period& period);
+
+// Depth-first pre-order: each node, then its descendants, then its next sibling.
+void FlattenTree(const std::vector<models::RuleTreeNode>& nodes,
+                 std::vector<models::DeadlineRule>& out);
+
+}  // namespace services

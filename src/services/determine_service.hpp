@@ -1,0 +1,152 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "models/deadline_rule.hpp"
+#include "models/proceeding_type.hpp"
+#include "services/deadline_calculator.hpp"
+#include "services/deadline_rule_service.hpp"
+
+namespace services {
+
+// One step of a timeline; date, original_date and was_adjusted are set by determination.
+struct TimelineEvent {
+  std::string id;
+  std::string code;
+  std::string name;
+  std::string description;
+  std::string primary_party;
+  std::string event_type;
+  bool is_mandatory = false;
+  int duration_value = 0;
+  std::string duration_unit;
+  std::string timing;
+  std::string rule_code;
+  std::string deadline_notes;
+  bool is_spawn = false;
+  std::string spawn_label;
+  bool has_condition = false;
+  std::string condition_rule_id;
+  std::string alt_rule_code;
+  std::optional<int> alt_duration_value;
+  std::string alt_duration_unit;
+  std::string date;
+  std::string original_date;
+  bool was_adjusted = false;
+  std::vector<TimelineEvent> children;
+
+  static constexpr auto Fields() {
+    using core::json::F;
+    using core::json::kOmitEmpty;
+    using E = TimelineEvent;
+    return std::tuple{F("id", &E::id),
+                      F("code", &E::code, kOmitEmpty),
+                      F("name", &E::name),
+                      F("description", &E::description, kOmitEmpty),
+                      F("primary_party", &E::primary_party, kOmitEmpty),
+                      F("event_type", &E::event_type, kOmitEmpty),
+                      F("is_mandatory", &E::is_mandatory),
+                      F("duration_value", &E::duration_value),
+                      F("duration_unit", &E::duration_unit),
+                      F("timing", &E::timing, kOmitEmpty),
+                      F("rule_code", &E::rule_code, kOmitEmpty),
+                      F("deadline_notes", &E::deadline_notes, kOmitEmpty),
+                      F("is_spawn", &E::is_spawn),
+                      F("spawn_label", &E::spawn_label, kOmitEmpty),
+                      F("has_condition", &E::has_condition),
+                      F("condition_rule_id", &E::condition_rule_id, kOmitEmpty),
+                      F("alt_rule_code", &E::alt_rule_code, kOmitEmpty),
+                      F("alt_duration_value", &E::alt_duration_value, kOmitEmpty),
+                      F("alt_duration_unit", &E::alt_duration_unit, kOmitEmpty),
+                      F("date", &E::date, kOmitEmpty),
+                      F("original_date", &E::original_date, kOmitEmpty),
+                      F("was_adjusted", &E::was_adjusted),
+                      F("children", &E::children, kOmitEmpty)};
+  }
+};
+
+// Rule ids (exact lower-case UUID text) mapped to whether their condition holds; a missing
+// id counts as false.
+struct Conditions {
+  std::map<std::string, bool, std::less<>> values;
+  bool Holds(std::string_view id) const {
+    auto it = values.find(id);
+    return it != values.end() && it->second;
+  }
+};
+// A JSON object of booleans, or null for none.
+bool DecodeValue(const core::json::Node& n, Conditions& out);
+
+struct DetermineRequest {
+  std::string proceeding_type;
+  std::string trigger_event_date;
+  Conditions conditions;
+
+  static constexpr auto Fields() {
+    using core::json::F;
+    using R = DetermineRequest;
+    return std::tuple{F("proceeding_type", &R::proceeding_type),
+                      F("trigger_event_date", &R::trigger_event_date),
+                      F("conditions", &R::conditions)};
+  }
+};
+
+struct DetermineResponse {
+  std::string proceeding_type;
+  std::string proceeding_name;
+  std::string proceeding_color;
+  std::string trigger_event_date;
+  std::optional<std::vector<TimelineEvent>> timeline;  // null when the type has no step
+  int total_deadlines = 0;
+
+  static constexpr auto Fields() {
+    using core::json::F;
+    using R = DetermineResponse;
+    return std::tuple{F("proceeding_type", &R::proceeding_type),
+                      F("proceeding_name", &R::proceeding_name),
+                      F("proceeding_color", &R::proceeding_color),
+                      F("trigger_event_date", &R::trigger_event_date),
+                      F("timeline", &R::timeline),
+                      F("total_deadlines", &R::total_deadlines)};
+  }
+};
+
+struct Timeline {
+  std::vector<TimelineEvent> roots;
+  models::ProceedingType type;
+};
+
+TimelineEvent RuleToEvent(const models::DeadlineRule& rule);
+// The forest of events over rules, assembled as the rule tree is.
+std::vector<TimelineEvent> BuildTimelineTree(const std::vector<models::DeadlineRule>& rules);
+
+// Dates a proceeding type's whole timeline from one trigger date: each step counted from
+// the date of the step that starts it.
+class DetermineService {
+ public:
+  DetermineService(std::shared_ptr<DeadlineRuleService> rules,
+                   std::shared_ptr<DeadlineCalculator> calculator)
+      : rules_(std::move(rules)), calculator_(std::move(calculator)) {}
+
+  // The undated timeline.
+  core::Result<Timeline> GetTimeline(std::string_view code);
+  core::Result<DetermineResponse> Determine(const DetermineRequest& request);
+
+  // Dates events and their descendants from start; returns how many received a date.
+  // A spawn whose id does not hold stays undated with all its descendants.
+  int CalculateDates(std::vector<TimelineEvent>& events, const Date& start,
+                     const Conditions& conditions) const;
+
+ private:
+  std::shared_ptr<DeadlineRuleService> rules_;
+  std::shared_ptr<DeadlineCalculator> calculator_;
+};
+
+}  // namespace services

@@ -1,0 +1,301 @@
+// The holiday calendar: Easter, the computed holidays, rows of the court's calendar, the
+// cache and the moves off non-working days.
+#include "services/holidays.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using services::AdjustedDate;
+using services::Date;
+using services::FormatDate;
+using services::Holiday;
+using services::HolidayService;
+
+Date D(std::string_view s) { return *services::ParseDate(s); }
+
+std::string Easter(int year) {
+  auto md = services::CalculateEasterSunday(year);
+  return FormatDate(std::chrono::year{year} / md);
+}
+
+TEST(Easter, AgainstPublishedTables) {
+  const char* const k2000To2035[] = {
+      "2000-04-23", "2001-04-15", "2002-03-31", "2003-04-20", "2004-04-11", "2005-03-27",
+      "2006-04-16", "2007-04-08", "2008-03-23", "2009-04-12", "2010-04-04", "2011-04-24",
+      "2012-04-08", "2013-03-31", "2014-04-20", "2015-04-05", "2016-03-27", "2017-04-16",
+      "2018-04-01", "2019-04-21", "2020-04-12", "2021-04-04", "2022-04-17", "2023-04-09",
+      "2024-03-31", "2025-04-20", "2026-04-05", "2027-03-28", "2028-04-16", "2029-04-01",
+      "2030-04-21", "2031-04-13", "2032-03-28", "2033-04-17", "2034-04-09", "2035-03-25"};
+  for (int y = 2000; y <= 2035; ++y) EXPECT_EQ(Easter(y), k2000To2035[y - 2000]) << y;
+  // The extremes of the range (22 March, 25 April) and the years where simpler formulas fail.
+  for (auto [year, want] :
+       std::initializer_list<std::pair<int, const char*>>{{1818, "1818-03-22"},
+                                                          {1943, "1943-04-25"},
+                                                          {1954, "1954-04-18"},
+                                                          {1981, "1981-04-19"},
+                                                          {2038, "2038-04-25"},
+                                                          {2285, "2285-03-22"}}) {
+    EXPECT_EQ(Easter(year), want) << year;
+  }
+}
+
+TEST(FederalHolidays, ElevenInFixedOrderAllClosures) {
+  auto list = services::GermanFederalHolidays(2026);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& h : list) {
+    got.emplace_back(FormatDate(h.date), h.name);
+    EXPECT_TRUE(h.is_closure) << h.name;
+    EXPECT_FALSE(h.is_vacation) << h.name;
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"2026-01-01", "Neujahr"},
+                     {"2026-04-03", "Karfreitag"},
+                     {"2026-04-05", "Ostersonntag"},
+                     {"2026-04-06", "Ostermontag"},
+                     {"2026-05-01", "Tag der Arbeit"},
+                     {"2026-05-14", "Christi Himmelfahrt"},
+                     {"2026-05-24", "Pfingstsonntag"},
+                     {"2026-05-25", "Pfingstmontag"},
+                     {"2026-10-03", "Tag der Deutschen Einheit"},
+                     {"2026-12-25", "1. Weihnachtstag"},
+                     {"2026-12-26", "2. Weihnachtstag"}}));
+}
+
+TEST(FederalHolidays, MovableFeastsOverYears) {
+  struct Row {
+    int year;
+    const char *good_friday, *easter_monday, *ascension, *whit_sunday, *whit_monday;
+  } rows[] = {
+      {2008, "03-21", "03-24", "05-01", "05-11", "05-12"},
+      {2019, "04-19", "04-22", "05-30", "06-09", "06-10"},
+      {2024, "03-29", "04-01", "05-09", "05-19", "05-20"},
+      {2025, "04-18", "04-21", "05-29", "06-08", "06-09"},
+      {2027, "03-26", "03-29", "05-06", "05-16", "05-17"},
+      {2028, "04-14", "04-17", "05-25", "06-04", "06-05"},
+      {2038, "04-23", "04-26", "06-03", "06-13", "06-14"},
+  };
+  for (const auto& r : rows) {
+    auto list = services::GermanFederalHolidays(r.year);
+    ASSERT_EQ(list.size(), 11u);
+    auto day = [&](int i) { return FormatDate(list[i].date).substr(5); };
+    EXPECT_EQ(day(1), r.good_friday) << r.year;
+    EXPECT_EQ(day(3), r.easter_monday) << r.year;
+    EXPECT_EQ(day(5), r.ascension) << r.year;
+    EXPECT_EQ(day(6), r.whit_sunday) << r.year;
+    EXPECT_EQ(day(7), r.whit_monday) << r.year;
+  }
+}
+
+TEST(HolidayCalendar, ComputedDaysWithoutDatabase) {
+  HolidayService cal(std::shared_ptr<db::Pool>{});
+  struct Case {
+    const char* day;
+    bool non_working;
+    const char* holiday;  // nullptr: none
+  } cases[] = {
+      {"2026-04-03", true, "Karfreitag"},
+      {"2026-04-06", true, "Ostermontag"},
+      {"2026-05-14", true, "Christi Himmelfahrt"},
+      {"2026-05-24", true, "Pfingstsonntag"},
+      {"2026-05-25", true, "Pfingstmontag"},
+      {"2026-05-01", true, "Tag der Arbeit"},
+      {"2026-10-03", true, "Tag der Deutschen Einheit"},  // a Saturday
+      {"2026-04-02", false, nullptr},                     // Maundy Thursday
+      {"2025-12-24", false, nullptr},
+      {"2025-12-31", false, nullptr},
+      {"2026-01-06", false, nullptr},  // Epiphany: only some Länder
+      {"2026-11-01", true, nullptr},   // All Saints: only some Länder; a Sunday
+      {"2026-11-02", false, nullptr},
+      {"2026-01-10", true, nullptr},  // Saturday
+      {"2026-01-11", true, nullptr},  // Sunday
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cal.IsNonWorkingDay(D(c.day)), c.non_working) << c.day;
+    auto h = cal.IsHoliday(D(c.day));
+    if (c.holiday) {
+      ASSERT_TRUE(h.has_value()) << c.day;
+      EXPECT_EQ(h->name, c.holiday);
+    } else {
+      EXPECT_FALSE(h.has_value()) << c.day;
+    }
+  }
+}
+
+TEST(HolidayCalendar, TwoComputedHolidaysOnOneDayBothKeptFirstWins) {
+  HolidayService cal(std::shared_ptr<db::Pool>{});
+  auto list = cal.LoadHolidaysForYear(2008);
+  int on_may_first = 0;
+  for (const auto& h : list) on_may_first += FormatDate(h.date) == "2008-05-01";
+  EXPECT_EQ(list.size(), 11u);
+  EXPECT_EQ(on_may_first, 2);
+  EXPECT_EQ(cal.IsHoliday(D("2008-05-01"))->name, "Tag der Arbeit");
+}
+
+// A court calendar held in memory in place of the table, counting its reads.
+struct Rows {
+  std::vector<Holiday> rows;
+  bool fail = false;
+  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+
+  HolidayService::RowSource Source() const {
+    return
+        [rows = rows, fail = fail, reads = reads](int year) -> core::Result<std::vector<Holiday>> {
+          ++*reads;
+          if (fail) return core::Fail(core::ErrorKind::kDatabase, "connection refused");
+          std::vector<Holiday> out;
+          for (const auto& h : rows) {
+            if (static_cast<int>(h.date.year()) == year) out.push_back(h);
+          }
+          return out;
+        };
+  }
+};
+
+Holiday Row(const char* day, const char* name, bool closure, bool vacation) {
+  return Holiday{D(day), name, vacation, closure};
+}
+
+TEST(HolidayCalendar, TableRowsMergeWithComputedDays) {
+  Rows court;
+  court.rows = {
+      Row("2026-03-19", "Josefstag", true, false),              // a Thursday
+      Row("2026-07-20", "Gerichtsferien", false, true),         // a Monday
+      Row("2026-10-03", "Einheitstag (Gericht)", true, false),  // replaces the computed day
+      Row("2026-10-05", "Betriebsausflug", false, false),       // an unknown kind still counts
+  };
+  HolidayService cal(court.Source());
+
+  EXPECT_TRUE(cal.IsNonWorkingDay(D("2026-03-19")));
+  EXPECT_TRUE(cal.IsNonWorkingDay(D("2026-07-20")));
+  EXPECT_TRUE(cal.IsNonWorkingDay(D("2026-10-05")));
+  EXPECT_FALSE(cal.IsNonWorkingDay(D("2026-03-18")));
+  EXPECT_TRUE(cal.IsHoliday(D("2026-07-20"))->is_vacation);
+  EXPECT_EQ(cal.IsHoliday(D("2026-10-03"))->name, "Einheitstag (Gericht)");
+  EXPECT_EQ(cal.IsHoliday(D("2026-04-06"))->name, "Ostermontag");
+
+  auto list = cal.LoadHolidaysForYear(2026);
+  EXPECT_EQ(list.size(), 4u + 10u);
+  EXPECT_EQ(list.front().name, "Josefstag");  // the table's rows come first
+  int on_october_third = 0;
+  for (const auto& h : list) on_october_third += FormatDate(h.date) == "2026-10-03";
+  EXPECT_EQ(on_october_third, 1);
+
+  // A row on a weekday moves a period's end like any holiday.
+  auto moved = cal.AdjustForNonWorkingDays(D("2026-03-19"));
+  EXPECT_EQ(FormatDate(moved.date), "2026-03-20");
+  EXPECT_TRUE(moved.adjusted);
+}
+
+TEST(HolidayCalendar, KindsOfTableRows) {
+  struct Case {
+    const char* kind;
+    bool closure, vacation;
+  } cases[] = {{"public_holiday", true, false},  {"closure", true, false},
+               {"vacation", false, true},        {"Vacation", false, false},
+               {"public holiday", false, false}, {"", false, false}};
+  for (const auto& c : cases) {
+    auto h = services::HolidayFromRow(D("2026-03-19"), "x", c.kind);
+    EXPECT_EQ(h.is_closure, c.closure) << c.kind;
+    EXPECT_EQ(h.is_vacation, c.vacation) << c.kind;
+  }
+}
+
+TEST(HolidayCalendar, EachYearReadOnceAndFailureCachedWithoutRows) {
+  Rows court;
+  court.rows = {Row("2026-03-19", "Josefstag", true, false)};
+  HolidayService cal(court.Source());
+  for (int i = 0; i < 3; ++i) cal.IsNonWorkingDay(D("2026-03-19"));
+  cal.IsHoliday(D("2027-01-04"));
+  EXPECT_EQ(*court.reads, 2);
+
+  Rows down;
+  down.rows = court.rows;
+  down.fail = true;
+  HolidayService broken(down.Source());
+  EXPECT_FALSE(broken.IsNonWorkingDay(D("2026-03-19")));
+  EXPECT_TRUE(broken.IsNonWorkingDay(D("2026-04-03")));  // computed days still apply
+  EXPECT_FALSE(broken.IsNonWorkingDay(D("2026-03-19")));
+  EXPECT_EQ(*down.reads, 1);  // the failed year stays cached
+  broken.ClearCache();
+  broken.IsNonWorkingDay(D("2026-03-19"));
+  EXPECT_EQ(*down.reads, 2);
+}
+
+TEST(HolidayCalendar, MovesForwardAndBackward) {
+  HolidayService cal(std::shared_ptr<db::Pool>{});
+  struct Case {
+    const char* day;
+    bool backward;
+    const char* want;
+    bool adjusted;
+  } cases[] = {
+      {"2026-12-25", false, "2026-12-28", true},  // Fri, Sat, Sun
+      {"2022-12-31", false, "2023-01-02", true},  // into the next year's Neujahr (a Sunday)
+      {"2026-04-03", false, "2026-04-07", true},  // Good Friday to Tuesday after Easter
+      {"2026-01-07", false, "2026-01-07", false}, {"2025-12-24", false, "2025-12-24", false},
+      {"2025-12-27", true, "2025-12-24", true},  // Sat back past both Christmas days
+      {"2023-01-01", true, "2022-12-30", true},  // back into the previous year
+      {"2026-04-06", true, "2026-04-02", true},  // Easter Monday back to Maundy Thursday
+      {"2026-01-07", true, "2026-01-07", false},
+  };
+  for (const auto& c : cases) {
+    AdjustedDate a = c.backward ? cal.AdjustToPrecedingWorkingDay(D(c.day))
+                                : cal.AdjustForNonWorkingDays(D(c.day));
+    EXPECT_EQ(FormatDate(a.date), c.want) << c.day;
+    EXPECT_EQ(FormatDate(a.original), c.day);
+    EXPECT_EQ(a.adjusted, c.adjusted) << c.day;
+  }
+}
+
+TEST(HolidayCalendar, MoveStopsAfterThirtyDays) {
+  Rows court;
+  // 40 consecutive closed days from Monday 2 March 2026 to Friday 10 April 2026.
+  for (int i = 0; i < 40; ++i) {
+    Date d{std::chrono::sys_days{D("2026-03-02")} + std::chrono::days{i}};
+    court.rows.push_back(Holiday{d, "Stillstand", false, true});
+  }
+  HolidayService cal(court.Source());
+  auto fwd = cal.AdjustForNonWorkingDays(D("2026-03-02"));
+  EXPECT_EQ(FormatDate(fwd.date), "2026-04-01");  // the 31st day of the run, still closed
+  EXPECT_TRUE(fwd.adjusted);
+  auto back = cal.AdjustToPrecedingWorkingDay(D("2026-04-10"));
+  EXPECT_EQ(FormatDate(back.date), "2026-03-11");
+  EXPECT_TRUE(back.adjusted);
+  // The run, then Saturday and Sunday: exactly 30 steps reach Monday 13 April, 31 do not.
+  EXPECT_EQ(FormatDate(cal.AdjustForNonWorkingDays(D("2026-03-14")).date), "2026-04-13");
+  EXPECT_EQ(FormatDate(cal.AdjustForNonWorkingDays(D("2026-03-13")).date), "2026-04-12");
+}
+
+TEST(HolidayCalendar, ConcurrentFirstUseOfYears) {
+  Rows court;
+  court.rows = {Row("2030-03-19", "Josefstag", true, false)};
+  HolidayService cal(court.Source());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int y = 2029; y <= 2032; ++y) {
+        // 19 March is a weekday in all four years; only 2030 has the row.
+        if (cal.IsNonWorkingDay(std::chrono::year{y} / 3 / 19) != (y == 2030)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(Dates, StrictParse) {
+  EXPECT_EQ(FormatDate(D("2026-01-05")), "2026-01-05");
+  EXPECT_EQ(FormatDate(D("2028-02-29")), "2028-02-29");
+  for (const char* bad : {"2026-1-5", "05-01-2026", "2026-02-29", "2026-13-01", "2026-00-10",
+                          "2026-01-00", "2026-01-05T00:00:00Z", " 2026-01-05", "2026-01-05 ", "",
+                          "2026/01/05", "+026-01-05", "20260105"}) {
+    EXPECT_FALSE(services::ParseDate(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
