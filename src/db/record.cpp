@@ -109,4 +109,20 @@ Error InvalidValue(std::string_view column, std::string_view text) {
 }
 
 }  // namespace record_internal
+Error NoRowsError() { return Error(core::ErrorKind::kNotFound, "no rows in result set"); }
+
+Error RowVanishedError(std::string_view prefix) {
+  return Error(core::ErrorKind::kInternal, NoRowsError().message()).Wrap(prefix);
+}
+
+Result<std::int64_t> ReadCount(const Rows& rows) {
+  std::int64_t n = 0;
+  std::string_view text = rows.size() == 1 && rows.columns() == 1 ? rows.Text(0, 0) : "";
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected(Error(core::ErrorKind::kDatabase, "unexpected count result"));
+  }
+  return n;
+}
+
 }  // namespace db

@@ -130,6 +130,14 @@ Result<std::vector<T>> Read(const Rows& rows, int limit) {
 
 }  // namespace record_internal
 
+// The error of a single-row read that found no row (kind kNotFound).
+Error NoRowsError();
+// A row just written that cannot be read back: an internal failure, not the caller's
+// not-found case.
+Error RowVanishedError(std::string_view prefix);
+// The one whole number of a COUNT(*) result.
+Result<std::int64_t> ReadCount(const Rows& rows);
+
 template <core::json::Record T>
 Result<std::vector<T>> ReadAll(const Rows& rows) {
   return record_internal::Read<T, false>(rows, -1);

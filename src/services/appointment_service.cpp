@@ -66,7 +66,7 @@ core::Result<models::Appointment> AppointmentService::GetByID(const Ctx&, const 
   if (!rows) return core::Fail(rows.error().Wrap("getting appointment"));
   auto a = db::ReadOneExact<models::Appointment>(*rows);
   if (!a) return core::Fail(a.error().Wrap("getting appointment"));
-  if (!*a) return core::Fail(ErrorKind::kNotFound, "getting appointment: no rows in result set");
+  if (!*a) return core::Fail(db::NoRowsError().Wrap("getting appointment"));
   return std::move(**a);
 }
 

@@ -38,6 +38,15 @@ void AuditService::Log(const core::RequestContext& ctx, std::string_view action,
   }
 }
 
+void AuditService::LogFor(const core::Uuid& tenant, const core::RequestContext& ctx,
+                          std::string_view action, std::string_view entity_type,
+                          const std::optional<core::Uuid>& entity_id,
+                          const std::optional<std::string>& old_values,
+                          const std::optional<std::string>& new_values) {
+  Log(auth::ContextWithTenantID(ctx, tenant), action, entity_type, entity_id, old_values,
+      new_values);
+}
+
 core::Result<AuditService::Page> AuditService::List(const core::RequestContext&,
                                                     const core::Uuid& tenant_id,
                                                     AuditFilter filter) {
@@ -62,7 +71,9 @@ core::Result<AuditService::Page> AuditService::List(const core::RequestContext&,
   Page page;
   auto count = pool_->Exec("SELECT COUNT(*) FROM audit_log " + where, params);
   if (!count) return core::Fail(count.error().Wrap("counting audit entries"));
-  page.total = std::stoll(std::string(count->Text(0, 0)));
+  auto total = db::ReadCount(*count);
+  if (!total) return core::Fail(total.error().Wrap("counting audit entries"));
+  page.total = *total;
 
   std::string list = std::string("SELECT ") + std::string(kAuditColumns) + " FROM audit_log " +
                      where + " ORDER BY created_at DESC LIMIT $" +

@@ -41,6 +41,13 @@ class AuditService {
            const std::optional<core::Uuid>& entity_id, const std::optional<std::string>& old_values,
            const std::optional<std::string>& new_values);
 
+  // The same, filed under tenant (for operations that run without a resolved tenant, or
+  // whose rows belong to a tenant the caller names).
+  void LogFor(const core::Uuid& tenant, const core::RequestContext& ctx, std::string_view action,
+              std::string_view entity_type, const std::optional<core::Uuid>& entity_id,
+              const std::optional<std::string>& old_values,
+              const std::optional<std::string>& new_values);
+
   struct Page {
     std::vector<models::AuditLog> entries;
     std::int64_t total = 0;

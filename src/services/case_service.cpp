@@ -53,28 +53,7 @@ constexpr std::array<std::pair<std::string_view, CaseText>, 6> kUpdatableCaseCol
 
 std::string Now() { return core::FormatRFC3339UTC(core::DefaultClock().Now()); }
 
-core::RequestContext ForTenant(const core::RequestContext& ctx, const core::Uuid& tenant) {
-  return auth::ContextWithTenantID(ctx, tenant);
-}
-
-core::Result<std::int64_t> ReadCount(const db::Rows& rows) {
-  std::int64_t n = 0;
-  std::string_view text = rows.size() == 1 && rows.columns() == 1 ? rows.Text(0, 0) : "";
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return core::Fail(ErrorKind::kDatabase, "unexpected count result");
-  }
-  return n;
-}
-
-// A row that was just written and cannot be read back: not the caller's not-found case.
-core::Error Vanished(std::string_view prefix) {
-  return core::Error(ErrorKind::kInternal, NoRowsError().message()).Wrap(prefix);
-}
-
 }  // namespace
-
-core::Error NoRowsError() { return core::Error(ErrorKind::kNotFound, "no rows in result set"); }
 
 core::Result<std::optional<models::Case>> CaseService::Fetch(const core::Uuid& tenant,
                                                              const core::Uuid& id) {
@@ -103,7 +82,7 @@ core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, C
   CaseList out;
   auto count = pool_->Exec("SELECT COUNT(*) FROM cases " + where, params);
   if (!count) return core::Fail(count.error().Wrap("counting cases"));
-  auto total = ReadCount(*count);
+  auto total = db::ReadCount(*count);
   if (!total) return core::Fail(total.error().Wrap("counting cases"));
   out.total = *total;
 
@@ -144,7 +123,7 @@ core::Result<std::optional<models::CaseDetail>> CaseService::GetByID(const Ctx&,
 
   auto deadline_rows = pool_->Query(kCountCaseDeadlines, id, tenant);
   if (!deadline_rows) return core::Fail(deadline_rows.error().Wrap("counting deadlines"));
-  auto deadlines = ReadCount(*deadline_rows);
+  auto deadlines = db::ReadCount(*deadline_rows);
   if (!deadlines) return core::Fail(deadlines.error().Wrap("counting deadlines"));
   detail.deadlines_count = *deadlines;
   return Out(std::move(detail));
@@ -165,8 +144,8 @@ core::Result<models::Case> CaseService::Create(const Ctx& ctx, const core::Uuid&
 
   auto stored = Fetch(tenant, id);
   if (!stored) return core::Fail(stored.error().Wrap("fetching created case"));
-  if (!*stored) return core::Fail(Vanished("fetching created case"));
-  audit_->Log(ForTenant(ctx, tenant), "create", "case", id, std::nullopt, AuditValue(**stored));
+  if (!*stored) return core::Fail(db::RowVanishedError("fetching created case"));
+  audit_->LogFor(tenant, ctx, "create", "case", id, std::nullopt, AuditValue(**stored));
   return std::move(**stored);
 }
 
@@ -208,9 +187,8 @@ core::Result<std::optional<models::Case>> CaseService::Update(
 
   auto stored = Fetch(tenant, id);
   if (!stored) return core::Fail(stored.error().Wrap("fetching updated case"));
-  if (!*stored) return core::Fail(Vanished("fetching updated case"));
-  audit_->Log(ForTenant(ctx, tenant), "update", "case", id, AuditValue(**current),
-              AuditValue(**stored));
+  if (!*stored) return core::Fail(db::RowVanishedError("fetching updated case"));
+  audit_->LogFor(tenant, ctx, "update", "case", id, AuditValue(**current), AuditValue(**stored));
   return stored;
 }
 
@@ -218,12 +196,12 @@ core::Status CaseService::Delete(const Ctx& ctx, const core::Uuid& tenant, const
                                  const core::Uuid& user) {
   auto archived = pool_->Query(kArchiveCase, Now(), id, tenant);
   if (!archived) return core::Fail(archived.error().Wrap("archiving case"));
-  if (archived->Affected() == 0) return core::Fail(NoRowsError());
+  if (archived->Affected() == 0) return core::Fail(db::NoRowsError());
 
   CreateEvent(ctx, *pool_, tenant, id, user, "case_archived", "Case archived", std::nullopt);
   // Fixed texts: the previous status is not read.
-  audit_->Log(ForTenant(ctx, tenant), "delete", "case", id, R"({"status": "active"})",
-              R"({"status": "archived"})");
+  audit_->LogFor(tenant, ctx, "delete", "case", id, R"({"status": "active"})",
+                 R"({"status": "archived"})");
   return {};
 }
 

@@ -16,7 +16,6 @@ namespace services {
 
 // The error a single-row operation gives when no row exists (or none was changed); callers
 // tell it apart by its kind.
-core::Error NoRowsError();
 
 // The query of the case list; empty texts mean no filter.
 struct CaseFilter {
@@ -51,7 +50,7 @@ class CaseService {
   core::Result<std::optional<models::Case>> Update(const Ctx& ctx, const core::Uuid& tenant,
                                                    const core::Uuid& id, const core::Uuid& user,
                                                    const models::UpdateCaseInput& input);
-  // Archives the case; NoRowsError when it does not exist in the tenant or is archived.
+  // Archives the case; db::NoRowsError when it does not exist in the tenant or is archived.
   core::Status Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id,
                       const core::Uuid& user);
 

@@ -150,8 +150,7 @@ core::Result<models::ProceedingType> DeadlineRuleService::ResolveType(std::strin
   const std::string what = "resolving proceeding type " + Quote(code);
   auto types = ReadRows<models::ProceedingType>(pool_->Query(kTypeByCode, code), what);
   if (!types) return core::Fail(types.error());
-  if (types->empty())
-    return core::Fail(core::ErrorKind::kNotFound, what + ": no rows in result set");
+  if (types->empty()) return core::Fail(db::NoRowsError().Wrap(what));
   return std::move(types->front());
 }
 

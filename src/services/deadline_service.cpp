@@ -59,9 +59,6 @@ core::Result<std::optional<models::Deadline>> ReadRow(core::Result<db::Rows> row
 }
 
 // Entries belong to the tenant the statement ran for, whoever built the context.
-core::RequestContext ForTenant(const core::RequestContext& ctx, const core::Uuid& tenant) {
-  return auth::ContextWithTenantID(ctx, tenant);
-}
 
 std::optional<std::string> StatusValue(std::string_view status) {
   return AuditValue(core::json::Object{{"status", status}});
@@ -95,7 +92,7 @@ core::Result<models::Deadline> DeadlineService::Create(const core::RequestContex
               "creating deadline");
   if (!stored) return core::Fail(stored.error());
   if (!*stored) return core::Fail(ErrorKind::kDatabase, "creating deadline: no row returned");
-  audit_->Log(ForTenant(ctx, tenant), "create", "deadline", id, std::nullopt, AuditValue(**stored));
+  audit_->LogFor(tenant, ctx, "create", "deadline", id, std::nullopt, AuditValue(**stored));
   return std::move(**stored);
 }
 
@@ -111,8 +108,7 @@ core::Result<std::optional<models::Deadline>> DeadlineService::Update(
   if (!stored) return stored;
   // Deleted between the read and the update: a failure, not "not found".
   if (!*stored) return core::Fail(ErrorKind::kDatabase, "updating deadline: no row returned");
-  audit_->Log(ForTenant(ctx, tenant), "update", "deadline", id, AuditValue(**before),
-              AuditValue(**stored));
+  audit_->LogFor(tenant, ctx, "update", "deadline", id, AuditValue(**before), AuditValue(**stored));
   return stored;
 }
 
@@ -122,8 +118,8 @@ core::Result<std::optional<models::Deadline>> DeadlineService::Complete(
   auto stored = ReadRow(pool_->Query(kComplete, now, id, tenant), "completing deadline");
   if (!stored || !*stored) return stored;
   // The entry states the transition itself, whatever the status was before.
-  audit_->Log(ForTenant(ctx, tenant), "update", "deadline", id, StatusValue("pending"),
-              StatusValue("completed"));
+  audit_->LogFor(tenant, ctx, "update", "deadline", id, StatusValue("pending"),
+                 StatusValue("completed"));
   return stored;
 }
 
@@ -132,7 +128,7 @@ core::Status DeadlineService::Delete(const core::RequestContext& ctx, const core
   auto rows = pool_->Query(kDelete, id, tenant);
   if (!rows) return core::Fail(rows.error().Wrap("deleting deadline"));
   if (rows->Affected() == 0) return core::Fail(ErrorKind::kNotFound, "deadline not found");
-  audit_->Log(ForTenant(ctx, tenant), "delete", "deadline", id, std::nullopt, std::nullopt);
+  audit_->LogFor(tenant, ctx, "delete", "deadline", id, std::nullopt, std::nullopt);
   return {};
 }
 

@@ -36,20 +36,11 @@ constexpr std::array<std::pair<std::string_view, PartyText>, 3> kUpdatablePartyC
     {"representative", &models::UpdatePartyInput::representative},
 }};
 
-core::RequestContext ForTenant(const core::RequestContext& ctx, const core::Uuid& tenant) {
-  return auth::ContextWithTenantID(ctx, tenant);
-}
-
 core::Result<std::optional<models::Party>> FetchParty(db::Pool& pool, const core::Uuid& tenant,
                                                       const core::Uuid& id) {
   auto rows = pool.Query(kGetParty, id, tenant);
   if (!rows) return core::Fail(rows.error());
   return db::ReadOneExact<models::Party>(*rows);
-}
-
-// A row that was just written and cannot be read back: not the caller's not-found case.
-core::Error Vanished(std::string_view prefix) {
-  return core::Error(ErrorKind::kInternal, NoRowsError().message()).Wrap(prefix);
 }
 
 }  // namespace
@@ -69,7 +60,7 @@ core::Result<models::Party> PartyService::Create(const Ctx& ctx, const core::Uui
                                                  const models::CreatePartyInput& input) {
   auto exists = pool_->Query(kCaseExists, case_id, tenant);
   if (!exists) return core::Fail(exists.error().Wrap("checking case"));
-  if (exists->size() != 1 || exists->Text(0, 0) != "t") return core::Fail(NoRowsError());
+  if (exists->size() != 1 || exists->Text(0, 0) != "t") return core::Fail(db::NoRowsError());
 
   core::Uuid id = core::Uuid::NewV4();
   core::json::Raw contact = input.contact_info;
@@ -83,8 +74,8 @@ core::Result<models::Party> PartyService::Create(const Ctx& ctx, const core::Uui
 
   auto stored = FetchParty(*pool_, tenant, id);
   if (!stored) return core::Fail(stored.error().Wrap("fetching created party"));
-  if (!*stored) return core::Fail(Vanished("fetching created party"));
-  audit_->Log(ForTenant(ctx, tenant), "create", "party", id, std::nullopt, AuditValue(**stored));
+  if (!*stored) return core::Fail(db::RowVanishedError("fetching created party"));
+  audit_->LogFor(tenant, ctx, "create", "party", id, std::nullopt, AuditValue(**stored));
   return std::move(**stored);
 }
 
@@ -121,17 +112,16 @@ core::Result<std::optional<models::Party>> PartyService::Update(
 
   auto stored = FetchParty(*pool_, tenant, id);
   if (!stored) return core::Fail(stored.error().Wrap("fetching updated party"));
-  if (!*stored) return core::Fail(Vanished("fetching updated party"));
-  audit_->Log(ForTenant(ctx, tenant), "update", "party", id, AuditValue(**current),
-              AuditValue(**stored));
+  if (!*stored) return core::Fail(db::RowVanishedError("fetching updated party"));
+  audit_->LogFor(tenant, ctx, "update", "party", id, AuditValue(**current), AuditValue(**stored));
   return stored;
 }
 
 core::Status PartyService::Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id) {
   auto deleted = pool_->Query(kDeleteParty, id, tenant);
   if (!deleted) return core::Fail(deleted.error().Wrap("deleting party"));
-  if (deleted->Affected() == 0) return core::Fail(NoRowsError());
-  audit_->Log(ForTenant(ctx, tenant), "delete", "party", id, std::nullopt, std::nullopt);
+  if (deleted->Affected() == 0) return core::Fail(db::NoRowsError());
+  audit_->LogFor(tenant, ctx, "delete", "party", id, std::nullopt, std::nullopt);
   return {};
 }
 

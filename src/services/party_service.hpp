@@ -23,7 +23,7 @@ class PartyService {
   // Ordered by name; empty for a case that does not exist in the tenant.
   core::Result<std::vector<models::Party>> ListByCase(const Ctx& ctx, const core::Uuid& tenant,
                                                       const core::Uuid& case_id);
-  // NoRowsError (kind kNotFound) when the case does not exist in the tenant; every later
+  // db::NoRowsError (kind kNotFound) when the case does not exist in the tenant; every later
   // failure has another kind.
   core::Result<models::Party> Create(const Ctx& ctx, const core::Uuid& tenant,
                                      const core::Uuid& case_id, const core::Uuid& user,
@@ -32,7 +32,7 @@ class PartyService {
   core::Result<std::optional<models::Party>> Update(const Ctx& ctx, const core::Uuid& tenant,
                                                     const core::Uuid& id,
                                                     const models::UpdatePartyInput& input);
-  // NoRowsError when no party was removed.
+  // db::NoRowsError when no party was removed.
   core::Status Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id);
 
  private:

@@ -54,10 +54,6 @@ constexpr std::string_view kUpdateSettings =
     "updated_at = now() WHERE id = $1 "
     "RETURNING id, name, slug, settings, created_at, updated_at";
 
-core::RequestContext ForTenant(const core::RequestContext& ctx, const core::Uuid& tenant) {
-  return auth::ContextWithTenantID(ctx, tenant);
-}
-
 }  // namespace
 
 core::Result<models::Tenant> TenantService::Create(const Ctx& ctx, const core::Uuid& user,
@@ -75,8 +71,8 @@ core::Result<models::Tenant> TenantService::Create(const Ctx& ctx, const core::U
     return core::Fail(owner.error().Wrap("assign owner"));
   }
   if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("commit"));
-  audit_->Log(ForTenant(ctx, (*tenant)->id), "create", "tenant", (*tenant)->id, std::nullopt,
-              AuditValue(**tenant));
+  audit_->LogFor((*tenant)->id, ctx, "create", "tenant", (*tenant)->id, std::nullopt,
+                 AuditValue(**tenant));
   return std::move(**tenant);
 }
 
@@ -149,15 +145,16 @@ core::Result<models::UserTenant> TenantService::InviteByEmail(const Ctx& ctx,
     return core::Fail(member ? core::Error(ErrorKind::kDatabase, "invite user: no row returned")
                              : member.error().Wrap("invite user"));
   }
-  audit_->Log(ForTenant(ctx, tenant), "create", "membership", tenant, std::nullopt,
-              AuditValue(**member));
+  audit_->LogFor(tenant, ctx, "create", "membership", tenant, std::nullopt, AuditValue(**member));
   return std::move(**member);
 }
 
 core::Result<std::int64_t> TenantService::CountOwners(const core::Uuid& tenant) {
   auto rows = pool_->Query(kCountOwners, tenant);
   if (!rows) return core::Fail(rows.error().Wrap("count owners"));
-  return std::stoll(std::string(rows->Text(0, 0)));
+  auto owners = db::ReadCount(*rows);
+  if (!owners) return core::Fail(owners.error().Wrap("count owners"));
+  return *owners;
 }
 
 core::Status TenantService::UpdateMemberRole(const Ctx& ctx, const core::Uuid& tenant,
@@ -195,8 +192,8 @@ core::Status TenantService::RemoveMember(const Ctx& ctx, const core::Uuid& tenan
   if (auto done = pool_->Query(kDeleteMember, user, tenant); !done) {
     return core::Fail(done.error().Wrap("remove member"));
   }
-  audit_->Log(ForTenant(ctx, tenant), "delete", "membership", tenant,
-              AuditValue(core::json::Object{{"role", *role}, {"user_id", user}}), std::nullopt);
+  audit_->LogFor(tenant, ctx, "delete", "membership", tenant,
+                 AuditValue(core::json::Object{{"role", *role}, {"user_id", user}}), std::nullopt);
   return {};
 }
 
@@ -221,9 +218,9 @@ core::Result<std::optional<models::TenantWithRole>> TenantService::AutoAssignByD
   if (auto done = pool_->Query(kInsertMember, user, t.id, "associate"); !done) {
     return core::Fail(done.error().Wrap("auto-assign user"));
   }
-  audit_->Log(ForTenant(ctx, t.id), "create", "auto_membership", t.id,
-              AuditValue(core::json::Object{{"domain", domain}}),
-              AuditValue(core::json::Object{{"role", "associate"}, {"user_id", user}}));
+  audit_->LogFor(t.id, ctx, "create", "auto_membership", t.id,
+                 AuditValue(core::json::Object{{"domain", domain}}),
+                 AuditValue(core::json::Object{{"role", "associate"}, {"user_id", user}}));
   out.role = "associate";
   return Out(std::move(out));
 }
@@ -245,8 +242,8 @@ core::Result<models::Tenant> TenantService::UpdateSettings(const Ctx& ctx, const
   auto updated = db::ReadOne<models::Tenant>(*rows);
   if (!updated) return core::Fail(updated.error().Wrap("update settings"));
   if (!*updated) return core::Fail(ErrorKind::kNotFound, "update settings: tenant not found");
-  audit_->Log(ForTenant(ctx, tenant), "update", "settings", tenant, std::nullopt,
-              MaskSettingsPassword(settings));
+  audit_->LogFor(tenant, ctx, "update", "settings", tenant, std::nullopt,
+                 MaskSettingsPassword(settings));
   return std::move(**updated);
 }
 
