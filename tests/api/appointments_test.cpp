@@ -9,58 +9,22 @@ namespace {
 using core::json::Node;
 using testsupport::Api;
 using testsupport::At;
+using testsupport::CountAudit;
+using testsupport::ErrorBody;
+using testsupport::InsertCase;
+using testsupport::Join;
+using testsupport::Keys;
+using testsupport::LastAudit;
 using testsupport::Response;
+using testsupport::Scalar;
 using testsupport::Text;
 using testsupport::User;
 
-std::string Exec(std::string_view sql, const db::Params& params) {
-  auto r = Api::Get().db().Exec(sql, params);
-  if (!r) return "error: " + r.error().message();
-  return r->size() > 0 && r->columns() > 0 ? std::string(r->Text(0, 0)) : std::string();
-}
-
-core::Uuid InsertCase(const core::Uuid& tenant) {
-  auto id = core::Uuid::NewV4();
-  EXPECT_EQ(Exec("INSERT INTO cases (id, tenant_id, case_number, title, status, metadata, "
-                 "created_at, updated_at) VALUES ($1, $2, 'AZ 3/25', 'Case', 'active', '{}', "
-                 "now(), now())",
-                 db::MakeParams(id, tenant)),
-            "");
-  return id;
-}
-
-struct AuditRow {
-  std::string action, entity_id, old_values, new_values;
-};
-std::optional<AuditRow> LastAudit(const core::Uuid& tenant) {
-  auto rows = Api::Get().db().Query(
-      "SELECT action, entity_id::text, old_values::text, new_values::text FROM audit_log "
-      "WHERE tenant_id = $1 AND entity_type = 'appointment' ORDER BY id DESC LIMIT 1",
-      tenant);
-  if (!rows || rows->size() == 0) return std::nullopt;
-  auto t = [&](int c) { return std::string(rows->Text(0, c)); };
-  return AuditRow{t(0), t(1), t(2), t(3)};
-}
-
-int CountAudit(const core::Uuid& tenant) {
-  return std::stoi(
-      Exec("SELECT count(*) FROM audit_log WHERE tenant_id = $1 AND entity_type = 'appointment'",
-           db::MakeParams(tenant)));
-}
-
 // Every column of a stored appointment as one text, "" when it is gone.
 std::string StoredRow(const std::string& id) {
-  return Exec("SELECT row_to_json(a)::text FROM appointments a WHERE id = $1::uuid",
-              db::MakeParams(id));
+  return Scalar("SELECT row_to_json(a)::text FROM appointments a WHERE id = $1::uuid",
+                db::MakeParams(id));
 }
-
-std::vector<std::string> Keys(const Node& n) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : n.members) out.push_back(k);
-  return out;
-}
-
-std::string Error(std::string_view msg) { return "{\"error\":\"" + std::string(msg) + "\"}\n"; }
 
 std::string Create(const User& u, std::string_view body) {
   auto r = Api::Get().Call("POST", "/api/appointments", &u, body);
@@ -94,7 +58,7 @@ TEST(Appointments, CreateGetAndAudit) {
   EXPECT_TRUE(Text(At(a, "created_at")).ends_with("Z"));
   std::string id = Text(At(a, "id"));
 
-  auto audit = LastAudit(tenant);
+  auto audit = LastAudit(tenant, "appointment");
   ASSERT_TRUE(audit);
   EXPECT_EQ(audit->action, "create");
   EXPECT_EQ(audit->entity_id, id);
@@ -123,9 +87,7 @@ TEST(Appointments, CreateErrors) {
   auto tenant = api.NewTenant(owner, "Calendar");
   auto nobody = api.NewUser("appt-nobody");
   // A role outside the five has no permissions.
-  ASSERT_EQ(Exec("INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, 'intern')",
-                 db::MakeParams(nobody.id, tenant)),
-            "");
+  ASSERT_TRUE(Join(nobody, tenant, "intern"));
   std::string ae500, ae501;
   for (int i = 0; i < 500; ++i) ae500 += "ä";
   ae501 = ae500 + "ä";
@@ -154,11 +116,12 @@ TEST(Appointments, CreateErrors) {
   for (const auto& c : cases) {
     auto r = api.Call("POST", "/api/appointments", c.as, c.body);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
-    if (!c.message.empty()) EXPECT_EQ(r.body, Error(c.message)) << c.body.substr(0, 80);
+    if (!c.message.empty()) EXPECT_EQ(r.body, ErrorBody(c.message)) << c.body.substr(0, 80);
   }
-  EXPECT_EQ(CountAudit(tenant), 0);
-  EXPECT_EQ(Exec("SELECT count(*) FROM appointments WHERE tenant_id = $1", db::MakeParams(tenant)),
-            "0");
+  EXPECT_EQ(CountAudit(tenant, "appointment"), 0);
+  EXPECT_EQ(
+      Scalar("SELECT count(*) FROM appointments WHERE tenant_id = $1", db::MakeParams(tenant)),
+      "0");
   Create(owner, R"({"title":")" + ae500 + "\"" + start + "}");
 }
 
@@ -222,7 +185,7 @@ TEST(Appointments, ListFilters) {
   for (const auto& b : bad) {
     auto r = api.Call("GET", "/api/appointments" + b.query, &owner);
     EXPECT_EQ(r.status, 400) << b.query;
-    EXPECT_EQ(r.body, Error(b.message)) << b.query;
+    EXPECT_EQ(r.body, ErrorBody(b.message)) << b.query;
   }
 }
 
@@ -241,12 +204,12 @@ TEST(Appointments, UpdateReplacesAllButCalDAVAndCreation) {
   std::string id = Text(At(before, "id"));
   std::string path = "/api/appointments/" + id;
   // As the calendar synchronisation leaves it.
-  ASSERT_EQ(Exec("UPDATE appointments SET caldav_uid = 'uid-1@example', caldav_etag = 'e1' "
-                 "WHERE id = $1::uuid",
-                 db::MakeParams(id)),
+  ASSERT_EQ(Scalar("UPDATE appointments SET caldav_uid = 'uid-1@example', caldav_etag = 'e1' "
+                   "WHERE id = $1::uuid",
+                   db::MakeParams(id)),
             "");
   std::string stored = StoredRow(id);
-  int audits = CountAudit(tenant);
+  int audits = CountAudit(tenant, "appointment");
 
   std::string unknown = "/api/appointments/" + core::Uuid::NewV4().ToString();
   const std::string ok = At0("2025-04-01T09:00:00Z", "Moved");
@@ -269,10 +232,10 @@ TEST(Appointments, UpdateReplacesAllButCalDAVAndCreation) {
   for (const auto& b : bad) {
     auto r = api.Call("PUT", b.path, &owner, b.body);
     EXPECT_EQ(r.status, b.status) << b.path << " " << b.body.substr(0, 60);
-    EXPECT_EQ(r.body, Error(b.message)) << b.path << " " << b.body.substr(0, 60);
+    EXPECT_EQ(r.body, ErrorBody(b.message)) << b.path << " " << b.body.substr(0, 60);
   }
   EXPECT_EQ(StoredRow(id), stored);
-  EXPECT_EQ(CountAudit(tenant), audits);
+  EXPECT_EQ(CountAudit(tenant, "appointment"), audits);
 
   // Members left out (location, description, end_at, type, case) are cleared.
   auto r = api.Call("PUT", path, &owner, ok);
@@ -284,16 +247,16 @@ TEST(Appointments, UpdateReplacesAllButCalDAVAndCreation) {
   EXPECT_EQ(Text(At(after, "caldav_uid")), "uid-1@example");
   EXPECT_EQ(Text(At(after, "created_at")), Text(At(before, "created_at")));
   EXPECT_NE(Text(At(after, "updated_at")), Text(At(before, "updated_at")));
-  EXPECT_EQ(Exec("SELECT concat_ws('|', title, start_at = '2025-04-01T09:00:00Z', "
-                 "location IS NULL, description IS NULL, end_at IS NULL, "
-                 "appointment_type IS NULL, case_id IS NULL, caldav_uid, caldav_etag) "
-                 "FROM appointments WHERE id = $1::uuid",
-                 db::MakeParams(id)),
+  EXPECT_EQ(Scalar("SELECT concat_ws('|', title, start_at = '2025-04-01T09:00:00Z', "
+                   "location IS NULL, description IS NULL, end_at IS NULL, "
+                   "appointment_type IS NULL, case_id IS NULL, caldav_uid, caldav_etag) "
+                   "FROM appointments WHERE id = $1::uuid",
+                   db::MakeParams(id)),
             "Moved|t|t|t|t|t|t|uid-1@example|e1");
   auto got = api.Call("GET", path, &owner);
   EXPECT_EQ(Text(At(got.Json(), "updated_at")), Text(At(after, "updated_at")));
 
-  auto audit = LastAudit(tenant);
+  auto audit = LastAudit(tenant, "appointment");
   ASSERT_TRUE(audit);
   EXPECT_EQ(audit->action, "update");
   EXPECT_EQ(audit->entity_id, id);
@@ -309,12 +272,12 @@ TEST(Appointments, DeleteTwice) {
   std::string id = Create(owner, At0("2025-03-30T10:00:00Z", "Gone"));
   auto badId = api.Call("DELETE", "/api/appointments/abc", &owner);
   EXPECT_EQ(badId.status, 400);
-  EXPECT_EQ(badId.body, Error("invalid appointment id"));
+  EXPECT_EQ(badId.body, ErrorBody("invalid appointment id"));
   auto first = api.Call("DELETE", "/api/appointments/" + id, &owner);
   EXPECT_EQ(first.status, 204);
   EXPECT_EQ(first.body, "");
   EXPECT_EQ(StoredRow(id), "");
-  auto audit = LastAudit(tenant);
+  auto audit = LastAudit(tenant, "appointment");
   ASSERT_TRUE(audit);
   EXPECT_EQ(audit->action, "delete");
   EXPECT_EQ(audit->entity_id, id);
@@ -322,12 +285,13 @@ TEST(Appointments, DeleteTwice) {
   EXPECT_EQ(audit->new_values, "");
   auto second = api.Call("DELETE", "/api/appointments/" + id, &owner);
   EXPECT_EQ(second.status, 404);
-  EXPECT_EQ(second.body, Error("appointment not found"));
+  EXPECT_EQ(second.body, ErrorBody("appointment not found"));
   auto get = api.Call("GET", "/api/appointments/" + id, &owner);
   EXPECT_EQ(get.status, 404);
-  EXPECT_EQ(get.body, Error("appointment not found"));
-  EXPECT_EQ(api.Call("GET", "/api/appointments/abc", &owner).body, Error("invalid appointment id"));
-  EXPECT_EQ(CountAudit(tenant), 2);
+  EXPECT_EQ(get.body, ErrorBody("appointment not found"));
+  EXPECT_EQ(api.Call("GET", "/api/appointments/abc", &owner).body,
+            ErrorBody("invalid appointment id"));
+  EXPECT_EQ(CountAudit(tenant, "appointment"), 2);
 }
 
 // Every route answers another tenant's ids exactly like unknown ids and changes nothing.
@@ -341,7 +305,7 @@ TEST(Appointments, OtherTenantIdsAreUnknown) {
   std::string id = Create(alice, R"({"title":"Secret","case_id":")" + case_id.ToString() +
                                      R"(","start_at":"2025-03-30T10:00:00Z"})");
   std::string stored = StoredRow(id);
-  int audits = CountAudit(a);
+  int audits = CountAudit(a, "appointment");
   std::string fresh = core::Uuid::NewV4().ToString();
   std::string fresh_case = core::Uuid::NewV4().ToString();
   const std::string put = At0("2025-03-30T10:00:00Z", "Stolen");
@@ -377,14 +341,14 @@ TEST(Appointments, OtherTenantIdsAreUnknown) {
                         R"({"title":"Own","start_at":"2025-03-30T10:00:00Z","case_id":")" +
                             case_id.ToString() + "\"}");
   EXPECT_EQ(moved.status, 500);
-  EXPECT_EQ(moved.body, Error("failed to update appointment"));
+  EXPECT_EQ(moved.body, ErrorBody("failed to update appointment"));
   EXPECT_EQ(StoredRow(own), own_row);
 
   auto list = api.Call("GET", "/api/appointments", &bob);
   EXPECT_EQ(list.Json().items.size(), 1u);
   EXPECT_EQ(StoredRow(id), stored);
-  EXPECT_EQ(CountAudit(a), audits);
-  EXPECT_EQ(CountAudit(b), 1);
+  EXPECT_EQ(CountAudit(a, "appointment"), audits);
+  EXPECT_EQ(CountAudit(b, "appointment"), 1);
 }
 
 // Behind the tenant resolver the tenant is always set; without it these handlers answer 401.
@@ -403,7 +367,7 @@ TEST(Appointments, MissingTenantIs401) {
     http::Recorder w;
     call(r, w);
     EXPECT_EQ(w.status, 401) << name;
-    EXPECT_EQ(w.body, Error("missing tenant")) << name;
+    EXPECT_EQ(w.body, ErrorBody("missing tenant")) << name;
   }
 }
 

@@ -9,45 +9,22 @@ namespace {
 using core::json::Node;
 using testsupport::Api;
 using testsupport::At;
+using testsupport::CountAudit;
+using testsupport::ErrorBody;
+using testsupport::InsertCase;
+using testsupport::Join;
+using testsupport::Keys;
+using testsupport::Scalar;
 using testsupport::Text;
 using testsupport::User;
 
-std::string Exec(std::string_view sql, const db::Params& params) {
-  auto r = Api::Get().db().Exec(sql, params);
-  if (!r) return "error: " + r.error().message();
-  return r->size() > 0 && r->columns() > 0 ? std::string(r->Text(0, 0)) : std::string();
-}
-
-core::Uuid InsertCase(const core::Uuid& tenant) {
-  auto id = core::Uuid::NewV4();
-  EXPECT_EQ(Exec("INSERT INTO cases (id, tenant_id, case_number, title, status, metadata, "
-                 "created_at, updated_at) VALUES ($1, $2, 'AZ 2/25', 'Case', 'active', '{}', "
-                 "now(), now())",
-                 db::MakeParams(id, tenant)),
-            "");
-  return id;
-}
-
-void Join(const User& u, const core::Uuid& tenant, std::string_view role) {
-  EXPECT_EQ(Exec("INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, $3)",
-                 db::MakeParams(u.id, tenant, role)),
-            "");
-}
-
 // The assignments of a case as "user:role" in assigned order, straight from the table.
 std::string Stored(const core::Uuid& case_id) {
-  return Exec(
+  return Scalar(
       "SELECT coalesce(string_agg(user_id::text || ':' || role, ',' ORDER BY assigned_at), '') "
       "FROM case_assignments WHERE case_id = $1",
       db::MakeParams(case_id));
 }
-
-int CountAudit(const core::Uuid& tenant) {
-  return std::stoi(
-      Exec("SELECT count(*) FROM audit_log WHERE tenant_id = $1", db::MakeParams(tenant)));
-}
-
-std::string Error(std::string_view msg) { return "{\"error\":\"" + std::string(msg) + "\"}\n"; }
 
 // The permission gate's answer, written without a final line feed.
 const std::string kDenied = R"({"error":"insufficient permissions"})";
@@ -76,9 +53,7 @@ TEST(Assignments, UpsertKeepsIdAndAssignedAt) {
   auto first = api.Call("POST", Path(case_id), &owner, Body(lawyer));
   ASSERT_EQ(first.status, 201) << first.body;
   auto a = first.Json();
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : a.members) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "case_id", "user_id", "role", "assigned_at"}));
+  EXPECT_EQ(Keys(a), (std::vector<std::string>{"id", "case_id", "user_id", "role", "assigned_at"}));
   EXPECT_EQ(Text(At(a, "case_id")), case_id.ToString());
   EXPECT_EQ(Text(At(a, "user_id")), lawyer.id.ToString());
   EXPECT_EQ(Text(At(a, "role")), "team");
@@ -109,7 +84,7 @@ TEST(Assignments, UpsertKeepsIdAndAssignedAt) {
   EXPECT_EQ(Stored(case_id), owner.id.ToString() + ":viewer");
   auto again = api.Call("DELETE", Path(case_id) + "/" + lawyer.id.ToString(), &owner);
   EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(again.body, Error("assignment not found"));
+  EXPECT_EQ(again.body, ErrorBody("assignment not found"));
 
   // Assignments write no audit entries.
   EXPECT_EQ(CountAudit(tenant), audits);
@@ -157,7 +132,7 @@ TEST(Assignments, Errors) {
   for (const auto& c : cases) {
     auto r = api.Call(c.method, c.path, c.as, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
-    EXPECT_EQ(r.body, c.message == kDenied ? c.message : Error(c.message))
+    EXPECT_EQ(r.body, c.message == kDenied ? c.message : ErrorBody(c.message))
         << c.method << " " << c.path << " " << c.body;
   }
   EXPECT_EQ(Stored(case_id), "");
@@ -195,7 +170,7 @@ TEST(Assignments, OtherTenantCaseIsUnknown) {
   }
   EXPECT_EQ(Stored(theirs), before);
   EXPECT_EQ(
-      Exec("SELECT count(*) FROM case_assignments WHERE user_id = $1", db::MakeParams(bob.id)),
+      Scalar("SELECT count(*) FROM case_assignments WHERE user_id = $1", db::MakeParams(bob.id)),
       "0");
 }
 
@@ -213,7 +188,7 @@ TEST(Assignments, MissingTenantIs403) {
     http::Recorder w;
     call(r, w);
     EXPECT_EQ(w.status, 403) << name;
-    EXPECT_EQ(w.body, Error("missing tenant")) << name;
+    EXPECT_EQ(w.body, ErrorBody("missing tenant")) << name;
   }
 }
 

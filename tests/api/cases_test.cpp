@@ -12,81 +12,23 @@ namespace {
 using core::json::Node;
 using testsupport::Api;
 using testsupport::At;
+using testsupport::Audits;
+using testsupport::Firm;
+using testsupport::IdOf;
+using testsupport::InsertCase;
+using testsupport::Join;
+using testsupport::Keys;
+using testsupport::NewFirm;
+using testsupport::PercentEncode;
+using testsupport::Repeat;
 using testsupport::Response;
+using testsupport::SameJson;
+using testsupport::Scalar;
+using testsupport::Snapshot;
 using testsupport::Text;
-using testsupport::User;
-
-struct Firm {
-  User owner;
-  core::Uuid tenant;
-};
-
-Firm NewFirm(std::string_view name) {
-  auto& api = Api::Get();
-  auto owner = api.NewUser(name);
-  return {owner, api.NewTenant(owner, name)};
-}
-
-std::string Repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// Percent-encodes every byte that is not a letter or digit.
-std::string Encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> Keys(const Node& n) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : n.members) keys.push_back(k);
-  return keys;
-}
-
-// The body without its final line feed, for comparisons inside the database.
-std::string JsonOf(const Response& r) {
-  return r.body.substr(0, r.body.find_last_not_of('\n') + 1);
-}
-
-std::string Scalar(std::string_view sql, const db::Params& params) {
-  auto rows = Api::Get().db().Exec(sql, params);
-  EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? "" : rows.error().message());
-  if (!rows || rows->size() == 0 || rows->IsNull(0, 0)) return {};
-  return std::string(rows->Text(0, 0));
-}
-
-core::Uuid InsertCase(const core::Uuid& tenant, std::string_view number, std::string_view title,
-                      std::string_view status = "active",
-                      std::optional<std::string> type = std::nullopt) {
-  auto id = core::Uuid::NewV4();
-  auto done = Api::Get().db().Query(
-      "INSERT INTO cases (id, tenant_id, case_number, title, case_type, status, metadata, "
-      "created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, '{}', now(), now())",
-      id, tenant, number, title, type, status);
-  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message());
-  return id;
-}
 
 Response CreateCase(const Firm& f, std::string_view body) {
   return Api::Get().Call("POST", "/api/cases", &f.owner, body);
-}
-
-core::Uuid IdOf(const Response& r) {
-  auto id = core::ParseUUID(Text(At(r.Json(), "id")));
-  EXPECT_TRUE(id.has_value()) << r.status << " " << r.body;
-  return id.value_or(core::Uuid());
 }
 
 struct Event {
@@ -109,39 +51,6 @@ std::vector<Event> EventsOf(const core::Uuid& case_id) {
                    std::string(rows->Text(i, 5))});
   }
   return out;
-}
-
-struct Audit {
-  std::string action, entity_id, old_values, new_values, user_id;
-};
-
-std::vector<Audit> AuditOf(const core::Uuid& tenant, std::string_view entity_type) {
-  auto rows = Api::Get().db().Query(
-      "SELECT action, entity_id::text, old_values::text, new_values::text, user_id::text "
-      "FROM audit_log WHERE tenant_id = $1 AND entity_type = $2 ORDER BY id",
-      tenant, entity_type);
-  std::vector<Audit> out;
-  for (int i = 0; rows && i < rows->size(); ++i) {
-    auto t = [&](int c) { return std::string(rows->Text(i, c)); };
-    out.push_back({t(0), t(1), t(2), t(3), t(4)});
-  }
-  return out;
-}
-
-// Whether the stored JSON text equals the JSON of a response body, as documents.
-bool SameJson(std::string_view stored, const Response& r) {
-  return Scalar("SELECT $1::jsonb = $2::jsonb", db::MakeParams(stored, JsonOf(r))) == "t";
-}
-
-// Every row a tenant owns in the tables these routes touch.
-std::string Snapshot(const core::Uuid& tenant) {
-  return Scalar(
-      "SELECT concat_ws(' | ', "
-      "(SELECT json_agg(c ORDER BY c.id)::text FROM cases c WHERE c.tenant_id = $1), "
-      "(SELECT json_agg(p ORDER BY p.id)::text FROM parties p WHERE p.tenant_id = $1), "
-      "(SELECT json_agg(e ORDER BY e.id)::text FROM case_events e WHERE e.tenant_id = $1), "
-      "(SELECT json_agg(a ORDER BY a.id)::text FROM audit_log a WHERE a.tenant_id = $1))",
-      db::MakeParams(tenant));
 }
 
 TEST(Cases, CreateValidatesStoresAndRecords) {
@@ -171,7 +80,7 @@ TEST(Cases, CreateValidatesStoresAndRecords) {
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM cases WHERE tenant_id = $1", db::MakeParams(f.tenant)),
             "0");
-  EXPECT_TRUE(AuditOf(f.tenant, "case").empty());
+  EXPECT_TRUE(Audits(f.tenant, "case").empty());
 
   const std::vector<std::string> kBare = {"id",     "tenant_id", "case_number", "title",
                                           "status", "metadata",  "created_at",  "updated_at"};
@@ -209,7 +118,7 @@ TEST(Cases, CreateValidatesStoresAndRecords) {
     EXPECT_TRUE(events[0].description_null && events[0].one_time && events[0].empty_metadata);
     EXPECT_EQ(events[0].created_by, f.owner.id.ToString());
 
-    auto audit = AuditOf(f.tenant, "case");
+    auto audit = Audits(f.tenant, "case");
     ASSERT_FALSE(audit.empty());
     EXPECT_EQ(audit.back().action, "create");
     EXPECT_EQ(audit.back().entity_id, id.ToString());
@@ -217,7 +126,7 @@ TEST(Cases, CreateValidatesStoresAndRecords) {
     EXPECT_EQ(audit.back().old_values, "");
     EXPECT_TRUE(SameJson(audit.back().new_values, r)) << audit.back().new_values;
   }
-  EXPECT_EQ(AuditOf(f.tenant, "case").size(), std::size(good));
+  EXPECT_EQ(Audits(f.tenant, "case").size(), std::size(good));
   EXPECT_EQ(Text(At(CreateCase(f, good[1].body).Json(), "case_number")), "AZ 2/24")
       << "keys match ignoring letter case";
 }
@@ -226,10 +135,7 @@ TEST(Cases, CreateAndArchiveNeedThePermission) {
   auto& api = Api::Get();
   auto f = NewFirm("gate");
   auto secretary = api.NewUser("secretary");
-  ASSERT_TRUE(api.db()
-                  .Query("INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, $3)",
-                         secretary.id, f.tenant, "secretary")
-                  .has_value());
+  ASSERT_TRUE(Join(secretary, f.tenant, "secretary"));
   auto id = InsertCase(f.tenant, "G-1", "Gate");
   auto before = Snapshot(f.tenant);
   for (auto [method, path] : {std::pair{"POST", std::string("/api/cases")},
@@ -309,9 +215,9 @@ TEST(Cases, ListFiltersAndSearchesWithWildcards) {
       {"?search=2024", {"2024/001", "X-1"}},
       {"?search=abc", {"X-2"}},
       {"?search=ALPHA", {"2024/001"}},
-      {"?search=" + Encode("%"), {"2024/001", "X-1", "X-2", "X-3"}},
+      {"?search=" + PercentEncode("%"), {"2024/001", "X-1", "X-2", "X-3"}},
       {"?search=a_c", {"X-2", "X-3"}},
-      {"?search=" + Encode("x-"), {"X-1", "X-2", "X-3"}},
+      {"?search=" + PercentEncode("x-"), {"X-1", "X-2", "X-3"}},
       {"?status=closed", {"X-2"}},
       {"?type=criminal", {"X-3"}},
       {"?status=active&search=2024", {"2024/001", "X-1"}},
@@ -342,7 +248,7 @@ TEST(Cases, ListFiltersAndSearchesWithWildcards) {
       {Repeat("ä", 201), 400},
   };
   for (const auto& l : lengths) {
-    auto r = api.Call("GET", "/api/cases?search=" + Encode(l.search), &f.owner);
+    auto r = api.Call("GET", "/api/cases?search=" + PercentEncode(l.search), &f.owner);
     EXPECT_EQ(r.status, l.status) << l.search.size();
     if (l.status == 400) {
       EXPECT_EQ(r.body, "{\"error\":\"search exceeds maximum length\"}\n");
@@ -455,7 +361,7 @@ TEST(Cases, UpdateChangesOnlyWhatIsGiven) {
        "Status changed from closed to Closed"},
   };
   for (const auto& s : steps) {
-    std::size_t audits = AuditOf(f.tenant, "case").size();
+    std::size_t audits = Audits(f.tenant, "case").size();
     std::size_t events = EventsOf(id).size();
     auto r = api.Call("PUT", path, &f.owner, s.body);
     ASSERT_EQ(r.status, 200) << s.body << " " << r.body;
@@ -474,7 +380,7 @@ TEST(Cases, UpdateChangesOnlyWhatIsGiven) {
     }
     EXPECT_EQ(Text(At(c, "updated_at")) != Text(At(before, "updated_at")), s.writes) << s.body;
 
-    auto audit = AuditOf(f.tenant, "case");
+    auto audit = Audits(f.tenant, "case");
     ASSERT_EQ(audit.size(), audits + (s.writes ? 1 : 0)) << s.body;
     if (s.writes) {
       EXPECT_EQ(audit.back().action, "update");
@@ -535,7 +441,7 @@ TEST(Cases, ArchiveOnceThenNotFound) {
   EXPECT_EQ(events.back().type, "case_archived");
   EXPECT_EQ(events.back().title, "Case archived");
   EXPECT_EQ(events.back().created_by, f.owner.id.ToString());
-  auto audit = AuditOf(f.tenant, "case");
+  auto audit = Audits(f.tenant, "case");
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit.back().action, "delete");
   EXPECT_EQ(audit.back().entity_id, id.ToString());

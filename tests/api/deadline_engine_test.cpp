@@ -10,6 +10,10 @@ namespace {
 using core::json::Node;
 using testsupport::Api;
 using testsupport::At;
+using testsupport::ErrorBody;
+using testsupport::InsertCase;
+using testsupport::Join;
+using testsupport::Keys;
 using testsupport::Response;
 using testsupport::Text;
 using testsupport::User;
@@ -62,8 +66,6 @@ void SetParent(const core::Uuid& rule, const core::Uuid& parent) {
                   .has_value());
 }
 
-std::string ErrorBody(std::string_view msg) { return "{\"error\":\"" + std::string(msg) + "\"}\n"; }
-
 // "name/depth" in pre-order.
 void Walk(const Node& list, int depth, std::vector<std::string>& out) {
   for (const auto& n : list.items) {
@@ -75,12 +77,6 @@ std::vector<std::string> Shape(const Node& list) {
   std::vector<std::string> out;
   Walk(list, 0, out);
   return out;
-}
-
-std::vector<std::string> Keys(const Node& obj) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : obj.members) keys.push_back(k);
-  return keys;
 }
 
 class Engine : public ::testing::Test {
@@ -481,19 +477,10 @@ std::vector<std::vector<std::string>> DeadlineRows(const core::Uuid& case_id) {
 
 class Batch : public Engine {
  protected:
-  core::Uuid NewCase(const core::Uuid& tenant) {
-    auto id = core::Uuid::NewV4();
-    auto done = api_.db().Query(
-        "INSERT INTO cases (id, tenant_id, case_number, title, status, metadata, created_at, "
-        "updated_at) VALUES ($1, $2, 'AZ 1/26', 'Sache', 'active', '{}', now(), now())",
-        id, tenant);
-    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message());
-    return id;
-  }
   std::string Path(const core::Uuid& case_id) {
     return "/api/cases/" + case_id.ToString() + "/deadlines/batch";
   }
-  core::Uuid case_ = NewCase(tenant_);
+  core::Uuid case_ = InsertCase(tenant_);
 };
 
 TEST_F(Batch, RequestErrors) {
@@ -524,11 +511,7 @@ TEST_F(Batch, RequestErrors) {
   EXPECT_EQ(skipped.body, "{\"created\":0}\n");
 
   auto secretary = api_.NewUser("secretary");
-  ASSERT_TRUE(api_.db()
-                  .Query("INSERT INTO user_tenants (user_id, tenant_id, role) "
-                         "VALUES ($1, $2, 'secretary')",
-                         secretary.id, tenant_)
-                  .has_value());
+  ASSERT_TRUE(Join(secretary, tenant_, "secretary"));
   auto denied = api_.Call("POST", Path(case_), &secretary,
                           R"({"deadlines":[{"title":"a","due_date":"2026-01-05"}]})");
   EXPECT_EQ(denied.status, 403);
@@ -568,7 +551,7 @@ TEST_F(Batch, StopsAtTheFirstFailureKeepingEarlierItems) {
 
 TEST_F(Batch, AnotherTenantsCaseReadsAsUnknown) {
   auto stranger = api_.NewUser("stranger");
-  auto foreign_case = NewCase(api_.NewTenant(stranger, "Andere"));
+  auto foreign_case = InsertCase(api_.NewTenant(stranger, "Andere"));
   const std::string body = R"({"deadlines":[{"title":"a","due_date":"2026-03-02"}]})";
   auto foreign = Post(Path(foreign_case), body);
   auto unknown = Post(Path(core::Uuid::NewV4()), body);

@@ -10,33 +10,23 @@ namespace {
 using core::json::Node;
 using testsupport::Api;
 using testsupport::At;
+using testsupport::ErrorBody;
+using testsupport::InsertCase;
+using testsupport::Join;
+using testsupport::Keys;
+using testsupport::Repeat;
 using testsupport::Response;
 using testsupport::Text;
 using testsupport::User;
 
 // A tenant with its owner and one case.
-struct Firm {
-  User owner;
-  core::Uuid tenant;
+struct Firm : testsupport::Firm {
   core::Uuid case_id;
 };
 
-core::Uuid InsertCase(const core::Uuid& tenant) {
-  auto id = core::Uuid::NewV4();
-  auto done = Api::Get().db().Query(
-      "INSERT INTO cases (id, tenant_id, case_number, title, status, metadata, created_at, "
-      "updated_at) VALUES ($1, $2, 'AZ 1/25', 'Muster v. Beispiel', 'active', '{}', now(), now())",
-      id, tenant);
-  EXPECT_TRUE(done.has_value()) << done.error().message();
-  return id;
-}
-
 Firm NewFirm(std::string_view name) {
-  auto& api = Api::Get();
-  Firm f{api.NewUser(name), {}, {}};
-  f.tenant = api.NewTenant(f.owner, name);
-  f.case_id = InsertCase(f.tenant);
-  return f;
+  auto f = testsupport::NewFirm(name);
+  return {f, InsertCase(f.tenant)};
 }
 
 std::string CasePath(const core::Uuid& case_id) {
@@ -51,8 +41,6 @@ std::string Create(const Firm& f, std::string_view body) {
   return Text(At(r.Json(), "id"));
 }
 
-std::string ErrorBody(std::string_view msg) { return "{\"error\":\"" + std::string(msg) + "\"}\n"; }
-
 // Every deadline row of a tenant as JSON, to show that nothing changed.
 std::string Rows(const core::Uuid& tenant) {
   auto rows = Api::Get().db().Query(
@@ -66,29 +54,12 @@ struct Audit {
   std::string action, entity_id, old_values, new_values, user_id;
   friend bool operator==(const Audit&, const Audit&) = default;
 };
+// The deadline audit rows of a tenant without the request's address and agent, oldest first.
 std::vector<Audit> Audits(const core::Uuid& tenant) {
-  auto rows = Api::Get().db().Query(
-      "SELECT action, entity_id::text, coalesce(old_values::text, ''), "
-      "coalesce(new_values::text, ''), coalesce(user_id::text, '') FROM audit_log "
-      "WHERE tenant_id = $1 AND entity_type = 'deadline' ORDER BY id",
-      tenant);
   std::vector<Audit> out;
-  for (int i = 0; i < rows->size(); ++i) {
-    auto t = [&](int c) { return std::string(rows->Text(i, c)); };
-    out.push_back({t(0), t(1), t(2), t(3), t(4)});
+  for (auto& a : testsupport::Audits(tenant, "deadline")) {
+    out.push_back({a.action, a.entity_id, a.old_values, a.new_values, a.user_id});
   }
-  return out;
-}
-
-std::vector<std::string> Keys(const Node& obj) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : obj.members) keys.push_back(k);
-  return keys;
-}
-
-std::string Repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
   return out;
 }
 
@@ -425,11 +396,7 @@ TEST(Deadlines, WritesNeedManageDeadlines) {
   auto f = NewFirm("gate");
   auto id = Create(f, R"({"title":"T","due_date":"2025-03-30"})");
   auto secretary = api.NewUser("secretary");
-  ASSERT_TRUE(api.db()
-                  .Query("INSERT INTO user_tenants (user_id, tenant_id, role) "
-                         "VALUES ($1, $2, 'secretary')",
-                         secretary.id, f.tenant)
-                  .has_value());
+  ASSERT_TRUE(Join(secretary, f.tenant, "secretary"));
   const auto rows = Rows(f.tenant);
   struct Case {
     std::string method, path;

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Api;
+using testsupport::Join;
 using testsupport::ServerProcess;
 
 // The JSON log line whose "msg" equals msg, parsed; nullopt when there is none.
@@ -215,12 +216,7 @@ TEST(Chain, RequestLogLineCarriesTheGateStatus) {
   auto owner = api.NewUser("owner");
   auto tenant = api.NewTenant(owner, "Log & Partner");
   auto assoc = api.NewUser("assoc");
-  ASSERT_EQ(api.db()
-                .Query("INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, "
-                       "'associate')",
-                       assoc.id, tenant)
-                .has_value(),
-            true);
+  ASSERT_TRUE(Join(assoc, tenant, "associate"));
   auto r = api.Call("GET", "/api/audit-log?marker=log-line-test", &assoc);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, R"({"error":"insufficient permissions"})");

@@ -10,30 +10,15 @@ namespace {
 using core::json::Node;
 using testsupport::Api;
 using testsupport::At;
+using testsupport::CountAudit;
+using testsupport::ErrorBody;
+using testsupport::InsertCase;
+using testsupport::Join;
+using testsupport::Keys;
+using testsupport::LastAudit;
+using testsupport::Scalar;
 using testsupport::Text;
 using testsupport::User;
-
-std::vector<std::string> Keys(const Node& n) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : n.members) out.push_back(k);
-  return out;
-}
-
-std::string Exec(std::string_view sql, const db::Params& params) {
-  auto r = Api::Get().db().Exec(sql, params);
-  if (!r) return "error: " + r.error().message();
-  return r->size() > 0 && r->columns() > 0 ? std::string(r->Text(0, 0)) : std::string();
-}
-
-core::Uuid InsertCase(const core::Uuid& tenant) {
-  auto id = core::Uuid::NewV4();
-  EXPECT_EQ(Exec("INSERT INTO cases (id, tenant_id, case_number, title, status, metadata, "
-                 "created_at, updated_at) VALUES ($1, $2, 'AZ 1/25', 'Case', 'active', '{}', "
-                 "now(), now())",
-                 db::MakeParams(id, tenant)),
-            "");
-  return id;
-}
 
 // One parent of each kind inside a tenant, rows written directly.
 struct Parents {
@@ -41,50 +26,29 @@ struct Parents {
 };
 Parents InsertParents(const core::Uuid& tenant) {
   Parents p{InsertCase(tenant), core::Uuid::NewV4(), core::Uuid::NewV4(), core::Uuid::NewV4()};
-  EXPECT_EQ(Exec("INSERT INTO deadlines (id, tenant_id, case_id, title, due_date, source, status, "
-                 "created_at, updated_at) VALUES ($1, $2, $3, 'Reply', '2025-03-30', 'manual', "
-                 "'pending', now(), now())",
-                 db::MakeParams(p.deadline_id, tenant, p.case_id)),
+  EXPECT_EQ(
+      Scalar("INSERT INTO deadlines (id, tenant_id, case_id, title, due_date, source, status, "
+             "created_at, updated_at) VALUES ($1, $2, $3, 'Reply', '2025-03-30', 'manual', "
+             "'pending', now(), now())",
+             db::MakeParams(p.deadline_id, tenant, p.case_id)),
+      "");
+  EXPECT_EQ(Scalar("INSERT INTO appointments (id, tenant_id, case_id, title, start_at, created_at, "
+                   "updated_at) VALUES ($1, $2, $3, 'Hearing', now(), now(), now())",
+                   db::MakeParams(p.appointment_id, tenant, p.case_id)),
             "");
-  EXPECT_EQ(Exec("INSERT INTO appointments (id, tenant_id, case_id, title, start_at, created_at, "
-                 "updated_at) VALUES ($1, $2, $3, 'Hearing', now(), now(), now())",
-                 db::MakeParams(p.appointment_id, tenant, p.case_id)),
-            "");
-  EXPECT_EQ(Exec("INSERT INTO case_events (id, tenant_id, case_id, event_type, title, metadata, "
-                 "created_at, updated_at) VALUES ($1, $2, $3, 'case_created', 'Case created', "
-                 "'{}', now(), now())",
-                 db::MakeParams(p.case_event_id, tenant, p.case_id)),
+  EXPECT_EQ(Scalar("INSERT INTO case_events (id, tenant_id, case_id, event_type, title, metadata, "
+                   "created_at, updated_at) VALUES ($1, $2, $3, 'case_created', 'Case created', "
+                   "'{}', now(), now())",
+                   db::MakeParams(p.case_event_id, tenant, p.case_id)),
             "");
   return p;
 }
 
-struct AuditRow {
-  std::string action, entity_id, old_values, new_values, user_id;
-};
-std::optional<AuditRow> LastAudit(const core::Uuid& tenant) {
-  auto rows = Api::Get().db().Query(
-      "SELECT action, entity_id::text, old_values::text, new_values::text, user_id::text "
-      "FROM audit_log WHERE tenant_id = $1 AND entity_type = 'note' ORDER BY id DESC LIMIT 1",
-      tenant);
-  if (!rows || rows->size() == 0) return std::nullopt;
-  auto t = [&](int c) { return std::string(rows->Text(0, c)); };
-  return AuditRow{t(0), t(1), t(2), t(3), t(4)};
-}
-
-int CountNoteAudit(const core::Uuid& tenant) {
-  return std::stoi(
-      Exec("SELECT count(*) FROM audit_log WHERE tenant_id = $1 AND entity_type = "
-           "'note'",
-           db::MakeParams(tenant)));
-}
-
 // The stored content and updated_at of a note, "" when it is gone.
 std::string StoredNote(const std::string& id) {
-  return Exec("SELECT content || '|' || updated_at::text FROM notes WHERE id = $1::uuid",
-              db::MakeParams(id));
+  return Scalar("SELECT content || '|' || updated_at::text FROM notes WHERE id = $1::uuid",
+                db::MakeParams(id));
 }
-
-std::string Error(std::string_view msg) { return "{\"error\":\"" + std::string(msg) + "\"}\n"; }
 
 std::string NoteBody(std::string_view param, const core::Uuid& id, std::string_view content) {
   return "{\"" + std::string(param) + "\":\"" + id.ToString() + "\",\"content\":\"" +
@@ -118,10 +82,10 @@ TEST(Notes, OnEachParentCreateAndListNewestFirst) {
     EXPECT_EQ(Text(At(n, "created_at")), Text(At(n, "updated_at")));
     std::string id = Text(At(n, "id"));
     EXPECT_EQ(
-        Exec("SELECT " + c.param + "::text FROM notes WHERE id = $1::uuid", db::MakeParams(id)),
+        Scalar("SELECT " + c.param + "::text FROM notes WHERE id = $1::uuid", db::MakeParams(id)),
         c.id.ToString());
 
-    auto audit = LastAudit(tenant);
+    auto audit = LastAudit(tenant, "note");
     ASSERT_TRUE(audit);
     EXPECT_EQ(audit->action, "create");
     EXPECT_EQ(audit->entity_id, id);
@@ -154,14 +118,14 @@ TEST(Notes, ListNeedsOneParent) {
     int status;
     std::string body;
   } cases[] = {
-      {"", 400, Error(required)},
-      {"?other=1", 400, Error(required)},
-      {"?case_id=&deadline_id=&appointment_id=&case_event_id=", 400, Error(required)},
-      {"?deadline_id=abc", 400, Error("invalid deadline_id")},
-      {"?case_id=&deadline_id=abc", 400, Error("invalid deadline_id")},
-      {"?appointment_id=" + unknown.substr(1), 400, Error("invalid appointment_id")},
-      {"?case_event_id=xyz", 400, Error("invalid case_event_id")},
-      {"?case_id=nope", 400, Error("invalid case_id")},
+      {"", 400, ErrorBody(required)},
+      {"?other=1", 400, ErrorBody(required)},
+      {"?case_id=&deadline_id=&appointment_id=&case_event_id=", 400, ErrorBody(required)},
+      {"?deadline_id=abc", 400, ErrorBody("invalid deadline_id")},
+      {"?case_id=&deadline_id=abc", 400, ErrorBody("invalid deadline_id")},
+      {"?appointment_id=" + unknown.substr(1), 400, ErrorBody("invalid appointment_id")},
+      {"?case_event_id=xyz", 400, ErrorBody("invalid case_event_id")},
+      {"?case_id=nope", 400, ErrorBody("invalid case_id")},
       {"?case_id=" + unknown, 200, "[]\n"},
       {"?case_event_id=%7B" + unknown + "%7D", 200, "[]\n"},
   };
@@ -197,15 +161,15 @@ TEST(Notes, CreateValidation) {
   for (const auto& k : cases) {
     auto r = api.Call("POST", "/api/notes", &owner, k.body);
     EXPECT_EQ(r.status, k.status) << k.body.substr(0, 80);
-    EXPECT_EQ(r.body, Error(k.message)) << k.body.substr(0, 80);
+    EXPECT_EQ(r.body, ErrorBody(k.message)) << k.body.substr(0, 80);
   }
-  EXPECT_EQ(CountNoteAudit(tenant), 0);
+  EXPECT_EQ(CountAudit(tenant, "note"), 0);
 
   std::string longest;
   for (int i = 0; i < 10000; ++i) longest += "ä";
   auto ok = api.Call("POST", "/api/notes", &owner, NoteBody("case_id", case_id, longest));
   EXPECT_EQ(ok.status, 201);
-  EXPECT_EQ(CountNoteAudit(tenant), 1);
+  EXPECT_EQ(CountAudit(tenant, "note"), 1);
 }
 
 TEST(Notes, UpdateAndDelete) {
@@ -213,10 +177,7 @@ TEST(Notes, UpdateAndDelete) {
   auto owner = api.NewUser("note-editor");
   auto tenant = api.NewTenant(owner, "Notes");
   auto member = api.NewUser("note-member");
-  ASSERT_EQ(Exec("INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, "
-                 "'secretary')",
-                 db::MakeParams(member.id, tenant)),
-            "");
+  ASSERT_TRUE(Join(member, tenant, "secretary"));
   auto case_id = InsertCase(tenant);
   auto created = api.Call("POST", "/api/notes", &owner, NoteBody("case_id", case_id, "draft"));
   ASSERT_EQ(created.status, 201);
@@ -242,10 +203,10 @@ TEST(Notes, UpdateAndDelete) {
   for (const auto& b : bad) {
     auto r = api.Call("PUT", b.path, &owner, b.body);
     EXPECT_EQ(r.status, b.status) << b.path << " " << b.body.substr(0, 40);
-    EXPECT_EQ(r.body, Error(b.message)) << b.path << " " << b.body.substr(0, 40);
+    EXPECT_EQ(r.body, ErrorBody(b.message)) << b.path << " " << b.body.substr(0, 40);
   }
   EXPECT_EQ(StoredNote(id).substr(0, 6), "draft|");
-  EXPECT_EQ(CountNoteAudit(tenant), 1);
+  EXPECT_EQ(CountAudit(tenant, "note"), 1);
 
   // Any member may edit a note, not only its author; only updated_at moves.
   auto updated = api.Call("PUT", path, &member, R"({"content":"final"})");
@@ -256,7 +217,7 @@ TEST(Notes, UpdateAndDelete) {
     EXPECT_EQ(Text(At(after, key)), Text(At(before, key))) << key;
   }
   EXPECT_NE(Text(At(after, "updated_at")), Text(At(before, "updated_at")));
-  auto audit = LastAudit(tenant);
+  auto audit = LastAudit(tenant, "note");
   ASSERT_TRUE(audit);
   EXPECT_EQ(audit->action, "update");
   EXPECT_EQ(audit->entity_id, id);
@@ -266,12 +227,12 @@ TEST(Notes, UpdateAndDelete) {
 
   auto badId = api.Call("DELETE", "/api/notes/abc", &owner);
   EXPECT_EQ(badId.status, 400);
-  EXPECT_EQ(badId.body, Error("invalid note ID"));
+  EXPECT_EQ(badId.body, ErrorBody("invalid note ID"));
   auto gone = api.Call("DELETE", path, &owner);
   EXPECT_EQ(gone.status, 204);
   EXPECT_EQ(gone.body, "");
   EXPECT_EQ(StoredNote(id), "");
-  audit = LastAudit(tenant);
+  audit = LastAudit(tenant, "note");
   ASSERT_TRUE(audit);
   EXPECT_EQ(audit->action, "delete");
   EXPECT_EQ(audit->entity_id, id);
@@ -279,8 +240,8 @@ TEST(Notes, UpdateAndDelete) {
   EXPECT_EQ(audit->new_values, "");
   auto again = api.Call("DELETE", path, &owner);
   EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(again.body, Error("note not found"));
-  EXPECT_EQ(CountNoteAudit(tenant), 3);
+  EXPECT_EQ(again.body, ErrorBody("note not found"));
+  EXPECT_EQ(CountAudit(tenant, "note"), 3);
 }
 
 TEST(CaseEvents, GetOne) {
@@ -290,17 +251,17 @@ TEST(CaseEvents, GetOne) {
   auto case_id = InsertCase(tenant);
   auto bare = core::Uuid::NewV4();
   auto full = core::Uuid::NewV4();
-  ASSERT_EQ(Exec("INSERT INTO case_events (id, tenant_id, case_id, title, metadata, created_at, "
-                 "updated_at) VALUES ($1, $2, $3, 'CalDAV sync conflict', "
-                 "'{\"source\": \"caldav_sync\", \"n\": [1, 2]}', "
-                 "'2025-03-30 10:15:00.5+00', '2025-03-30 10:15:00.5+00')",
-                 db::MakeParams(bare, tenant, case_id)),
+  ASSERT_EQ(Scalar("INSERT INTO case_events (id, tenant_id, case_id, title, metadata, created_at, "
+                   "updated_at) VALUES ($1, $2, $3, 'CalDAV sync conflict', "
+                   "'{\"source\": \"caldav_sync\", \"n\": [1, 2]}', "
+                   "'2025-03-30 10:15:00.5+00', '2025-03-30 10:15:00.5+00')",
+                   db::MakeParams(bare, tenant, case_id)),
             "");
-  ASSERT_EQ(Exec("INSERT INTO case_events (id, tenant_id, case_id, event_type, title, "
-                 "description, event_date, created_by, metadata, created_at, updated_at) VALUES "
-                 "($1, $2, $3, 'status_changed', 'Status changed from active to closed', 'why', "
-                 "now(), $4, '{}', now(), now())",
-                 db::MakeParams(full, tenant, case_id, owner.id)),
+  ASSERT_EQ(Scalar("INSERT INTO case_events (id, tenant_id, case_id, event_type, title, "
+                   "description, event_date, created_by, metadata, created_at, updated_at) VALUES "
+                   "($1, $2, $3, 'status_changed', 'Status changed from active to closed', 'why', "
+                   "now(), $4, '{}', now(), now())",
+                   db::MakeParams(full, tenant, case_id, owner.id)),
             "");
 
   auto r = api.Call("GET", "/api/case-events/" + bare.ToString(), &owner);
@@ -330,7 +291,7 @@ TEST(CaseEvents, GetOne) {
   for (const auto& b : bad) {
     auto res = api.Call("GET", "/api/case-events/" + b.id, &owner);
     EXPECT_EQ(res.status, b.status) << b.id;
-    EXPECT_EQ(res.body, Error(b.message)) << b.id;
+    EXPECT_EQ(res.body, ErrorBody(b.message)) << b.id;
   }
 }
 
@@ -346,7 +307,7 @@ TEST(Notes, OtherTenantIdsAreUnknown) {
   ASSERT_EQ(created.status, 201);
   std::string note = Text(At(created.Json(), "id"));
   std::string stored = StoredNote(note);
-  int audits = CountNoteAudit(a);
+  int audits = CountAudit(a, "note");
 
   auto fresh = [] { return core::Uuid::NewV4().ToString(); };
   struct Case {
@@ -386,9 +347,9 @@ TEST(Notes, OtherTenantIdsAreUnknown) {
   }
 
   EXPECT_EQ(StoredNote(note), stored);
-  EXPECT_EQ(CountNoteAudit(a), audits);
-  EXPECT_EQ(CountNoteAudit(b), 0);
-  EXPECT_EQ(Exec("SELECT count(*) FROM notes WHERE tenant_id = $1", db::MakeParams(b)), "0");
+  EXPECT_EQ(CountAudit(a, "note"), audits);
+  EXPECT_EQ(CountAudit(b, "note"), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM notes WHERE tenant_id = $1", db::MakeParams(b)), "0");
   auto mine = api.Call("GET", "/api/notes?case_id=" + p.case_id.ToString(), &alice);
   EXPECT_EQ(mine.Json().items.size(), 1u);
 }
@@ -411,7 +372,7 @@ TEST(Notes, MissingTenantIs401) {
     http::Recorder w;
     call(r, w);
     EXPECT_EQ(w.status, 401) << name;
-    EXPECT_EQ(w.body, Error("missing tenant")) << name;
+    EXPECT_EQ(w.body, ErrorBody("missing tenant")) << name;
   }
 }
 

@@ -9,73 +9,25 @@ namespace {
 using core::json::Node;
 using testsupport::Api;
 using testsupport::At;
+using testsupport::Audits;
+using testsupport::Firm;
+using testsupport::IdOf;
+using testsupport::Keys;
+using testsupport::NewFirm;
+using testsupport::Repeat;
 using testsupport::Response;
+using testsupport::SameJson;
+using testsupport::Scalar;
+using testsupport::Snapshot;
 using testsupport::Text;
-using testsupport::User;
-
-struct Firm {
-  User owner;
-  core::Uuid tenant;
-};
-
-Firm NewFirm(std::string_view name) {
-  auto& api = Api::Get();
-  auto owner = api.NewUser(name);
-  return {owner, api.NewTenant(owner, name)};
-}
-
-std::string Repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-std::vector<std::string> Keys(const Node& n) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : n.members) keys.push_back(k);
-  return keys;
-}
-
-std::string Scalar(std::string_view sql, const db::Params& params) {
-  auto rows = Api::Get().db().Exec(sql, params);
-  EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? "" : rows.error().message());
-  if (!rows || rows->size() == 0 || rows->IsNull(0, 0)) return {};
-  return std::string(rows->Text(0, 0));
-}
 
 core::Uuid NewCase(const Firm& f, std::string_view number = "P-1") {
-  auto r = Api::Get().Call("POST", "/api/cases", &f.owner,
-                           R"({"case_number":")" + std::string(number) + R"(","title":"T"})");
-  auto id = core::ParseUUID(Text(At(r.Json(), "id")));
-  EXPECT_TRUE(id.has_value()) << r.status << " " << r.body;
-  return id.value_or(core::Uuid());
+  return IdOf(Api::Get().Call("POST", "/api/cases", &f.owner,
+                              R"({"case_number":")" + std::string(number) + R"(","title":"T"})"));
 }
 
 std::string PartiesPath(const core::Uuid& case_id) {
   return "/api/cases/" + case_id.ToString() + "/parties";
-}
-
-core::Uuid IdOf(const Response& r) {
-  auto id = core::ParseUUID(Text(At(r.Json(), "id")));
-  EXPECT_TRUE(id.has_value()) << r.status << " " << r.body;
-  return id.value_or(core::Uuid());
-}
-
-struct Audit {
-  std::string action, entity_id, old_values, new_values, user_id;
-};
-
-std::vector<Audit> PartyAudit(const core::Uuid& tenant) {
-  auto rows = Api::Get().db().Query(
-      "SELECT action, entity_id::text, old_values::text, new_values::text, user_id::text "
-      "FROM audit_log WHERE tenant_id = $1 AND entity_type = 'party' ORDER BY id",
-      tenant);
-  std::vector<Audit> out;
-  for (int i = 0; rows && i < rows->size(); ++i) {
-    auto t = [&](int c) { return std::string(rows->Text(i, c)); };
-    out.push_back({t(0), t(1), t(2), t(3), t(4)});
-  }
-  return out;
 }
 
 // Type and title of a case's events other than its creation, oldest first.
@@ -90,22 +42,6 @@ std::vector<std::pair<std::string, std::string>> LaterEvents(const core::Uuid& c
     out.emplace_back(rows->Text(i, 0), rows->Text(i, 1));
   }
   return out;
-}
-
-bool SameJson(std::string_view stored, const Response& r) {
-  std::string body = r.body.substr(0, r.body.find_last_not_of('\n') + 1);
-  return Scalar("SELECT $1::jsonb = $2::jsonb", db::MakeParams(stored, body)) == "t";
-}
-
-// Every row a tenant owns in the tables these routes touch.
-std::string Snapshot(const core::Uuid& tenant) {
-  return Scalar(
-      "SELECT concat_ws(' | ', "
-      "(SELECT json_agg(c ORDER BY c.id)::text FROM cases c WHERE c.tenant_id = $1), "
-      "(SELECT json_agg(p ORDER BY p.id)::text FROM parties p WHERE p.tenant_id = $1), "
-      "(SELECT json_agg(e ORDER BY e.id)::text FROM case_events e WHERE e.tenant_id = $1), "
-      "(SELECT json_agg(a ORDER BY a.id)::text FROM audit_log a WHERE a.tenant_id = $1))",
-      db::MakeParams(tenant));
 }
 
 TEST(Parties, CreateValidatesStoresAndLists) {
@@ -168,7 +104,7 @@ TEST(Parties, CreateValidatesStoresAndLists) {
     EXPECT_EQ(Text(At(p, "tenant_id")), f.tenant.ToString());
     EXPECT_EQ(Text(At(p, "contact_info")), g.contact_info) << g.body;
 
-    auto audit = PartyAudit(f.tenant);
+    auto audit = Audits(f.tenant, "party");
     ASSERT_FALSE(audit.empty());
     EXPECT_EQ(audit.back().action, "create");
     EXPECT_EQ(audit.back().entity_id, Text(At(p, "id")));
@@ -228,7 +164,7 @@ TEST(Parties, UpdateChangesOnlyWhatIsGiven) {
        true},
   };
   for (const auto& s : steps) {
-    std::size_t audits = PartyAudit(f.tenant).size();
+    std::size_t audits = Audits(f.tenant, "party").size();
     auto r = api.Call("PUT", path, &f.owner, s.body);
     ASSERT_EQ(r.status, 200) << s.body << " " << r.body;
     auto p = r.Json();
@@ -238,7 +174,7 @@ TEST(Parties, UpdateChangesOnlyWhatIsGiven) {
       std::string expect = want == s.want.end() ? Text(At(before, key)) : want->second.value();
       EXPECT_EQ(Text(At(p, key)), expect) << s.body << " " << key;
     }
-    auto audit = PartyAudit(f.tenant);
+    auto audit = Audits(f.tenant, "party");
     ASSERT_EQ(audit.size(), audits + (s.writes ? 1 : 0)) << s.body;
     if (s.writes) {
       EXPECT_EQ(audit.back().action, "update");
@@ -281,7 +217,7 @@ TEST(Parties, DeleteOnceThenNotFound) {
   EXPECT_EQ(removed.status, 204);
   EXPECT_EQ(removed.body, "");
   EXPECT_EQ(Scalar("SELECT count(*) FROM parties WHERE id = $1", db::MakeParams(id)), "0");
-  auto audit = PartyAudit(f.tenant);
+  auto audit = Audits(f.tenant, "party");
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit.back().action, "delete");
   EXPECT_EQ(audit.back().entity_id, id.ToString());

@@ -8,38 +8,11 @@ namespace {
 using core::json::Node;
 using testsupport::Api;
 using testsupport::At;
+using testsupport::CountAudit;
+using testsupport::Join;
+using testsupport::LastAudit;
 using testsupport::Text;
 using testsupport::User;
-
-// The newest audit row of a tenant for an entity type.
-struct AuditRow {
-  std::string action, entity_id, old_values, new_values, ip_address, user_agent, user_id;
-};
-std::optional<AuditRow> LastAudit(const core::Uuid& tenant, std::string_view entity_type) {
-  auto rows = Api::Get().db().Query(
-      "SELECT action, entity_id::text, old_values::text, new_values::text, ip_address, "
-      "user_agent, user_id::text FROM audit_log WHERE tenant_id = $1 AND entity_type = $2 "
-      "ORDER BY id DESC LIMIT 1",
-      tenant, entity_type);
-  if (!rows || rows->size() == 0) return std::nullopt;
-  auto t = [&](int c) { return std::string(rows->Text(0, c)); };
-  return AuditRow{t(0), t(1), t(2), t(3), t(4), t(5), t(6)};
-}
-
-int CountAudit(const core::Uuid& tenant, std::string_view entity_type) {
-  auto rows = Api::Get().db().Query(
-      "SELECT count(*) FROM audit_log WHERE tenant_id = $1 AND entity_type = $2", tenant,
-      entity_type);
-  return std::stoi(std::string(rows->Text(0, 0)));
-}
-
-void Join(const User& u, const core::Uuid& tenant, std::string_view role) {
-  ASSERT_TRUE(Api::Get()
-                  .db()
-                  .Query("INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, $3)",
-                         u.id, tenant, role)
-                  .has_value());
-}
 
 TEST(Tenants, CreateListAndAudit) {
   auto& api = Api::Get();

@@ -1,5 +1,7 @@
 #include "support/api.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -121,6 +123,133 @@ Response Api::CallPort(int port, std::string_view method, std::string_view targe
     return Response{};
   }
   return Response{r->status, std::move(r->headers), std::move(r->body)};
+}
+
+Firm NewFirm(std::string_view name) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser(name);
+  return {owner, api.NewTenant(owner, name)};
+}
+
+bool Join(const User& u, const core::Uuid& tenant, std::string_view role) {
+  auto done = Api::Get().db().Query(
+      "INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, $3)", u.id, tenant,
+      role);
+  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message());
+  return done.has_value();
+}
+
+core::Uuid InsertCase(const core::Uuid& tenant, std::string_view number, std::string_view title,
+                      std::string_view status, std::optional<std::string> type) {
+  auto id = core::Uuid::NewV4();
+  auto done = Api::Get().db().Query(
+      "INSERT INTO cases (id, tenant_id, case_number, title, case_type, status, metadata, "
+      "created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, '{}', now(), now())",
+      id, tenant, number, title, type, status);
+  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message());
+  return id;
+}
+
+std::string Scalar(std::string_view sql, const db::Params& params) {
+  auto rows = Api::Get().db().Exec(sql, params);
+  if (!rows) {
+    ADD_FAILURE() << sql << ": " << rows.error().message();
+    return "error: " + rows.error().message();
+  }
+  if (rows->size() == 0 || rows->columns() == 0 || rows->IsNull(0, 0)) return {};
+  return std::string(rows->Text(0, 0));
+}
+
+namespace {
+
+constexpr std::string_view kAuditColumns =
+    "SELECT action, entity_id::text, old_values::text, new_values::text, ip_address, user_agent, "
+    "user_id::text FROM audit_log WHERE tenant_id = $1 AND entity_type = $2 ";
+
+std::vector<AuditRow> AuditRows(std::string_view order, const core::Uuid& tenant,
+                                std::string_view entity_type) {
+  auto rows =
+      Api::Get().db().Query(std::string(kAuditColumns) + std::string(order), tenant, entity_type);
+  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
+  std::vector<AuditRow> out;
+  for (int i = 0; rows && i < rows->size(); ++i) {
+    auto t = [&](int c) { return std::string(rows->Text(i, c)); };
+    out.push_back({t(0), t(1), t(2), t(3), t(4), t(5), t(6)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<AuditRow> LastAudit(const core::Uuid& tenant, std::string_view entity_type) {
+  auto rows = AuditRows("ORDER BY id DESC LIMIT 1", tenant, entity_type);
+  if (rows.empty()) return std::nullopt;
+  return rows.front();
+}
+
+std::vector<AuditRow> Audits(const core::Uuid& tenant, std::string_view entity_type) {
+  return AuditRows("ORDER BY id", tenant, entity_type);
+}
+
+int CountAudit(const core::Uuid& tenant, std::string_view entity_type) {
+  auto n =
+      entity_type.empty()
+          ? Scalar("SELECT count(*) FROM audit_log WHERE tenant_id = $1", db::MakeParams(tenant))
+          : Scalar("SELECT count(*) FROM audit_log WHERE tenant_id = $1 AND entity_type = $2",
+                   db::MakeParams(tenant, entity_type));
+  return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? -1 : std::stoi(n);
+}
+
+std::vector<std::string> Keys(const core::json::Node& obj) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : obj.members) keys.push_back(k);
+  return keys;
+}
+
+core::Uuid IdOf(const Response& r) {
+  auto id = core::ParseUUID(Text(At(r.Json(), "id")));
+  EXPECT_TRUE(id.has_value()) << r.status << " " << r.body;
+  return id.value_or(core::Uuid());
+}
+
+std::string ErrorBody(std::string_view message) {
+  return "{\"error\":\"" + std::string(message) + "\"}\n";
+}
+
+std::string Repeat(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool SameJson(std::string_view stored, const Response& r) {
+  std::string body = r.body.substr(0, r.body.find_last_not_of('\n') + 1);
+  return Scalar("SELECT $1::jsonb = $2::jsonb", db::MakeParams(stored, body)) == "t";
+}
+
+std::string Snapshot(const core::Uuid& tenant) {
+  return Scalar(
+      "SELECT concat_ws(' | ', "
+      "(SELECT json_agg(c ORDER BY c.id)::text FROM cases c WHERE c.tenant_id = $1), "
+      "(SELECT json_agg(p ORDER BY p.id)::text FROM parties p WHERE p.tenant_id = $1), "
+      "(SELECT json_agg(e ORDER BY e.id)::text FROM case_events e WHERE e.tenant_id = $1), "
+      "(SELECT json_agg(a ORDER BY a.id)::text FROM audit_log a WHERE a.tenant_id = $1))",
+      db::MakeParams(tenant));
 }
 
 }  // namespace testsupport

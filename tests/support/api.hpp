@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,5 +76,52 @@ std::string TestDatabaseURLVia(int port);
 
 // A token for the user signed with the test secret, valid for an hour.
 std::string TokenFor(const core::Uuid& user);
+
+// A tenant and the user who owns it.
+struct Firm {
+  User owner;
+  core::Uuid tenant;
+};
+// A new user and a tenant they own, both named after name.
+Firm NewFirm(std::string_view name);
+
+// Makes the user a member of the tenant with the role; false (and a test failure) when refused.
+bool Join(const User& u, const core::Uuid& tenant, std::string_view role);
+
+// A case row inserted directly, without the API and its history; its id.
+core::Uuid InsertCase(const core::Uuid& tenant, std::string_view number = "AZ 1/25",
+                      std::string_view title = "Case", std::string_view status = "active",
+                      std::optional<std::string> type = std::nullopt);
+
+// The first value of a statement's answer ("" for no row or NULL); a failing statement fails the
+// test and answers "error: " and its message.
+std::string Scalar(std::string_view sql, const db::Params& params = {});
+
+// One audit_log row, every column as text ("" for NULL).
+struct AuditRow {
+  std::string action, entity_id, old_values, new_values, ip_address, user_agent, user_id;
+  friend bool operator==(const AuditRow&, const AuditRow&) = default;
+};
+// The newest audit row of a tenant for an entity type.
+std::optional<AuditRow> LastAudit(const core::Uuid& tenant, std::string_view entity_type);
+// The audit rows of a tenant for an entity type, oldest first.
+std::vector<AuditRow> Audits(const core::Uuid& tenant, std::string_view entity_type);
+// How many audit rows a tenant has for an entity type, or for every type when it is empty.
+int CountAudit(const core::Uuid& tenant, std::string_view entity_type = {});
+
+// The member names of an object node, in order.
+std::vector<std::string> Keys(const core::json::Node& obj);
+// The "id" member of a response body; a test failure when it is not a UUID.
+core::Uuid IdOf(const Response& r);
+// The body of an error answer with this message.
+std::string ErrorBody(std::string_view message);
+// The text written n times.
+std::string Repeat(std::string_view text, int n);
+// Percent-encodes every byte that is not an ASCII letter or digit, for query values.
+std::string PercentEncode(std::string_view text);
+// Whether stored JSON text and a response body hold the same document.
+bool SameJson(std::string_view stored, const Response& r);
+// Every row a tenant owns in cases, parties, case_events and audit_log, as one text.
+std::string Snapshot(const core::Uuid& tenant);
 
 }  // namespace testsupport
