@@ -32,19 +32,19 @@ int InsertType(const std::string& code, bool active = true, int sort_order = 10)
 }
 
 struct RuleRow {
-  std::optional<int> type;
-  std::optional<core::Uuid> parent;
-  std::string name;
+  std::optional<int> type{};
+  std::optional<core::Uuid> parent{};
+  std::string name{};
   int value = 1;
   std::string unit = "months";
   int sequence = 1;
-  std::optional<std::string> timing;
+  std::optional<std::string> timing{};
   bool active = true;
   bool spawn = false;
-  std::optional<core::Uuid> condition;
-  std::optional<int> alt_value;
-  std::optional<std::string> code;
-  std::optional<std::string> rule_code;
+  std::optional<core::Uuid> condition{};
+  std::optional<int> alt_value{};
+  std::optional<std::string> code{};
+  std::optional<std::string> rule_code{};
 };
 
 core::Uuid InsertRule(const RuleRow& s) {
