@@ -116,7 +116,9 @@ TEST(Appointments, CreateErrors) {
   for (const auto& c : cases) {
     auto r = api.Call("POST", "/api/appointments", c.as, c.body);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
-    if (!c.message.empty()) EXPECT_EQ(r.body, ErrorBody(c.message)) << c.body.substr(0, 80);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.body, ErrorBody(c.message)) << c.body.substr(0, 80);
+    }
   }
   EXPECT_EQ(CountAudit(tenant, "appointment"), 0);
   EXPECT_EQ(
@@ -168,7 +170,9 @@ TEST(Appointments, ListFilters) {
       titles += Text(At(item, "title"));
     }
     EXPECT_EQ(titles, k.titles) << k.query;
-    if (k.titles.empty()) EXPECT_EQ(r.body, "[]\n");
+    if (k.titles.empty()) {
+      EXPECT_EQ(r.body, "[]\n");
+    }
   }
 
   struct Bad {

@@ -91,7 +91,9 @@ TEST_F(AuthTest, VerifyJWTTable) {
     auto got = mw_.VerifyJWT(c.token);
     EXPECT_EQ(got.has_value(), c.ok)
         << c.name << ": " << (got ? std::string("accepted") : got.error().message());
-    if (got && c.ok) EXPECT_EQ(got->ToString(), kUser) << c.name;
+    if (got && c.ok) {
+      EXPECT_EQ(got->ToString(), kUser) << c.name;
+    }
   }
 }
 

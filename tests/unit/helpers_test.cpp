@@ -89,7 +89,9 @@ TEST(ParsePathUUID, AcceptedForms) {
     r.path_params = {{"id", c.segment}};
     auto id = handlers::ParsePathUUID(r, "id");
     EXPECT_EQ(id.has_value(), c.ok) << c.segment;
-    if (id) EXPECT_EQ(id->ToString(), "7b0c1f0e-6a55-4f4e-9d7a-3c2b1a0f9e8d");
+    if (id) {
+      EXPECT_EQ(id->ToString(), "7b0c1f0e-6a55-4f4e-9d7a-3c2b1a0f9e8d");
+    }
   }
 }
 
@@ -127,7 +129,9 @@ TEST(DecodeBody, Table) {
     r.max_body_bytes = c.limit;
     Input in;
     EXPECT_EQ(handlers::DecodeBody(r, in), c.ok) << c.body;
-    if (c.ok) EXPECT_EQ(in.title, c.title) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(in.title, c.title) << c.body;
+    }
   }
 }
 
