@@ -1,0 +1,464 @@
+#!/usr/bin/env bash
+# Load test of the server beside the baselines that bound it, in one run on this machine.
+#   bench/run.sh [--duration S] [--long] [--connections N] [--http-threads N] [--cases N]
+#                [--only NAME[,NAME...]] [--no-build]
+# For every scenario wrk drives the server and then, back to back, the baseline of that
+# scenario: nginx answering the same 401 (HTTP layer), or pgbench running the route's own
+# statements with the server's pool size (database limit). Prints requests/s, the ratio,
+# latency and the server's memory; everything started here is stopped on exit.
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+
+duration=10
+warmup=2
+pg_warmup=3
+connections=64
+http_threads=32
+cases=10000
+only=""
+build=yes
+idle_conns=1000
+pool_size=25  # the server's database pool (db::PoolOptions::max_open)
+
+Usage() { sed -n '2,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --duration) duration="$2"; shift 2 ;;
+    --long) duration=60; shift ;;
+    --connections) connections="$2"; shift 2 ;;
+    --http-threads) http_threads="$2"; shift 2 ;;
+    --cases) cases="$2"; shift 2 ;;
+    --only) only="$2"; shift 2 ;;
+    --no-build) build=no; shift ;;
+    -h | --help) Usage; exit 0 ;;
+    *) Usage >&2; Die "unknown argument: $1" ;;
+  esac
+done
+for n in "$duration" "$connections" "$http_threads" "$cases"; do
+  [[ "$n" =~ ^[1-9][0-9]*$ ]] || Die "expected a positive whole number, got '$n'"
+done
+[ "$duration" -le 3600 ] || Die "--duration is at most 3600 seconds"
+
+# Tools: wrk, nginx, pgbench, then what building the server needs.
+missing=()
+command -v wrk >/dev/null || missing+=(wrk)
+command -v nginx >/dev/null || missing+=(nginx-light)
+command -v pgbench >/dev/null || missing+=(postgresql-contrib)
+for tool in curl openssl; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+[ -x /usr/bin/python3 ] || missing+=(python3)
+if [ "${#missing[@]}" -gt 0 ]; then
+  Say "installing: ${missing[*]}"
+  AsRoot env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  AsRoot env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+"$ROOT/scripts/deps.sh"
+
+build_dir="$ROOT/build-release"
+if [ "$build" = yes ]; then
+  if [ ! -f "$build_dir/build.ninja" ] ||
+    ! grep -qx "CMAKE_BUILD_TYPE:STRING=Release" "$build_dir/CMakeCache.txt"; then
+    Say "configuring $build_dir"
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DTARVO_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+  fi
+  Say "building $build_dir/server"
+  ninja -C "$build_dir" server >/dev/null
+fi
+server_bin="$build_dir/server"
+[ -x "$server_bin" ] || Die "no server binary at $server_bin"
+
+# CPU layout: load generator, server (and its stand-ins) and database on separate CPUs.
+ncpu="$(nproc)"
+if [ "$ncpu" -ge 6 ]; then
+  n_load=$(((ncpu + 3) / 4))
+  n_db=$((ncpu / 3))
+  n_server=$((ncpu - n_load - n_db))
+  load_cpus="0-$((n_load - 1))"
+  server_cpus="$n_load-$((n_load + n_server - 1))"
+  db_cpus="$((n_load + n_server))-$((ncpu - 1))"
+  pin_load=(taskset -c "$load_cpus")
+  pin_server=(taskset -c "$server_cpus")
+  pin_db=(taskset -c "$db_cpus")
+  layout="pinned: wrk on CPUs $load_cpus, server/nginx/pgbench on $server_cpus, PostgreSQL on $db_cpus"
+else
+  n_load=$(((ncpu + 1) / 2))
+  n_server=$ncpu
+  load_cpus="0-$((ncpu - 1))" server_cpus="$load_cpus" db_cpus="$load_cpus"
+  pin_load=() pin_server=() pin_db=()
+  layout="not pinned: only $ncpu CPUs, so wrk, server and PostgreSQL share them (ratios then also measure the competition for CPU)"
+fi
+wrk_threads=$n_load
+[ "$wrk_threads" -le "$connections" ] || wrk_threads=$connections
+pgbench_threads=$n_server
+[ "$pgbench_threads" -le "$pool_size" ] || pgbench_threads=$pool_size
+
+work="$(mktemp -d /tmp/tarvo-bench.XXXXXX)"
+chmod 755 "$work"
+server_pid="" nginx_pid="" pg_started=no idle_pid="" sampler_pid=""
+PGBIN="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)"
+pg_owner="$(id -un)"
+IsRoot && pg_owner=postgres
+
+AsPgOwner() {
+  if [ "$pg_owner" = "$(id -un)" ]; then
+    "$@"
+  elif IsRoot; then
+    (cd / && runuser -u "$pg_owner" -- "$@")
+  else
+    (cd / && sudo -u "$pg_owner" -- "$@")
+  fi
+}
+
+StopPid() {
+  local pid="$1" i
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+}
+
+Cleanup() {
+  set +e
+  StopPid "$sampler_pid"
+  StopPid "$idle_pid"
+  StopPid "$server_pid"
+  StopPid "$nginx_pid"
+  if [ "$pg_started" = yes ]; then
+    AsPgOwner "$PGBIN/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1
+  fi
+  rm -rf "$work"
+}
+trap Cleanup EXIT
+trap 'exit 130' INT TERM
+
+FreePort() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits (at most about 10 s) until a command succeeds.
+WaitFor() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Throw-away PostgreSQL on a loopback port; durability is off since the data is rebuilt each run.
+pg_port="$(FreePort)"
+mkdir -p "$work/pg"
+IsRoot && chown "$pg_owner" "$work/pg"
+Say "starting PostgreSQL on 127.0.0.1:$pg_port"
+AsPgOwner "$PGBIN/initdb" -D "$work/pg/data" -U postgres -A trust --no-sync >/dev/null
+pg_started=yes
+AsPgOwner "${pin_db[@]}" "$PGBIN/pg_ctl" -D "$work/pg/data" -l "$work/pg/log" -w -o \
+  "-c listen_addresses=127.0.0.1 -p $pg_port -k $work/pg -c max_connections=200 \
+   -c shared_buffers=1GB -c fsync=off -c synchronous_commit=off -c full_page_writes=off \
+   -c log_min_messages=warning" start >/dev/null
+export PGHOST=127.0.0.1 PGPORT=$pg_port PGUSER=postgres PGDATABASE=bench
+psql -q -d postgres -c "CREATE DATABASE bench" >/dev/null
+Psql() { psql -q -X -v ON_ERROR_STOP=1 "$@"; }
+Say "loading schema, reference data and $cases cases per tenant"
+Psql -f "$ROOT/db/schema.sql" >/dev/null
+for f in "$ROOT"/db/seed/*.sql; do Psql -f "$f" >/dev/null; done
+Psql -v cases="$cases" -f "$ROOT/bench/data.sql" >/dev/null
+
+tenant="$(psql -XAtc "SELECT bench.id('A-tenant')")"
+owner="$(psql -XAtc "SELECT bench.id('A-user-1')")"
+psql -XAtc "SELECT id FROM tarvo.cases WHERE tenant_id = '$tenant' ORDER BY id" >"$work/case_ids"
+psql -XAtc "SELECT id FROM tarvo.deadlines WHERE tenant_id = '$tenant' ORDER BY id" \
+  >"$work/deadline_ids"
+psql -XAtc "SELECT d::date FROM generate_series(date '2024-01-01', date '2026-12-31', '1 day') d" \
+  >"$work/dates"
+counts="$(psql -XAtc "SELECT format('%s tenants, %s users, %s cases, %s deadlines, %s parties, %s case events',
+  (SELECT count(*) FROM tarvo.tenants), (SELECT count(*) FROM auth.users),
+  (SELECT count(*) FROM tarvo.cases), (SELECT count(*) FROM tarvo.deadlines),
+  (SELECT count(*) FROM tarvo.parties), (SELECT count(*) FROM tarvo.case_events))")"
+
+# HS256 token for tenant A's owner, valid for an hour.
+secret="$(openssl rand -hex 32)"
+B64Url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
+jwt_head="$(printf '%s' '{"alg":"HS256","typ":"JWT"}' | B64Url)"
+jwt_claims="$(printf '{"sub":"%s","exp":%d}' "$owner" "$(($(date +%s) + 3600))" | B64Url)"
+jwt_sig="$(printf '%s' "$jwt_head.$jwt_claims" | openssl dgst -sha256 -hmac "$secret" -binary | B64Url)"
+token="$jwt_head.$jwt_claims.$jwt_sig"
+
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+server_port="$(FreePort)"
+base="http://127.0.0.1:$server_port"
+Say "starting the server on 127.0.0.1:$server_port (HTTP_THREADS=$http_threads)"
+# Request log lines go to /dev/null: a file would grow by gigabytes on long runs.
+env PORT="$server_port" HTTP_THREADS="$http_threads" SUPABASE_JWT_SECRET="$secret" \
+  DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/bench?sslmode=disable" \
+  "${pin_server[@]}" "$server_bin" >/dev/null 2>"$work/server.err" &
+server_pid=$!
+WaitFor curl -fs "$base/health" || { cat "$work/server.err" >&2; Die "the server did not come up"; }
+
+nginx_port="$(FreePort)"
+mkdir -p "$work/nginx"
+sed -e "s|@WORKERS@|$http_threads|; s|@PREFIX@|$work/nginx|g; s|@PORT@|$nginx_port|" \
+  "$ROOT/bench/nginx.conf" >"$work/nginx/nginx.conf"
+"${pin_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
+nginx_pid=$!
+WaitFor curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" ||
+  { cat "$work/nginx/stderr" >&2; Die "nginx did not come up"; }
+
+# Sessions ever opened on the bench database (each new one costs a backend start and fresh plans).
+Sessions() { psql -XAtc "SELECT sessions FROM pg_stat_database WHERE datname = 'bench'"; }
+Rss() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$server_pid/status"; }
+Mib() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
+
+# Busy share of a CPU list over an interval, from two readings of /proc/stat.
+CpuTicks() {
+  awk -v list="$1" '
+    BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) {
+              if (split(parts[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1 }
+              else want["cpu" parts[i]] = 1 } }
+    $1 in want { idle += $5 + $6; for (i = 2; i <= 9; i++) total += $i }
+    END { printf "%d %d\n", total, idle }' /proc/stat
+}
+CpuBusy() {  # before-reading after-reading
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ");
+    t = y[1] - x[1]; i = y[2] - x[2]; printf "%d", (t > 0 ? 100 * (t - i) / t : 0) }'
+}
+cpu_snapshot_before=() cpu_note="" cpu_pid=""
+CpuStart() {  # [delay]: the reading is taken in the background after the delay
+  (
+    sleep "${1:-0}"
+    printf '%s\n' "$(CpuTicks "$load_cpus")" "$(CpuTicks "$server_cpus")" "$(CpuTicks "$db_cpus")" \
+      >"$work/cpu.before"
+  ) &
+  cpu_pid=$!
+  [ "${1:-0}" != 0 ] || wait "$cpu_pid"
+}
+CpuStop() {
+  wait "$cpu_pid"
+  mapfile -t cpu_snapshot_before <"$work/cpu.before"
+  if [ "${#pin_load[@]}" -gt 0 ]; then
+    cpu_note="cpu busy: load $(CpuBusy "${cpu_snapshot_before[0]}" "$(CpuTicks "$load_cpus")")%"
+    cpu_note+=" server $(CpuBusy "${cpu_snapshot_before[1]}" "$(CpuTicks "$server_cpus")")%"
+    cpu_note+=" db $(CpuBusy "${cpu_snapshot_before[2]}" "$(CpuTicks "$db_cpus")")%"
+  else
+    cpu_note="cpu busy: all $(CpuBusy "${cpu_snapshot_before[0]}" "$(CpuTicks "$load_cpus")")%"
+  fi
+}
+
+# Samples the server's resident set every 0.2 s, bounded by the run's length.
+StartSampler() {
+  local out="$1" limit=$(((duration + warmup + 10) * 5))
+  (
+    peak=0
+    for ((i = 0; i < limit; i++)); do
+      rss="$(awk '$1 == "VmRSS:" { print $2 }' "/proc/$server_pid/status" 2>/dev/null || echo 0)"
+      [ "${rss:-0}" -gt "$peak" ] && peak=$rss && echo "$peak" >"$out"
+      sleep 0.2
+    done
+  ) &
+  sampler_pid=$!
+}
+StopSampler() { StopPid "$sampler_pid"; sampler_pid=""; }
+
+# Runs wrk; sets w_rps, w_p50, w_p99, w_errors from its report (kept in $work/last.wrk).
+RunWrk() {  # url seconds; BENCH_* variables as request.lua documents
+  "${pin_load[@]}" wrk --latency -t "$wrk_threads" -c "$connections" -d "$2s" --timeout 10s \
+    -s "$ROOT/bench/request.lua" "$1" >"$work/last.wrk" 2>&1 || true
+  w_rps="$(awk '/^Requests\/sec:/ { print $2 }' "$work/last.wrk")"
+  w_p50="$(awk '$1 == "50%" { print $2 }' "$work/last.wrk")"
+  w_p99="$(awk '$1 == "99%" { print $2 }' "$work/last.wrk")"
+  local non2xx sock
+  non2xx="$(awk '/Non-2xx or 3xx responses:/ { print $NF }' "$work/last.wrk")"
+  sock="$(awk '/Socket errors:/ { sub(/^ *Socket errors: */, ""); print }' "$work/last.wrk")"
+  w_errors=""
+  [ -n "$non2xx" ] && w_errors+="non-2xx: $non2xx "
+  [ -n "$sock" ] && w_errors+="socket errors: $sock"
+  if [ -z "$w_rps" ]; then
+    cat "$work/last.wrk" >&2
+    Die "wrk gave no result for $1"
+  fi
+}
+
+# Runs pgbench on the scenario's script with pool-size clients; sets p_tps and p_lat.
+RunPgbench() {  # script [items-file]
+  local script="$1" items="${2:-}" args=() i=0 id
+  if [ -n "$items" ]; then
+    # pgbench variables are numbers or given strings, so each of up to 100 ids gets a copy
+    # of the script with its own variable; every transaction picks one copy at random.
+    mkdir -p "$work/pgb"
+    rm -f "$work/pgb/"*
+    while read -r id && [ "$i" -lt 100 ]; do
+      sed "s/:item\b/:item_$i/g" "$script" >"$work/pgb/s$i.sql"
+      args+=(-f "$work/pgb/s$i.sql" -D "item_$i=$id")
+      i=$((i + 1))
+    done < <(shuf -n 100 "$items")
+  else
+    args+=(-f "$script")
+  fi
+  # Run for warm-up plus duration and count only the progress reports after the warm-up:
+  # new sessions prepare and plan their statements first, as the server's did long before.
+  PGOPTIONS="-c search_path=tarvo,public -c datestyle=ISO,YMD" \
+    "${pin_server[@]}" pgbench -n -M prepared -c "$pool_size" -j "$pgbench_threads" \
+    -T "$((pg_warmup + duration))" -P 1 -D user_id="$owner" -D tenant_id="$tenant" \
+    -D page_limit=20 -D page_offset=0 -D proceeding_type=upc_infringement "${args[@]}" \
+    >"$work/last.pgb" 2>&1 || { cat "$work/last.pgb" >&2; Die "pgbench failed on $script"; }
+  # progress: 5.0 s, 12000.1 tps, lat 2.083 ms stddev 0.512, 0 failed
+  read -r p_tps p_lat < <(awk -v from="$pg_warmup" '
+    $1 == "progress:" && $2 + 0 > from { n++; tps += $4; lat += $7 }
+    END { if (n) printf "%.0f %.3fms\n", tps / n, lat / n; else print "" }' "$work/last.pgb")
+  [ -n "$p_tps" ] || { cat "$work/last.pgb" >&2; Die "pgbench gave no progress reports"; }
+  local failed
+  failed="$(awk '/^number of failed transactions:/ { print $5 }' "$work/last.pgb")"
+  [ -z "$failed" ] || [ "$failed" = 0 ] || Die "pgbench: $failed failed transactions on $script"
+}
+
+# Checks a request once before loading it, so a run never measures a stream of errors.
+Expect() {  # status method path [body]
+  local got data=()
+  [ -z "${4:-}" ] || data=(-H 'Content-Type: application/json' --data "$4")
+  got="$(curl -s -o "$work/probe" -w '%{http_code}' -X "$2" -H "Authorization: Bearer $token" \
+    -H "X-Tenant-ID: $tenant" "${data[@]}" "$base$3")"
+  [ "$got" = "$1" ] || { head -c 500 "$work/probe" >&2; Die "$2 $3 answered $got, expected $1"; }
+}
+
+results=()
+Want() { [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]; }
+
+Scenario() {  # name label baseline-kind baseline-arg...
+  local name="$1" label="$2" kind="$3"
+  shift 3
+  Want "$name" || return 0
+  Say "scenario $name: $label"
+  RunWrk "$base$BENCH_PATH" "$warmup" >/dev/null
+  local peak_file="$work/peak.$name"
+  echo 0 >"$peak_file"
+  StartSampler "$peak_file"
+  local sessions_before sessions
+  sessions_before="$(Sessions)"
+  CpuStart
+  RunWrk "$base$BENCH_PATH" "$duration"
+  CpuStop
+  StopSampler
+  sessions=$(($(Sessions) - sessions_before))
+  local s_rps="$w_rps" s_p50="$w_p50" s_p99="$w_p99" s_err="$w_errors" s_cpu="$cpu_note"
+  local peak hwm
+  peak="$(cat "$peak_file")"
+  hwm="$(Rss VmHWM)"
+  local b_rps b_lat b_cpu b_err=""
+  if [ "$kind" = nginx ]; then
+    CpuStart
+    RunWrk "http://127.0.0.1:$nginx_port$BENCH_PATH" "$duration"
+    b_rps="$w_rps" b_lat="p50 $w_p50 p99 $w_p99" b_err="$w_errors"
+  else
+    CpuStart "$pg_warmup"
+    RunPgbench "$@"
+    b_rps="$p_tps" b_lat="avg $p_lat"
+  fi
+  CpuStop
+  b_cpu="$cpu_note"
+  local load_busy
+  load_busy="$(sed -n 's/^cpu busy: load \([0-9]*\)%.*/\1/p' <<<"$b_cpu")"
+  if [ "$kind" = nginx ] && [ "${load_busy:-0}" -ge 90 ]; then
+    echo "  note: wrk's CPUs were ${load_busy}% busy against nginx: the baseline is a lower bound"
+  fi
+  local ratio
+  ratio="$(awk -v s="$s_rps" -v b="$b_rps" 'BEGIN { printf "%.2f", (b > 0 ? s / b : 0) }')"
+  printf '  server   %10.0f req/s  p50 %-8s p99 %-8s peak RSS %s MiB (VmHWM %s MiB)  %s%s\n' \
+    "$s_rps" "$s_p50" "$s_p99" "$(Mib "$peak")" "$(Mib "$hwm")" "$s_cpu" "${s_err:+  [$s_err]}"
+  [ "$sessions" -eq 0 ] || echo "  note: the server opened $sessions database sessions during the run"
+  printf '  %-8s %10.0f req/s  %s  %s%s\n' "$kind" "$b_rps" "$b_lat" "$b_cpu" "${b_err:+  [$b_err]}"
+  printf '  ratio server/%s = %s\n' "$kind" "$ratio"
+  results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %8s' "$name" "$s_rps" "$b_rps" "$ratio" \
+    "$s_p50" "$s_p99" "$(Mib "$peak")")")
+}
+
+# Memory at rest, then with many idle keep-alive connections that have each had one answer;
+# sets rss_idle, rss_conns and idle_note.
+IdleConnections() {
+  sleep 1
+  rss_idle="$(Rss VmRSS)"
+  rm -f "$work/idle.out"
+  /usr/bin/python3 "$work/idle.py" "$server_port" "$idle_conns" 5 >"$work/idle.out" 2>&1 &
+  idle_pid=$!
+  WaitFor grep -q '^open' "$work/idle.out" || WaitFor grep -q '^open' "$work/idle.out" ||
+    { cat "$work/idle.out" >&2; Die "could not open $idle_conns connections"; }
+  sleep 1
+  rss_conns="$(Rss VmRSS)"
+  idle_note="$(cat "$work/idle.out")"
+  StopPid "$idle_pid"
+  idle_pid=""
+  sleep 1
+}
+IdleReport() {  # label
+  echo "server RSS $1: idle $(Mib "$rss_idle") MiB, with $idle_conns idle keep-alive connections" \
+    "$(Mib "$rss_conns") MiB ($idle_note), $(awk -v a="$rss_idle" -v b="$rss_conns" -v n="$idle_conns" \
+    'BEGIN { printf "%+.1f", (b - a) / n }') KiB per connection"
+}
+cat >"$work/idle.py" <<'EOF'
+import socket, sys, time
+port, count, hold = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+request = b"GET /api/cases HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+conns, answered = [], 0
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(request)
+    conns.append(s)
+for s in conns:
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    answered += data.startswith(b"HTTP/1.1 401")
+print(f"open {len(conns)} answered {answered}", flush=True)
+time.sleep(hold)
+EOF
+
+echo "machine: $ncpu CPUs ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), $layout"
+echo "data: $counts"
+echo "runs: ${duration}s each after a ${warmup}s warm-up, wrk -t $wrk_threads -c $connections;" \
+  "server HTTP_THREADS=$http_threads, pool $pool_size; nginx workers $http_threads;" \
+  "pgbench -M prepared -c $pool_size -j $pgbench_threads"
+echo "server: $server_bin (Release), request log to /dev/null"
+IdleConnections
+start_report="$(IdleReport "at start")"
+
+export BENCH_METHOD=GET BENCH_PATH=/api/cases BENCH_ITEMS="" BENCH_BODY="" BENCH_TOKEN="" BENCH_TENANT=""
+curl -s -o /dev/null -w '%{http_code}' "$base/api/cases" | grep -qx 401 || Die "expected a 401 without a token"
+Scenario unauthorized "GET /api/cases without a token (401)" nginx
+
+export BENCH_TOKEN="$token" BENCH_TENANT="$tenant"
+Expect 200 GET /api/cases
+Scenario cases_list "GET /api/cases (first page of 20 and the total)" pgbench "$ROOT/bench/pg_cases_list.sql"
+
+export BENCH_PATH="/api/cases/{item}" BENCH_ITEMS="$work/case_ids"
+Expect 200 GET "/api/cases/$(head -n1 "$work/case_ids")"
+Scenario case_get "GET /api/cases/{id} (case, parties, events, deadline count)" pgbench \
+  "$ROOT/bench/pg_case_get.sql" "$work/case_ids"
+
+export BENCH_PATH="/api/deadlines/{item}" BENCH_ITEMS="$work/deadline_ids"
+Expect 200 GET "/api/deadlines/$(head -n1 "$work/deadline_ids")"
+Scenario deadline_get "GET /api/deadlines/{id}" pgbench "$ROOT/bench/pg_deadline_get.sql" \
+  "$work/deadline_ids"
+
+export BENCH_METHOD=POST BENCH_PATH=/api/deadlines/determine BENCH_ITEMS="$work/dates"
+export BENCH_BODY='{"proceeding_type":"upc_infringement","trigger_event_date":"{item}"}'
+Expect 200 POST /api/deadlines/determine '{"proceeding_type":"upc_infringement","trigger_event_date":"2025-03-10"}'
+Scenario determine "POST /api/deadlines/determine (upc_infringement, random dates 2024-2026)" \
+  pgbench "$ROOT/bench/pg_determine.sql"
+
+IdleConnections
+echo
+echo "summary (req/s; ratio = server / baseline; latency and peak RSS of the server run)"
+printf '%-14s %10s %10s %6s  %-8s %-8s %8s\n' scenario server baseline ratio p50 p99 "RSS MiB"
+printf '%s\n' "${results[@]}"
+echo
+echo "$start_report"
+IdleReport "after the runs"
