@@ -11,6 +11,7 @@ PACKAGES=(
   libboost-dev libpq-dev rapidjson-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest
   postgresql postgresql-contrib
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()

@@ -66,5 +66,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # -t keeps the cluster in a private temporary folder even as root, so that parallel runs
 # do not collide on the one system-wide "regress" cluster name.
-exec pg_virtualenv -t -i "--encoding=UTF8 --locale=C.UTF-8" -- \
+pg_virtualenv -t -i "--encoding=UTF8 --locale=C.UTF-8" -- \
   "$ROOT/scripts/test.sh" --inside "$build_dir" "$@"
+
+# Then every fuzz target for FUZZ_SECONDS each (default 60).
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}" "$ROOT/scripts/fuzz.sh"

@@ -1,0 +1,109 @@
+// The JSON body decoder on arbitrary bytes: Parse, then Decode into a record with every kind
+// of field a request body uses. Whatever is accepted must encode again to JSON that parses.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/json.hpp"
+#include "fuzz_check.hpp"
+
+namespace {
+
+namespace json = core::json;
+
+struct Item {
+  std::string name;
+  int count = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::F("name", &Item::name), json::F("count", &Item::count));
+  }
+};
+
+struct Body {
+  std::string title;
+  int number = 0;
+  long long big = 0;
+  double ratio = 0;
+  bool flag = false;
+  std::optional<std::string> note;
+  std::optional<int> limit;
+  json::Patch<std::string> description;
+  json::Patch<core::Uuid> assignee;
+  core::Uuid case_id;
+  core::Timestamp due;
+  std::optional<core::Timestamp> reminder;
+  json::Raw metadata;
+  std::vector<std::string> tags;
+  std::vector<Item> items;
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        json::F("title", &Body::title), json::F("number", &Body::number),
+        json::F("big", &Body::big), json::F("ratio", &Body::ratio), json::F("flag", &Body::flag),
+        json::F("note", &Body::note, json::kOmitEmpty), json::F("limit", &Body::limit),
+        json::F("description", &Body::description), json::F("assignee", &Body::assignee),
+        json::F("case_id", &Body::case_id), json::F("due", &Body::due),
+        json::F("reminder", &Body::reminder), json::F("metadata", &Body::metadata),
+        json::F("tags", &Body::tags), json::F("items", &Body::items));
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto node = json::Parse(text);
+  if (node) {
+    // The raw text of an accepted value is one valid JSON value again.
+    json::Writer w;
+    w.RawValue(node->raw);
+    FUZZ_CHECK(w.ok());
+    FUZZ_CHECK(json::Parse(w.str()).has_value());
+  }
+
+  Body body;
+  if (!json::Decode(text, body)) return 0;
+  FUZZ_CHECK(node.has_value());
+
+  json::Writer w;
+  w.BeginObject();
+  w.Key("title");
+  json::WriteValue(w, body.title);
+  w.Key("ratio");
+  json::WriteValue(w, body.ratio);
+  w.Key("note");
+  json::WriteValue(w, body.note);
+  w.Key("description");
+  json::WriteValue(w, body.description.value);
+  w.Key("assignee");
+  json::WriteValue(w, body.assignee.value);
+  w.Key("case_id");
+  json::WriteValue(w, body.case_id);
+  if (!body.due.text.empty()) {  // an unset timestamp has no text form to read back
+    w.Key("due");
+    json::WriteValue(w, body.due);
+  }
+  w.Key("metadata");
+  json::WriteValue(w, body.metadata);
+  w.Key("tags");
+  json::WriteValue(w, body.tags);
+  w.Key("items");
+  json::WriteValue(w, body.items);
+  w.EndObject();
+  FUZZ_CHECK(w.ok());
+  auto again = json::Parse(w.str());
+  FUZZ_CHECK(again.has_value());
+
+  // Decoding what was written gives the same strings back.
+  Body round;
+  FUZZ_CHECK(json::Decode(w.str(), round).has_value());
+  FUZZ_CHECK(round.title == body.title && round.tags.size() == body.tags.size());
+  for (std::size_t i = 0; i < body.tags.size(); ++i) FUZZ_CHECK(round.tags[i] == body.tags[i]);
+  FUZZ_CHECK(round.case_id == body.case_id && round.due.text == body.due.text);
+  return 0;
+}
