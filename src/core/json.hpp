@@ -227,7 +227,22 @@ struct Node {
   std::string_view raw;  // into the parsed source, which must outlive the node
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
+
+  // Declared here and defaulted below: clang 14 otherwise instantiates the members' special
+  // functions while Node is still incomplete.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
 };
+inline Node::Node() = default;
+inline Node::Node(const Node&) = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(const Node&) = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
+inline Node::~Node() = default;
 
 // Parses the first JSON value of text; what follows it is ignored. Empty text, malformed
 // JSON, invalid UTF-8 and nesting deeper than kMaxDepth are errors.
@@ -302,7 +317,10 @@ bool DecodeValue(const Node& n, T& out) {
   if (n.kind == Node::Kind::kNull) return true;
   if (n.kind != Node::Kind::kObject) return false;
   bool ok = true;
-  for (const auto& [name, value] : n.members) {
+  for (const auto& member : n.members) {
+    // named references, not a structured binding: clang 14 cannot capture bindings
+    const std::string& name = member.first;
+    const Node& value = member.second;
     bool matched = false;
     auto try_match = [&](bool exact) {
       std::apply(

@@ -149,9 +149,20 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-std::string WithQuery(std::string path, std::string_view query) {
-  if (!query.empty()) path.append("?").append(query);
-  return path;
+// A redirect target; a backslash is sent escaped because browsers read "/\\host" as "//host",
+// another site.
+std::string WithQuery(std::string_view path, std::string_view query) {
+  std::string out;
+  out.reserve(path.size() + query.size() + 1);
+  for (char c : path) {
+    if (c == '\\') {
+      out.append("%5C");
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!query.empty()) out.append("?").append(query);
+  return out;
 }
 
 std::string HtmlEscape(std::string_view s) {
@@ -344,7 +355,7 @@ struct Router::Impl {
       }
     }
     if (!clean) {
-      *extra = WithQuery(std::move(cleaned_buf), raw_query);
+      *extra = WithQuery(cleaned_buf, raw_query);
       return Outcome::kRedirect;
     }
     if (hit.route != nullptr) {

@@ -199,6 +199,22 @@ namespace {
 
 class Connection;
 
+// The request parser with one more bound. Beast 1.74 stores a field in at most 64 KiB and
+// throws out of the read for a longer one, which drops the connection unanswered; such a
+// field is refused like an oversized header instead.
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+  static constexpr std::size_t kMaxField = 0xffff - 2;
+
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (name.size() > kMaxField || value.size() > kMaxField) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(f, name, value);
+  }
+};
+
 // Streams the rest of the request body from the handler's thread.
 class BodyStream final : public BodyReader {
  public:
@@ -285,7 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket& socket() { return stream_.socket(); }
   const ServerOptions& options() const { return server_.options; }
   beast::flat_buffer& buffer() { return buffer_; }
-  bhttp::request_parser<bhttp::buffer_body>& parser() { return *parser_; }
+  RequestParser& parser() { return *parser_; }
 
   bool WriteSync(std::string_view data) {
     return WriteAll(socket(), asio::const_buffer(data.data(), data.size()),
@@ -443,7 +459,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_addr_;
 };
 

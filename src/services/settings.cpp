@@ -125,14 +125,25 @@ core::Result<PreparedSettings> PrepareSettingsInput(std::string_view input,
   const Node* caldav = Member(*doc, "caldav");
   const Node* password =
       caldav && caldav->kind == Node::Kind::kObject ? Member(*caldav, "password") : nullptr;
-  if (password == nullptr || password->kind != Node::Kind::kString) {
+  // Earlier duplicates of "caldav" or its "password" are never read but would be stored
+  // as sent, in the clear: the document is rewritten without them.
+  auto repeated = [](const Node& obj, std::string_view name, const Node* winner) {
+    for (const auto& [k, v] : obj.members) {
+      if (k == name && &v != winner) return true;
+    }
+    return false;
+  };
+  bool repeats = (caldav && repeated(*doc, "caldav", caldav)) ||
+                 (password && repeated(*caldav, "password", password));
+  bool has_password = password != nullptr && password->kind == Node::Kind::kString;
+  if (!has_password && !repeats) {
     out.document = std::string(doc->raw);
     return out;
   }
   std::optional<std::string> encrypted;
-  if (password->text == kPasswordMask) {
+  if (has_password && password->text == kPasswordMask) {
     out.password_masked = true;
-  } else {
+  } else if (has_password) {
     auto e = cipher.Encrypt(password->text);
     if (!e) return core::Fail(e.error().Wrap("encrypting caldav password"));
     encrypted = std::move(*e);
@@ -140,13 +151,15 @@ core::Result<PreparedSettings> PrepareSettingsInput(std::string_view input,
   core::json::Writer w;
   w.BeginObject();
   for (const auto& [k, v] : doc->members) {
+    if (k == "caldav" && &v != caldav) continue;
     w.Key(k);
-    if (&v != caldav) {
+    if (&v != caldav || caldav->kind != Node::Kind::kObject) {
       w.RawValue(v.raw);
       continue;
     }
     w.BeginObject();
     for (const auto& [ck, cv] : v.members) {
+      if (ck == "password" && &cv != password) continue;
       w.Key(ck);
       if (&cv == password && encrypted) {
         w.String(*encrypted);
