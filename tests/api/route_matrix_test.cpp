@@ -3,6 +3,8 @@
 
 #include <regex>
 
+#include "auth/jwt_sign.hpp"
+#include "core/base64.hpp"
 #include "core/config.hpp"
 #include "router/router.hpp"
 #include "support/api.hpp"
@@ -37,16 +39,51 @@ std::vector<router::RouteInfo> ApiRoutes() {
 TEST(RouteMatrix, EveryApiRouteNeedsAValidToken) {
   auto& api = Api::Get();
   auto user = api.NewUser("matrix");
-  auto expired = user;
-  expired.token = user.token.substr(0, user.token.size() - 2) + "xx";
+  auto sign = [&](std::string_view alg, std::string_view claims,
+                  std::string_view secret = testsupport::kTestSecret) {
+    return auth::SignJWT(alg, std::string(R"({"alg":")") + std::string(alg) + R"("})", claims,
+                         secret);
+  };
+  std::string sub = "\"sub\":\"" + user.id.ToString() + "\"";
+  std::string valid = user.token;
+  std::string flipped = valid;
+  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+  const std::string kMissing = "{\"error\":\"missing authorization token\"}\n";
+  const std::string kInvalid = "{\"error\":\"invalid token\"}\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> authorization;
+    std::string body;
+  } cases[] = {
+      {"no header", std::nullopt, kMissing},
+      {"other scheme", "Basic " + valid, kMissing},
+      {"scheme alone", "Bearer", kMissing},
+      {"no token", "Bearer ", kMissing},
+      {"two spaces", "Bearer  " + valid, kInvalid},
+      {"flipped byte", "Bearer " + flipped, kInvalid},
+      {"wrong secret", "Bearer " + sign("HS256", "{" + sub + "}", "another secret"), kInvalid},
+      {"alg none",
+       "Bearer " + core::Base64URLEncode(R"({"alg":"none"})") + "." +
+           core::Base64URLEncode("{" + sub + "}") + ".",
+       kInvalid},
+      {"RS256",
+       "Bearer " +
+           auth::SignJWT("HS256", R"({"alg":"RS256"})", "{" + sub + "}", testsupport::kTestSecret),
+       kInvalid},
+      {"expired", "Bearer " + sign("HS256", "{" + sub + ",\"exp\":1000000000}"), kInvalid},
+      {"not yet valid", "Bearer " + sign("HS256", "{" + sub + ",\"nbf\":4000000000}"), kInvalid},
+      {"sub not a uuid", "Bearer " + sign("HS256", R"({"sub":"someone"})"), kInvalid},
+      {"sub a number", "Bearer " + sign("HS256", R"({"sub":7})"), kInvalid},
+  };
   for (const auto& r : ApiRoutes()) {
     std::string target = Concrete(r.path);
-    auto none = api.Call(r.method, target, nullptr, "{}");
-    EXPECT_EQ(none.status, 401) << r.method << " " << r.path;
-    EXPECT_EQ(none.body, "{\"error\":\"missing authorization token\"}\n") << r.path;
-    auto bad = api.Call(r.method, target, &expired, "{}");
-    EXPECT_EQ(bad.status, 401) << r.method << " " << r.path;
-    EXPECT_EQ(bad.body, "{\"error\":\"invalid token\"}\n") << r.path;
+    for (const auto& c : cases) {
+      std::map<std::string, std::string> headers;
+      if (c.authorization) headers["Authorization"] = *c.authorization;
+      auto resp = api.Call(r.method, target, nullptr, "{}", headers);
+      EXPECT_EQ(resp.status, 401) << c.name << ": " << r.method << " " << r.path;
+      EXPECT_EQ(resp.body, c.body) << c.name << ": " << r.path;
+    }
   }
 }
 

@@ -1,0 +1,184 @@
+// Tenant isolation over the whole route table: a member of firm A who uses the ids of
+// firm B gets exactly the answer of unknown ids, and nothing of firm B changes. A route
+// added later is covered by this test once its ids are named in the tables below.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "core/config.hpp"
+#include "router/router.hpp"
+#include "support/api.hpp"
+
+namespace {
+
+using testsupport::Api;
+using testsupport::Scalar;
+
+// The ids of one firm's things, by the placeholder the tables below use.
+using Ids = std::map<std::string, std::string>;
+
+// Which thing each path parameter names, by route pattern and parameter name.
+std::string Kind(std::string_view path, std::string_view param) {
+  if (param == "uid") return "user";
+  if (path.starts_with("/api/tenants/")) return "tenant";
+  if (path.starts_with("/api/cases/")) return "case";
+  if (path.starts_with("/api/parties/")) return "party";
+  if (path.starts_with("/api/case-events/")) return "event";
+  if (path.starts_with("/api/notes/")) return "note";
+  if (path.starts_with("/api/deadlines/")) return "deadline";
+  if (path.starts_with("/api/appointments/")) return "appointment";
+  return {};
+}
+
+// Shared reference data, the same for every firm: not a matter of isolation.
+bool SharedData(std::string_view param) { return param == "type" || param == "code"; }
+
+// Ids that travel in the query or the body, by route ("METHOD path").
+const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& Extras() {
+  static const std::map<std::string, std::vector<std::pair<std::string, std::string>>> m = {
+      {"GET /api/notes",
+       {{"?case_id={case}", ""},
+        {"?deadline_id={deadline}", ""},
+        {"?appointment_id={appointment}", ""},
+        {"?case_event_id={event}", ""}}},
+      {"POST /api/notes",
+       {{"", R"({"case_id":"{case}","content":"x"})"},
+        {"", R"({"deadline_id":"{deadline}","content":"x"})"},
+        {"", R"({"appointment_id":"{appointment}","content":"x"})"},
+        {"", R"({"case_event_id":"{event}","content":"x"})"}}},
+      {"GET /api/appointments", {{"?case_id={case}", ""}}},
+      {"POST /api/appointments",
+       {{"", R"({"title":"x","start_at":"2026-01-05T09:00:00Z","case_id":"{case}"})"}}},
+      {"PUT /api/appointments/{id}", {{"", R"({"title":"x","start_at":"2026-01-05T09:00:00Z"})"}}},
+      {"POST /api/cases/{id}/assignments", {{"", R"({"user_id":"{user}","role":"lead"})"}}},
+      {"POST /api/cases/{id}/parties", {{"", R"({"name":"x"})"}}},
+      {"PUT /api/parties/{partyId}", {{"", R"({"name":"x"})"}}},
+      {"PUT /api/notes/{id}", {{"", R"({"content":"x"})"}}},
+      {"POST /api/cases/{caseID}/deadlines", {{"", R"({"title":"x","due_date":"2026-01-05"})"}}},
+      {"POST /api/cases/{caseID}/deadlines/batch",
+       {{"", R"({"deadlines":[{"title":"x","due_date":"2026-01-05"}]})"}}},
+      {"PUT /api/deadlines/{deadlineID}", {{"", R"({"title":"x"})"}}},
+      {"PUT /api/cases/{id}", {{"", R"({"title":"x"})"}}},
+      {"PUT /api/tenants/{id}/settings", {{"", R"({"demo":true})"}}},
+      {"POST /api/tenants/{id}/invite", {{"", R"({"email":"nobody@example.com"})"}}},
+      {"PUT /api/tenants/{id}/members/{uid}/role", {{"", R"({"role":"partner"})"}}},
+      {"GET /api/audit-log", {{"?entity_id={case}", ""}, {"?user_id={user}", ""}}},
+  };
+  return m;
+}
+
+std::string Fill(std::string text, const Ids& ids) {
+  for (const auto& [kind, id] : ids) {
+    std::string key = "{" + kind + "}";
+    for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key)) {
+      text.replace(pos, key.size(), id);
+    }
+  }
+  return text;
+}
+
+// Everything firm B owns, as one text.
+std::string Everything(const core::Uuid& tenant) {
+  static const char* kTables[] = {"tenants",   "user_tenants", "cases",
+                                  "parties",   "case_events",  "notes",
+                                  "deadlines", "appointments", "audit_log"};
+  std::string out;
+  for (const char* t : kTables) {
+    std::string column = std::string(t) == "tenants" ? "id" : "tenant_id";
+    out += Scalar("SELECT coalesce(json_agg(x ORDER BY x::text)::text, '') FROM " + std::string(t) +
+                      " x WHERE " + column + " = $1",
+                  db::MakeParams(tenant));
+    out += "\n";
+  }
+  out += Scalar(
+      "SELECT coalesce(json_agg(a ORDER BY a.id)::text, '') FROM case_assignments a JOIN cases c "
+      "ON c.id = a.case_id WHERE c.tenant_id = $1",
+      db::MakeParams(tenant));
+  return out;
+}
+
+TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
+  auto& api = Api::Get();
+  auto a = testsupport::NewFirm("Firm A");
+  auto b = testsupport::NewFirm("Firm B");
+  auto colleague = api.NewUser("b-colleague");
+  ASSERT_TRUE(testsupport::Join(colleague, b.tenant, "associate"));
+
+  // One of each thing in firm B, made through the API where it writes history.
+  auto made = [&](std::string_view method, std::string_view target, std::string_view body) {
+    auto r = api.Call(method, target, &b.owner, body);
+    EXPECT_EQ(r.status, 201) << target << " " << r.body;
+    return testsupport::IdOf(r).ToString();
+  };
+  Ids theirs;
+  theirs["tenant"] = b.tenant.ToString();
+  theirs["user"] = colleague.id.ToString();
+  theirs["case"] = made("POST", "/api/cases", R"({"case_number":"B 1/26","title":"Secret"})");
+  std::string case_path = "/api/cases/" + theirs["case"];
+  theirs["party"] = made("POST", case_path + "/parties", R"({"name":"Client"})");
+  theirs["deadline"] =
+      made("POST", case_path + "/deadlines", R"({"title":"Reply","due_date":"2026-02-02"})");
+  theirs["appointment"] =
+      made("POST", "/api/appointments",
+           R"({"title":"Hearing","start_at":"2026-02-03T09:00:00Z","case_id":")" + theirs["case"] +
+               "\"}");
+  theirs["note"] = made("POST", "/api/notes",
+                        R"({"case_id":")" + theirs["case"] + R"(","content":"privileged"})");
+  ASSERT_EQ(api.Call("POST", case_path + "/assignments", &b.owner,
+                     R"({"user_id":")" + theirs["user"] + R"(","role":"lead"})")
+                .status,
+            201);
+  theirs["event"] = Scalar("SELECT id::text FROM case_events WHERE case_id = $1::uuid LIMIT 1",
+                           db::MakeParams(theirs["case"]));
+  std::string before = Everything(b.tenant);
+
+  static const std::regex kParam(R"(\{([^}]+)\})");
+  int checked = 0;
+  for (const auto& route : router::Routes(core::Config{})) {
+    if (route.scope == router::Scope::kPublic) continue;
+    std::string path(route.path);
+    std::string key = std::string(route.method) + " " + path;
+    // The path with {param} replaced by {kind}, so that one fill serves both firms' ids.
+    std::string templ;
+    bool has_id = false, shared = false;
+    std::size_t last = 0;
+    for (std::sregex_iterator it(path.begin(), path.end(), kParam), end; it != end; ++it) {
+      std::string param = (*it)[1];
+      templ += path.substr(last, static_cast<std::size_t>(it->position()) - last);
+      last = static_cast<std::size_t>(it->position() + it->length());
+      if (SharedData(param)) {
+        shared = true;
+        templ += "upc_infringement";
+        continue;
+      }
+      std::string kind = Kind(path, param);
+      ASSERT_FALSE(kind.empty()) << "name the kind of {" << param << "} in " << key;
+      templ += "{" + kind + "}";
+      has_id = true;
+    }
+    templ += path.substr(last);
+    std::vector<std::pair<std::string, std::string>> variants = {{"", "{}"}};
+    if (auto it = Extras().find(key); it != Extras().end()) {
+      variants = it->second;
+      has_id = true;
+    }
+    if (!has_id || (shared && variants.size() == 1 && variants[0].second == "{}")) continue;
+    for (auto [query, body] : variants) {
+      if (body.empty()) body = "{}";
+      Ids unknown;
+      for (const auto& [kind, id] : theirs) unknown[kind] = core::Uuid::NewV4().ToString();
+      auto foreign =
+          api.Call(route.method, Fill(templ + query, theirs), &a.owner, Fill(body, theirs));
+      auto missing =
+          api.Call(route.method, Fill(templ + query, unknown), &a.owner, Fill(body, unknown));
+      EXPECT_EQ(foreign.status, missing.status) << key << query << " " << body;
+      EXPECT_EQ(foreign.body, missing.body) << key << query << " " << body;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 30);
+  EXPECT_EQ(Everything(b.tenant), before) << "firm B's rows changed";
+}
+
+}  // namespace
