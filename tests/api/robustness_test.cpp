@@ -81,6 +81,9 @@ class Limits : public ::testing::Test {
   static void SetUpTestSuite() {
     auto env = Api::BaseEnv();
     env["HTTP_MAX_JSON_BODY_BYTES"] = std::to_string(kBodyLimit);
+    // Under AddressSanitizer freed blocks wait in a quarantine, which would read as growth;
+    // other builds ignore the variable.
+    env["ASAN_OPTIONS"] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
     server_ = ServerProcess::Start(env).release();
     ASSERT_NE(server_, nullptr);
   }
