@@ -80,6 +80,8 @@ CREATE TABLE tarvo.cases (
   UNIQUE (tenant_id, id)
 );
 CREATE INDEX cases_tenant_status_idx ON tarvo.cases (tenant_id, status);
+-- The case list pages by the newest change within a tenant.
+CREATE INDEX cases_tenant_updated_idx ON tarvo.cases (tenant_id, updated_at DESC);
 
 CREATE TABLE tarvo.parties (
   id             uuid NOT NULL PRIMARY KEY,
