@@ -289,7 +289,7 @@ TEST_F(Engine, HolidayRowsOfTheDatabase) {
   auto holiday = [&](const std::string& day, const char* name, const char* type,
                      std::optional<std::string> state) {
     ASSERT_TRUE(db.Query("INSERT INTO holidays (date, name, country, state, holiday_type) "
-                         "VALUES ($1, $2, 'AT', $3, $4)",
+                         "VALUES ($1, $2, 'AT', $3, $4) ON CONFLICT DO NOTHING",
                          day, name, state, type)
                     .has_value());
   };
