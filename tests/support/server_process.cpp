@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,8 +73,10 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(Env env, bool wait_ready) {
   if (pid == 0) {
     ::dup2(pipefd[1], STDOUT_FILENO);
     ::dup2(pipefd[1], STDERR_FILENO);
-    // Sockets of the test process (listeners, relays) must not live on in the server.
+    // Sockets of the test process (listeners, relays) must not live on in the server, and
+    // the server must not outlive the test process (the shared one is never destroyed).
     ::close_range(3, ~0U, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     char* argv[] = {const_cast<char*>(TARVO_SERVER_BIN), nullptr};
     ::execve(TARVO_SERVER_BIN, argv, envp.data());
     std::_Exit(127);
