@@ -99,6 +99,24 @@ std::optional<std::string> CallerRole(services::TenantService& svc, http::Reques
   return std::move(*role);
 }
 
+// The caller, the tenant of the path and the caller's role in it, checked in that order;
+// nullopt once the error answer is written.
+struct Caller {
+  core::Uuid user;
+  core::Uuid tenant;
+  std::string role;
+};
+std::optional<Caller> CallerIn(services::TenantService& svc, http::Request& r,
+                               http::ResponseWriter& w) {
+  auto user = RequireUser(r, w);
+  if (!user) return std::nullopt;
+  auto id = PathID(r, w, "id", "invalid tenant ID");
+  if (!id) return std::nullopt;
+  auto role = CallerRole(svc, r, w, *user, *id);
+  if (!role) return std::nullopt;
+  return Caller{*user, *id, std::move(*role)};
+}
+
 }  // namespace
 
 std::string MaskSettingsPassword(std::string_view settings) {
@@ -134,14 +152,11 @@ void TenantHandler::ListTenants(http::Request& r, http::ResponseWriter& w) {
 }
 
 void TenantHandler::GetTenant(http::Request& r, http::ResponseWriter& w) {
-  auto user = RequireUser(r, w);
-  if (!user) return;
-  auto id = PathID(r, w, "id", "invalid tenant ID");
-  if (!id) return;
-  auto role = CallerRole(*svc_, r, w, *user, *id);
-  if (!role) return;
-  if (role->empty()) return JSONError(w, "not found", 404);
-  auto tenant = svc_->GetByID(r.ctx, *id);
+  auto caller = CallerIn(*svc_, r, w);
+  if (!caller) return;
+  const auto& [user, id, role] = *caller;
+  if (role.empty()) return JSONError(w, "not found", 404);
+  auto tenant = svc_->GetByID(r.ctx, id);
   if (!tenant) {
     core::log::Error("failed to get tenant", {{"error", tenant.error()}});
     return JSONError(w, "internal error", 500);
@@ -152,13 +167,10 @@ void TenantHandler::GetTenant(http::Request& r, http::ResponseWriter& w) {
 }
 
 void TenantHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) {
-  auto user = RequireUser(r, w);
-  if (!user) return;
-  auto id = PathID(r, w, "id", "invalid tenant ID");
-  if (!id) return;
-  auto role = CallerRole(*svc_, r, w, *user, *id);
-  if (!role) return;
-  if (!ManagesTenant(*role)) {
+  auto caller = CallerIn(*svc_, r, w);
+  if (!caller) return;
+  const auto& [user, id, role] = *caller;
+  if (!ManagesTenant(role)) {
     return JSONError(w, "only owners and partners can update settings", 403);
   }
   core::json::Raw body;
@@ -166,7 +178,7 @@ void TenantHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) {
   if (!DecodeBody(r, body) || !body.text.starts_with('{')) {
     return JSONError(w, "invalid request body", 400);
   }
-  auto tenant = svc_->UpdateSettings(r.ctx, *id, body.text);
+  auto tenant = svc_->UpdateSettings(r.ctx, id, body.text);
   if (!tenant) {
     core::log::Error("failed to update settings", {{"error", tenant.error()}});
     return JSONError(w, "internal error", 500);
@@ -176,13 +188,10 @@ void TenantHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) {
 }
 
 void TenantHandler::InviteUser(http::Request& r, http::ResponseWriter& w) {
-  auto user = RequireUser(r, w);
-  if (!user) return;
-  auto id = PathID(r, w, "id", "invalid tenant ID");
-  if (!id) return;
-  auto role = CallerRole(*svc_, r, w, *user, *id);
-  if (!role) return;
-  if (!ManagesTenant(*role)) {
+  auto caller = CallerIn(*svc_, r, w);
+  if (!caller) return;
+  const auto& [user, id, role] = *caller;
+  if (!ManagesTenant(role)) {
     return JSONError(w, "only owners and partners can invite users", 403);
   }
   InviteInput in;
@@ -190,10 +199,10 @@ void TenantHandler::InviteUser(http::Request& r, http::ResponseWriter& w) {
   if (in.email.empty()) return JSONError(w, "email is required", 400);
   if (in.role.empty()) in.role = "associate";
   if (!auth::IsValidRole(in.role)) return JSONError(w, "invalid role", 400);
-  if (*role != "owner" && in.role == "owner") {
+  if (role != "owner" && in.role == "owner") {
     return JSONError(w, "only owners can invite as owner", 403);
   }
-  auto member = svc_->InviteByEmail(r.ctx, *id, in.email, in.role);
+  auto member = svc_->InviteByEmail(r.ctx, id, in.email, in.role);
   if (!member) return JSONError(w, "failed to invite user", 400);
   JSONResponse(w, *member, 201);
 }
@@ -217,14 +226,11 @@ void TenantHandler::RemoveMember(http::Request& r, http::ResponseWriter& w) {
 }
 
 void TenantHandler::ListMembers(http::Request& r, http::ResponseWriter& w) {
-  auto user = RequireUser(r, w);
-  if (!user) return;
-  auto id = PathID(r, w, "id", "invalid tenant ID");
-  if (!id) return;
-  auto role = CallerRole(*svc_, r, w, *user, *id);
-  if (!role) return;
-  if (role->empty()) return JSONError(w, "not found", 404);
-  auto members = svc_->ListMembers(r.ctx, *id);
+  auto caller = CallerIn(*svc_, r, w);
+  if (!caller) return;
+  const auto& [user, id, role] = *caller;
+  if (role.empty()) return JSONError(w, "not found", 404);
+  auto members = svc_->ListMembers(r.ctx, id);
   if (!members) {
     core::log::Error("failed to list members", {{"error", members.error()}});
     return JSONError(w, "internal error", 500);
