@@ -2,6 +2,7 @@
 # Load test of the server beside the baselines that bound it, in one run on this machine.
 #   bench/run.sh [--duration S] [--long] [--connections N] [--http-threads N] [--cases N]
 #                [--only NAME[,NAME...]] [--no-build]
+# BENCH_CPUS=LIST confines the run to those CPUs (taskset syntax), e.g. to run two at once.
 # For every scenario wrk drives the server and then, back to back, the baseline of that
 # scenario: nginx answering the same 401 (HTTP layer), or pgbench running the route's own
 # statements with the server's pool size (database limit). Prints requests/s, the ratio,
@@ -21,7 +22,7 @@ build=yes
 idle_conns=1000
 pool_size=25  # the server's database pool (db::PoolOptions::max_open)
 
-Usage() { sed -n '2,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+Usage() { sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --duration) duration="$2"; shift 2 ;;
@@ -71,14 +72,22 @@ server_bin="$build_dir/server"
 [ -x "$server_bin" ] || Die "no server binary at $server_bin"
 
 # CPU layout: load generator, server (and its stand-ins) and database on separate CPUs.
-ncpu="$(nproc)"
+# BENCH_CPUS (a taskset list such as "0-6" or "0,2,4-7") confines the run to those CPUs.
+cpus=()
+for part in $(tr ',' ' ' <<<"${BENCH_CPUS:-0-$(($(nproc) - 1))}"); do
+  [[ "$part" =~ ^([0-9]+)(-([0-9]+))?$ ]] || Die "BENCH_CPUS: not a CPU list: ${BENCH_CPUS:-}"
+  for ((c = BASH_REMATCH[1]; c <= ${BASH_REMATCH[3]:-${BASH_REMATCH[1]}}; c++)); do cpus+=("$c"); done
+done
+ncpu=${#cpus[@]}
+[ "$ncpu" -gt 0 ] || Die "BENCH_CPUS names no CPU"
+CpuList() { local IFS=,; echo "${cpus[*]:$1:$2}"; }  # first count
 if [ "$ncpu" -ge 6 ]; then
   n_load=$(((ncpu + 3) / 4))
   n_db=$((ncpu / 3))
   n_server=$((ncpu - n_load - n_db))
-  load_cpus="0-$((n_load - 1))"
-  server_cpus="$n_load-$((n_load + n_server - 1))"
-  db_cpus="$((n_load + n_server))-$((ncpu - 1))"
+  load_cpus="$(CpuList 0 "$n_load")"
+  server_cpus="$(CpuList "$n_load" "$n_server")"
+  db_cpus="$(CpuList $((n_load + n_server)) "$n_db")"
   pin_load=(taskset -c "$load_cpus")
   pin_server=(taskset -c "$server_cpus")
   pin_db=(taskset -c "$db_cpus")
@@ -86,9 +95,9 @@ if [ "$ncpu" -ge 6 ]; then
 else
   n_load=$(((ncpu + 1) / 2))
   n_server=$ncpu
-  load_cpus="0-$((ncpu - 1))" server_cpus="$load_cpus" db_cpus="$load_cpus"
-  pin_load=() pin_server=() pin_db=()
-  layout="not pinned: only $ncpu CPUs, so wrk, server and PostgreSQL share them (ratios then also measure the competition for CPU)"
+  load_cpus="$(CpuList 0 "$ncpu")" server_cpus="$load_cpus" db_cpus="$load_cpus"
+  pin_load=(taskset -c "$load_cpus") pin_server=(taskset -c "$load_cpus") pin_db=(taskset -c "$load_cpus")
+  layout="not pinned apart: only $ncpu CPUs ($load_cpus), so wrk, server and PostgreSQL share them (ratios then also measure the competition for CPU)"
 fi
 wrk_threads=$n_load
 [ "$wrk_threads" -le "$connections" ] || wrk_threads=$connections
@@ -242,7 +251,7 @@ CpuStart() {  # [delay]: the reading is taken in the background after the delay
 CpuStop() {
   wait "$cpu_pid"
   mapfile -t cpu_snapshot_before <"$work/cpu.before"
-  if [ "${#pin_load[@]}" -gt 0 ]; then
+  if [ "$ncpu" -ge 6 ]; then
     cpu_note="cpu busy: load $(CpuBusy "${cpu_snapshot_before[0]}" "$(CpuTicks "$load_cpus")")%"
     cpu_note+=" server $(CpuBusy "${cpu_snapshot_before[1]}" "$(CpuTicks "$server_cpus")")%"
     cpu_note+=" db $(CpuBusy "${cpu_snapshot_before[2]}" "$(CpuTicks "$db_cpus")")%"
