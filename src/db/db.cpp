@@ -371,8 +371,9 @@ struct Conn::Impl {
       PGresult* res = PQgetResult(pg);
       if (res == nullptr) return lost();
       if (prepare_error || PQresultStatus(res) == PGRES_PIPELINE_ABORTED) {
-        out.push_back(std::unexpected(prepare_error ? std::move(*prepare_error)
-                                                    : Error(ErrorKind::kDatabase, std::string(kNotRun))));
+        out.push_back(std::unexpected(prepare_error
+                                          ? std::move(*prepare_error)
+                                          : Error(ErrorKind::kDatabase, std::string(kNotRun))));
         PQclear(res);
       } else {
         if (PQresultStatus(res) == PGRES_FATAL_ERROR && NeedsReprepare(res)) {
@@ -459,11 +460,19 @@ struct Conn::Impl {
 };
 
 struct Pool::Impl {
-  // A caller blocked in Acquire; served in arrival order by a released connection, or by
-  // the right to open one when a released connection was discarded.
+  // A caller blocked in Acquire, woken in arrival order. A released connection goes to
+  // the idle list and wakes the first waiter, but a running caller that asks first takes
+  // it: handing it to a thread that still has to be scheduled would leave it unused
+  // meanwhile and block the releasing thread on its next statement. A woken waiter that
+  // finds nothing queues again at the front; once it has been passed over kMaxPassedOver
+  // times the next connection is handed to it directly, so that nobody starves. The right
+  // to open a connection, when a released one was discarded, is handed over directly too.
+  static constexpr int kMaxPassedOver = 2;
   struct Waiter {
     std::condition_variable cv;
     Conn::Impl* conn = nullptr;
+    int passed_over = 0;
+    bool woken = false;
     bool slot = false;
     bool closed = false;
   };
@@ -713,14 +722,29 @@ Result<Conn> Pool::Acquire() {
   } else {
     Impl::Waiter w;
     auto pos = p.waiters.insert(p.waiters.end(), &w);
-    bool served =
-        w.cv.wait_until(lock, deadline, [&] { return w.conn != nullptr || w.slot || w.closed; });
-    if (!served) {
-      p.waiters.erase(pos);
-      return core::Fail(ErrorKind::kTimeout, std::string(kTimedOut));
+    for (;;) {
+      bool served = w.cv.wait_until(lock, deadline, [&] { return w.woken || w.slot || w.closed; });
+      if (!served) {
+        p.waiters.erase(pos);
+        return core::Fail(ErrorKind::kTimeout, std::string(kTimedOut));
+      }
+      got = w.conn;
+      if (w.closed || p.closed) {
+        if (got != nullptr || w.slot) --p.open;
+        lock.unlock();
+        delete got;
+        return core::Fail(ErrorKind::kUnavailable, std::string(kClosed));
+      }
+      if (got != nullptr || w.slot) break;  // got null: the right to open one
+      if (!p.idle.empty()) {
+        got = p.idle.back().release();
+        p.idle.pop_back();
+        break;
+      }
+      w.woken = false;
+      ++w.passed_over;
+      pos = p.waiters.insert(p.waiters.begin(), &w);
     }
-    if (w.closed) return core::Fail(ErrorKind::kUnavailable, std::string(kClosed));
-    got = w.conn;  // or, when null, the right to open one
   }
   lock.unlock();
 
@@ -808,21 +832,32 @@ void Pool::Release(Conn::Impl* c) {
     if (p.closed) {
       --p.open;
       drop.reset(c);
-    } else if (!p.waiters.empty()) {
+    } else if (!reusable && !p.waiters.empty()) {
+      drop.reset(c);
       Impl::Waiter* w = p.waiters.front();
       p.waiters.pop_front();
-      if (reusable) {
-        w->conn = c;
-      } else {
-        w->slot = true;
-        drop.reset(c);
-      }
+      w->slot = true;
       w->cv.notify_one();
-    } else if (reusable && (static_cast<int>(p.idle.size()) < p.options.max_idle ||
-                            p.options.idle_linger.count() > 0)) {
+    } else if (reusable && !p.waiters.empty() &&
+               p.waiters.front()->passed_over >= Impl::kMaxPassedOver) {
+      Impl::Waiter* w = p.waiters.front();
+      p.waiters.pop_front();
+      w->conn = c;
+      w->woken = true;
+      w->cv.notify_one();
+    } else if (reusable &&
+               (!p.waiters.empty() || static_cast<int>(p.idle.size()) < p.options.max_idle ||
+                p.options.idle_linger.count() > 0)) {
       c->idle_since = std::chrono::steady_clock::now();
       p.idle.emplace_back(c);
-      if (p.reaper_waits_for_surplus && p.SurplusLocked()) p.reaper_cv.notify_one();
+      if (!p.waiters.empty()) {
+        Impl::Waiter* w = p.waiters.front();
+        p.waiters.pop_front();
+        w->woken = true;
+        w->cv.notify_one();
+      } else if (p.reaper_waits_for_surplus && p.SurplusLocked()) {
+        p.reaper_cv.notify_one();
+      }
     } else {
       --p.open;
       drop.reset(c);

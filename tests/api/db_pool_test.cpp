@@ -250,6 +250,42 @@ TEST_F(DbPool, WaitersAreServedByReleasesOrTimeOut) {
   EXPECT_EQ(stats.idle, 1);
 }
 
+TEST_F(DbPool, UnderContentionEveryCallerIsServedInTime) {
+  // Released connections go to whoever asks first and woken waiters may find nothing and
+  // queue again: every caller must still be served well within the time-out, and the
+  // counts must balance at the end.
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 150;
+  auto pool = MustConnect({.max_open = 2, .acquire_timeout = 2s});
+  ASSERT_TRUE(pool);
+  std::atomic<int> failures{0};
+  std::atomic<long long> longest_wait_us{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto c = pool->Acquire();
+        long long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+        for (long long m = longest_wait_us.load();
+             us > m && !longest_wait_us.compare_exchange_weak(m, us);) {
+        }
+        auto r = c ? c->Query("SELECT $1::int", t) : std::unexpected(c.error());
+        if (!r || r->Text(0, 0) != std::to_string(t)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LT(longest_wait_us.load(), 1000000);
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.open, 2);
+  EXPECT_EQ(stats.idle, 2);
+  EXPECT_EQ(stats.waiting, 0);
+}
+
 TEST_F(DbPool, SurplusIdleConnectionsLingerForReuseThenClose) {
   struct Case {
     const char* name;
