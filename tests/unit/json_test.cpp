@@ -133,6 +133,62 @@ TEST(JsonWriter, SeparatesNestedValues) {
   EXPECT_EQ(w.str(), R"({"a":[-9007199254740993,{},null,{},null],"b":[1,2],"c":false})");
 }
 
+// A malformed raw member is compacted part way before it fails: none of that may remain.
+TEST(JsonWriter, MalformedRawMemberIsTakenBack) {
+  Writer w;
+  w.BeginArray();
+  w.Int(1);
+  w.RawValue(R"([{"a":[1,2)");
+  w.BeginObject();
+  w.Key("k");
+  w.RawValue(R"({"x":1} trailing)");
+  w.Key("m");
+  w.RawValue(R"( {"y" : 2} )");
+  w.EndObject();
+  w.EndArray();
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.str(), R"([1,null,{"k":null,"m":{"y":2}}])");
+}
+
+// Output far beyond the writer's first buffer, with escapes at every kind of position:
+// each piece must land where it belongs while the buffer grows.
+TEST(JsonWriter, LongOutputMatchesPieceByPiece) {
+  Writer w;
+  std::string want = "{";
+  w.BeginObject();
+  for (int i = 0; i < 300; ++i) {
+    std::string key = "key" + std::to_string(i);
+    std::string want_key = key;
+    if (i % 7 == 0) {
+      key += "<&>";
+      want_key += R"(\u003c\u0026\u003e)";
+    }
+    std::string value(static_cast<std::size_t>(i % 40), static_cast<char>('a' + i % 26));
+    std::string want_value = value;
+    if (i % 5 == 0) {
+      value += "\xC3\xA9\xE2\x80\xA8\xFF\"";
+      want_value += "\xC3\xA9\\u2028\\ufffd\\\"";
+    }
+    w.Key(key);
+    if (i % 3 == 0) {
+      w.BeginArray();
+      w.String(value);
+      w.Bool(i % 2 == 0);
+      w.EndArray();
+      want += (i ? "," : "") + ("\"" + want_key + "\":[\"" + want_value + "\",") +
+              (i % 2 == 0 ? "true" : "false") + "]";
+    } else {
+      w.String(value);
+      want += (i ? "," : "") + ("\"" + want_key + "\":\"" + want_value + "\"");
+    }
+  }
+  w.EndObject();
+  want += "}";
+  ASSERT_TRUE(w.ok());
+  EXPECT_GT(want.size(), 8000u);
+  EXPECT_EQ(w.str(), want);
+}
+
 TEST(JsonWriter, ValueObjectsSortKeysByBytes) {
   Object o{{"b", 1},
            {"a", Array{Value(true), Value(nullptr), Value(2.5), Value("x")}},
