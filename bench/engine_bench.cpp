@@ -87,6 +87,23 @@ void BM_BuildAndDetermineThirtyRules(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndDetermineThirtyRules);
 
+// The same from rows the request owns, as the route has them: the texts are moved, not
+// copied (the copy of the rows stands outside the timing).
+void BM_BuildOwnedAndDetermineThirtyRules(benchmark::State& state) {
+  services::DetermineService service(nullptr, Calculator());
+  const auto rules = ThirtyRules();
+  services::Conditions conditions;
+  const Date trigger = std::chrono::year{2026} / 1 / 30;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto owned = rules;
+    state.ResumeTiming();
+    auto events = services::BuildTimelineTree(std::move(owned));
+    benchmark::DoNotOptimize(service.CalculateDates(events, trigger, conditions));
+  }
+}
+BENCHMARK(BM_BuildOwnedAndDetermineThirtyRules);
+
 // The determine answer of thirty dated steps, as the route writes it.
 void BM_EncodeDetermineResponse(benchmark::State& state) {
   services::DetermineService service(nullptr, Calculator());

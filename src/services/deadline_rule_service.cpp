@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "db/record.hpp"
 
@@ -95,13 +94,19 @@ core::Result<std::vector<T>> ReadRows(core::Result<db::Rows> rows, std::string_v
 
 std::vector<int> ParentPositions(const std::vector<models::DeadlineRule>& rules) {
   const int n = static_cast<int>(rules.size());
-  std::unordered_map<core::Uuid, int> pos;
+  // Positions sorted by id (ties by position, so that a repeated id resolves to its first
+  // rule), searched by binary search: one allocation for any number of rules.
+  std::vector<std::pair<core::Uuid, int>> pos;
   pos.reserve(rules.size());
-  for (int i = 0; i < n; ++i) pos.emplace(rules[i].id, i);
+  for (int i = 0; i < n; ++i) pos.emplace_back(rules[i].id, i);
+  std::sort(pos.begin(), pos.end());
   std::vector<int> parent(rules.size(), -1);
   for (int i = 0; i < n; ++i) {
     if (!rules[i].parent_id) continue;
-    if (auto it = pos.find(*rules[i].parent_id); it != pos.end()) parent[i] = it->second;
+    const core::Uuid& want = *rules[i].parent_id;
+    auto it = std::lower_bound(pos.begin(), pos.end(), want,
+                               [](const auto& p, const core::Uuid& id) { return p.first < id; });
+    if (it != pos.end() && it->first == want) parent[i] = it->second;
   }
   // Follow each rule's chain of parents once; a chain that runs into itself is a cycle,
   // broken at its member that comes first.
