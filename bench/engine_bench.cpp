@@ -74,6 +74,20 @@ void BM_DetermineThirtyRules(benchmark::State& state) {
 }
 BENCHMARK(BM_DetermineThirtyRules);
 
+// Workers dating timelines at once over one shared calendar, as the server's threads do.
+void BM_DetermineThirtyRulesShared(benchmark::State& state) {
+  static const auto calculator = Calculator();
+  services::DetermineService service(nullptr, calculator);
+  const auto rules = ThirtyRules();
+  auto events = services::BuildTimelineTree(rules);
+  services::Conditions conditions;
+  const Date trigger = std::chrono::year{2026} / 1 / 30;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(service.CalculateDates(events, trigger, conditions));
+  }
+}
+BENCHMARK(BM_DetermineThirtyRulesShared)->Threads(1)->Threads(3)->UseRealTime();
+
 // The same including the assembly of the tree from the rows, as one request does it.
 void BM_BuildAndDetermineThirtyRules(benchmark::State& state) {
   services::DetermineService service(nullptr, Calculator());
