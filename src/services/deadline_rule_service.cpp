@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "db/record.hpp"
 
@@ -90,6 +91,16 @@ core::Result<std::vector<T>> ReadRows(core::Result<db::Rows> rows, std::string_v
   return list;
 }
 
+// The same with the context text made only on failure (it quotes the request's code).
+template <class T, class What>
+requires std::is_invocable_r_v<std::string, What> core::Result<std::vector<T>> ReadRows(
+    core::Result<db::Rows> rows, What what) {
+  if (!rows) return core::Fail(rows.error().Wrap(what()));
+  auto list = db::ReadAll<T>(*rows);
+  if (!list) return core::Fail(list.error().Wrap(what()));
+  return list;
+}
+
 }  // namespace
 
 std::vector<int> ParentPositions(const std::vector<models::DeadlineRule>& rules) {
@@ -152,10 +163,10 @@ core::Result<std::vector<models::DeadlineRule>> DeadlineRuleService::List(
 }
 
 core::Result<models::ProceedingType> DeadlineRuleService::ResolveType(std::string_view code) {
-  const std::string what = "resolving proceeding type " + Quote(code);
+  auto what = [code] { return "resolving proceeding type " + Quote(code); };
   auto types = ReadRows<models::ProceedingType>(pool_->Query(kTypeByCode, code), what);
   if (!types) return core::Fail(types.error());
-  if (types->empty()) return core::Fail(db::NoRowsError().Wrap(what));
+  if (types->empty()) return core::Fail(db::NoRowsError().Wrap(what()));
   return std::move(types->front());
 }
 
@@ -163,8 +174,9 @@ core::Result<std::vector<models::RuleTreeNode>> DeadlineRuleService::GetRuleTree
     std::string_view code) {
   auto type = ResolveType(code);
   if (!type) return core::Fail(type.error());
-  auto rules = ReadRows<models::DeadlineRule>(pool_->Query(kRulesOfType, type->id),
-                                              "listing rules for type " + Quote(code));
+  auto rules = ReadRows<models::DeadlineRule>(pool_->Query(kRulesOfType, type->id), [code] {
+    return "listing rules for type " + Quote(code);
+  });
   if (!rules) return core::Fail(rules.error());
   return BuildTree(*rules);
 }
@@ -172,8 +184,9 @@ core::Result<std::vector<models::RuleTreeNode>> DeadlineRuleService::GetRuleTree
 core::Result<FullTimeline> DeadlineRuleService::GetFullTimeline(std::string_view code) {
   auto type = ResolveType(code);
   if (!type) return core::Fail(type.error());
-  auto rules = ReadRows<models::DeadlineRule>(pool_->Query(kTimeline, type->id),
-                                              "fetching timeline for type " + Quote(code));
+  auto rules = ReadRows<models::DeadlineRule>(pool_->Query(kTimeline, type->id), [code] {
+    return "fetching timeline for type " + Quote(code);
+  });
   if (!rules) return core::Fail(rules.error());
   return FullTimeline{std::move(*rules), std::move(*type)};
 }
