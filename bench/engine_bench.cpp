@@ -194,6 +194,14 @@ void BM_VerifyJWT(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyJWT);
 
+// Workers checking the same client's token at once over one middleware.
+void BM_VerifyJWTShared(benchmark::State& state) {
+  static const auth::Middleware mw{std::string(kSecret), *auth::TrustedProxies::Parse("127.0.0.1")};
+  static const std::string token = BenchToken(InAnHour());
+  for (auto _ : state) benchmark::DoNotOptimize(mw.VerifyJWT(token));
+}
+BENCHMARK(BM_VerifyJWTShared)->Threads(1)->Threads(3)->UseRealTime();
+
 // A new token on every request: the full check each time.
 void BM_VerifyJWTEachNew(benchmark::State& state) {
   auth::Middleware mw{std::string(kSecret), *auth::TrustedProxies::Parse("127.0.0.1")};

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -99,12 +100,17 @@ class Middleware::VerifiedTokens {
   };
 
   std::optional<Entry> Find(std::string_view signing_input) {
-    std::size_t h = std::hash<std::string_view>{}(signing_input);
-    Shard& shard = shards_[h % kShards];
-    std::lock_guard lock(shard.mu);
-    auto it = shard.map.find(signing_input);
-    if (it == shard.map.end()) return std::nullopt;
-    return it->second;
+    // The thread's last token first: one client's requests then touch no shared lock.
+    struct Last {
+      std::uint64_t store = 0;
+      std::string signing_input;
+      Entry entry;
+    };
+    thread_local Last last;
+    if (last.store == id_ && last.signing_input == signing_input) return last.entry;
+    auto found = FindShared(signing_input);
+    if (found) last = Last{id_, std::string(signing_input), *found};
+    return found;
   }
 
   void Store(std::string_view signing_input, const Entry& entry) {
@@ -116,6 +122,15 @@ class Middleware::VerifiedTokens {
   }
 
  private:
+  std::optional<Entry> FindShared(std::string_view signing_input) {
+    std::size_t h = std::hash<std::string_view>{}(signing_input);
+    Shard& shard = shards_[h % kShards];
+    std::lock_guard lock(shard.mu);
+    auto it = shard.map.find(signing_input);
+    if (it == shard.map.end()) return std::nullopt;
+    return it->second;
+  }
+
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kPerShard = 64;
   struct Hash {
@@ -126,6 +141,10 @@ class Middleware::VerifiedTokens {
     std::mutex mu;
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map;
   };
+  // Unique in the process, unlike an address: a thread's memo never matches the store of
+  // a middleware with another secret.
+  const std::uint64_t id_ = next_id_.fetch_add(1);
+  static inline std::atomic<std::uint64_t> next_id_{1};
   std::array<Shard, kShards> shards_;
 };
 
