@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "core/utf8.hpp"
 
@@ -99,6 +101,19 @@ void AppendEscapedTail(std::string& out, std::string_view s, std::size_t i) {
   }
 }
 
+// Whether none of the eight bytes of w needs the slow path: no byte from 0x80, no control
+// character, no '"', '\\', '<', '>' or '&'. With every byte below 0x80,
+// (x - 0x01..01 * c) & ~x & 0x80..80 is non-zero exactly when some byte of x is below c,
+// and x ^ (0x01..01 * c) has a zero byte where x has the byte c.
+bool PlainWord(std::uint64_t w) {
+  constexpr std::uint64_t k01 = 0x0101010101010101ULL;
+  constexpr std::uint64_t k80 = 0x8080808080808080ULL;
+  if (w & k80) return false;
+  auto below = [](std::uint64_t x, std::uint64_t c) { return (x - k01 * c) & ~x & k80; };
+  auto has = [&](unsigned char c) { return below(w ^ (k01 * c), 1); };
+  return (below(w, 0x20) | has('"') | has('\\') | has('<') | has('>') | has('&')) == 0;
+}
+
 // Appends [comma] "s" [colon]. Most texts need no escape: they are copied byte by byte into
 // room made once, and only a text that needs one takes the slower way from that byte on.
 void Quote(std::string& out, std::string_view s, bool comma, bool colon) {
@@ -112,6 +127,12 @@ void Quote(std::string& out, std::string_view s, bool comma, bool colon) {
     *d++ = '"';
     const auto* src = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      if (!PlainWord(w)) break;
+      std::memcpy(d + i, &w, 8);
+    }
     for (; i < n; ++i) {
       if (kQuoteClass[src[i]] != 0) break;
       d[i] = static_cast<char>(src[i]);

@@ -39,6 +39,33 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+// Plain text is copied eight bytes at a time: every byte that needs an escape must be
+// caught at each position of a word and of the tail behind the last whole word.
+TEST(JsonWriter, StringEscapesAtEveryPosition) {
+  struct Special {
+    std::string in;
+    std::string want;
+  };
+  const Special specials[] = {
+      {"\"", R"(\")"},          {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},       {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},       {"\n", R"(\n)"},
+      {"\x1f", R"(\u001f)"},    {"\xff", R"(\ufffd)"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", R"(\u2028)"},
+      {"\x7f", "\x7f"},         {" ", " "},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t pos = 0; pos < 19; ++pos) {
+      const std::string plain = "abcdefghijklmnopqrs";
+      std::string in = plain.substr(0, pos) + sp.in + plain.substr(pos);
+      std::string want = "\"" + plain.substr(0, pos) + sp.want + plain.substr(pos) + "\"";
+      Writer w;
+      w.String(in);
+      EXPECT_EQ(w.str(), want) << "at " << pos << ": " << in;
+    }
+  }
+}
+
 TEST(JsonWriter, Doubles) {
   struct Case {
     double in;
