@@ -4,10 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "auth/context.hpp"
 #include "core/base64.hpp"
@@ -43,9 +49,24 @@ core::Result<std::int64_t> NumericDate(const Node& n, std::string_view claim) {
   return static_cast<std::int64_t>(std::trunc(v));
 }
 
-}  // namespace
+double Now() {
+  return std::chrono::duration_cast<std::chrono::duration<double>>(
+             core::DefaultClock().Now().time_since_epoch())
+      .count();
+}
 
-std::string ExtractBearerToken(const http::Request& r) {
+core::Status CheckExp(double now, std::int64_t exp) {
+  if (!(now < static_cast<double>(exp))) return core::Fail(ParseError("token is expired"));
+  return {};
+}
+
+core::Status CheckNbf(double now, std::int64_t nbf) {
+  if (now < static_cast<double>(nbf)) return core::Fail(ParseError("token is not valid yet"));
+  return {};
+}
+
+// The header's token, a view into the request.
+std::string_view BearerToken(const http::Request& r) {
   std::string_view h = r.headers.Get("Authorization");
   if (h.empty()) return {};
   auto space = h.find(' ');
@@ -58,11 +79,80 @@ std::string ExtractBearerToken(const http::Request& r) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kBearer[i]) return {};
   }
-  return std::string(h.substr(space + 1));
+  return h.substr(space + 1);
 }
 
+}  // namespace
+
+// Verified tokens by their signing input ("header.claims"), which is no secret; the MAC
+// is. A hit still needs the presented signature to equal the stored MAC (compared in
+// constant time), and exp and nbf are checked on every use, so that an answer never
+// differs from a full verification. Only tokens that passed are stored; a full shard is
+// emptied, which bounds the memory to kShards * kPerShard tokens.
+class Middleware::VerifiedTokens {
+ public:
+  struct Entry {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+    unsigned int mac_len = 0;
+    core::Uuid user;
+    std::optional<std::int64_t> exp;
+    std::optional<std::int64_t> nbf;
+  };
+
+  std::optional<Entry> Find(std::string_view signing_input) {
+    // The thread's last token first: one client's requests then touch no shared lock.
+    struct Last {
+      std::uint64_t store = 0;
+      std::string signing_input;
+      Entry entry;
+    };
+    thread_local Last last;
+    if (last.store == id_ && last.signing_input == signing_input) return last.entry;
+    auto found = FindShared(signing_input);
+    if (found) last = Last{id_, std::string(signing_input), *found};
+    return found;
+  }
+
+  void Store(std::string_view signing_input, const Entry& entry) {
+    std::size_t h = std::hash<std::string_view>{}(signing_input);
+    Shard& shard = shards_[h % kShards];
+    std::lock_guard lock(shard.mu);
+    if (shard.map.size() >= kPerShard) shard.map.clear();
+    shard.map.insert_or_assign(std::string(signing_input), entry);
+  }
+
+ private:
+  std::optional<Entry> FindShared(std::string_view signing_input) {
+    std::size_t h = std::hash<std::string_view>{}(signing_input);
+    Shard& shard = shards_[h % kShards];
+    std::lock_guard lock(shard.mu);
+    auto it = shard.map.find(signing_input);
+    if (it == shard.map.end()) return std::nullopt;
+    return it->second;
+  }
+
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kPerShard = 64;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map;
+  };
+  // Unique in the process, unlike an address: a thread's memo never matches the store of
+  // a middleware with another secret.
+  const std::uint64_t id_ = next_id_.fetch_add(1);
+  static inline std::atomic<std::uint64_t> next_id_{1};
+  std::array<Shard, kShards> shards_;
+};
+
+std::string ExtractBearerToken(const http::Request& r) { return std::string(BearerToken(r)); }
+
 Middleware::Middleware(std::string jwt_secret, TrustedProxies proxies)
-    : state_(std::make_shared<State>(State{std::move(jwt_secret), std::move(proxies)})) {}
+    : state_(std::make_shared<State>(
+          State{std::move(jwt_secret), std::move(proxies), std::make_shared<VerifiedTokens>()})) {}
 
 core::Result<core::Uuid> Middleware::VerifyJWT(std::string_view token) const {
   auto dot1 = token.find('.');
@@ -70,10 +160,29 @@ core::Result<core::Uuid> Middleware::VerifyJWT(std::string_view token) const {
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
     return core::Fail(ParseError("token contains an invalid number of segments"));
   }
-  std::string_view header_b64 = token.substr(0, dot1);
-  std::string_view claims_b64 = token.substr(dot1 + 1, dot2 - dot1 - 1);
+  std::string_view signing_input = token.substr(0, dot2);
   std::string_view sig_b64 = token.substr(dot2 + 1);
 
+  if (auto known = state_->verified->Find(signing_input)) {
+    // Header and claims are those that passed: only the signature and the time may differ.
+    auto sig = core::Base64URLDecode(sig_b64);
+    if (!sig) return core::Fail(ParseError("could not base64 decode signature"));
+    if (sig->size() != known->mac_len ||
+        CRYPTO_memcmp(sig->data(), known->mac.data(), known->mac_len) != 0) {
+      return core::Fail(ParseError("signature is invalid"));
+    }
+    const double now = Now();
+    if (known->exp) {
+      if (auto ok = CheckExp(now, *known->exp); !ok) return core::Fail(ok.error());
+    }
+    if (known->nbf) {
+      if (auto ok = CheckNbf(now, *known->nbf); !ok) return core::Fail(ok.error());
+    }
+    return known->user;
+  }
+
+  std::string_view header_b64 = token.substr(0, dot1);
+  std::string_view claims_b64 = token.substr(dot1 + 1, dot2 - dot1 - 1);
   auto header_text = core::Base64URLDecode(header_b64);
   if (!header_text) return core::Fail(ParseError("could not base64 decode header"));
   auto header = core::json::Parse(*header_text);
@@ -101,34 +210,33 @@ core::Result<core::Uuid> Middleware::VerifyJWT(std::string_view token) const {
 
   auto sig = core::Base64URLDecode(sig_b64);
   if (!sig) return core::Fail(ParseError("could not base64 decode signature"));
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  std::string_view signing_input = token.substr(0, dot2);
+  VerifiedTokens::Entry entry;
   const auto& secret = state_->jwt_secret;
   if (HMAC(md, secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
-           &mac_len) == nullptr) {
+           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(),
+           entry.mac.data(), &entry.mac_len) == nullptr) {
     return core::Fail(ParseError("signing failed"));
   }
-  if (sig->size() != mac_len || CRYPTO_memcmp(sig->data(), mac, mac_len) != 0) {
+  if (sig->size() != entry.mac_len ||
+      CRYPTO_memcmp(sig->data(), entry.mac.data(), entry.mac_len) != 0) {
     return core::Fail(ParseError("signature is invalid"));
   }
 
   if (claims->kind != Node::Kind::kObject) {
     return core::Fail(ErrorKind::kInvalid, "extracting JWT claims");
   }
-  auto now = std::chrono::duration_cast<std::chrono::duration<double>>(
-                 core::DefaultClock().Now().time_since_epoch())
-                 .count();
+  const double now = Now();
   if (const Node* exp = Member(*claims, "exp")) {
     auto t = NumericDate(*exp, "exp");
     if (!t) return core::Fail(t.error());
-    if (!(now < static_cast<double>(*t))) return core::Fail(ParseError("token is expired"));
+    if (auto ok = CheckExp(now, *t); !ok) return core::Fail(ok.error());
+    entry.exp = *t;
   }
   if (const Node* nbf = Member(*claims, "nbf")) {
     auto t = NumericDate(*nbf, "nbf");
     if (!t) return core::Fail(t.error());
-    if (now < static_cast<double>(*t)) return core::Fail(ParseError("token is not valid yet"));
+    if (auto ok = CheckNbf(now, *t); !ok) return core::Fail(ok.error());
+    entry.nbf = *t;
   }
   const Node* sub = Member(*claims, "sub");
   if (sub == nullptr || sub->kind != Node::Kind::kString) {
@@ -136,12 +244,14 @@ core::Result<core::Uuid> Middleware::VerifyJWT(std::string_view token) const {
   }
   auto id = core::ParseUUID(sub->text);
   if (!id) return core::Fail(id.error().Wrap("invalid user ID format"));
+  entry.user = *id;
+  state_->verified->Store(signing_input, entry);
   return *id;
 }
 
 http::Handler Middleware::RequireAuth(http::Handler next) const {
   return [self = *this, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
-    std::string token = ExtractBearerToken(r);
+    std::string_view token = BearerToken(r);
     if (token.empty()) {
       http::Error(w, R"({"error":"missing authorization token"})", 401);
       return;

@@ -22,6 +22,8 @@ class Middleware {
   Middleware(std::string jwt_secret, TrustedProxies proxies);
 
   // The user id ("sub") of a valid HS256/HS384/HS512 token; exp and nbf without leeway.
+  // A token that passed once is remembered, so that its next uses only compare its
+  // signature with the MAC computed then and check exp and nbf again.
   core::Result<core::Uuid> VerifyJWT(std::string_view token) const;
 
   // 401 without a valid token; otherwise stores user id, client address and user agent
@@ -29,9 +31,11 @@ class Middleware {
   http::Handler RequireAuth(http::Handler next) const;
 
  private:
+  class VerifiedTokens;
   struct State {
     std::string jwt_secret;
     TrustedProxies proxies;
+    std::shared_ptr<VerifiedTokens> verified;
   };
   std::shared_ptr<const State> state_;
 };

@@ -33,10 +33,20 @@ std::string Encode(std::string_view data, const char* alphabet, bool pad) {
   return out;
 }
 
-std::optional<std::string> Decode(std::string_view text, const char* alphabet, bool padded) {
-  std::array<int, 256> table;
+using DecodeTable = std::array<signed char, 256>;
+
+constexpr DecodeTable MakeTable(const char* alphabet) {
+  DecodeTable table{};
   table.fill(-1);
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return table;
+}
+
+constexpr DecodeTable kStdTable = MakeTable(kStd);
+constexpr DecodeTable kURLTable = MakeTable(kURL);
+
+std::optional<std::string> Decode(std::string_view text, const DecodeTable& table, bool padded) {
   if (padded) {
     if (text.size() % 4 != 0) return std::nullopt;
     if (!text.empty() && text.back() == '=') text.remove_suffix(1);
@@ -65,10 +75,12 @@ std::optional<std::string> Decode(std::string_view text, const char* alphabet, b
 }  // namespace
 
 std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }
-std::optional<std::string> Base64Decode(std::string_view text) { return Decode(text, kStd, true); }
+std::optional<std::string> Base64Decode(std::string_view text) {
+  return Decode(text, kStdTable, true);
+}
 std::string Base64URLEncode(std::string_view data) { return Encode(data, kURL, false); }
 std::optional<std::string> Base64URLDecode(std::string_view text) {
-  return Decode(text, kURL, false);
+  return Decode(text, kURLTable, false);
 }
 
 }  // namespace core

@@ -1,21 +1,35 @@
 #include "core/clock.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace core {
 namespace {
 
-std::shared_ptr<const Clock>& Slot() {
-  static std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+// Every request reads the clock, often from many threads at once, so reading must not
+// take a lock. Clocks once installed are kept to the end of the process: a reader may go
+// on using the clock it loaded while a test installs another.
+struct Installed {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const Clock>> kept{std::make_shared<SystemClock>()};
+  std::atomic<const Clock*> current{kept.front().get()};
+};
+
+Installed& Slot() {
+  static Installed installed;
+  return installed;
 }
 
 }  // namespace
 
-const Clock& DefaultClock() { return *std::atomic_load(&Slot()); }
+const Clock& DefaultClock() { return *Slot().current.load(std::memory_order_acquire); }
 
 void SetDefaultClock(std::shared_ptr<const Clock> clock) {
-  std::atomic_store(&Slot(), std::move(clock));
+  Installed& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  slot.current.store(clock.get(), std::memory_order_release);
+  slot.kept.push_back(std::move(clock));
 }
 
 }  // namespace core

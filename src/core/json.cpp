@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "core/utf8.hpp"
 
@@ -12,72 +15,145 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Per byte: 0 copies as it is, 1 needs an escape, 2 starts a multi-byte sequence to check.
+constexpr std::array<unsigned char, 256> kQuoteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default: {
+      // "<", ">", "&" and the other control characters.
+      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+  }
+}
+
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = Utf8SequenceLength(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
+namespace {
+
+// The escaping part of Quote, from byte i of s on; the closing quote is not written.
+void AppendEscapedTail(std::string& out, std::string_view s, std::size_t i) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  while (i < n) {
+    // Bytes that need no escape, valid multi-byte sequences included, go out in one piece.
+    std::size_t run = i;
+    std::size_t seq = 0;
+    while (run < n) {
+      unsigned char k = kQuoteClass[static_cast<unsigned char>(p[run])];
+      if (k == 0) {
+        ++run;
         continue;
       }
+      if (k == 1) break;
+      seq = Utf8SequenceLength(s, run);
       // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(i, n));
+      if (seq == 0 || (seq == 3 && static_cast<unsigned char>(p[run]) == 0xE2 &&
+                       static_cast<unsigned char>(p[run + 1]) == 0x80 &&
+                       (static_cast<unsigned char>(p[run + 2]) & 0xFE) == 0xA8)) {
+        break;
       }
-      i += n;
-      continue;
+      run += seq;
+      seq = 0;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    out.append(p + i, run - i);
+    i = run;
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      AppendEscape(out, c);
+      ++i;
+    } else if (seq == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      out += static_cast<unsigned char>(p[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
     }
-    ++i;
   }
-  out.push_back('"');
 }
+
+// Whether none of the eight bytes of w needs the slow path: no byte from 0x80, no control
+// character, no '"', '\\', '<', '>' or '&'. With every byte below 0x80,
+// (x - 0x01..01 * c) & ~x & 0x80..80 is non-zero exactly when some byte of x is below c,
+// and x ^ (0x01..01 * c) has a zero byte where x has the byte c.
+bool PlainWord(std::uint64_t w) {
+  constexpr std::uint64_t k01 = 0x0101010101010101ULL;
+  constexpr std::uint64_t k80 = 0x8080808080808080ULL;
+  if (w & k80) return false;
+  auto below = [](std::uint64_t x, std::uint64_t c) { return (x - k01 * c) & ~x & k80; };
+  auto has = [&](unsigned char c) { return below(w ^ (k01 * c), 1); };
+  return (below(w, 0x20) | has('"') | has('\\') | has('<') | has('>') | has('&')) == 0;
+}
+
+// Appends [comma] "s" [colon]. Most texts need no escape: they are copied byte by byte into
+// room made once, and only a text that needs one takes the slower way from that byte on.
+void Quote(std::string& out, std::string_view s, bool comma, bool colon) {
+  const std::size_t n = s.size();
+  std::size_t copied = 0;
+  const std::size_t start = out.size();
+  // The size passed to the callback is not used: GCC 12 passes the grown capacity there.
+  out.resize_and_overwrite(start + n + 4, [&](char* buf, std::size_t) {
+    char* d = buf + start;
+    if (comma) *d++ = ',';
+    *d++ = '"';
+    const auto* src = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      if (!PlainWord(w)) break;
+      std::memcpy(d + i, &w, 8);
+    }
+    for (; i < n; ++i) {
+      if (kQuoteClass[src[i]] != 0) break;
+      d[i] = static_cast<char>(src[i]);
+    }
+    d += i;
+    copied = i;
+    if (i == n) {
+      *d++ = '"';
+      if (colon) *d++ = ':';
+    }
+    return static_cast<std::size_t>(d - buf);
+  });
+  if (copied == n) return;
+  AppendEscapedTail(out, s, copied);
+  out.push_back('"');
+  if (colon) out.push_back(':');
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) { Quote(out, s, false, false); }
 
 namespace {
 
@@ -505,50 +581,69 @@ bool DecodeInteger(const Node& n, T& out) {
 }  // namespace
 
 void Writer::Separate() {
+  if (NeedsComma()) out_.push_back(',');
+}
+
+bool Writer::NeedsComma() {
   if (after_key_) {
     after_key_ = false;
-    return;
+    return false;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
-  }
+  if (depth_ == 0) return false;
+  bool comma = need_comma_;
+  need_comma_ = true;
+  return comma;
 }
 
 void Writer::BeginObject() {
   Separate();
   out_.push_back('{');
-  first_.push_back(true);
+  ++depth_;
+  need_comma_ = false;
 }
 
 void Writer::EndObject() {
-  if (first_.empty()) return Fail();
-  first_.pop_back();
+  if (depth_ == 0) return Fail();
+  --depth_;
+  need_comma_ = true;
   out_.push_back('}');
 }
 
 void Writer::BeginArray() {
   Separate();
   out_.push_back('[');
-  first_.push_back(true);
+  ++depth_;
+  need_comma_ = false;
 }
 
 void Writer::EndArray() {
-  if (first_.empty()) return Fail();
-  first_.pop_back();
+  if (depth_ == 0) return Fail();
+  --depth_;
+  need_comma_ = true;
   out_.push_back(']');
 }
 
 void Writer::Key(std::string_view key) {
-  Separate();
-  AppendQuoted(out_, key);
-  out_.push_back(':');
+  Quote(out_, key, NeedsComma(), true);
   after_key_ = true;
 }
 
-void Writer::String(std::string_view s) {
+void Writer::String(std::string_view s) { Quote(out_, s, NeedsComma(), false); }
+
+void Writer::UuidText(const core::Uuid& u) {
   Separate();
-  AppendQuoted(out_, s);
+  // Hex digits and hyphens need no escape.
+  char text[38];
+  char* p = text;
+  *p++ = '"';
+  const auto& b = u.bytes();
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kHex[b[i] >> 4];
+    *p++ = kHex[b[i] & 0xF];
+  }
+  *p++ = '"';
+  out_.append(text, static_cast<std::size_t>(p - text));
 }
 
 void Writer::Int(std::int64_t v) {
@@ -588,10 +683,12 @@ void Writer::Double(double v) {
     out_.push_back('-');
     mantissa.remove_prefix(1);
   }
-  std::string digits;
+  char digit_buf[32];
+  std::size_t digit_count = 0;
   for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buf[digit_count++] = c;
   }
+  const std::string_view digits(digit_buf, digit_count);
   int exp10 = 0;
   std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
                   exp10);
@@ -605,26 +702,33 @@ void Writer::Double(double v) {
     out_ += digits;
     out_.append(static_cast<std::size_t>(point - n), '0');
   } else {
-    out_.append(digits, 0, static_cast<std::size_t>(point));
+    out_.append(digits.substr(0, static_cast<std::size_t>(point)));
     out_.push_back('.');
-    out_.append(digits, static_cast<std::size_t>(point));
+    out_.append(digits.substr(static_cast<std::size_t>(point)));
   }
 }
 
 void Writer::Bool(bool b) {
   Separate();
-  out_ += b ? "true" : "false";
+  if (b) {
+    out_.append("true", 4);
+  } else {
+    out_.append("false", 5);
+  }
 }
 
 void Writer::Null() {
   Separate();
-  out_ += "null";
+  out_.append("null", 4);
 }
 
 void Writer::RawValue(std::string_view json) {
   if (json.empty()) return Null();
-  std::string compact;
-  CompactSink sink(compact);
+  // Compacted straight into the output; taken back when the text turns out malformed.
+  const std::size_t mark = out_.size();
+  const bool need_comma = need_comma_, after_key = after_key_;
+  Separate();
+  CompactSink sink(out_);
   Scanner scanner(json);
   bool valid = scanner.Value(sink, false);
   if (valid) {
@@ -632,11 +736,12 @@ void Writer::RawValue(std::string_view json) {
     valid = scanner.pos() == json.size();
   }
   if (!valid) {
+    out_.resize(mark);
+    need_comma_ = need_comma;
+    after_key_ = after_key;
     Fail();
     return Null();
   }
-  Separate();
-  out_ += compact;
 }
 
 void WriteValue(Writer& w, const Value& v) {

@@ -29,12 +29,16 @@ struct Raw {
 // form below 1e-6 and from 1e21 on), raw members compacted but otherwise as stored.
 class Writer {
  public:
+  // Room for a typical answer up front, so that a record is written without regrowing.
+  Writer() { out_.reserve(512); }
+
   void BeginObject();
   void EndObject();
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
   void String(std::string_view s);
+  void UuidText(const core::Uuid& u);  // as a string of its 36-character lower-case text
   void Int(std::int64_t v);
   void Double(double v);  // NaN and infinities make the encoding fail
   void Bool(bool b);
@@ -50,8 +54,10 @@ class Writer {
 
  private:
   void Separate();
+  bool NeedsComma();  // the separator before the next element, and records that it comes
   std::string out_;
-  std::vector<bool> first_;  // per open container: no element written yet
+  int depth_ = 0;            // open containers
+  bool need_comma_ = false;  // the innermost open container has an element
   bool after_key_ = false;
   bool ok_ = true;
 };
@@ -140,7 +146,7 @@ inline void WriteValue(Writer& w, int v) { w.Int(v); }
 inline void WriteValue(Writer& w, long v) { w.Int(v); }
 inline void WriteValue(Writer& w, long long v) { w.Int(v); }
 inline void WriteValue(Writer& w, double v) { w.Double(v); }
-inline void WriteValue(Writer& w, const Uuid& u) { w.String(u.ToString()); }
+inline void WriteValue(Writer& w, const Uuid& u) { w.UuidText(u); }
 inline void WriteValue(Writer& w, const Timestamp& t) { w.String(t.text); }
 inline void WriteValue(Writer& w, const Raw& r) { w.RawValue(r.text); }
 void WriteValue(Writer& w, const Value& v);

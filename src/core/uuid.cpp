@@ -52,12 +52,13 @@ Uuid Uuid::NewV4() {
 
 std::string Uuid::ToString() const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
+  // Filled by index: ids are formatted for every row and answer.
+  std::string s(36, '-');
+  std::size_t pos = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[bytes_[i] >> 4]);
-    s.push_back(kHex[bytes_[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++pos;
+    s[pos++] = kHex[bytes_[i] >> 4];
+    s[pos++] = kHex[bytes_[i] & 0x0f];
   }
   return s;
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <type_traits>
 
 #include "db/record.hpp"
 
@@ -91,17 +91,33 @@ core::Result<std::vector<T>> ReadRows(core::Result<db::Rows> rows, std::string_v
   return list;
 }
 
+// The same with the context text made only on failure (it quotes the request's code).
+template <class T, class What>
+requires std::is_invocable_r_v<std::string, What> core::Result<std::vector<T>> ReadRows(
+    core::Result<db::Rows> rows, What what) {
+  if (!rows) return core::Fail(rows.error().Wrap(what()));
+  auto list = db::ReadAll<T>(*rows);
+  if (!list) return core::Fail(list.error().Wrap(what()));
+  return list;
+}
+
 }  // namespace
 
 std::vector<int> ParentPositions(const std::vector<models::DeadlineRule>& rules) {
   const int n = static_cast<int>(rules.size());
-  std::unordered_map<core::Uuid, int> pos;
+  // Positions sorted by id (ties by position, so that a repeated id resolves to its first
+  // rule), searched by binary search: one allocation for any number of rules.
+  std::vector<std::pair<core::Uuid, int>> pos;
   pos.reserve(rules.size());
-  for (int i = 0; i < n; ++i) pos.emplace(rules[i].id, i);
+  for (int i = 0; i < n; ++i) pos.emplace_back(rules[i].id, i);
+  std::sort(pos.begin(), pos.end());
   std::vector<int> parent(rules.size(), -1);
   for (int i = 0; i < n; ++i) {
     if (!rules[i].parent_id) continue;
-    if (auto it = pos.find(*rules[i].parent_id); it != pos.end()) parent[i] = it->second;
+    const core::Uuid& want = *rules[i].parent_id;
+    auto it = std::lower_bound(pos.begin(), pos.end(), want,
+                               [](const auto& p, const core::Uuid& id) { return p.first < id; });
+    if (it != pos.end() && it->first == want) parent[i] = it->second;
   }
   // Follow each rule's chain of parents once; a chain that runs into itself is a cycle,
   // broken at its member that comes first.
@@ -147,10 +163,10 @@ core::Result<std::vector<models::DeadlineRule>> DeadlineRuleService::List(
 }
 
 core::Result<models::ProceedingType> DeadlineRuleService::ResolveType(std::string_view code) {
-  const std::string what = "resolving proceeding type " + Quote(code);
+  auto what = [code] { return "resolving proceeding type " + Quote(code); };
   auto types = ReadRows<models::ProceedingType>(pool_->Query(kTypeByCode, code), what);
   if (!types) return core::Fail(types.error());
-  if (types->empty()) return core::Fail(db::NoRowsError().Wrap(what));
+  if (types->empty()) return core::Fail(db::NoRowsError().Wrap(what()));
   return std::move(types->front());
 }
 
@@ -158,8 +174,9 @@ core::Result<std::vector<models::RuleTreeNode>> DeadlineRuleService::GetRuleTree
     std::string_view code) {
   auto type = ResolveType(code);
   if (!type) return core::Fail(type.error());
-  auto rules = ReadRows<models::DeadlineRule>(pool_->Query(kRulesOfType, type->id),
-                                              "listing rules for type " + Quote(code));
+  auto rules = ReadRows<models::DeadlineRule>(pool_->Query(kRulesOfType, type->id), [code] {
+    return "listing rules for type " + Quote(code);
+  });
   if (!rules) return core::Fail(rules.error());
   return BuildTree(*rules);
 }
@@ -167,8 +184,9 @@ core::Result<std::vector<models::RuleTreeNode>> DeadlineRuleService::GetRuleTree
 core::Result<FullTimeline> DeadlineRuleService::GetFullTimeline(std::string_view code) {
   auto type = ResolveType(code);
   if (!type) return core::Fail(type.error());
-  auto rules = ReadRows<models::DeadlineRule>(pool_->Query(kTimeline, type->id),
-                                              "fetching timeline for type " + Quote(code));
+  auto rules = ReadRows<models::DeadlineRule>(pool_->Query(kTimeline, type->id), [code] {
+    return "fetching timeline for type " + Quote(code);
+  });
   if (!rules) return core::Fail(rules.error());
   return FullTimeline{std::move(*rules), std::move(*type)};
 }

@@ -51,41 +51,47 @@ std::vector<int> ParentPositions(const std::vector<models::DeadlineRule>& rules)
 std::vector<models::RuleTreeNode> BuildTree(const std::vector<models::DeadlineRule>& rules);
 
 // The forest over rules with nodes made by make(rule); T keeps its child nodes in a member
-// named children. Shared by the rule tree and the timeline.
-template <class T, class Make>
-std::vector<T> BuildForest(const std::vector<models::DeadlineRule>& rules, Make make) {
+// named children. Shared by the rule tree and the timeline. Each rule is passed to make
+// once, after the parent links are read, so make may move out of rules it owns.
+template <class T, class Rules, class Make>
+std::vector<T> BuildForest(Rules&& rules, Make make) {
   const auto parent = ParentPositions(rules);
   const int n = static_cast<int>(rules.size());
-  std::vector<std::vector<int>> kids(rules.size());
+  // Children of rule i, in the order of rules: child[begin[i] .. begin[i + 1]).
+  std::vector<int> begin(rules.size() + 1, 0);
+  std::vector<int> child(rules.size());
   std::vector<int> roots;
   for (int i = 0; i < n; ++i) {
     if (parent[i] < 0) {
       roots.push_back(i);
     } else {
-      kids[parent[i]].push_back(i);
+      ++begin[parent[i] + 1];
     }
   }
-  // Children are assembled before their parents (post-order, without recursion), then
-  // moved into place.
-  std::vector<std::optional<T>> built(rules.size());
-  std::vector<std::pair<int, bool>> stack;
-  for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.push_back({*it, false});
-  while (!stack.empty()) {
-    auto [i, expanded] = stack.back();
-    if (!expanded) {
-      stack.back().second = true;
-      for (int k : kids[i]) stack.push_back({k, false});
-      continue;
+  for (int i = 0; i < n; ++i) begin[i + 1] += begin[i];
+  {
+    std::vector<int> fill(begin.begin(), begin.end() - 1);
+    for (int i = 0; i < n; ++i) {
+      if (parent[i] >= 0) child[fill[parent[i]]++] = i;
     }
-    stack.pop_back();
-    T node = make(rules[i]);
-    node.children.reserve(kids[i].size());
-    for (int k : kids[i]) node.children.push_back(std::move(*built[k]));
-    built[i] = std::move(node);
   }
+  // Each node is made in its final place: a node's children vector is sized before any
+  // child goes in, so the addresses on the stack stay valid (no recursion, no moves of
+  // finished subtrees).
   std::vector<T> out;
   out.reserve(roots.size());
-  for (int r : roots) out.push_back(std::move(*built[r]));
+  std::vector<std::pair<T*, int>> stack;
+  stack.reserve(rules.size());
+  for (int r : roots) out.push_back(make(rules[r]));
+  for (std::size_t k = out.size(); k-- > 0;) stack.push_back({&out[k], roots[k]});
+  while (!stack.empty()) {
+    auto [node, i] = stack.back();
+    stack.pop_back();
+    const int first = begin[i], count = begin[i + 1] - begin[i];
+    node->children.reserve(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k) node->children.push_back(make(rules[child[first + k]]));
+    for (int k = count; k-- > 0;) stack.push_back({&node->children[k], child[first + k]});
+  }
   return out;
 }
 

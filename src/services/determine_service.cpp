@@ -1,9 +1,45 @@
 #include "services/determine_service.hpp"
 
+#include <type_traits>
+#include <utility>
+
 namespace services {
 namespace {
 
-std::string Or(const std::optional<std::string>& s) { return s ? *s : std::string(); }
+// The event of a rule; an rvalue rule gives up its texts instead of having them copied.
+template <class Rule>
+TimelineEvent MakeEvent(Rule&& rule) {
+  constexpr bool kTake = !std::is_lvalue_reference_v<Rule>;
+  auto text = [](auto& s) -> std::string {
+    if constexpr (kTake) {
+      return std::move(s);
+    } else {
+      return s;
+    }
+  };
+  auto or_empty = [&](auto& o) { return o ? text(*o) : std::string(); };
+  TimelineEvent e;
+  e.id = rule.id.ToString();
+  e.code = or_empty(rule.code);
+  e.name = text(rule.name);
+  e.description = or_empty(rule.description);
+  e.primary_party = or_empty(rule.primary_party);
+  e.event_type = or_empty(rule.event_type);
+  e.is_mandatory = rule.is_mandatory;
+  e.duration_value = rule.duration_value;
+  e.duration_unit = text(rule.duration_unit);
+  e.timing = or_empty(rule.timing);
+  e.rule_code = or_empty(rule.rule_code);
+  e.deadline_notes = or_empty(rule.deadline_notes);
+  e.is_spawn = rule.is_spawn;
+  e.spawn_label = or_empty(rule.spawn_label);
+  e.has_condition = rule.condition_rule_id.has_value();
+  if (rule.condition_rule_id) e.condition_rule_id = rule.condition_rule_id->ToString();
+  e.alt_rule_code = or_empty(rule.alt_rule_code);
+  e.alt_duration_value = rule.alt_duration_value;
+  e.alt_duration_unit = or_empty(rule.alt_duration_unit);
+  return e;
+}
 
 }  // namespace
 
@@ -19,38 +55,23 @@ bool DecodeValue(const core::json::Node& n, Conditions& out) {
   return true;
 }
 
-TimelineEvent RuleToEvent(const models::DeadlineRule& rule) {
-  TimelineEvent e;
-  e.id = rule.id.ToString();
-  e.code = Or(rule.code);
-  e.name = rule.name;
-  e.description = Or(rule.description);
-  e.primary_party = Or(rule.primary_party);
-  e.event_type = Or(rule.event_type);
-  e.is_mandatory = rule.is_mandatory;
-  e.duration_value = rule.duration_value;
-  e.duration_unit = rule.duration_unit;
-  e.timing = Or(rule.timing);
-  e.rule_code = Or(rule.rule_code);
-  e.deadline_notes = Or(rule.deadline_notes);
-  e.is_spawn = rule.is_spawn;
-  e.spawn_label = Or(rule.spawn_label);
-  e.has_condition = rule.condition_rule_id.has_value();
-  if (rule.condition_rule_id) e.condition_rule_id = rule.condition_rule_id->ToString();
-  e.alt_rule_code = Or(rule.alt_rule_code);
-  e.alt_duration_value = rule.alt_duration_value;
-  e.alt_duration_unit = Or(rule.alt_duration_unit);
-  return e;
-}
+TimelineEvent RuleToEvent(const models::DeadlineRule& rule) { return MakeEvent(rule); }
+TimelineEvent RuleToEvent(models::DeadlineRule&& rule) { return MakeEvent(std::move(rule)); }
 
 std::vector<TimelineEvent> BuildTimelineTree(const std::vector<models::DeadlineRule>& rules) {
-  return BuildForest<TimelineEvent>(rules, RuleToEvent);
+  return BuildForest<TimelineEvent>(
+      rules, [](const models::DeadlineRule& rule) { return MakeEvent(rule); });
+}
+
+std::vector<TimelineEvent> BuildTimelineTree(std::vector<models::DeadlineRule>&& rules) {
+  return BuildForest<TimelineEvent>(
+      rules, [](models::DeadlineRule& rule) { return MakeEvent(std::move(rule)); });
 }
 
 core::Result<Timeline> DetermineService::GetTimeline(std::string_view code) {
   auto full = rules_->GetFullTimeline(code);
   if (!full) return core::Fail(full.error());
-  return Timeline{BuildTimelineTree(full->rules), std::move(full->type)};
+  return Timeline{BuildTimelineTree(std::move(full->rules)), std::move(full->type)};
 }
 
 int DetermineService::CalculateDates(std::vector<TimelineEvent>& events, const Date& start,

@@ -124,8 +124,10 @@ struct Timeline {
 };
 
 TimelineEvent RuleToEvent(const models::DeadlineRule& rule);
+TimelineEvent RuleToEvent(models::DeadlineRule&& rule);  // takes the rule's texts
 // The forest of events over rules, assembled as the rule tree is.
 std::vector<TimelineEvent> BuildTimelineTree(const std::vector<models::DeadlineRule>& rules);
+std::vector<TimelineEvent> BuildTimelineTree(std::vector<models::DeadlineRule>&& rules);
 
 // Dates a proceeding type's whole timeline from one trigger date: each step counted from
 // the date of the step that starts it.

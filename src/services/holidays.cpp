@@ -162,10 +162,17 @@ std::vector<Holiday> GermanFederalHolidays(int year) {
           fixed(12, 26, "2. Weihnachtstag")};
 }
 
-HolidayService::HolidayService(std::shared_ptr<db::Pool> pool)
-    : rows_(PoolSource(std::move(pool))) {}
+namespace {
 
-HolidayService::HolidayService(RowSource rows) : rows_(std::move(rows)) {}
+std::atomic<std::uint64_t> next_service_id{1};
+
+}  // namespace
+
+HolidayService::HolidayService(std::shared_ptr<db::Pool> pool)
+    : rows_(PoolSource(std::move(pool))), id_(next_service_id.fetch_add(1)) {}
+
+HolidayService::HolidayService(RowSource rows)
+    : rows_(std::move(rows)), id_(next_service_id.fetch_add(1)) {}
 
 std::shared_ptr<const HolidayService::Year> HolidayService::GetYear(int year) {
   {
@@ -175,14 +182,27 @@ std::shared_ptr<const HolidayService::Year> HolidayService::GetYear(int year) {
   return BuildYear(year);
 }
 
-template <class F>
-auto HolidayService::Visit(int year, F&& f) {
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = cache_.find(year); it != cache_.end()) return f(*it->second);
+// Dating a timeline asks for the same one or two years dozens of times; taking the shared
+// lock for each would make every worker write the lock's cache line. Each thread keeps
+// the years it used last, checked against this service and its cache generation.
+const HolidayService::Year& HolidayService::CachedYear(int year) {
+  struct Slot {
+    std::uint64_t service = 0;
+    std::uint64_t generation = 0;
+    int year = 0;
+    std::shared_ptr<const Year> data;
+  };
+  thread_local std::array<Slot, 4> slots;
+  thread_local std::size_t next = 0;
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  for (const auto& slot : slots) {
+    if (slot.data && slot.service == id_ && slot.generation == generation && slot.year == year) {
+      return *slot.data;
+    }
   }
-  auto built = BuildYear(year);
-  return f(*built);
+  Slot& slot = slots[next++ % slots.size()];
+  slot = Slot{id_, generation, year, GetYear(year)};
+  return *slot.data;
 }
 
 std::shared_ptr<const HolidayService::Year> HolidayService::BuildYear(int year) {
@@ -223,18 +243,17 @@ std::optional<Holiday> HolidayService::IsHoliday(const Date& d) {
   int year = static_cast<int>(d.year());
   int doy = DayOfYear(sys_days{d}, year);
   if (!d.ok() || doy < 0 || doy > 365) return std::nullopt;
-  return Visit(year, [doy](const Year& y) -> std::optional<Holiday> {
-    int slot = y.first[doy];
-    if (slot < 0) return std::nullopt;
-    return y.holidays[static_cast<std::size_t>(slot)];
-  });
+  const Year& y = CachedYear(year);
+  int slot = y.first[doy];
+  if (slot < 0) return std::nullopt;
+  return y.holidays[static_cast<std::size_t>(slot)];
 }
 
 bool HolidayService::IsHolidayDay(sys_days day) {
   int year = static_cast<int>(Date{day}.year());
   int doy = DayOfYear(day, year);
   if (doy < 0 || doy > 365) return false;
-  return Visit(year, [doy](const Year& y) { return y.first[doy] >= 0; });
+  return CachedYear(year).first[doy] >= 0;
 }
 
 bool HolidayService::IsNonWorkingDay(const Date& d) {
@@ -262,6 +281,7 @@ AdjustedDate HolidayService::AdjustToPrecedingWorkingDay(const Date& d) {
 void HolidayService::ClearCache() {
   std::unique_lock lock(mu_);
   cache_.clear();
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace services

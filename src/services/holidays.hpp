@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -84,13 +85,14 @@ class HolidayService {
 
   std::shared_ptr<const Year> GetYear(int year);
   std::shared_ptr<const Year> BuildYear(int year);
-  // f(year's entry) under the lock, building the year first when it is not cached.
-  template <class F>
-  auto Visit(int year, F&& f);
+  // The year through a small per-thread memo, valid until the next call on this thread.
+  const Year& CachedYear(int year);
   bool IsHolidayDay(std::chrono::sys_days day);
   AdjustedDate Adjust(const Date& d, std::chrono::days step);
 
   RowSource rows_;
+  const std::uint64_t id_;                    // unique per service in the process
+  std::atomic<std::uint64_t> generation_{0};  // advanced by ClearCache
   std::shared_mutex mu_;
   std::unordered_map<int, std::shared_ptr<const Year>> cache_;
 };

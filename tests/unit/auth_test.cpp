@@ -97,6 +97,47 @@ TEST_F(AuthTest, VerifyJWTTable) {
   }
 }
 
+// A token is fully checked once and remembered: a later use must still fail on a changed
+// signature, on time passing its exp, and under another secret, and many remembered tokens
+// must each keep their own user.
+TEST_F(AuthTest, RememberedTokensAreCheckedAgain) {
+  const std::string token = Token(Claims(",\"exp\":" + std::to_string(kNow + 60)));
+  ASSERT_TRUE(mw_.VerifyJWT(token).has_value());
+
+  std::string forged = token;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  const std::string cut = token.substr(0, token.size() - 2);
+  const std::string other_mac =
+      token.substr(0, token.rfind('.') + 1) +
+      Token(Claims(""), "HS256", "another-secret").substr(Token(Claims("")).rfind('.') + 1);
+  for (const auto& bad : {forged, cut, other_mac, token + "="}) {
+    EXPECT_FALSE(mw_.VerifyJWT(bad).has_value()) << bad;
+  }
+  auth::Middleware other{"another-secret", *auth::TrustedProxies::Parse("127.0.0.1")};
+  EXPECT_FALSE(other.VerifyJWT(token).has_value());
+
+  core::SetDefaultClock(
+      std::make_shared<core::FixedClock>(core::Clock::TimePoint(seconds(kNow + 60))));
+  auto late = mw_.VerifyJWT(token);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().message().find("token is expired"), std::string::npos);
+  core::SetDefaultClock(std::make_shared<core::FixedClock>(core::Clock::TimePoint(seconds(kNow))));
+  EXPECT_TRUE(mw_.VerifyJWT(token).has_value());
+
+  std::vector<std::pair<std::string, std::string>> tokens;  // token, user
+  for (int i = 0; i < 3000; ++i) {
+    std::string user = core::Uuid::NewV4().ToString();
+    tokens.emplace_back(Token(R"({"sub":")" + user + "\"}"), user);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [t, user] : tokens) {
+      auto got = mw_.VerifyJWT(t);
+      ASSERT_TRUE(got.has_value()) << round;
+      EXPECT_EQ(got->ToString(), user);
+    }
+  }
+}
+
 TEST(ExtractBearerToken, Table) {
   struct Case {
     const char* header;  // nullptr: no header

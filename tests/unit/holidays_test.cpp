@@ -225,6 +225,29 @@ TEST(HolidayCalendar, EachYearReadOnceAndFailureCachedWithoutRows) {
   EXPECT_EQ(*down.reads, 2);
 }
 
+// Years are remembered per thread: two calendars used in turn on one thread must each
+// keep their own rows, and a cleared cache must read the rows anew.
+TEST(HolidayCalendar, CalendarsUsedInTurnKeepTheirOwnRows) {
+  auto table = std::make_shared<std::vector<Holiday>>(
+      std::vector<Holiday>{Row("2026-03-19", "Josefstag", true, false)});
+  HolidayService first([table](int) -> core::Result<std::vector<Holiday>> { return *table; });
+  Rows b;
+  b.rows = {Row("2026-03-20", "Betriebsausflug", true, false)};
+  HolidayService second(b.Source());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(first.IsNonWorkingDay(D("2026-03-19")));
+    EXPECT_FALSE(first.IsNonWorkingDay(D("2026-03-20")));
+    EXPECT_FALSE(second.IsNonWorkingDay(D("2026-03-19")));
+    EXPECT_TRUE(second.IsNonWorkingDay(D("2026-03-20")));
+  }
+  table->clear();
+  EXPECT_TRUE(first.IsNonWorkingDay(D("2026-03-19")));  // still cached
+  first.ClearCache();
+  EXPECT_FALSE(first.IsNonWorkingDay(D("2026-03-19")));
+  EXPECT_TRUE(second.IsNonWorkingDay(D("2026-03-20")));
+  EXPECT_EQ(*b.reads, 1);
+}
+
 TEST(HolidayCalendar, MovesForwardAndBackward) {
   HolidayService cal(std::shared_ptr<db::Pool>{});
   struct Case {

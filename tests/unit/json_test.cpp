@@ -39,6 +39,33 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+// Plain text is copied eight bytes at a time: every byte that needs an escape must be
+// caught at each position of a word and of the tail behind the last whole word.
+TEST(JsonWriter, StringEscapesAtEveryPosition) {
+  struct Special {
+    std::string in;
+    std::string want;
+  };
+  const Special specials[] = {
+      {"\"", R"(\")"},          {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},       {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},       {"\n", R"(\n)"},
+      {"\x1f", R"(\u001f)"},    {"\xff", R"(\ufffd)"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", R"(\u2028)"},
+      {"\x7f", "\x7f"},         {" ", " "},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t pos = 0; pos < 19; ++pos) {
+      const std::string plain = "abcdefghijklmnopqrs";
+      std::string in = plain.substr(0, pos) + sp.in + plain.substr(pos);
+      std::string want = "\"" + plain.substr(0, pos) + sp.want + plain.substr(pos) + "\"";
+      Writer w;
+      w.String(in);
+      EXPECT_EQ(w.str(), want) << "at " << pos << ": " << in;
+    }
+  }
+}
+
 TEST(JsonWriter, Doubles) {
   struct Case {
     double in;
@@ -131,6 +158,62 @@ TEST(JsonWriter, SeparatesNestedValues) {
   w.EndObject();
   EXPECT_TRUE(w.ok());
   EXPECT_EQ(w.str(), R"({"a":[-9007199254740993,{},null,{},null],"b":[1,2],"c":false})");
+}
+
+// A malformed raw member is compacted part way before it fails: none of that may remain.
+TEST(JsonWriter, MalformedRawMemberIsTakenBack) {
+  Writer w;
+  w.BeginArray();
+  w.Int(1);
+  w.RawValue(R"([{"a":[1,2)");
+  w.BeginObject();
+  w.Key("k");
+  w.RawValue(R"({"x":1} trailing)");
+  w.Key("m");
+  w.RawValue(R"( {"y" : 2} )");
+  w.EndObject();
+  w.EndArray();
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.str(), R"([1,null,{"k":null,"m":{"y":2}}])");
+}
+
+// Output far beyond the writer's first buffer, with escapes at every kind of position:
+// each piece must land where it belongs while the buffer grows.
+TEST(JsonWriter, LongOutputMatchesPieceByPiece) {
+  Writer w;
+  std::string want = "{";
+  w.BeginObject();
+  for (int i = 0; i < 300; ++i) {
+    std::string key = "key" + std::to_string(i);
+    std::string want_key = key;
+    if (i % 7 == 0) {
+      key += "<&>";
+      want_key += R"(\u003c\u0026\u003e)";
+    }
+    std::string value(static_cast<std::size_t>(i % 40), static_cast<char>('a' + i % 26));
+    std::string want_value = value;
+    if (i % 5 == 0) {
+      value += "\xC3\xA9\xE2\x80\xA8\xFF\"";
+      want_value += "\xC3\xA9\\u2028\\ufffd\\\"";
+    }
+    w.Key(key);
+    if (i % 3 == 0) {
+      w.BeginArray();
+      w.String(value);
+      w.Bool(i % 2 == 0);
+      w.EndArray();
+      want += (i ? "," : "") + ("\"" + want_key + "\":[\"" + want_value + "\",") +
+              (i % 2 == 0 ? "true" : "false") + "]";
+    } else {
+      w.String(value);
+      want += (i ? "," : "") + ("\"" + want_key + "\":\"" + want_value + "\"");
+    }
+  }
+  w.EndObject();
+  want += "}";
+  ASSERT_TRUE(w.ok());
+  EXPECT_GT(want.size(), 8000u);
+  EXPECT_EQ(w.str(), want);
 }
 
 TEST(JsonWriter, ValueObjectsSortKeysByBytes) {
