@@ -242,11 +242,11 @@ class ThreadPool {
 struct Server::Impl {
   Impl(const ServerOptions& o, Handler h) : options(o), handler(std::move(h)) {
     // One loop per usable CPU, each run by one thread that also runs its handlers, with no
-    // hand-off between threads per request: measured 1.5x faster than one io_context shared
-    // by all threads (its lock, strands and wake-ups) and than handing each request to a
-    // worker pool. Handlers may block for seconds (database, outside services), so a
-    // monitor gives a spare thread to a loop whose threads have all been inside handlers
-    // for a tick (kStuckTick): a connection waits behind another's handler only for that
+    // hand-off between threads per request: faster than one io_context shared by all threads
+    // (its lock, strands and wake-ups), and far faster than handing each request to a
+    // worker pool (a thread switch per request). Handlers may block for seconds (database, outside
+    // services), so a monitor gives a spare thread to a loop whose threads have all been inside
+    // handlers for a tick (kStuckTick): a connection waits behind another's handler only for that
     // long, or while `threads` handlers run. There are `threads` spares besides the loops'
     // own threads, so one is always left while a handler slot is.
     cpu_set_t set;
