@@ -11,6 +11,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -29,6 +30,9 @@ constexpr std::string_view kSessionDefaults = "SET datestyle TO ISO, YMD";
 
 constexpr std::string_view kTimedOut = "database: timed out waiting for a connection";
 constexpr std::string_view kClosed = "database: pool is closed";
+constexpr std::string_view kNotRun =
+    "database: statement not run: an earlier statement of its pipeline failed";
+constexpr std::string_view kLost = "database: connection lost";
 
 struct StringHash {
   using is_transparent = void;
@@ -167,7 +171,7 @@ Error ResultError(PGconn* pg, const PGresult* res) {
     std::string m = Trim(PQresultErrorMessage(res));
     if (!m.empty()) return Error(ErrorKind::kDatabase, std::move(m), std::move(sqlstate));
   }
-  return ConnectionError(pg, "database: connection lost");
+  return ConnectionError(pg, kLost);
 }
 
 bool Succeeded(const PGresult* res) {
@@ -200,6 +204,7 @@ struct Conn::Impl {
   std::uint64_t next_name = 0;
   // Set on a fatal error or a termination notice: the session is never reused.
   bool broken = false;
+  std::chrono::steady_clock::time_point idle_since;
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -270,12 +275,7 @@ struct Conn::Impl {
       // The statement never ran (it was deallocated, or its result type changed with the
       // table): outside a transaction preparing it again and running it once more is safe;
       // inside one the error stands and the next use prepares afresh.
-      if (auto cur = prepared.find(sql); cur != prepared.end()) {
-        if (std::strcmp(PQresultErrorField(res, PG_DIAG_SQLSTATE), "26000") != 0) {
-          stale.push_back(std::move(cur->second));
-        }
-        prepared.erase(cur);
-      }
+      Forget(sql, res);
       if (PQtransactionStatus(pg) == PQTRANS_IDLE) {
         DropStale();
         PQclear(res);
@@ -285,6 +285,134 @@ struct Conn::Impl {
       }
     }
     return Finish(res);
+  }
+
+  std::vector<Result<Rows>> Pipeline(std::span<const Statement> statements) {
+    std::vector<Result<Rows>> out;
+    out.reserve(statements.size());
+    if (statements.size() == 1) out.push_back(Exec(statements[0].sql, statements[0].params));
+    // A statement whose cached plan had gone stale is prepared again and the pipeline
+    // resumed from it, once per statement, as Exec does for a single one.
+    std::size_t retried = statements.size();
+    while (out.size() < statements.size()) {
+      std::size_t from = out.size();
+      auto stale_at = Send(statements.subspan(from), out);
+      if (!stale_at || from + *stale_at == retried) break;
+      retried = from + *stale_at;
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(retried), out.end());
+    }
+    return out;
+  }
+
+  // Runs statements as one pipeline and appends one result each to out. Returns the index
+  // of the first failure when it was a stale prepared statement and the session is outside
+  // a transaction, so that running it again is safe.
+  std::optional<std::size_t> Send(std::span<const Statement> statements,
+                                  std::vector<Result<Rows>>& out) {
+    const std::size_t base = out.size();
+    auto lost = [&] {
+      broken = true;
+      Error e = ConnectionError(pg, kLost);
+      while (out.size() < base + statements.size()) out.push_back(std::unexpected(e));
+      return std::nullopt;
+    };
+    if (!stale.empty() && PQtransactionStatus(pg) == PQTRANS_IDLE) DropStale();
+    if (PQenterPipelineMode(pg) == 0) return lost();
+
+    // How each statement was sent: the name it was prepared under in this pipeline (empty
+    // when it was cached, unprepared, or prepared by an earlier one of the same text).
+    std::vector<std::string> prepared_here(statements.size());
+    std::vector<const char*> values;
+    std::size_t sent = 0;
+    for (; sent < statements.size(); ++sent) {
+      const Statement& st = statements[sent];
+      values.clear();
+      for (const auto& p : st.params) values.push_back(p ? p->c_str() : nullptr);
+      const int n = static_cast<int>(values.size());
+      std::string sql(st.sql);
+      int ok;
+      auto it = prepared.find(sql);
+      if (it != prepared.end()) {
+        ok = PQsendQueryPrepared(pg, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+      } else if ((sql.empty() && n == 0) || prepared.size() + stale.size() >= kMaxPrepared) {
+        ok = PQsendQueryParams(pg, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+      } else {
+        std::string name = "s" + std::to_string(next_name++);
+        ok = PQsendPrepare(pg, name.c_str(), sql.c_str(), n, nullptr) &&
+             PQsendQueryPrepared(pg, name.c_str(), n, values.data(), nullptr, nullptr, 0);
+        // Cached at once so that a repeated text in this pipeline reuses it; dropped again
+        // below should the server refuse it.
+        prepared.emplace(std::move(sql), name);
+        prepared_here[sent] = std::move(name);
+      }
+      if (ok == 0) break;
+    }
+    if (sent < statements.size() || PQpipelineSync(pg) == 0) return lost();
+
+    std::optional<std::size_t> stale_at;
+    bool failed = false;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      std::optional<Error> prepare_error;
+      if (!prepared_here[i].empty()) {
+        PGresult* res = PQgetResult(pg);
+        if (res == nullptr) return lost();
+        if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+          if (PQresultStatus(res) != PGRES_PIPELINE_ABORTED) prepare_error = ResultError(pg, res);
+          NoteFailure(res);
+          std::string sql(statements[i].sql);
+          if (auto cur = prepared.find(sql);
+              cur != prepared.end() && cur->second == prepared_here[i]) {
+            prepared.erase(cur);
+          }
+        }
+        PQclear(res);
+        if (!EndOfStatement()) return lost();
+      }
+      PGresult* res = PQgetResult(pg);
+      if (res == nullptr) return lost();
+      if (prepare_error || PQresultStatus(res) == PGRES_PIPELINE_ABORTED) {
+        out.push_back(std::unexpected(prepare_error
+                                          ? std::move(*prepare_error)
+                                          : Error(ErrorKind::kDatabase, std::string(kNotRun))));
+        PQclear(res);
+      } else {
+        if (PQresultStatus(res) == PGRES_FATAL_ERROR && NeedsReprepare(res)) {
+          Forget(std::string(statements[i].sql), res);
+          if (!failed) stale_at = i;
+        }
+        out.push_back(Finish(res));
+      }
+      failed = failed || !out.back();
+      if (broken || !EndOfStatement()) return lost();
+    }
+    PGresult* sync = PQgetResult(pg);
+    bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+    if (!synced || PQexitPipelineMode(pg) == 0) {
+      broken = true;
+      return std::nullopt;
+    }
+    if (PQtransactionStatus(pg) != PQTRANS_IDLE) return std::nullopt;
+    return stale_at;
+  }
+
+  // In a pipeline every statement's results end with a null; anything else means the
+  // session is out of step.
+  bool EndOfStatement() {
+    PGresult* extra = PQgetResult(pg);
+    if (extra == nullptr) return true;
+    PQclear(extra);
+    return false;
+  }
+
+  // Drops the cached name of a statement that no longer matches its prepared form.
+  void Forget(const std::string& sql, const PGresult* res) {
+    auto cur = prepared.find(sql);
+    if (cur == prepared.end()) return;
+    if (std::strcmp(PQresultErrorField(res, PG_DIAG_SQLSTATE), "26000") != 0) {
+      stale.push_back(std::move(cur->second));
+    }
+    prepared.erase(cur);
   }
 
   // Server-side statements that no longer match their tables; they count towards the
@@ -332,11 +460,19 @@ struct Conn::Impl {
 };
 
 struct Pool::Impl {
-  // A caller blocked in Acquire; served in arrival order by a released connection, or by
-  // the right to open one when a released connection was discarded.
+  // A caller blocked in Acquire, woken in arrival order. A released connection goes to
+  // the idle list and wakes the first waiter, but a running caller that asks first takes
+  // it: handing it to a thread that still has to be scheduled would leave it unused
+  // meanwhile and block the releasing thread on its next statement. A woken waiter that
+  // finds nothing queues again at the front; once it has been passed over kMaxPassedOver
+  // times the next connection is handed to it directly, so that nobody starves. The right
+  // to open a connection, when a released one was discarded, is handed over directly too.
+  static constexpr int kMaxPassedOver = 2;
   struct Waiter {
     std::condition_variable cv;
     Conn::Impl* conn = nullptr;
+    int passed_over = 0;
+    bool woken = false;
     bool slot = false;
     bool closed = false;
   };
@@ -351,6 +487,40 @@ struct Pool::Impl {
   std::list<Waiter*> waiters;
   int open = 0;  // idle, leased, being opened, or granted to a waiter
   bool closed = false;
+  // Closes idle connections beyond max_idle once they have lingered unused; it sleeps
+  // without a deadline while there are none, and is woken when the first appears.
+  std::thread reaper;
+  std::condition_variable reaper_cv;
+  bool reaper_waits_for_surplus = false;
+
+  bool SurplusLocked() const { return static_cast<int>(idle.size()) > options.max_idle; }
+
+  void Reap() {
+    std::unique_lock lock(mu);
+    while (!closed) {
+      if (!SurplusLocked()) {
+        reaper_waits_for_surplus = true;
+        reaper_cv.wait(lock, [&] { return closed || SurplusLocked(); });
+        reaper_waits_for_surplus = false;
+        continue;
+      }
+      // The front is the least recently used.
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::unique_ptr<Conn::Impl>> drop;
+      while (SurplusLocked() && idle.front()->idle_since + options.idle_linger <= now) {
+        drop.push_back(std::move(idle.front()));
+        idle.erase(idle.begin());
+        --open;
+      }
+      if (!drop.empty()) {
+        lock.unlock();
+        drop.clear();
+        lock.lock();
+        continue;
+      }
+      reaper_cv.wait_until(lock, idle.front()->idle_since + options.idle_linger);
+    }
+  }
 
   // Opens and prepares one session; errors carry the texts of Connect.
   Result<std::unique_ptr<Conn::Impl>> Open(bool ping) {
@@ -519,6 +689,7 @@ Result<std::shared_ptr<Pool>> Pool::Connect(std::string url, PoolOptions options
                     ? std::string(kSessionDefaults)
                     : options.on_connect + "; " + std::string(kSessionDefaults);
   p.options = std::move(options);
+  p.options.idle_linger = std::max(p.options.idle_linger, std::chrono::milliseconds(0));
 
   auto first = p.Open(true);
   if (!first) {
@@ -531,6 +702,7 @@ Result<std::shared_ptr<Pool>> Pool::Connect(std::string url, PoolOptions options
   } else {
     p.open = 0;
   }
+  if (p.options.idle_linger.count() > 0) p.reaper = std::thread([&p] { p.Reap(); });
   return pool;
 }
 
@@ -550,14 +722,29 @@ Result<Conn> Pool::Acquire() {
   } else {
     Impl::Waiter w;
     auto pos = p.waiters.insert(p.waiters.end(), &w);
-    bool served =
-        w.cv.wait_until(lock, deadline, [&] { return w.conn != nullptr || w.slot || w.closed; });
-    if (!served) {
-      p.waiters.erase(pos);
-      return core::Fail(ErrorKind::kTimeout, std::string(kTimedOut));
+    for (;;) {
+      bool served = w.cv.wait_until(lock, deadline, [&] { return w.woken || w.slot || w.closed; });
+      if (!served) {
+        p.waiters.erase(pos);
+        return core::Fail(ErrorKind::kTimeout, std::string(kTimedOut));
+      }
+      got = w.conn;
+      if (w.closed || p.closed) {
+        if (got != nullptr || w.slot) --p.open;
+        lock.unlock();
+        delete got;
+        return core::Fail(ErrorKind::kUnavailable, std::string(kClosed));
+      }
+      if (got != nullptr || w.slot) break;  // got null: the right to open one
+      if (!p.idle.empty()) {
+        got = p.idle.back().release();
+        p.idle.pop_back();
+        break;
+      }
+      w.woken = false;
+      ++w.passed_over;
+      pos = p.waiters.insert(p.waiters.begin(), &w);
     }
-    if (w.closed) return core::Fail(ErrorKind::kUnavailable, std::string(kClosed));
-    got = w.conn;  // or, when null, the right to open one
   }
   lock.unlock();
 
@@ -582,6 +769,30 @@ Result<Conn> Pool::Acquire() {
     return std::unexpected(opened.error());
   }
   return Conn(this, opened->release());
+}
+
+namespace {
+
+std::vector<Result<Rows>> AllFail(std::size_t n, const Error& e) {
+  std::vector<Result<Rows>> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(std::unexpected(e));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Result<Rows>> Conn::Pipeline(std::span<const Statement> statements) {
+  if (impl_ == nullptr) {
+    return AllFail(statements.size(), Error(ErrorKind::kInternal, "database: no connection"));
+  }
+  return impl_->Pipeline(statements);
+}
+
+std::vector<Result<Rows>> Pool::Pipeline(std::span<const Statement> statements) {
+  auto c = Acquire();
+  if (!c) return AllFail(statements.size(), c.error());
+  return c->Pipeline(statements);
 }
 
 Status Pool::Ping() {
@@ -621,18 +832,32 @@ void Pool::Release(Conn::Impl* c) {
     if (p.closed) {
       --p.open;
       drop.reset(c);
-    } else if (!p.waiters.empty()) {
+    } else if (!reusable && !p.waiters.empty()) {
+      drop.reset(c);
       Impl::Waiter* w = p.waiters.front();
       p.waiters.pop_front();
-      if (reusable) {
-        w->conn = c;
-      } else {
-        w->slot = true;
-        drop.reset(c);
-      }
+      w->slot = true;
       w->cv.notify_one();
-    } else if (reusable && static_cast<int>(p.idle.size()) < p.options.max_idle) {
+    } else if (reusable && !p.waiters.empty() &&
+               p.waiters.front()->passed_over >= Impl::kMaxPassedOver) {
+      Impl::Waiter* w = p.waiters.front();
+      p.waiters.pop_front();
+      w->conn = c;
+      w->woken = true;
+      w->cv.notify_one();
+    } else if (reusable &&
+               (!p.waiters.empty() || static_cast<int>(p.idle.size()) < p.options.max_idle ||
+                p.options.idle_linger.count() > 0)) {
+      c->idle_since = std::chrono::steady_clock::now();
       p.idle.emplace_back(c);
+      if (!p.waiters.empty()) {
+        Impl::Waiter* w = p.waiters.front();
+        p.waiters.pop_front();
+        w->woken = true;
+        w->cv.notify_one();
+      } else if (p.reaper_waits_for_surplus && p.SurplusLocked()) {
+        p.reaper_cv.notify_one();
+      }
     } else {
       --p.open;
       drop.reset(c);
@@ -654,7 +879,9 @@ void Pool::Close() {
       w->cv.notify_one();
     }
     p.waiters.clear();
+    p.reaper_cv.notify_one();
   }
+  if (p.reaper.joinable() && p.reaper.get_id() != std::this_thread::get_id()) p.reaper.join();
 }
 
 Pool::Stats Pool::GetStats() const {

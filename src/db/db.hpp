@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ Param ToParam(const std::optional<T>& o) {
 }
 
 using Params = std::vector<Param>;
+
+// One statement of a pipeline.
+struct Statement {
+  std::string_view sql;
+  Params params;
+};
 
 template <class... A>
 Params MakeParams(const A&... args) {
@@ -94,7 +101,11 @@ class Rows {
 
 struct PoolOptions {
   int max_open = 25;
+  // What the pool keeps open at rest.
   int max_idle = 5;
+  // How long a released connection beyond max_idle stays open for reuse before it is
+  // closed: under load that keeps sessions alive, at rest the pool shrinks to max_idle.
+  std::chrono::milliseconds idle_linger{1000};
   // How long a caller waits for a free connection before the call fails.
   std::chrono::milliseconds acquire_timeout{10000};
   // Sent on every new connection before its first query.
@@ -118,6 +129,11 @@ class Conn {
   Result<Rows> Query(std::string_view sql, const A&... args) {
     return Exec(sql, MakeParams(args...));
   }
+
+  // Sends the statements in one round trip and returns one result each, in order. Outside
+  // a transaction they run as one implicit transaction: a statement that fails ends it, and
+  // the ones after it fail unrun. Meant for independent reads with small parameters.
+  std::vector<Result<Rows>> Pipeline(std::span<const Statement> statements);
 
   explicit operator bool() const { return impl_ != nullptr; }
 
@@ -171,6 +187,8 @@ class Pool {
   Result<Rows> Query(std::string_view sql, const A&... args) {
     return Exec(sql, MakeParams(args...));
   }
+  // Conn::Pipeline on one leased connection; an Acquire failure is every statement's result.
+  std::vector<Result<Rows>> Pipeline(std::span<const Statement> statements);
   // Sends BEGIN on a leased connection.
   Result<Tx> Begin();
   // Closes the idle connections; leased ones are closed when returned, and every later

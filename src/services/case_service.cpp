@@ -79,19 +79,27 @@ core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, C
     where += " AND (title ILIKE $" + n + " OR case_number ILIKE $" + n + ")";
   }
 
+  std::string page = "SELECT " + std::string(kCaseColumns) + " FROM cases " + where +
+                     " ORDER BY updated_at DESC LIMIT $" + std::to_string(params.size() + 1) +
+                     " OFFSET $" + std::to_string(params.size() + 2);
+  db::Params page_params = params;
+  page_params.push_back(db::ToParam(filter.limit));
+  page_params.push_back(db::ToParam(filter.offset));
+  const std::string count_sql = "SELECT COUNT(*) FROM cases " + where;
+  const std::array<db::Statement, 2> statements{{
+      {count_sql, std::move(params)},
+      {page, std::move(page_params)},
+  }};
+  auto results = pool_->Pipeline(statements);
+
   CaseList out;
-  auto count = pool_->Exec("SELECT COUNT(*) FROM cases " + where, params);
+  auto& count = results[0];
   if (!count) return core::Fail(count.error().Wrap("counting cases"));
   auto total = db::ReadCount(*count);
   if (!total) return core::Fail(total.error().Wrap("counting cases"));
   out.total = *total;
 
-  std::string page = "SELECT " + std::string(kCaseColumns) + " FROM cases " + where +
-                     " ORDER BY updated_at DESC LIMIT $" + std::to_string(params.size() + 1) +
-                     " OFFSET $" + std::to_string(params.size() + 2);
-  params.push_back(db::ToParam(filter.limit));
-  params.push_back(db::ToParam(filter.offset));
-  auto rows = pool_->Exec(page, params);
+  auto& rows = results[1];
   if (!rows) return core::Fail(rows.error().Wrap("listing cases"));
   auto cases = db::ReadAllExact<models::Case>(*rows);
   if (!cases) return core::Fail(cases.error().Wrap("listing cases"));
@@ -103,25 +111,37 @@ core::Result<std::optional<models::CaseDetail>> CaseService::GetByID(const Ctx&,
                                                                      const core::Uuid& tenant,
                                                                      const core::Uuid& id) {
   using Out = std::optional<models::CaseDetail>;
-  auto found = Fetch(tenant, id);
+  // One round trip for all four reads; the ones after the case are wasted only when it
+  // is not found.
+  const std::array<db::Statement, 4> statements{{
+      {kGetCase, db::MakeParams(id, tenant)},
+      {kCaseParties, db::MakeParams(id, tenant)},
+      {kCaseRecentEvents, db::MakeParams(id, tenant)},
+      {kCountCaseDeadlines, db::MakeParams(id, tenant)},
+  }};
+  auto results = pool_->Pipeline(statements);
+
+  auto& case_rows = results[0];
+  if (!case_rows) return core::Fail(case_rows.error().Wrap("getting case"));
+  auto found = db::ReadOneExact<models::Case>(*case_rows);
   if (!found) return core::Fail(found.error().Wrap("getting case"));
   if (!*found) return Out();
   models::CaseDetail detail;
   static_cast<models::Case&>(detail) = std::move(**found);
 
-  auto party_rows = pool_->Query(kCaseParties, id, tenant);
+  auto& party_rows = results[1];
   if (!party_rows) return core::Fail(party_rows.error().Wrap("getting parties"));
   auto parties = db::ReadAllExact<models::Party>(*party_rows);
   if (!parties) return core::Fail(parties.error().Wrap("getting parties"));
   if (!parties->empty()) detail.parties = std::move(*parties);
 
-  auto event_rows = pool_->Query(kCaseRecentEvents, id, tenant);
+  auto& event_rows = results[2];
   if (!event_rows) return core::Fail(event_rows.error().Wrap("getting events"));
   auto events = db::ReadAllExact<models::CaseEvent>(*event_rows);
   if (!events) return core::Fail(events.error().Wrap("getting events"));
   if (!events->empty()) detail.recent_events = std::move(*events);
 
-  auto deadline_rows = pool_->Query(kCountCaseDeadlines, id, tenant);
+  auto& deadline_rows = results[3];
   if (!deadline_rows) return core::Fail(deadline_rows.error().Wrap("counting deadlines"));
   auto deadlines = db::ReadCount(*deadline_rows);
   if (!deadlines) return core::Fail(deadlines.error().Wrap("counting deadlines"));

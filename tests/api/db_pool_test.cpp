@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,6 +50,35 @@ int SessionsSettleAt(db::Pool& admin, const std::string& app, int want) {
   return got.empty() || got[0] < '0' || got[0] > '9' ? -1 : std::stoi(got);
 }
 
+// Waits until the pool holds `open` connections (idle surplus closes after its linger);
+// returns how long that took, or nullopt when it did not happen within the limit.
+std::optional<std::chrono::milliseconds> OpenSettlesAt(db::Pool& pool, int open,
+                                                       std::chrono::milliseconds limit = 3s) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (pool.GetStats().open == open) return waited;
+    if (waited > limit) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Leases n connections at once and gives them back; their backends' process ids.
+std::vector<std::string> BackendsOf(db::Pool& pool, int n) {
+  std::vector<db::Conn> held;
+  std::vector<std::string> pids;
+  for (int i = 0; i < n; ++i) {
+    auto c = pool.Acquire();
+    if (!c) break;
+    auto r = c->Exec("SELECT pg_backend_pid()::text");
+    if (!r) break;
+    pids.emplace_back(r->Text(0, 0));
+    held.push_back(std::move(*c));
+  }
+  return pids;
+}
+
 void WaitForWaiters(db::Pool& pool, int n) {
   for (int i = 0; i < 500 && pool.GetStats().waiting < n; ++i) std::this_thread::sleep_for(2ms);
 }
@@ -85,6 +116,7 @@ using DbExec = DbTest;
 using DbTx = DbTest;
 using DbRecord = DbTest;
 using DbRestart = DbTest;
+using DbPipeline = DbTest;
 
 TEST_F(DbConnect, FailuresNameTheCauseButNeverThePassword) {
   struct Case {
@@ -180,9 +212,9 @@ TEST_F(DbPool, EveryConnectionFindsTablesThroughTheSearchPath) {
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_GT(backends.size(), 10u);
   EXPECT_LE(peak_open.load(), 25);
-  auto stats = pool->GetStats();
-  EXPECT_EQ(stats.open, 5);
-  EXPECT_EQ(stats.idle, 5);
+  // At rest the default linger shrinks the pool to its idle limit.
+  EXPECT_TRUE(OpenSettlesAt(*pool, 5));
+  EXPECT_EQ(pool->GetStats().idle, 5);
 }
 
 TEST_F(DbPool, WaitersAreServedByReleasesOrTimeOut) {
@@ -218,34 +250,85 @@ TEST_F(DbPool, WaitersAreServedByReleasesOrTimeOut) {
   EXPECT_EQ(stats.idle, 1);
 }
 
-TEST_F(DbPool, KeepsAtMostMaxIdleAndClosesTheRest) {
-  const std::string app = "dbt_idle_bound";
-  auto pool =
-      MustConnect({.max_idle = 2}, WithConnParam(TestDatabaseURL(), "application_name", app));
+TEST_F(DbPool, UnderContentionEveryCallerIsServedInTime) {
+  // Released connections go to whoever asks first and woken waiters may find nothing and
+  // queue again: every caller must still be served well within the time-out, and the
+  // counts must balance at the end.
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 150;
+  auto pool = MustConnect({.max_open = 2, .acquire_timeout = 2s});
   ASSERT_TRUE(pool);
-  std::vector<db::Conn> held;
-  for (int i = 0; i < 5; ++i) {
-    auto c = pool->Acquire();
-    ASSERT_TRUE(c) << c.error().message();
-    held.push_back(std::move(*c));
+  std::atomic<int> failures{0};
+  std::atomic<long long> longest_wait_us{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto c = pool->Acquire();
+        long long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+        for (long long m = longest_wait_us.load();
+             us > m && !longest_wait_us.compare_exchange_weak(m, us);) {
+        }
+        auto r = c ? c->Query("SELECT $1::int", t) : std::unexpected(c.error());
+        if (!r || r->Text(0, 0) != std::to_string(t)) ++failures;
+      }
+    });
   }
-  EXPECT_EQ(pool->GetStats().open, 5);
-  EXPECT_EQ(SessionsSettleAt(*admin_, app, 5), 5);
-  held.clear();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LT(longest_wait_us.load(), 1000000);
   auto stats = pool->GetStats();
   EXPECT_EQ(stats.open, 2);
   EXPECT_EQ(stats.idle, 2);
-  EXPECT_EQ(SessionsSettleAt(*admin_, app, 2), 2);
+  EXPECT_EQ(stats.waiting, 0);
+}
 
-  auto leased = pool->Acquire();
-  ASSERT_TRUE(leased);
-  pool->Close();
-  auto after = pool->Acquire();
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().kind(), ErrorKind::kUnavailable);
-  *leased = db::Conn();
-  EXPECT_EQ(pool->GetStats().open, 0);
-  EXPECT_EQ(SessionsSettleAt(*admin_, app, 0), 0);
+TEST_F(DbPool, SurplusIdleConnectionsLingerForReuseThenClose) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds linger;
+  };
+  const Case cases[] = {{"closed at once", 0ms}, {"kept for the linger", 300ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string app = "dbt_idle_bound_" + std::to_string(c.linger.count());
+    auto pool = MustConnect({.max_idle = 2, .idle_linger = c.linger},
+                            WithConnParam(TestDatabaseURL(), "application_name", app));
+    ASSERT_TRUE(pool);
+    auto backends = BackendsOf(*pool, 5);
+    ASSERT_EQ(backends.size(), 5u);
+    auto released = std::chrono::steady_clock::now();
+    if (c.linger == 0ms) {
+      EXPECT_EQ(pool->GetStats().open, 2);
+    } else {
+      // Released within the linger, the same sessions serve again: nothing new is opened.
+      EXPECT_EQ(pool->GetStats().idle, 5);
+      auto again = BackendsOf(*pool, 5);
+      released = std::chrono::steady_clock::now();
+      std::sort(backends.begin(), backends.end());
+      std::sort(again.begin(), again.end());
+      EXPECT_EQ(again, backends);
+      EXPECT_EQ(pool->GetStats().open, 5);
+    }
+    ASSERT_TRUE(OpenSettlesAt(*pool, 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - released, c.linger);
+    EXPECT_LT(std::chrono::steady_clock::now() - released, c.linger + 1s);
+    EXPECT_EQ(pool->GetStats().idle, 2);
+    EXPECT_EQ(SessionsSettleAt(*admin_, app, 2), 2);
+
+    auto leased = pool->Acquire();
+    ASSERT_TRUE(leased);
+    pool->Close();
+    auto after = pool->Acquire();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind(), ErrorKind::kUnavailable);
+    *leased = db::Conn();
+    EXPECT_EQ(pool->GetStats().open, 0);
+    EXPECT_EQ(SessionsSettleAt(*admin_, app, 0), 0);
+  }
 }
 
 TEST_F(DbExec, ParametersTravelAsText) {
@@ -523,20 +606,6 @@ TEST_F(DbRecord, MismatchedColumnsFailTheRead) {
   }
 }
 
-std::vector<std::string> BackendsOf(db::Pool& pool, int n) {
-  std::vector<db::Conn> held;
-  std::vector<std::string> pids;
-  for (int i = 0; i < n; ++i) {
-    auto c = pool.Acquire();
-    if (!c) break;
-    auto r = c->Exec("SELECT pg_backend_pid()::text");
-    if (!r) break;
-    pids.emplace_back(r->Text(0, 0));
-    held.push_back(std::move(*c));
-  }
-  return pids;
-}
-
 void Terminate(db::Pool& admin, const std::vector<std::string>& pids) {
   for (const auto& pid : pids) {
     // Waits until the backend is gone, as after a server restart.
@@ -588,6 +657,170 @@ TEST_F(DbRestart, BrokenLeasedSessionIsDiscardedAndItsPlaceGoesToAWaiter) {
   waiter.join();
   EXPECT_EQ(waiter_saw, "one");
   EXPECT_EQ(pool->GetStats().open, 1);
+}
+
+// Each result as a line of text: its values joined by "|", or "error <sqlstate>: <message>".
+std::vector<std::string> Texts(const std::vector<db::Result<db::Rows>>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) {
+    if (!r) {
+      out.push_back("error " + r.error().sqlstate() + ": " + r.error().message());
+      continue;
+    }
+    std::string line;
+    for (int row = 0; row < r->size(); ++row) {
+      for (int col = 0; col < r->columns(); ++col) {
+        if (!line.empty()) line += "|";
+        line += r->IsNull(row, col) ? "NULL" : std::string(r->Text(row, col));
+      }
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> OneByOne(db::Conn& conn, const std::vector<db::Statement>& statements) {
+  std::vector<db::Result<db::Rows>> results;
+  for (const auto& st : statements) results.push_back(conn.Exec(st.sql, st.params));
+  return Texts(results);
+}
+
+TEST_F(DbPipeline, ResultsMatchStatementsRunOneByOne) {
+  auto pool = MustConnect();
+  ASSERT_TRUE(pool);
+  auto c = pool->Acquire();
+  ASSERT_TRUE(c);
+  const std::vector<db::Statement> statements = {
+      {"SELECT name FROM dbt_items WHERE id = $1", db::MakeParams(2)},
+      {"SELECT count(*) FROM dbt_items", {}},
+      {"SELECT name FROM dbt_items WHERE id = $1", db::MakeParams(3)},
+      {"SELECT id, name FROM dbt_items WHERE id > $1 ORDER BY id", db::MakeParams(1)},
+      {"SELECT $1::text, $2::int", db::MakeParams(std::nullopt, 7)},
+      {"SELECT name FROM dbt_items WHERE false", {}},
+      {"", {}},
+  };
+  const std::vector<std::string> want = {"two", "3", "three", "2|two|3|three", "NULL|7", "", ""};
+  // The first run prepares inside the pipeline, the second uses the cache.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(Texts(c->Pipeline(statements)), want);
+  }
+  EXPECT_EQ(OneByOne(*c, statements), want);
+  // Each distinct text prepared once (five, and this query itself).
+  auto prepared = c->Exec("SELECT count(*) FROM pg_prepared_statements");
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->Text(0, 0), "6");
+  EXPECT_TRUE(c->Pipeline({}).empty());
+}
+
+TEST_F(DbPipeline, AFailingStatementFailsTheRestAndLeavesTheSessionUsable) {
+  auto pool = MustConnect({.max_open = 1});
+  ASSERT_TRUE(pool);
+  const std::string not_run =
+      "error : database: statement not run: an earlier statement of its pipeline failed";
+  struct Case {
+    const char* name;
+    db::Statement failing;
+  };
+  const Case cases[] = {
+      {"fails when run", {"SELECT 1 / $1::int", db::MakeParams(0)}},
+      {"fails when prepared", {"SELECT * FROM dbt_missing WHERE id = $1", db::MakeParams(1)}},
+      {"bad parameter", {"SELECT $1::int + 1", db::MakeParams("abc")}},
+      {"conflict", {"INSERT INTO dbt_items VALUES ($1, $2)", db::MakeParams(99, "one")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = pool->Acquire();
+    ASSERT_TRUE(conn);
+    const std::vector<db::Statement> statements = {
+        {"SELECT name FROM dbt_items WHERE id = $1", db::MakeParams(1)},
+        c.failing,
+        {"SELECT name FROM dbt_items WHERE id = $1", db::MakeParams(2)},
+        {"SELECT 'never prepared here'", {}},
+    };
+    // Twice: once preparing, once from the cache, so that both paths are out of step if
+    // a result is misattributed.
+    for (int run = 0; run < 2; ++run) {
+      auto results = conn->Pipeline(statements);
+      auto one = conn->Exec(c.failing.sql, c.failing.params);
+      ASSERT_FALSE(one);
+      ASSERT_EQ(results.size(), 4u);
+      ASSERT_FALSE(results[1]);
+      EXPECT_EQ(results[1].error().kind(), one.error().kind());
+      EXPECT_EQ(Texts(results),
+                (std::vector<std::string>{
+                    "one", "error " + one.error().sqlstate() + ": " + one.error().message(),
+                    not_run, not_run}));
+    }
+    EXPECT_EQ(OneByOne(*conn, {statements[2], statements[3]}),
+              (std::vector<std::string>{"two", "never prepared here"}));
+  }
+  EXPECT_EQ(Scalar(*pool, "SELECT count(*)::text FROM dbt_items"), "3");
+  EXPECT_EQ(pool->GetStats().open, 1);
+}
+
+TEST_F(DbPipeline, StaleStatementsArePreparedAgain) {
+  ASSERT_TRUE(admin_->Exec("CREATE TABLE IF NOT EXISTS dbt_palter (id int)"));
+  auto pool = MustConnect();
+  ASSERT_TRUE(pool);
+  auto c = pool->Acquire();
+  ASSERT_TRUE(c);
+  const std::vector<db::Statement> statements = {
+      {"SELECT count(*) FROM dbt_items", {}},
+      {"SELECT * FROM dbt_palter", {}},
+      {"SELECT name FROM dbt_items WHERE id = $1", db::MakeParams(3)},
+  };
+  ASSERT_EQ(Texts(c->Pipeline(statements)), (std::vector<std::string>{"3", "", "three"}));
+  for (const char* change : {"DEALLOCATE ALL", "ALTER TABLE dbt_palter ADD COLUMN extra text"}) {
+    SCOPED_TRACE(change);
+    ASSERT_TRUE(c->Exec(change));
+    auto results = c->Pipeline(statements);
+    EXPECT_EQ(Texts(results), (std::vector<std::string>{"3", "", "three"}));
+    ASSERT_TRUE(results[1]);
+    EXPECT_EQ(results[1]->columns(), std::string_view(change).starts_with("ALTER") ? 2 : 1);
+  }
+  ASSERT_TRUE(admin_->Exec("DROP TABLE dbt_palter"));
+}
+
+TEST_F(DbPipeline, BrokenSessionFailsEveryStatementAndIsDiscarded) {
+  const std::vector<db::Statement> tail = {
+      {"SELECT name FROM dbt_items WHERE id = $1", db::MakeParams(1)},
+      {"SELECT count(*) FROM dbt_items", {}},
+  };
+  struct Case {
+    const char* name;
+    bool before;  // killed before the pipeline is sent, else by its first statement
+  };
+  for (const Case c : {Case{"killed while leased", true}, Case{"killed mid-pipeline", false}}) {
+    SCOPED_TRACE(c.name);
+    auto pool = MustConnect({.max_open = 1});
+    ASSERT_TRUE(pool);
+    auto conn = pool->Acquire();
+    ASSERT_TRUE(conn);
+    auto pid = conn->Exec("SELECT pg_backend_pid()::text");
+    ASSERT_TRUE(pid);
+    std::vector<db::Statement> statements = tail;
+    if (c.before) {
+      Terminate(*admin_, {std::string(pid->Text(0, 0))});
+    } else {
+      statements.insert(statements.begin(),
+                        {"SELECT pg_terminate_backend(pg_backend_pid())", db::Params{}});
+    }
+    auto results = conn->Pipeline(statements);
+    ASSERT_EQ(results.size(), statements.size());
+    for (const auto& r : results) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::kDatabase);
+      EXPECT_FALSE(r.error().message().empty());
+    }
+    *conn = db::Conn();
+    EXPECT_EQ(pool->GetStats().open, 0);
+    auto fresh = pool->Pipeline(tail);
+    EXPECT_EQ(Texts(fresh), (std::vector<std::string>{"one", "3"}));
+    auto other = pool->Exec("SELECT pg_backend_pid()::text");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->Text(0, 0), pid->Text(0, 0));
+  }
 }
 
 }  // namespace
