@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sched.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -241,17 +240,18 @@ class ThreadPool {
 
 struct Server::Impl {
   Impl(const ServerOptions& o, Handler h) : options(o), handler(std::move(h)) {
-    // One loop per usable CPU, each run by one thread that also runs its handlers, with no
-    // hand-off between threads per request: faster than one io_context shared by all threads
-    // (its lock, strands and wake-ups), and far faster than handing each request to a
-    // worker pool (a thread switch per request). Handlers may block for seconds (database, outside
-    // services), so a monitor gives a spare thread to a loop whose threads have all been inside
-    // handlers for a tick (kStuckTick): a connection waits behind another's handler only for that
-    // long, or while `threads` handlers run. There are `threads` spares besides the loops'
-    // own threads, so one is always left while a handler slot is.
-    cpu_set_t set;
-    int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    int n = std::clamp(std::min(cpus, std::max(1, o.threads)), 1, 16);
+    // One loop per handler thread, each run by one thread that also runs its handlers, with
+    // no hand-off between threads per request: faster than one io_context shared by all
+    // threads (its lock, strands and wake-ups), and far faster than handing each request to a
+    // worker pool (a thread switch per request). A handler waiting on the database holds only
+    // its own loop, so `threads` requests can wait on the database at once (one loop per CPU
+    // instead reached about half the database's rate on a two-statement route). Handlers may
+    // block for seconds (outside services), so a monitor gives a spare thread to a loop whose
+    // threads have all been inside handlers for a tick (kStuckTick): a connection waits behind
+    // another's handler only for that long, or while `threads` handlers run. There are
+    // `threads` spares besides the loops' own threads, so one is always left while a handler
+    // slot is.
+    const int n = std::max(1, o.threads);
     for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
   }
 
