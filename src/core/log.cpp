@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -19,6 +24,9 @@ std::mutex& SinkMutex() {
   static std::mutex mu;
   return mu;
 }
+
+// Set while a sink is installed, so the usual path takes no lock for it.
+std::atomic<bool> has_sink{false};
 
 std::function<void(std::string_view)>& Sink() {
   static std::function<void(std::string_view)> sink;
@@ -34,6 +42,101 @@ void WriteStdout(std::string_view line) {
     }
     line.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+class BatchWriter;
+BatchWriter& Batches();
+
+// Lines for standard output are written by one thread in batches, so a request does not pay a
+// system call and the threads do not queue on one. Writers wait when the backlog is full;
+// the backlog is written out at exit.
+class BatchWriter {
+ public:
+  static constexpr std::size_t kMaxBacklog = 1 << 20;
+
+  // Writes the backlog and ends the thread; later lines are written directly.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) return;
+      stopping_ = true;
+    }
+    has_data_.notify_one();
+    thread_.join();
+  }
+
+  void Start() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this] { Run(); });
+    std::atexit([] { Batches().Stop(); });
+  }
+
+  // False when no writer thread runs (not started, or at exit): the caller writes itself.
+  bool Push(std::string_view line) {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable() || stopping_) return false;
+    has_room_.wait(lock, [&] { return backlog_.size() < kMaxBacklog || stopping_; });
+    bool was_empty = backlog_.empty();
+    backlog_.append(line);
+    lock.unlock();
+    if (was_empty) has_data_.notify_one();
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      has_data_.wait(lock, [&] { return !backlog_.empty() || stopping_; });
+      if (backlog_.empty()) return;
+      batch.swap(backlog_);
+      lock.unlock();
+      has_room_.notify_all();
+      WriteStdout(batch);
+      batch.clear();
+      if (batch.capacity() > kMaxBacklog) batch.shrink_to_fit();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable has_data_;
+  std::condition_variable has_room_;
+  std::string backlog_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Never destroyed, so lines logged late in the exit still find it.
+BatchWriter& Batches() {
+  static auto* writer = new BatchWriter;
+  return *writer;
+}
+
+// The local time stamp with milliseconds; the part up to the second is formatted once per
+// second per thread.
+void AppendTime(std::string& out) {
+  auto now = DefaultClock().Now();
+  auto second = std::chrono::floor<std::chrono::seconds>(now);
+  thread_local Clock::TimePoint cached_second{};
+  thread_local std::string cached;
+  if (cached.empty() || second != cached_second) {
+    cached = FormatRFC3339LocalMillis(second);
+    cached_second = second;
+  }
+  // "YYYY-MM-DDTHH:MM:SS.mmm...": only years of four digits have the fraction at 19.
+  if (cached.size() < 23 || cached[19] != '.') {
+    json::AppendQuoted(out, FormatRFC3339LocalMillis(now));
+    return;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - second).count();
+  std::size_t at = out.size() + 1 + 20;
+  json::AppendQuoted(out, cached);
+  out[at] = static_cast<char>('0' + ms / 100);
+  out[at + 1] = static_cast<char>('0' + ms / 10 % 10);
+  out[at + 2] = static_cast<char>('0' + ms % 10);
 }
 
 void AppendValue(std::string& out, const Value& v) {
@@ -60,20 +163,25 @@ void AppendValue(std::string& out, const Value& v) {
 }  // namespace
 
 void Setup() {
-  std::lock_guard lock(SinkMutex());
-  Sink() = WriteStdout;
+  {
+    std::lock_guard lock(SinkMutex());
+    Sink() = nullptr;
+    has_sink = false;
+  }
+  Batches().Start();
 }
 
 void SetSink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(SinkMutex());
   Sink() = std::move(sink);
+  has_sink = static_cast<bool>(Sink());
 }
 
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string line;
   line.reserve(128);
   line += "{\"time\":";
-  json::AppendQuoted(line, FormatRFC3339LocalMillis(DefaultClock().Now()));
+  AppendTime(line);
   line += ",\"level\":";
   line += level == Level::kInfo ? "\"INFO\"" : level == Level::kWarn ? "\"WARN\"" : "\"ERROR\"";
   line += ",\"msg\":";
@@ -85,10 +193,15 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
     AppendValue(line, a.value);
   }
   line += "}\n";
-  std::lock_guard lock(SinkMutex());
-  if (Sink()) {
-    Sink()(line);
-  } else {
+  if (has_sink) {
+    std::lock_guard lock(SinkMutex());
+    if (Sink()) {
+      Sink()(line);
+      return;
+    }
+  }
+  if (!Batches().Push(line)) {
+    std::lock_guard lock(SinkMutex());
     WriteStdout(line);
   }
 }

@@ -15,6 +15,7 @@
 #include <climits>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,8 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4 << 20;
 // Pause before accepting again when the process is out of descriptors or memory.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// How long every thread of a loop may be inside handlers before a spare thread joins it.
+constexpr auto kStuckTick = std::chrono::milliseconds(2);
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -167,24 +170,139 @@ bool WriteAll(tcp::socket& socket, const Buffers& buffers, SteadyClock::time_poi
   return true;
 }
 
+class Connection;
+
+// One event loop: an io_context usually run by one thread (its driver), which also runs the
+// handlers of its connections. A driver stuck in a handler is joined by a spare thread.
+struct Loop {
+  Loop() : ioc(1), sweep_timer(ioc) {}
+  asio::io_context ioc;
+  // Time-outs are checked by a periodic sweep instead of a timer per request.
+  asio::steady_timer sweep_timer;
+  std::mutex list_mu;
+  Connection* first = nullptr;  // the loop's open connections, guarded by list_mu
+  // Threads running the loop (low 16 bits) and those of them inside a handler (high bits).
+  std::atomic<std::uint32_t> threads{0};
+  std::atomic<std::uint64_t> handlers_started{0};
+  // The monitor's previous look, on its thread only.
+  std::uint64_t seen_started = 0;
+  bool seen_stuck = false;
+
+  static constexpr std::uint32_t kBusy = 1u << 16;
+  static int Free(std::uint32_t t) { return int(t & 0xffff) - int(t >> 16); }
+};
+
+// Spare threads, handed to loops whose every thread is held up by a handler.
+class ThreadPool {
+ public:
+  // False when no spare thread waits.
+  bool Assign(Loop* loop) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_ || idle_ <= static_cast<int>(assigned_.size())) return false;
+      assigned_.push_back(loop);
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Waits for a loop to help; nullptr once stopped.
+  Loop* Take() {
+    std::unique_lock lock(mu_);
+    ++idle_;
+    cv_.wait(lock, [&] { return stopped_ || !assigned_.empty(); });
+    --idle_;
+    if (stopped_) return nullptr;
+    Loop* l = assigned_.front();
+    assigned_.pop_front();
+    return l;
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    stopped_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Loop*> assigned_;
+  int idle_ = 0;
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 struct Server::Impl {
-  Impl(const ServerOptions& o, Handler h)
-      : options(o),
-        handler(std::move(h)),
-        ioc(std::max(1, o.threads)),
-        acceptor(ioc),
-        accept_timer(ioc) {}
+  Impl(const ServerOptions& o, Handler h) : options(o), handler(std::move(h)) {
+    // One loop per handler thread, each run by one thread that also runs its handlers, with
+    // no hand-off between threads per request: faster than one io_context shared by all
+    // threads (its lock, strands and wake-ups), and far faster than handing each request to a
+    // worker pool (a thread switch per request). A handler waiting on the database holds only
+    // its own loop, so `threads` requests can wait on the database at once (one loop per CPU
+    // instead reached about half the database's rate on a two-statement route). Handlers may
+    // block for seconds (outside services), so a monitor gives a spare thread to a loop whose
+    // threads have all been inside handlers for a tick (kStuckTick): a connection waits behind
+    // another's handler only for that long, or while `threads` handlers run. There are
+    // `threads` spares besides the loops' own threads, so one is always left while a handler
+    // slot is.
+    const int n = std::max(1, o.threads);
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  }
 
+  // At most `threads` handlers run at once; a loop's thread waits for a slot only when
+  // that many are running.
+  void EnterHandler() {
+    std::unique_lock lock(slots_mu, std::defer_lock);
+    for (int n = handlers.load();;) {
+      if (n < handler_limit) {
+        if (handlers.compare_exchange_weak(n, n + 1)) return;
+        continue;
+      }
+      if (!lock.owns_lock()) lock.lock();
+      slot_free.wait_for(lock, kStuckTick);
+      n = handlers.load();
+    }
+  }
+  void LeaveHandler() {
+    if (handlers.fetch_sub(1) == handler_limit) slot_free.notify_one();
+  }
+
+  asio::io_context& ioc() { return loops[0]->ioc; }
   void Accept();
-  void OnAccept(error_code ec, tcp::socket socket);
+  void OnAccept(error_code ec, tcp::socket socket, Loop& loop);
+  void Sweep(Loop& loop);
+  void StopLoops() {
+    for (auto& l : loops) l->ioc.stop();
+    pool.Stop();
+    {
+      std::lock_guard lock(mu);
+      monitor_stop = true;
+    }
+    monitor_cv.notify_all();
+  }
+  // Runs the loop on this thread until stopped, or until it has a spare thread to give back.
+  void Drive(Loop& loop);
+  void Monitor();
 
   ServerOptions options;
   Handler handler;
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
-  asio::steady_timer accept_timer;
+  std::vector<std::unique_ptr<Loop>> loops;
+  ThreadPool pool;
+  const int handler_limit = std::max(1, options.threads);
+  std::atomic<int> handlers{0};
+  std::mutex slots_mu;
+  std::condition_variable slot_free;
+  std::condition_variable monitor_cv;
+  bool monitor_stop = false;  // guarded by mu
+  std::size_t next_loop = 0;  // round-robin accept; used on loop 0 only
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_timer;
   std::uint16_t port = 0;
   std::string where;  // the listen address as given, for messages
 
@@ -196,8 +314,6 @@ struct Server::Impl {
 };
 
 namespace {
-
-class Connection;
 
 // The request parser with one more bound. Beast 1.74 stores a field in at most 64 KiB and
 // throws out of the read for a longer one, which drops the connection unanswered; such a
@@ -285,20 +401,27 @@ class Response final : public ResponseWriter {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& server, tcp::socket socket, std::string remote_addr)
+  Connection(Server::Impl& server, Loop& loop, tcp::socket socket, std::string remote_addr)
       : server_(server),
-        stream_(std::move(socket)),
-        timer_(stream_.get_executor()),
+        loop_(loop),
+        socket_(std::move(socket)),
         remote_addr_(std::move(remote_addr)) {}
 
+  // On the loop's thread.
   void Start() {
     error_code ec;
-    stream_.socket().non_blocking(true, ec);
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    WaitRequest();
+    socket_.non_blocking(true, ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    {
+      std::lock_guard lock(loop_.list_mu);
+      next_ = loop_.first;
+      if (next_ != nullptr) next_->prev_ = this;
+      loop_.first = this;
+    }
+    WaitRequest(SteadyClock::now());
   }
 
-  tcp::socket& socket() { return stream_.socket(); }
+  tcp::socket& socket() { return socket_; }
   const ServerOptions& options() const { return server_.options; }
   beast::flat_buffer& buffer() { return buffer_; }
   RequestParser& parser() { return *parser_; }
@@ -308,52 +431,126 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     SteadyClock::now() + options().io_timeout);
   }
 
+  // On a loop thread: serves the request whose header was read, and any complete ones that
+  // follow in the buffer, then hands the connection back to its loop.
+  void Serve() {
+    for (;;) {
+      if (!ServeRequest()) {
+        parser_.reset();
+        auto self = shared_from_this();
+        asio::post(loop_.ioc, [self] { self->CloseGracefully(); });
+        return;
+      }
+      parser_.reset();
+      if (buffer_.size() == 0) break;
+      error_code ec;
+      if (!ParseHeader(ec)) break;
+      if (ec) {
+        auto self = shared_from_this();
+        asio::post(loop_.ioc, [self, ec] { self->OnHeaderError(ec); });
+        return;
+      }
+    }
+    // Back to the loop: the next request's first byte (or the rest of its header).
+    std::lock_guard lock(mu_);
+    if (parser_) {
+      SetDeadline(kHeader, SteadyClock::now() + options().header_timeout);
+    } else {
+      // Long header buffers are not kept across idle waits.
+      if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+      SetDeadline(kIdle, SteadyClock::now() + options().idle_timeout);
+    }
+    ReadMore();
+  }
+
+  // On the loop's thread: ends connections whose wait outlived its deadline.
+  static void Sweep(Loop& loop, SteadyClock::time_point now) {
+    std::lock_guard list_lock(loop.list_mu);
+    for (Connection* c = loop.first; c != nullptr; c = c->next_) {
+      std::lock_guard lock(c->mu_);
+      if (c->state_ != kBusy && c->deadline_ <= now) {
+        error_code ec;
+        c->socket_.cancel(ec);
+        c->state_ = kBusy;  // cancelled once; the read's completion closes it
+      }
+    }
+  }
+
  private:
-  // Keep-alive wait for the first byte of the next request; holds no buffer meanwhile.
-  void WaitRequest() {
-    if (buffer_.size() > 0) return ReadHeader();
-    buffer_.shrink_to_fit();
-    timer_.expires_after(options().idle_timeout);
-    timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->stream_.socket().cancel(ec);
-    });
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      self->timer_.cancel();
-      if (ec) return self->Close();
-      self->ReadHeader();
-    });
+  enum State { kIdle, kHeader, kBusy, kDraining };
+  static constexpr std::size_t kIdleBuffer = 4096;
+
+  void SetDeadline(State s, SteadyClock::time_point t) {
+    state_ = s;
+    deadline_ = t;
   }
 
-  void ReadHeader() {
-    parser_.emplace();
-    parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(options().max_header_bytes, UINT32_MAX)));
-    // Bodies are streamed; their bounds are the handler's. (A disabled limit, boost::none,
-    // wrongly refuses every Content-Length in this Beast version.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(options().header_timeout);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+  // Keep-alive wait for the first byte of the next request.
+  void WaitRequest(SteadyClock::time_point now) {
+    std::lock_guard lock(mu_);
+    SetDeadline(kIdle, now + options().idle_timeout);
+    ReadMore();
   }
 
-  void OnHeader(error_code ec) {
-    stream_.expires_never();
-    if (ec == bhttp::error::header_limit) return Reject(431);
+  // A read (rather than a readiness wait) so data that came before the read was armed is
+  // seen at once. Callers hold mu_.
+  void ReadMore() {
+    std::size_t room = buffer_.capacity() - buffer_.size();
+    std::size_t want = std::clamp<std::size_t>(room, 1024, 65536);
+    socket_.async_read_some(
+        buffer_.prepare(want),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(error_code ec, std::size_t n) {
+    std::unique_lock lock(mu_);
     if (ec) {
-      bool malformed =
-          ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-      if (malformed) return Reject(400);
+      lock.unlock();
       return Close();
     }
-    if (ServeRequest()) {
-      parser_.reset();
-      WaitRequest();
-    } else {
-      parser_.reset();
-      CloseGracefully();
+    buffer_.commit(n);
+    if (state_ == kIdle) SetDeadline(kHeader, SteadyClock::now() + options().header_timeout);
+    error_code perr;
+    if (!ParseHeader(perr)) return ReadMore();
+    state_ = kBusy;
+    lock.unlock();
+    if (perr) return OnHeaderError(perr);
+    loop_.handlers_started.fetch_add(1, std::memory_order_relaxed);
+    loop_.threads.fetch_add(Loop::kBusy);
+    auto self = shared_from_this();  // the read's handler may hold the last reference
+    server_.EnterHandler();
+    Serve();
+    server_.LeaveHandler();
+    loop_.threads.fetch_sub(Loop::kBusy);
+  }
+
+  // Feeds the buffer to the parser; false while the header is incomplete.
+  bool ParseHeader(error_code& ec) {
+    if (!parser_) {
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(
+          std::min<std::size_t>(options().max_header_bytes, UINT32_MAX)));
+      // Bodies are streamed; their bounds are the handler's. (A disabled limit, boost::none,
+      // wrongly refuses every Content-Length in this Beast version.)
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     }
+    while (!parser_->is_header_done()) {
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec) return true;
+      if (used == 0 && !parser_->is_header_done()) return false;
+    }
+    return true;
+  }
+
+  // On the loop's thread.
+  void OnHeaderError(error_code ec) {
+    if (ec == bhttp::error::header_limit) return Reject(431);
+    Reject(400);
   }
 
   // Runs the handler; true when the connection stays open.
@@ -430,25 +627,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     CloseGracefully();
   }
 
+  // On the loop's thread.
   void Close() {
+    if (closed_) return;
+    closed_ = true;
+    std::lock_guard lock(loop_.list_mu);
+    if (prev_ != nullptr) {
+      prev_->next_ = next_;
+    } else if (loop_.first == this) {
+      loop_.first = next_;
+    }
+    if (next_ != nullptr) next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
     error_code ec;
-    timer_.cancel();
-    stream_.socket().close(ec);
+    socket_.close(ec);
   }
 
   // Closes our side and reads what the peer still sends for a while before closing, so
-  // that an answer already sent is not lost to a reset.
+  // that an answer already sent is not lost to a reset. On the loop's thread.
   void CloseGracefully() {
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     buffer_.clear();
-    stream_.expires_after(kLingerTime);
+    buffer_.shrink_to_fit();
+    {
+      std::lock_guard lock(mu_);
+      SetDeadline(kDraining, SteadyClock::now() + kLingerTime);
+    }
     Drain(kLingerBytes);
   }
 
   void Drain(std::size_t left) {
-    stream_.async_read_some(buffer_.prepare(4096),
+    socket_.async_read_some(asio::buffer(drain_),
                             [self = shared_from_this(), left](error_code ec, std::size_t n) {
                               if (ec || n >= left) return self->Close();
                               self->Drain(left - n);
@@ -456,12 +667,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Server::Impl& server_;
-  beast::tcp_stream stream_;
-  asio::steady_timer timer_;
+  Loop& loop_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string remote_addr_;
+  // Guards state_ and deadline_ (and the arming of a read) between the worker that hands
+  // the connection back and the loop's sweep.
+  std::mutex mu_;
+  State state_ = kBusy;
+  SteadyClock::time_point deadline_{};
+  bool closed_ = false;
+  Connection* prev_ = nullptr;  // the loop's list; on its thread only
+  Connection* next_ = nullptr;
+  static thread_local char drain_[4096];
 };
+
+thread_local char Connection::drain_[4096];
 
 std::expected<std::size_t, BodyError> BodyStream::Read(char* buf, std::size_t n) {
   return ReadUntil(buf, n, SteadyClock::now() + c_.options().io_timeout);
@@ -669,18 +891,20 @@ bool IsTransientAcceptError(const error_code& ec) {
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
+  Loop& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor->async_accept(loop.ioc, [this, &loop](error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket), loop);
   });
 }
 
-void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
+void Server::Impl::OnAccept(error_code ec, tcp::socket socket, Loop& loop) {
   if (stopped) return;
   if (ec) {
     if (IsTransientAcceptError(ec)) {
       core::log::Warn("http: accept failed", {{"error", ec.message()}});
-      accept_timer.expires_after(kAcceptBackoff);
-      accept_timer.async_wait([this](error_code) {
+      accept_timer->expires_after(kAcceptBackoff);
+      accept_timer->async_wait([this](error_code) {
         if (!stopped) Accept();
       });
       return;
@@ -690,15 +914,68 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
       fatal = core::Error(core::ErrorKind::kUnavailable,
                           fmt::format("accept tcp {}: {}", where, LowerFirst(ec.message())));
     }
-    ioc.stop();
+    StopLoops();
     return;
   }
   error_code peer_ec;
   tcp::endpoint peer = socket.remote_endpoint(peer_ec);
   if (!peer_ec) {
-    std::make_shared<Connection>(*this, std::move(socket), FormatEndpoint(peer))->Start();
+    auto c = std::make_shared<Connection>(*this, loop, std::move(socket), FormatEndpoint(peer));
+    asio::post(loop.ioc, [c] { c->Start(); });
   }
   Accept();
+}
+
+void Server::Impl::Sweep(Loop& loop) {
+  using std::chrono::milliseconds;
+  auto shortest = std::min({options.header_timeout, options.idle_timeout,
+                            std::chrono::duration_cast<milliseconds>(kLingerTime)});
+  auto every = std::clamp(shortest / 4, milliseconds(10), milliseconds(250));
+  loop.sweep_timer.expires_after(every);
+  loop.sweep_timer.async_wait([this, &loop](error_code ec) {
+    if (ec || stopped) return;
+    Connection::Sweep(loop, SteadyClock::now());
+    Sweep(loop);
+  });
+}
+
+void Server::Impl::Drive(Loop& loop) {
+  for (;;) {
+    try {
+      if (loop.ioc.run_one() == 0) break;
+    } catch (const std::exception& e) {
+      core::log::Error("http: event loop failed", {{"error", e.what()}});
+    }
+    if (loop.ioc.stopped()) break;
+    // With more than one thread free on this loop, this one goes back to the spares.
+    auto t = loop.threads.load();
+    while (Loop::Free(t) > 1) {
+      if (loop.threads.compare_exchange_weak(t, t - 1)) return;
+    }
+  }
+  loop.threads.fetch_sub(1);
+}
+
+void Server::Impl::Monitor() {
+  std::unique_lock lock(mu);
+  while (!monitor_stop) {
+    monitor_cv.wait_for(lock, kStuckTick);
+    for (auto& l : loops) {
+      auto t = l->threads.load();
+      auto started = l->handlers_started.load(std::memory_order_relaxed);
+      // Stuck: no thread free now and at the last look, and no handler started since.
+      bool stuck = Loop::Free(t) <= 0;
+      if (stuck && l->seen_stuck && started == l->seen_started) {
+        Loop* loop = l.get();
+        if (pool.Assign(loop)) stuck = false;
+      } else if (Loop::Free(t) > 1) {
+        // Wakes an idle thread of the loop so that it sees it can leave.
+        asio::post(l->ioc, [] {});
+      }
+      l->seen_stuck = stuck;
+      l->seen_started = started;
+    }
+  }
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -712,6 +989,8 @@ Server::~Server() {
 core::Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& options,
                                                      Handler handler) {
   auto impl = std::make_unique<Impl>(options, std::move(handler));
+  impl->acceptor.emplace(impl->ioc());
+  impl->accept_timer.emplace(impl->ioc());
   bool v6_literal = options.address.find(':') != std::string::npos;
   impl->where = v6_literal ? fmt::format("[{}]:{}", options.address, options.port)
                            : fmt::format("{}:{}", options.address, options.port);
@@ -736,7 +1015,7 @@ core::Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& option
     if (!ec) {
       candidates.emplace_back(addr, port);
     } else {
-      tcp::resolver resolver(impl->ioc);
+      tcp::resolver resolver(impl->ioc());
       auto results = resolver.resolve(options.address, options.port, ec);
       if (ec || results.empty()) {
         return fail(core::ErrorKind::kInvalid, LowerFirst(ec ? ec.message() : "no address"));
@@ -749,7 +1028,7 @@ core::Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& option
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& ep = candidates[i];
     bool last = i + 1 == candidates.size();
-    auto& acc = impl->acceptor;
+    auto& acc = *impl->acceptor;
     error_code ignored;
     if (acc.is_open()) acc.close(ignored);
     acc.open(ep.protocol(), ec);
@@ -765,7 +1044,7 @@ core::Result<std::unique_ptr<Server>> Server::Listen(const ServerOptions& option
     if (last || !(options.address.empty() && no_family)) break;
   }
   if (ec) return fail(core::ErrorKind::kUnavailable, LowerFirst(ec.message()));
-  impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->port = impl->acceptor->local_endpoint(ec).port();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -778,24 +1057,45 @@ core::Status Server::Serve() {
     impl_->serving = true;
   }
   if (!impl_->stopped) {
+    impl_->pool.Reset();
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->monitor_stop = false;
+    }
     impl_->Accept();
-    auto run = [this] {
+    auto run = [this](Loop& loop) {
       for (;;) {
         try {
-          impl_->ioc.run();
+          loop.ioc.run();
           return;
         } catch (const std::exception& e) {
           core::log::Error("http: event loop failed", {{"error", e.what()}});
         }
       }
     };
+    // Each thread drives a loop while needed there, then waits as a spare.
+    auto work = [this](Loop* l) {
+      if (l != nullptr) impl_->Drive(*l);
+      while ((l = impl_->pool.Take()) != nullptr) {
+        l->threads.fetch_add(1);
+        impl_->Drive(*l);
+      }
+    };
     std::vector<std::thread> threads;
-    for (int i = 1; i < std::max(1, impl_->options.threads); ++i) threads.emplace_back(run);
-    run();
+    for (auto& loop : impl_->loops) {
+      impl_->Sweep(*loop);
+      loop->threads.fetch_add(1);
+      if (loop != impl_->loops.front()) threads.emplace_back(work, loop.get());
+    }
+    for (int i = 0; i < impl_->handler_limit; ++i) threads.emplace_back(work, nullptr);
+    threads.emplace_back([this] { impl_->Monitor(); });
+    // A stop on any path (Stop(), a fatal accept error) stops every loop and the pool.
+    if (!impl_->stopped) work(impl_->loops.front().get());
+    impl_->StopLoops();
     for (auto& t : threads) t.join();
   }
   error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl_->acceptor->close(ignored);
   std::optional<core::Error> fatal;
   {
     std::lock_guard lock(impl_->mu);
@@ -809,7 +1109,7 @@ core::Status Server::Serve() {
 
 void Server::Stop() {
   impl_->stopped = true;
-  impl_->ioc.stop();
+  impl_->StopLoops();
 }
 
 }  // namespace http

@@ -559,3 +559,24 @@ TEST(HttpServer, StopEndsServe) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request that arrives while the previous one on the connection is still being handled.
+TEST_F(HttpServerTest, RequestSentDuringTheHandlerIsAnswered) {
+  Start([](http::Request& r, http::ResponseWriter& w) {
+    if (r.path == "/slow") std::this_thread::sleep_for(200ms);
+    w.Write(r.path);
+  });
+  Client c(port(), "127.0.0.1", 3s);
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (std::string want : {"/slow", "/next"}) {
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << want << ": " << r.error();
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+}  // namespace
