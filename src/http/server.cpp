@@ -175,7 +175,9 @@ class Connection;
 // One event loop: an io_context usually run by one thread (its driver), which also runs the
 // handlers of its connections. A driver stuck in a handler is joined by a spare thread.
 struct Loop {
-  Loop() : ioc(1), sweep_timer(ioc) {}
+  Loop() : sweep_timer(ioc) {}
+  // Not built with the one-thread hint: a spare may run the loop too, and with that hint a
+  // thread leaving the loop could leave the other asleep beside queued work.
   asio::io_context ioc;
   // Time-outs are checked by a periodic sweep instead of a timer per request.
   asio::steady_timer sweep_timer;

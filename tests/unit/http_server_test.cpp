@@ -528,6 +528,39 @@ TEST_F(HttpServerTest, BlockedHandlersDoNotStopOthers) {
   }
 }
 
+// Spare threads join loops whose threads are held up in handlers and leave again; every
+// loop must go on serving with whichever threads stay.
+TEST_F(HttpServerTest, LoopsServeOnAfterSpareThreadsLeave) {
+  http::ServerOptions options;
+  options.threads = 2;
+  std::atomic<int> calls{0};
+  Start(
+      [&](http::Request& r, http::ResponseWriter& w) {
+        if (r.path == "/slow")
+          std::this_thread::sleep_for(std::chrono::milliseconds(3 + calls++ % 10));
+        w.Write(r.path);
+      },
+      options);
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  std::vector<std::future<std::string>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::async(std::launch::async, [&]() -> std::string {
+      test::Client c(port(), "127.0.0.1", 2s);
+      while (std::chrono::steady_clock::now() < until) {
+        auto r = c.Request("GET", "/slow");
+        if (!r) return r.error();
+      }
+      return "";
+    }));
+  }
+  for (auto& f : clients) EXPECT_EQ(f.get(), "");
+  for (int i = 0; i < 20; ++i) {
+    test::Client after(port(), "127.0.0.1", 2s);
+    auto r = after.Request("GET", "/after");
+    ASSERT_TRUE(r) << "connection " << i << " after the load: " << r.error();
+  }
+}
+
 TEST(HttpServer, ListenReportsPortInUse) {
   http::ServerOptions options;
   options.port = "0";
