@@ -392,6 +392,7 @@ Scenario() {  # name label baseline-kind baseline-arg...
 IdleConnections() {
   sleep 1
   rss_idle="$(Rss VmRSS)"
+  anon_idle="$(Rss RssAnon)"
   rm -f "$work/idle.out"
   /usr/bin/python3 "$work/idle.py" "$server_port" "$idle_conns" 5 >"$work/idle.out" 2>&1 &
   idle_pid=$!
@@ -399,6 +400,7 @@ IdleConnections() {
     { cat "$work/idle.out" >&2; Die "could not open $idle_conns connections"; }
   sleep 1
   rss_conns="$(Rss VmRSS)"
+  anon_conns="$(Rss RssAnon)"
   idle_note="$(cat "$work/idle.out")"
   StopPid "$idle_pid"
   idle_pid=""
@@ -407,7 +409,8 @@ IdleConnections() {
 IdleReport() {  # label
   echo "server RSS $1: idle $(Mib "$rss_idle") MiB, with $idle_conns idle keep-alive connections" \
     "$(Mib "$rss_conns") MiB ($idle_note), $(awk -v a="$rss_idle" -v b="$rss_conns" -v n="$idle_conns" \
-    'BEGIN { printf "%+.1f", (b - a) / n }') KiB per connection"
+    'BEGIN { printf "%+.1f", (b - a) / n }') KiB per connection;" \
+    "of these anonymous (not shared library pages) $(Mib "$anon_idle") and $(Mib "$anon_conns") MiB"
 }
 cat >"$work/idle.py" <<'EOF'
 import socket, sys, time
