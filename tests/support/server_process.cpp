@@ -59,7 +59,10 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(Env env, bool wait_ready) {
   p->impl_ = std::make_unique<Impl>();
   if (!env.contains("PORT")) env["PORT"] = std::to_string(FreePort());
   p->port_ = std::atoi(env["PORT"].c_str());
-  if (const char* path = std::getenv("PATH")) env.emplace("PATH", path);
+  // Sanitizer settings pass through, so a sanitized server reports where the run asks.
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.emplace(name, value);
+  }
 
   std::vector<std::string> kv;
   for (const auto& [k, v] : env) kv.push_back(k + "=" + v);
