@@ -176,13 +176,15 @@ class Connection;
 // handlers of its connections. A driver stuck in a handler is joined by a spare thread.
 struct Loop {
   Loop() : sweep_timer(ioc) {}
+  // Declared before the io_context, so that connections its pending handlers still own
+  // can take themselves off the list when it is destroyed.
+  std::mutex list_mu;
+  Connection* first = nullptr;  // the loop's open connections, guarded by list_mu
   // Not built with the one-thread hint: a spare may run the loop too, and with that hint a
   // thread leaving the loop could leave the other asleep beside queued work.
   asio::io_context ioc;
   // Time-outs are checked by a periodic sweep instead of a timer per request.
   asio::steady_timer sweep_timer;
-  std::mutex list_mu;
-  Connection* first = nullptr;  // the loop's open connections, guarded by list_mu
   // Threads running the loop (low 16 bits) and those of them inside a handler (high bits).
   std::atomic<std::uint32_t> threads{0};
   std::atomic<std::uint64_t> handlers_started{0};
@@ -409,6 +411,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_(std::move(socket)),
         remote_addr_(std::move(remote_addr)) {}
 
+  // A connection dropped on a path that did not close it (an exception out of a completion)
+  // must not stay on the list that the sweep walks.
+  ~Connection() {
+    if (closed_) return;
+    std::lock_guard lock(loop_.list_mu);
+    Unlink();
+  }
+
   // On the loop's thread.
   void Start() {
     error_code ec;
@@ -634,6 +644,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     std::lock_guard lock(loop_.list_mu);
+    Unlink();
+    error_code ec;
+    socket_.close(ec);
+  }
+
+  // Takes the connection off its loop's list; callers hold list_mu.
+  void Unlink() {
     if (prev_ != nullptr) {
       prev_->next_ = next_;
     } else if (loop_.first == this) {
@@ -641,8 +658,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (next_ != nullptr) next_->prev_ = prev_;
     prev_ = next_ = nullptr;
-    error_code ec;
-    socket_.close(ec);
   }
 
   // Closes our side and reads what the peer still sends for a while before closing, so
