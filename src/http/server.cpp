@@ -277,11 +277,12 @@ struct Server::Impl {
     if (handlers.fetch_sub(1) == handler_limit) slot_free.notify_one();
   }
 
-  asio::io_context& ioc() { return loops[0]->ioc; }
+  asio::io_context& ioc() { return accept_ioc; }
   void Accept();
   void OnAccept(error_code ec, tcp::socket socket, Loop& loop);
   void Sweep(Loop& loop);
   void StopLoops() {
+    accept_ioc.stop();
     for (auto& l : loops) l->ioc.stop();
     pool.Stop();
     {
@@ -304,7 +305,10 @@ struct Server::Impl {
   std::condition_variable slot_free;
   std::condition_variable monitor_cv;
   bool monitor_stop = false;  // guarded by mu
-  std::size_t next_loop = 0;  // round-robin accept; used on loop 0 only
+  std::size_t next_loop = 0;  // round-robin accept; on the accept thread only
+  // Accepting has a thread of its own, so that new connections never wait for a loop that
+  // is inside a handler.
+  asio::io_context accept_ioc{1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_timer;
   std::uint16_t port = 0;
@@ -1080,13 +1084,13 @@ core::Status Server::Serve() {
       impl_->monitor_stop = false;
     }
     impl_->Accept();
-    auto run = [this](Loop& loop) {
+    auto accept = [this] {
       for (;;) {
         try {
-          loop.ioc.run();
+          impl_->accept_ioc.run();
           return;
         } catch (const std::exception& e) {
-          core::log::Error("http: event loop failed", {{"error", e.what()}});
+          core::log::Error("http: accept loop failed", {{"error", e.what()}});
         }
       }
     };
@@ -1099,6 +1103,7 @@ core::Status Server::Serve() {
       }
     };
     std::vector<std::thread> threads;
+    threads.emplace_back(accept);
     for (auto& loop : impl_->loops) {
       impl_->Sweep(*loop);
       loop->threads.fetch_add(1);
