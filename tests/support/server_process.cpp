@@ -23,6 +23,7 @@ struct ServerProcess::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<std::string> lines;
+  bool output_done = false;  // the reader saw the end of the output
   std::optional<int> status;
 };
 
@@ -105,6 +106,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(Env env, bool wait_ready) {
     }
     std::lock_guard lock(impl->mu);
     if (!pending.empty()) impl->lines.push_back(pending);
+    impl->output_done = true;
     impl->cv.notify_all();
   });
   if (wait_ready) {
@@ -136,6 +138,10 @@ std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
     if (r == impl_->pid) {
       impl_->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // What the process wrote just before it ended may still be in the pipe: the lines
+      // are complete once the reader has seen the end of the output.
+      std::unique_lock lock(impl_->mu);
+      impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->output_done; });
       return impl_->status;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
