@@ -150,6 +150,21 @@ class Middleware::VerifiedTokens {
 
 std::string ExtractBearerToken(const http::Request& r) { return std::string(BearerToken(r)); }
 
+namespace {
+
+// The presented signature against the MAC of the signing input, in constant time.
+core::Status SignatureMatches(std::string_view sig_b64, const unsigned char* mac,
+                              unsigned int mac_len) {
+  auto sig = core::Base64URLDecode(sig_b64);
+  if (!sig) return core::Fail(ParseError("could not base64 decode signature"));
+  if (sig->size() != mac_len || CRYPTO_memcmp(sig->data(), mac, mac_len) != 0) {
+    return core::Fail(ParseError("signature is invalid"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Middleware::Middleware(std::string jwt_secret, TrustedProxies proxies)
     : state_(std::make_shared<State>(
           State{std::move(jwt_secret), std::move(proxies), std::make_shared<VerifiedTokens>()})) {}
@@ -165,11 +180,8 @@ core::Result<core::Uuid> Middleware::VerifyJWT(std::string_view token) const {
 
   if (auto known = state_->verified->Find(signing_input)) {
     // Header and claims are those that passed: only the signature and the time may differ.
-    auto sig = core::Base64URLDecode(sig_b64);
-    if (!sig) return core::Fail(ParseError("could not base64 decode signature"));
-    if (sig->size() != known->mac_len ||
-        CRYPTO_memcmp(sig->data(), known->mac.data(), known->mac_len) != 0) {
-      return core::Fail(ParseError("signature is invalid"));
+    if (auto ok = SignatureMatches(sig_b64, known->mac.data(), known->mac_len); !ok) {
+      return core::Fail(ok.error());
     }
     const double now = Now();
     if (known->exp) {
@@ -208,8 +220,6 @@ core::Result<core::Uuid> Middleware::VerifyJWT(std::string_view token) const {
                                  (alg ? std::string(alg->raw) : std::string("<nil>"))));
   }
 
-  auto sig = core::Base64URLDecode(sig_b64);
-  if (!sig) return core::Fail(ParseError("could not base64 decode signature"));
   VerifiedTokens::Entry entry;
   const auto& secret = state_->jwt_secret;
   if (HMAC(md, secret.data(), static_cast<int>(secret.size()),
@@ -217,9 +227,8 @@ core::Result<core::Uuid> Middleware::VerifyJWT(std::string_view token) const {
            entry.mac.data(), &entry.mac_len) == nullptr) {
     return core::Fail(ParseError("signing failed"));
   }
-  if (sig->size() != entry.mac_len ||
-      CRYPTO_memcmp(sig->data(), entry.mac.data(), entry.mac_len) != 0) {
-    return core::Fail(ParseError("signature is invalid"));
+  if (auto ok = SignatureMatches(sig_b64, entry.mac.data(), entry.mac_len); !ok) {
+    return core::Fail(ok.error());
   }
 
   if (claims->kind != Node::Kind::kObject) {

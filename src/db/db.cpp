@@ -234,9 +234,18 @@ struct Conn::Impl {
     return std::unexpected(std::move(e));
   }
 
+  // libpq's view of the parameters: pointers into params, null for SQL NULL.
+  static void Values(const Params& params, std::vector<const char*>& out) {
+    out.clear();
+    out.reserve(params.size());
+    for (const auto& p : params) out.push_back(p ? p->c_str() : nullptr);
+  }
+
+  std::string NextName() { return "s" + std::to_string(next_name++); }
+
   // Prepares sql under a fresh name and caches it; the server's error when it refuses.
   Result<const std::string*> Prepare(const std::string& sql, int nparams) {
-    std::string name = "s" + std::to_string(next_name++);
+    std::string name = NextName();
     PGresult* res = PQprepare(pg, name.c_str(), sql.c_str(), nparams, nullptr);
     if (res == nullptr || PQresultStatus(res) != PGRES_COMMAND_OK) {
       Error e = ResultError(pg, res);
@@ -251,8 +260,7 @@ struct Conn::Impl {
 
   Result<Rows> Exec(std::string_view sql_view, const Params& params) {
     std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    Values(params, values);
     const int n = static_cast<int>(values.size());
     if (sql_view.empty() && n == 0) return Finish(PQexec(pg, ""));
 
@@ -326,8 +334,7 @@ struct Conn::Impl {
     std::size_t sent = 0;
     for (; sent < statements.size(); ++sent) {
       const Statement& st = statements[sent];
-      values.clear();
-      for (const auto& p : st.params) values.push_back(p ? p->c_str() : nullptr);
+      Values(st.params, values);
       const int n = static_cast<int>(values.size());
       std::string sql(st.sql);
       int ok;
@@ -337,7 +344,7 @@ struct Conn::Impl {
       } else if ((sql.empty() && n == 0) || prepared.size() + stale.size() >= kMaxPrepared) {
         ok = PQsendQueryParams(pg, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
       } else {
-        std::string name = "s" + std::to_string(next_name++);
+        std::string name = NextName();
         ok = PQsendPrepare(pg, name.c_str(), sql.c_str(), n, nullptr) &&
              PQsendQueryPrepared(pg, name.c_str(), n, values.data(), nullptr, nullptr, 0);
         // Cached at once so that a repeated text in this pipeline reuses it; dropped again

@@ -699,7 +699,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = kBusy;
   SteadyClock::time_point deadline_{};
   bool closed_ = false;
-  Connection* prev_ = nullptr;  // the loop's list; on its thread only
+  Connection* prev_ = nullptr;  // the loop's list, guarded by its list_mu
   Connection* next_ = nullptr;
   static thread_local char drain_[4096];
 };
