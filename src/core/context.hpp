@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cancel.hpp"
 #include "core/uuid.hpp"
 
 namespace core {
@@ -15,6 +16,8 @@ struct RequestContext {
   std::optional<std::string> user_agent;
   std::optional<Uuid> tenant_id;
   std::optional<std::string> user_role;
+  // Deadline and stop signal of the request; also installed as the thread's CurrentCancel().
+  Cancel cancel;
 };
 
 }  // namespace core
