@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -314,7 +315,7 @@ bool DecodeValue(const Node& n, std::vector<T, A>& out) {
   return true;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+using core::EqualFoldASCII;
 
 // Members match a field by exact name, else ignoring letter case; unknown members are
 // ignored; null leaves a field as it is.

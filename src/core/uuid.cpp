@@ -5,30 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/text.hpp"
+
 namespace core {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ParseHexPair(char hi, char lo, std::uint8_t& out) {
-  int h = HexValue(hi), l = HexValue(lo);
+  int h = HexDigit(hi), l = HexDigit(lo);
   if (h < 0 || l < 0) return false;
   out = static_cast<std::uint8_t>(h * 16 + l);
-  return true;
-}
-
-bool EqualFoldPrefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
   return true;
 }
 
@@ -80,7 +65,7 @@ Result<Uuid> ParseUUID(std::string_view s) {
     return Uuid(b);
   }
   if (s.size() == 36 + 9) {
-    if (!EqualFoldPrefix(s, "urn:uuid:")) return invalid();
+    if (!StartsWithFoldASCII(s, "urn:uuid:")) return invalid();
     s.remove_prefix(9);
   } else if (s.size() == 38) {
     if (s.front() != '{' || s.back() != '}') return invalid();

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace db {
 
 using core::ErrorKind;
@@ -47,32 +49,6 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    int h = -1, l = -1;
-    if (s[i] == '%' && i + 2 < s.size()) {
-      h = HexDigit(s[i + 1]);
-      l = HexDigit(s[i + 2]);
-    }
-    if (h >= 0 && l >= 0) {
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // Every text that may be the password of a connection string, so that it can be masked
 // out of error texts. libpq does not print passwords itself, but its messages about a
 // malformed URL quote the offending part, which may be (part of) the password.
@@ -89,7 +65,7 @@ UrlSecrets SecretsOf(const std::string& url) {
   auto add = [&](std::string_view s) {
     if (s.empty()) return;
     out.emplace_back(s);
-    std::string decoded = PercentDecode(s);
+    std::string decoded = core::PercentDecode(s);
     if (decoded != s) out.push_back(std::move(decoded));
   };
   char* err = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/text.hpp"
 
 // The server's own request/response types; Boost.Beast stays inside src/http/*.cpp.
 namespace http {
@@ -91,8 +92,7 @@ void Error(ResponseWriter& w, std::string_view text, int status);
 
 std::string_view StatusText(int status);
 
-// Decodes %XX escapes; with plus_as_space "+" becomes a space (query strings).
-std::string PercentDecode(std::string_view s, bool plus_as_space);
+using core::PercentDecode;
 
 // A response held in memory, for tests of handlers without a socket.
 class Recorder final : public ResponseWriter {

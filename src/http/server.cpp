@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -47,10 +46,6 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // How long every thread of a loop may be inside handlers before a spare thread joins it.
 constexpr auto kStuckTick = std::chrono::milliseconds(2);
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // True when the comma-separated header value lists the token.
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -58,7 +53,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    if (core::EqualFoldASCII(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

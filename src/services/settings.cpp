@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 #include "core/json.hpp"
 
 namespace services {
@@ -18,13 +19,6 @@ using core::json::Node;
 constexpr std::string_view kPrefix = "enc:v1:";
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct CtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -56,7 +50,7 @@ core::Result<SettingsCipher> SettingsCipher::FromHexKey(std::string_view hex) {
   }
   auto key = std::make_shared<std::array<std::uint8_t, 32>>();
   for (std::size_t i = 0; i < 32; ++i) {
-    int h = Hex(hex[2 * i]), l = Hex(hex[2 * i + 1]);
+    int h = core::HexDigit(hex[2 * i]), l = core::HexDigit(hex[2 * i + 1]);
     if (h < 0 || l < 0) {
       return core::Fail(ErrorKind::kInvalid, "settings key must be 64 hexadecimal digits");
     }

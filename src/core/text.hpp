@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Small text routines shared by every layer (headers, query strings, connection URLs, UUIDs).
+namespace core {
+
+// The value of a hexadecimal digit in either letter case, -1 for any other character.
+int HexDigit(char c);
+
+// Decodes %XX escapes (a "%" not followed by two hex digits stays as it is); with
+// plus_as_space "+" becomes a space, as in query strings.
+std::string PercentDecode(std::string_view s, bool plus_as_space = false);
+
+// Equal ignoring the letter case of ASCII letters only; every other byte compares exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Whether s starts with prefix, ignoring the case of ASCII letters.
+bool StartsWithFoldASCII(std::string_view s, std::string_view prefix);
+
+}  // namespace core
