@@ -30,12 +30,8 @@ core::Error ParseError(std::string_view cause) {
   return core::Error(ErrorKind::kInvalid, "parsing JWT: " + std::string(cause));
 }
 
-const Node* Member(const Node& obj, std::string_view name) {
-  for (const auto& [k, v] : obj.members) {
-    if (k == name) return &v;
-  }
-  return nullptr;
-}
+// Of duplicate members the last counts, as in request bodies.
+const Node* Member(const Node& obj, std::string_view name) { return obj.Find(name); }
 
 // A NumericDate claim in whole seconds (fractions are cut off, as common verifiers do).
 core::Result<std::int64_t> NumericDate(const Node& n, std::string_view claim) {

@@ -183,7 +183,7 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 // reports it to a sink; the sink sees every token with its exact source span.
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+  explicit Scanner(std::string_view s, bool refuse_nul = false) : s_(s), refuse_nul_(refuse_nul) {}
 
   std::size_t pos() const { return pos_; }
   const std::string& error() const { return error_; }
@@ -429,12 +429,16 @@ class Scanner {
         }
       }
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+      if (cp == 0 && refuse_nul_) {
+        return Err(fmt::format("json: U+0000 in string at offset {}", pos_ - 6));
+      }
       if (out) AppendUtf8(*out, static_cast<std::uint32_t>(cp));
     }
   }
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  bool refuse_nul_ = false;
   std::string error_;
 };
 
@@ -764,11 +768,25 @@ void WriteValue(Writer& w, const Value& v) {
       v.data());
 }
 
-Result<Node> Parse(std::string_view text) {
+namespace {
+
+Result<Node> ParseTree(std::string_view text, bool refuse_nul) {
   TreeSink sink(text);
-  Scanner scanner(text);
+  Scanner scanner(text, refuse_nul);
   if (!scanner.Value(sink, true)) return Fail(ErrorKind::kInvalid, scanner.error());
   return sink.Take();
+}
+
+}  // namespace
+
+Result<Node> Parse(std::string_view text) { return ParseTree(text, false); }
+Result<Node> ParseText(std::string_view text) { return ParseTree(text, true); }
+
+const Node* Node::Find(std::string_view name) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == name) return &it->second;
+  }
+  return nullptr;
 }
 
 bool DecodeValue(const Node& n, std::string& out) {

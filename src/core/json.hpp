@@ -235,6 +235,9 @@ struct Node {
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
 
+  // The member named name; of duplicate members the last one, as record decoding takes it.
+  const Node* Find(std::string_view name) const;
+
   // Declared here and defaulted below: clang 14 otherwise instantiates the members' special
   // functions while Node is still incomplete.
   Node();
@@ -255,6 +258,9 @@ inline Node::~Node() = default;
 // JSON, invalid UTF-8 and nesting deeper than kMaxDepth are errors.
 inline constexpr int kMaxDepth = 256;
 Result<Node> Parse(std::string_view text);
+// Parse for text bound for the database: U+0000 in any string or member name is an error too,
+// since PostgreSQL text and jsonb cannot hold it (refused, never cut short).
+Result<Node> ParseText(std::string_view text);
 
 // Scalars; each returns false on a JSON type the field cannot take.
 bool DecodeValue(const Node& n, std::string& out);
@@ -359,10 +365,11 @@ bool DecodeValue(const Node& n, T& out) {
   return true;
 }
 
-// Decodes the first JSON value of body into out (a record, vector, Raw or scalar).
+// Decodes the first JSON value of body (read with ParseText) into out (a record, vector, Raw
+// or scalar).
 template <class T>
 Status Decode(std::string_view body, T& out) {
-  auto node = Parse(body);
+  auto node = ParseText(body);
   if (!node) return std::unexpected(node.error());
   if (!DecodeValue(*node, out)) return Fail(ErrorKind::kInvalid, "json: wrong type for a member");
   return {};

@@ -25,13 +25,8 @@ struct CtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-const Node* Member(const Node& obj, std::string_view name) {
-  const Node* found = nullptr;
-  for (const auto& [k, v] : obj.members) {
-    if (k == name) found = &v;  // the last of duplicate members counts
-  }
-  return found;
-}
+// Of duplicate members the last counts.
+const Node* Member(const Node& obj, std::string_view name) { return obj.Find(name); }
 
 // Members by name, the last duplicate winning, in ascending order.
 std::map<std::string, const Node*> Sorted(const Node& obj) {

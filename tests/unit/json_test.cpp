@@ -488,6 +488,12 @@ TEST(JsonDecode, RejectsBadBodiesAndWrongTypes) {
       R"({"lead":[]})",
       R"({"note":5})",
       R"({"owner":"x"})",
+      // U+0000 anywhere: PostgreSQL cannot store it, and cutting the text there changes it
+      R"({"title":"Frist verl\u00e4ngert\u0000 NICHT bis 5.3."})",
+      R"({"tags":["a","\u0000"]})",
+      R"({"meta":{"k":"\u0000"}})",
+      R"({"unknown":"\u0000"})",
+      R"({"title\u0000x":"t"})",
       "[]",
       R"("title")",
       "1",
@@ -555,6 +561,30 @@ TEST(JsonDecode, PrefersExactNameOverFoldedMatch) {
     EXPECT_EQ(p.lower, c.lower) << c.body;
     EXPECT_EQ(p.upper, c.upper) << c.body;
   }
+}
+
+TEST(JsonDecode, DuplicateMembersLastWins) {
+  Request r;
+  ASSERT_TRUE(
+      Decode(R"({"title":"first","count":1,"TITLE":"second","count":2,"note":"n","note":null})", r)
+          .has_value());
+  EXPECT_EQ(r.title, "second");
+  EXPECT_EQ(r.count, 2);
+  EXPECT_TRUE(r.note.IsNull());
+
+  auto n = Parse(R"({"sub":"a","x":1,"sub":"b"})");
+  ASSERT_TRUE(n.has_value());
+  ASSERT_NE(n->Find("sub"), nullptr);
+  EXPECT_EQ(n->Find("sub")->text, "b");
+  EXPECT_EQ(n->Find("SUB"), nullptr);  // exact names only
+  EXPECT_EQ(n->Find("y"), nullptr);
+}
+
+TEST(JsonDecode, EscapedBackslashBeforeU0000IsPlainText) {
+  std::string s;
+  ASSERT_TRUE(Decode(R"("\\u0000")", s).has_value());
+  EXPECT_EQ(s, "\\u0000");
+  EXPECT_FALSE(ParseText(R"("\u00001")").has_value());
 }
 
 TEST(JsonDecode, NullHandling) {
