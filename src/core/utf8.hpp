@@ -12,4 +12,7 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 // Number of code points; each byte of a malformed sequence counts as one.
 std::size_t Utf8RuneCount(std::string_view s);
 
+// Well-formed UTF-8 without U+0000: text that PostgreSQL stores as it is.
+bool IsStorableText(std::string_view s);
+
 }  // namespace core

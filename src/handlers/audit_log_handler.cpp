@@ -8,8 +8,8 @@ namespace {
 
 struct AuditListAnswer {
   std::vector<models::AuditLog> entries;
-  int limit = 0;
-  int page = 0;
+  std::int64_t limit = 0;
+  std::int64_t page = 0;
   std::int64_t total = 0;
   static constexpr auto Fields() {
     using core::json::F;
@@ -36,8 +36,8 @@ void AuditLogHandler::List(http::Request& r, http::ResponseWriter& w) {
   filter.user_id = OptionalUUID(r, "user_id");
   filter.from = r.Query("from");
   filter.to = r.Query("to");
-  filter.page = QueryInt(r, "page");
-  filter.limit = QueryInt(r, "limit");
+  filter.page = QueryInt<std::int64_t>(r, "page");
+  filter.limit = QueryInt<std::int64_t>(r, "limit");
   auto page = svc_->List(r.ctx, *tenant, filter);
   if (!page) return WriteError(w, 500, "failed to fetch audit log");
   WriteJSON(w, 200,

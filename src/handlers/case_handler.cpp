@@ -47,7 +47,7 @@ void CaseHandler::List(http::Request& r, http::ResponseWriter& w) {
   if (!tenant) return;
   services::CaseFilter filter;
   std::tie(filter.limit, filter.offset) =
-      ClampPagination(QueryInt(r, "limit"), QueryInt(r, "offset"));
+      ClampPagination(QueryInt<std::int64_t>(r, "limit"), QueryInt<std::int64_t>(r, "offset"));
   filter.search = r.Query("search");
   if (auto msg = ValidateStringLength("search", filter.search, kMaxSearch); !msg.empty()) {
     return WriteError(w, 400, msg);

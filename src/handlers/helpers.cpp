@@ -1,7 +1,5 @@
 #include "handlers/helpers.hpp"
 
-#include <charconv>
-
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -29,21 +27,11 @@ std::string ValidateStringLength(std::string_view field, std::string_view value,
   return msg;
 }
 
-std::pair<int, int> ClampPagination(int limit, int offset) {
-  if (limit <= 0) limit = 20;
-  if (limit > 100) limit = 100;
-  if (offset < 0) offset = 0;
-  return {limit, offset};
-}
-
-int QueryInt(const http::Request& r, std::string_view name) {
-  std::string text = r.Query(name);
-  std::string_view s = text;
-  if (s.starts_with('+') && !s.starts_with("+-")) s.remove_prefix(1);
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
-  return v;
+bool RejectMalformedQuery(const http::Request& r, http::ResponseWriter& w) {
+  auto bad = r.MalformedQueryParameter();
+  if (!bad) return false;
+  WriteError(w, 400, bad->empty() ? "invalid query parameter" : "invalid " + *bad);
+  return true;
 }
 
 }  // namespace handlers

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,10 +51,39 @@ std::string ValidateStringLength(std::string_view field, std::string_view value,
                                  std::size_t max_len);
 
 // limit <= 0 -> 20, limit > 100 -> 100, offset < 0 -> 0.
-std::pair<int, int> ClampPagination(int limit, int offset);
+template <class Int>
+std::pair<Int, Int> ClampPagination(Int limit, Int offset) {
+  if (limit <= 0) limit = 20;
+  if (limit > 100) limit = 100;
+  if (offset < 0) offset = 0;
+  return {limit, offset};
+}
 
-// The query parameter as a decimal integer; absent or not a number gives 0.
-int QueryInt(const http::Request& r, std::string_view name);
+// s as a decimal integer of type Int with an optional "+" or "-"; nullopt when malformed or
+// outside Int's range.
+template <class Int>
+std::optional<Int> ParseDecimal(std::string_view s) {
+  if (s.starts_with('+') && !s.starts_with("+-")) s.remove_prefix(1);
+  Int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// The query parameter as a decimal integer of type Int (an optional "+" sign allowed); absent,
+// not a number or outside Int's range gives 0. Paging takes std::int64_t, the range of
+// PostgreSQL's LIMIT and OFFSET.
+template <class Int = int>
+Int QueryInt(const http::Request& r, std::string_view name) {
+  auto v = ParseDecimal<Int>(r.Query(name));
+  return v ? *v : 0;
+}
+
+// Refuses a request whose query holds U+0000 or invalid UTF-8 in a name or value, which no
+// filter can compare and PostgreSQL cannot store: answers 400 "invalid <name>" ("invalid
+// query parameter" when the name is malformed) and returns true. Every route runs it before
+// its handler, so that no parameter is cut short or sent to the database.
+bool RejectMalformedQuery(const http::Request& r, http::ResponseWriter& w);
 
 // Reads the body (bounded by the request's limit) and decodes its first JSON value into
 // out. False for an empty, oversized, malformed or mistyped body.

@@ -92,6 +92,19 @@ bool Request::HasQuery(std::string_view name) const {
   return found;
 }
 
+std::optional<std::string> Request::MalformedQueryParameter() const {
+  std::optional<std::string> bad;
+  ForEachQueryPair(raw_query, [&](const std::string& k, std::string_view v) {
+    if (!core::IsStorableText(k)) {
+      bad.emplace();
+    } else if (!core::IsStorableText(PercentDecode(v, true))) {
+      bad = k;
+    }
+    return bad.has_value();
+  });
+  return bad;
+}
+
 std::expected<std::string, BodyError> Request::ReadBody() { return ReadBody(max_body_bytes); }
 
 std::expected<std::string, BodyError> Request::ReadBody(std::size_t limit) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,9 @@ struct Request {
   // First value of the query parameter, decoded ("+" is a space); empty when absent.
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
+  // The first query parameter whose decoded name or value holds U+0000 or invalid UTF-8:
+  // its name, or "" when the name itself is malformed; nullopt when the query is clean.
+  std::optional<std::string> MalformedQueryParameter() const;
   // Reads the whole body, at most max_body_bytes.
   std::expected<std::string, BodyError> ReadBody();
   std::expected<std::string, BodyError> ReadBody(std::size_t limit);

@@ -10,6 +10,7 @@
 #include "handlers/deadline_handlers.hpp"
 #include "handlers/deadline_rules.hpp"
 #include "handlers/determine.hpp"
+#include "handlers/helpers.hpp"
 #include "handlers/note_handler.hpp"
 #include "handlers/party_handler.hpp"
 #include "handlers/tenant_handler.hpp"
@@ -58,7 +59,10 @@ struct Route {
 template <class H>
 http::Handler Bind(const std::shared_ptr<H>& h,
                    void (H::*method)(http::Request&, http::ResponseWriter&)) {
-  return [h, method](http::Request& r, http::ResponseWriter& w) { (h.get()->*method)(r, w); };
+  return [h, method](http::Request& r, http::ResponseWriter& w) {
+    if (handlers::RejectMalformedQuery(r, w)) return;
+    (h.get()->*method)(r, w);
+  };
 }
 
 // The one route table: the matrices of the tests and the registration read it alike.

@@ -1,5 +1,7 @@
 #include "services/audit_service.hpp"
 
+#include <limits>
+
 #include "auth/context.hpp"
 #include "core/log.hpp"
 #include "db/record.hpp"
@@ -53,7 +55,10 @@ core::Result<AuditService::Page> AuditService::List(const core::RequestContext&,
   if (filter.limit <= 0) filter.limit = 50;
   if (filter.limit > 200) filter.limit = 200;
   if (filter.page <= 0) filter.page = 1;
-  long long offset = static_cast<long long>(filter.page - 1) * filter.limit;
+  // A page beyond what OFFSET can reach is past the end: the largest offset gives no rows.
+  std::int64_t offset = filter.page - 1 > std::numeric_limits<std::int64_t>::max() / filter.limit
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : (filter.page - 1) * filter.limit;
 
   std::string where = "WHERE tenant_id = $1";
   db::Params params = db::MakeParams(tenant_id);

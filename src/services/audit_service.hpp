@@ -21,8 +21,8 @@ struct AuditFilter {
   std::optional<core::Uuid> user_id;
   std::string from;
   std::string to;
-  int page = 0;
-  int limit = 0;
+  std::int64_t page = 0;
+  std::int64_t limit = 0;
 };
 
 // An audit value: the JSON of v, or none when it cannot be encoded.

@@ -22,8 +22,8 @@ struct CaseFilter {
   std::string status;
   std::string type;    // compared with case_type
   std::string search;  // matched against title and case_number, "%" and "_" act as wildcards
-  int limit = 0;       // <= 0 gives 20, above 100 gives 100
-  int offset = 0;
+  std::int64_t limit = 0;  // <= 0 gives 20, above 100 gives 100
+  std::int64_t offset = 0;
 };
 
 struct CaseList {

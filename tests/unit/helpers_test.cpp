@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -68,6 +70,62 @@ TEST(QueryInt, Table) {
     http::Request r;
     r.raw_query = c.query;
     EXPECT_EQ(handlers::QueryInt(r, "limit"), c.want) << c.query;
+  }
+}
+
+// Paging reads 64-bit integers, PostgreSQL's range for LIMIT and OFFSET; beyond it a value is
+// unparsable like any other text.
+TEST(QueryInt, SixtyFourBit) {
+  struct Case {
+    std::string query;
+    std::int64_t want;
+  } cases[] = {{"offset=2147483648", 2147483648},
+               {"offset=99999999999", 99999999999},
+               {"offset=9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+               {"offset=-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+               {"offset=9223372036854775808", 0},
+               {"offset=18446744073709551617", 0},
+               {"offset=%2B4294967296", 4294967296},
+               {"offset=0x10", 0},
+               {"offset=1e3", 0},
+               {"offset=12%00", 0}};
+  for (const auto& c : cases) {
+    http::Request r;
+    r.raw_query = c.query;
+    EXPECT_EQ(handlers::QueryInt<std::int64_t>(r, "offset"), c.want) << c.query;
+  }
+  auto [limit, offset] = handlers::ClampPagination<std::int64_t>(2147483648, 2147483648);
+  EXPECT_EQ(limit, 100);
+  EXPECT_EQ(offset, 2147483648);
+}
+
+TEST(RejectMalformedQuery, Table) {
+  struct Case {
+    std::string query;
+    int status;  // 0: let through
+    std::string error;
+  } cases[] = {
+      {"", 0, ""},
+      {"search=M%C3%BCller&status=open", 0, ""},
+      {"search=%E2%82%AC+%F0%9F%98%80", 0, ""},
+      {"entity_type=x%00junk", 400, "invalid entity_type"},
+      {"search=%ff", 400, "invalid search"},
+      {"type=%C0%AF", 400, "invalid type"},         // overlong "/"
+      {"status=%ED%A0%80", 400, "invalid status"},  // a surrogate
+      {"status=open&type=%E2%82", 400, "invalid type"},
+      {"x%00=1", 400, "invalid query parameter"},
+      {"%ff", 400, "invalid query parameter"},
+      {"a=%00;b", 0, ""},  // a pair with a semicolon is never read
+      {"a=%0", 0, ""},     // an incomplete escape stays as it is
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.raw_query = c.query;
+    http::Recorder w;
+    EXPECT_EQ(handlers::RejectMalformedQuery(r, w), c.status != 0) << c.query;
+    if (c.status == 0) continue;
+    EXPECT_EQ(w.status, c.status) << c.query;
+    EXPECT_EQ(w.body, R"({"error":")" + c.error + "\"}\n") << c.query;
   }
 }
 
