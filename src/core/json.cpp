@@ -823,7 +823,7 @@ bool DecodeValue(const Node& n, Uuid& out) {
 }
 
 bool DecodeValue(const Node& n, Timestamp& out) {
-  if (n.kind != Node::Kind::kString || !ParseRFC3339(n.text)) return false;
+  if (n.kind != Node::Kind::kString || !ParseInstant(n.text)) return false;
   out.text = n.text;
   return true;
 }

@@ -1,8 +1,8 @@
 #include "core/time.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace core {
 namespace {
@@ -31,9 +31,9 @@ std::string FormatWithOffset(Clock::TimePoint t, long offset_seconds, int fracti
   auto m = duration_cast<minutes>(tod - h);
   auto s = duration_cast<seconds>(tod - h - m);
   auto ns = duration_cast<nanoseconds>(tod - h - m - s).count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), h.count(), m.count(),
-                                s.count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), h.count(), m.count(), s.count());
   if (fraction_digits > 0) {
     std::string frac = fmt::format("{:09}", ns).substr(0, fraction_digits);
     if (trim_fraction) {
@@ -73,29 +73,32 @@ std::string TimestampFromPostgres(std::string_view pg) {
   return out;
 }
 
-std::optional<Clock::TimePoint> ParseRFC3339(std::string_view s) {
+namespace {
+
+// RFC 3339 text split into whole seconds (UTC) and the digits of the fraction.
+struct Fields {
+  std::chrono::sys_seconds seconds;
+  std::string_view fraction;
+};
+
+std::optional<Fields> ParseFields(std::string_view s) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
-  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) ||
-      s[7] != '-' || !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) ||
-      s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, sec)) {
+  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, sec)) {
     return std::nullopt;
   }
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   std::size_t pos = 19;
-  long long frac_ns = 0;
+  std::string_view fraction;
   if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    std::size_t start = pos;
-    long long scale = 100000000;
-    // Any number of digits is valid; those below a nanosecond are dropped.
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      frac_ns += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
+    std::size_t start = ++pos;
+    // Any number of digits is valid.
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
     if (pos == start) return std::nullopt;
+    fraction = s.substr(start, pos - start);
   }
   long offset = 0;
   if (pos < s.size() && s[pos] == 'Z') {
@@ -112,12 +115,43 @@ std::optional<Clock::TimePoint> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
-  // The clock counts nanoseconds in 64 bits (about 1678 to 2262): refuse what it cannot hold
-  // rather than overflow.
+  // Four-digit years and a day's offset stay far inside 64-bit seconds.
+  return Fields{sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset), fraction};
+}
+
+// The first n digits of a fraction as a count of 10^-n seconds (missing digits are zeros).
+long long FractionUnits(std::string_view digits, std::size_t n) {
+  long long v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v * 10 + (i < digits.size() ? digits[i] - '0' : 0);
+  return v;
+}
+
+}  // namespace
+
+std::optional<Instant> ParseInstant(std::string_view s) {
+  using namespace std::chrono;
+  auto f = ParseFields(s);
+  if (!f) return std::nullopt;
+  long long us = FractionUnits(f->fraction, 6);
+  if (f->fraction.size() > 6 && f->fraction[6] >= '5') ++us;
+  Instant t = time_point_cast<microseconds>(f->seconds) + microseconds(us);
+  constexpr Instant kFirst = sys_days(year(1) / January / 1);
+  constexpr Instant kEnd = sys_days(year(10000) / January / 1);
+  if (t < kFirst || t >= kEnd) return std::nullopt;
+  return t;
+}
+
+std::optional<Clock::TimePoint> ParseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  auto f = ParseFields(s);
+  if (!f) return std::nullopt;
+  // Digits below a nanosecond are dropped. The clock counts nanoseconds in 64 bits: refuse
+  // what it cannot hold rather than overflow.
   constexpr auto kLimit = duration_cast<seconds>(Clock::TimePoint::duration::max()) - seconds(1);
-  if (tp.time_since_epoch() > kLimit || tp.time_since_epoch() < -kLimit) return std::nullopt;
-  return time_point_cast<Clock::TimePoint::duration>(tp + nanoseconds(frac_ns));
+  auto since = f->seconds.time_since_epoch();
+  if (since > kLimit || since < -kLimit) return std::nullopt;
+  return time_point_cast<Clock::TimePoint::duration>(f->seconds) +
+         nanoseconds(FractionUnits(f->fraction, 9));
 }
 
 std::string FormatRFC3339UTC(Clock::TimePoint t) { return FormatWithOffset(t, 0, 9, true); }

@@ -19,7 +19,17 @@ struct Timestamp {
 // PostgreSQL timestamptz output ("2025-03-30 10:15:00.5+02") to RFC 3339.
 std::string TimestampFromPostgres(std::string_view pg);
 
-// Strict RFC 3339 with a zone ("Z" or ±hh:mm); nullopt when malformed.
+// An instant as PostgreSQL holds it: microseconds, which cover years 1 to 9999 in 64 bits.
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Strict RFC 3339 with a zone ("Z" or ±hh:mm) as an instant for the database: the fraction
+// rounded to microseconds as PostgreSQL rounds it; nullopt when malformed or outside
+// 0001-01-01T00:00:00Z .. 9999-12-31T23:59:59.999999Z. Every instant read from a request
+// passes here.
+std::optional<Instant> ParseInstant(std::string_view s);
+
+// The same text as a point of the process clock (nanoseconds, about 1678 to 2262); nullopt
+// when malformed or outside what the clock can hold.
 std::optional<Clock::TimePoint> ParseRFC3339(std::string_view s);
 
 // RFC 3339 in UTC with the fraction trimmed of trailing zeros.

@@ -10,33 +10,11 @@ namespace {
 
 constexpr std::size_t kMaxTitleLength = 500;
 
-int Digits(std::string_view s, std::size_t pos, std::size_t n) {
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) v = v * 10 + (s[i] - '0');
-  return v;
-}
-
-// Whether an already validated RFC 3339 text names the instant 0001-01-01T00:00:00Z, which
-// clients send for "no time" and which counts as a missing start. Computed in whole seconds
-// because the instant lies outside the range of the nanosecond clock.
+// Whether a decoded RFC 3339 text names the instant 0001-01-01T00:00:00Z, which clients
+// send for "no time" and which counts as a missing start.
 bool IsZeroInstant(std::string_view s) {
   using namespace std::chrono;
-  std::size_t pos = 19;
-  if (pos < s.size() && s[pos] == '.') {
-    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos) {
-      if (s[pos] != '0') return false;
-    }
-  }
-  long offset = 0;
-  if (pos + 6 <= s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    offset =
-        (Digits(s, pos + 1, 2) * 3600L + Digits(s, pos + 4, 2) * 60L) * (s[pos] == '-' ? -1 : 1);
-  }
-  year_month_day ymd{year(Digits(s, 0, 4)), month(static_cast<unsigned>(Digits(s, 5, 2))),
-                     day(static_cast<unsigned>(Digits(s, 8, 2)))};
-  auto t = sys_days(ymd) + hours(Digits(s, 11, 2)) + minutes(Digits(s, 14, 2)) +
-           seconds(Digits(s, 17, 2)) - seconds(offset);
-  return t == sys_days(year(1) / January / 1);
+  return core::ParseInstant(s) == core::Instant(sys_days(year(1) / January / 1));
 }
 
 // The 400 message for a creation or replacement body, empty when it is acceptable.
@@ -64,7 +42,7 @@ void Apply(const models::AppointmentInput& in, models::Appointment& a) {
 bool ReadBound(const http::Request& r, std::string_view name, std::optional<core::Timestamp>& out) {
   std::string value = r.Query(name);
   if (value.empty()) return true;
-  if (!core::ParseRFC3339(value)) return false;
+  if (!core::ParseInstant(value)) return false;
   out = core::Timestamp{std::move(value)};
   return true;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace core {
@@ -84,6 +85,41 @@ TEST(Time, ParseRFC3339Refuses) {
       "+2025-03-30T10:15:00Z",
   };
   for (const char* c : cases) EXPECT_FALSE(ParseRFC3339(c).has_value()) << c;
+}
+
+// Instants bound for the database: microseconds over years 1 to 9999, the "no bound" values
+// clients send included; the clock's narrower range does not apply.
+TEST(Time, ParseInstant) {
+  using namespace std::chrono;
+  const Instant base = sys_days(2025y / March / 30) + 10h + 15min;
+  struct Case {
+    const char* in;
+    std::optional<Instant> want;
+  };
+  const Case cases[] = {
+      {"2025-03-30T12:15:00+02:00", base},
+      {"2025-03-30T10:15:00.000001Z", base + 1us},
+      {"2025-03-30T10:15:00.1234564Z", base + 123456us},
+      {"2025-03-30T10:15:00.1234565Z", base + 123457us},  // rounded as PostgreSQL rounds
+      {"2025-03-30T10:15:00.9999995Z", base + 1s},
+      {"0001-01-01T00:00:00Z", sys_days(1y / January / 1)},
+      {"0001-01-01T01:00:00+01:00", sys_days(1y / January / 1)},
+      {"9999-12-31T23:59:59Z", sys_days(9999y / December / 31) + 23h + 59min + 59s},
+      {"9999-12-31T23:59:59.999999Z", sys_days(10000y / January / 1) - 1us},
+      {"1600-02-29T00:00:00Z", sys_days(1600y / February / 29)},
+      {"0001-01-01T00:00:00+01:00", std::nullopt},  // before year 1 in UTC
+      {"9999-12-31T23:59:59.9999995Z", std::nullopt},
+      {"9999-12-31T23:00:00-01:00", std::nullopt},
+      {"0000-12-31T23:59:59Z", std::nullopt},
+      {"1900-02-29T00:00:00Z", std::nullopt},
+      {"2025-03-30T10:15:00", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInstant(c.in), c.want) << c.in;
+  // Every text the clock reads is an instant too.
+  for (const char* s : {"2025-03-30T10:15:00.5Z", "1969-12-31T23:59:59Z", "2261-12-31T00:00:00Z"}) {
+    ASSERT_TRUE(ParseRFC3339(s).has_value()) << s;
+    EXPECT_EQ(ParseInstant(s), time_point_cast<microseconds>(*ParseRFC3339(s))) << s;
+  }
 }
 
 TEST(Time, FormatRFC3339UTCTrimsFraction) {
