@@ -128,6 +128,18 @@ long long FractionUnits(std::string_view digits, std::size_t n) {
 
 }  // namespace
 
+std::optional<std::chrono::year_month_day> ParseCalendarDate(std::string_view s) {
+  using namespace std::chrono;
+  int y, m, d;
+  if (s.size() != 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || y == 0) {
+    return std::nullopt;
+  }
+  year_month_day ymd{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
 std::optional<Instant> ParseInstant(std::string_view s) {
   using namespace std::chrono;
   auto f = ParseFields(s);

@@ -19,6 +19,11 @@ struct Timestamp {
 // PostgreSQL timestamptz output ("2025-03-30 10:15:00.5+02") to RFC 3339.
 std::string TimestampFromPostgres(std::string_view pg);
 
+// A calendar date written YYYY-MM-DD with a year from 0001 to 9999 (what a date column
+// stores and gives back in that form); nullopt for any other text ("2026-02-30", "2026-3-5",
+// "infinity", "0044-03-15 BC", trailing bytes).
+std::optional<std::chrono::year_month_day> ParseCalendarDate(std::string_view s);
+
 // An instant as PostgreSQL holds it: microseconds, which cover years 1 to 9999 in 64 bits.
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 

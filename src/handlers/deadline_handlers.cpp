@@ -75,8 +75,12 @@ void DeadlineHandlers::Create(http::Request& r, http::ResponseWriter& w) {
   if (auto msg = ValidateStringLength("title", in.title, kMaxTitleLength); !msg.empty()) {
     return WriteError(w, 400, msg);
   }
-  // Neither the date's form nor the case is checked here: the database refuses both, and
-  // a case of another tenant fails like an unknown one through the composite key.
+  for (auto msg :
+       {DateError("due_date", in.due_date), DateError("warning_date", in.warning_date)}) {
+    if (!msg.empty()) return WriteError(w, 400, msg);
+  }
+  // The case is not checked here: a case of another tenant fails like an unknown one
+  // through the composite key.
   auto deadline = svc_->Create(r.ctx, *tenant, in);
   if (!deadline) return InternalError(w, "failed to create deadline", deadline.error());
   WriteJSON(w, 201, *deadline);
@@ -89,6 +93,10 @@ void DeadlineHandlers::Update(http::Request& r, http::ResponseWriter& w) {
   if (!id) return;
   services::UpdateDeadlineInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  for (auto msg :
+       {DateError("due_date", in.due_date), DateError("warning_date", in.warning_date)}) {
+    if (!msg.empty()) return WriteError(w, 400, msg);
+  }
   auto deadline = svc_->Update(r.ctx, *tenant, *id, in);
   if (!deadline) return InternalError(w, "failed to update deadline", deadline.error());
   if (!*deadline) return WriteError(w, 404, "deadline not found");

@@ -1,6 +1,7 @@
 #include "handlers/helpers.hpp"
 
 #include "core/log.hpp"
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 
 namespace handlers {
@@ -24,6 +25,14 @@ std::string ValidateStringLength(std::string_view field, std::string_view value,
   if (value.size() <= max_len || core::Utf8RuneCount(value) <= max_len) return {};
   std::string msg(field);
   msg += " exceeds maximum length";
+  return msg;
+}
+
+std::string DateError(std::string_view member, std::optional<std::string_view> value) {
+  if (!value || core::ParseCalendarDate(*value)) return {};
+  std::string msg = "invalid ";
+  msg += member;
+  msg += " (use YYYY-MM-DD)";
   return msg;
 }
 

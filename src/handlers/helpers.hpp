@@ -50,6 +50,10 @@ core::Result<core::Uuid> ParsePathUUID(const http::Request& r, std::string_view 
 std::string ValidateStringLength(std::string_view field, std::string_view value,
                                  std::size_t max_len);
 
+// The one check of a date member of a body: "invalid <member> (use YYYY-MM-DD)" when value
+// is not a calendar date (core::ParseCalendarDate), else "". An absent or null member passes.
+std::string DateError(std::string_view member, std::optional<std::string_view> value);
+
 // limit <= 0 -> 20, limit > 100 -> 100, offset < 0 -> 0.
 template <class Int>
 std::pair<Int, Int> ClampPagination(Int limit, Int offset) {

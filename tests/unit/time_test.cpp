@@ -122,6 +122,35 @@ TEST(Time, ParseInstant) {
   }
 }
 
+TEST(Time, ParseCalendarDate) {
+  using namespace std::chrono;
+  struct Case {
+    const char* in;
+    std::optional<year_month_day> want;
+  };
+  const Case cases[] = {
+      {"2026-03-30", 2026y / March / 30},
+      {"2024-02-29", 2024y / February / 29},
+      {"0001-01-01", 1y / January / 1},
+      {"9999-12-31", 9999y / December / 31},
+      {"2026-02-30", std::nullopt},
+      {"2027-01-32", std::nullopt},
+      {"2026-13-01", std::nullopt},
+      {"2026-00-10", std::nullopt},
+      {"0000-01-01", std::nullopt},
+      {"15.01.2027", std::nullopt},
+      {"2026-3-5", std::nullopt},
+      {"infinity", std::nullopt},
+      {"0044-03-15 BC", std::nullopt},
+      {"2026-03-30T00:00:00Z", std::nullopt},
+      {"+026-03-30", std::nullopt},
+      {"2026-03-3 ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseCalendarDate(c.in), c.want) << c.in;
+  EXPECT_FALSE(ParseCalendarDate(std::string_view("2026-03-30\0garbage", 18)).has_value());
+}
+
 TEST(Time, FormatRFC3339UTCTrimsFraction) {
   using namespace std::chrono;
   const auto base = sys_days(2025y / March / 30) + 10h + 15min;
