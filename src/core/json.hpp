@@ -196,22 +196,99 @@ bool IsEmptyValue(const T& v) {
   }
 }
 
+// Whether a field of record T holds a list of T itself (a tree: rules and their children).
+template <class T, class Fields>
+struct HasSelfList : std::false_type {};
+template <class T, class... C, class... M>
+struct HasSelfList<T, std::tuple<Field<C, M>...>>
+    : std::bool_constant<(std::is_same_v<M, std::vector<T>> || ...)> {};
+template <class T>
+concept SelfNesting = Record<T> && HasSelfList<T, decltype(T::Fields())>::value;
+
+// Calls fn with field k of fields (k known at run time only).
+template <class Fields, class Fn>
+void VisitField(const Fields& fields, std::size_t k, Fn&& fn) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((k == I ? (fn(std::get<I>(fields)), 0) : 0), ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
+
+// A tree of records written without recursion: the open records wait on a heap stack, so
+// that a chain of any depth cannot exhaust the thread's stack.
+template <SelfNesting T>
+void WriteTree(Writer& w, const T& root) {
+  static constexpr auto kFields = T::Fields();
+  constexpr std::size_t kCount = std::tuple_size_v<decltype(kFields)>;
+  constexpr std::size_t kNotInList = static_cast<std::size_t>(-1);
+  struct Frame {
+    const T* rec;
+    std::size_t field;  // the next field to write
+    std::size_t child;  // the next child while inside the field's list, else kNotInList
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&root, 0, kNotInList});
+  w.BeginObject();
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.field == kCount) {
+      w.EndObject();
+      stack.pop_back();
+      continue;
+    }
+    const T* next = nullptr;
+    bool advance = true;
+    VisitField(kFields, f.field, [&](const auto& field) {
+      const auto& v = f.rec->*(field.member);
+      using V = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<V, std::vector<T>>) {
+        if (f.child == kNotInList) {
+          if ((field.flags & kOmitEmpty) && v.empty()) return;
+          w.Key(field.name);
+          w.BeginArray();
+          f.child = 0;
+        }
+        if (f.child < v.size()) {
+          next = &v[f.child++];
+          advance = false;
+          return;
+        }
+        w.EndArray();
+        f.child = kNotInList;
+      } else {
+        if ((field.flags & kOmitEmpty) && IsEmptyValue(v)) return;
+        w.Key(field.name);
+        WriteValue(w, v);
+      }
+    });
+    if (advance) ++f.field;
+    if (next) {
+      w.BeginObject();
+      stack.push_back({next, 0, kNotInList});  // f is not used after this
+    }
+  }
+}
+
 template <Record T>
 void WriteValue(Writer& w, const T& rec) {
-  w.BeginObject();
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const auto& v = rec.*(f.member);
-              if ((f.flags & kOmitEmpty) && IsEmptyValue(v)) return;
-              w.Key(f.name);
-              WriteValue(w, v);
-            }(),
-            ...);
-      },
-      T::Fields());
-  w.EndObject();
+  if constexpr (SelfNesting<T>) {
+    WriteTree(w, rec);
+  } else {
+    w.BeginObject();
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& v = rec.*(f.member);
+                if ((f.flags & kOmitEmpty) && IsEmptyValue(v)) return;
+                w.Key(f.name);
+                WriteValue(w, v);
+              }(),
+              ...);
+        },
+        T::Fields());
+    w.EndObject();
+  }
 }
 
 // Encodes v; nullopt when the value cannot be encoded (NaN, malformed raw text).

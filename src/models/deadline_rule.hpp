@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/time.hpp"
+#include "core/tree.hpp"
 #include "core/uuid.hpp"
 
 namespace models {
@@ -74,6 +75,15 @@ struct DeadlineRule {
 // "children" (left out when there are none).
 struct RuleTreeNode : DeadlineRule {
   std::vector<RuleTreeNode> children;
+
+  // Moved, never copied: a copy would recurse once per level. Destroying releases the
+  // levels one after another.
+  RuleTreeNode() = default;
+  RuleTreeNode(const RuleTreeNode&) = delete;
+  RuleTreeNode(RuleTreeNode&&) noexcept = default;
+  RuleTreeNode& operator=(const RuleTreeNode&) = delete;
+  RuleTreeNode& operator=(RuleTreeNode&&) noexcept = default;
+  ~RuleTreeNode() { core::ReleaseChildren(children); }
 
   static constexpr auto Fields() {
     using core::json::F;

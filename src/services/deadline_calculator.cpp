@@ -46,9 +46,16 @@ std::vector<CalculatedDeadline> DeadlineCalculator::CalculateFromRules(
 
 void FlattenTree(const std::vector<models::RuleTreeNode>& nodes,
                  std::vector<models::DeadlineRule>& out) {
-  for (const auto& node : nodes) {
-    out.push_back(static_cast<const models::DeadlineRule&>(node));
-    FlattenTree(node.children, out);
+  // Pre-order from a heap stack: no recursion, whatever the depth of the tree.
+  std::vector<const models::RuleTreeNode*> pending;
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) pending.push_back(&*it);
+  while (!pending.empty()) {
+    const models::RuleTreeNode* node = pending.back();
+    pending.pop_back();
+    out.push_back(static_cast<const models::DeadlineRule&>(*node));
+    for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+      pending.push_back(&*it);
+    }
   }
 }
 

@@ -37,13 +37,12 @@ constexpr std::string_view kTimeline =
     " FROM deadline_rules"
     " WHERE proceeding_type_id = $1 AND parent_id IS NULL AND is_active = true"
     " UNION ALL"
-    " SELECT r.id, r.proceeding_type_id, r.parent_id, r.code, r.name, r.description,"
-    " r.primary_party, r.event_type, r.is_mandatory, r.duration_value, r.duration_unit,"
-    " r.timing, r.rule_code, r.deadline_notes, r.sequence_order, r.condition_rule_id,"
-    " r.alt_duration_value, r.alt_duration_unit, r.alt_rule_code, r.is_spawn, r.spawn_label,"
-    " r.is_active, r.created_at, r.updated_at"
-    " FROM deadline_rules r JOIN reached p ON r.parent_id = p.id"
-    " WHERE r.is_active = true"
+    // The children of each reached rule by one probe of the parent index: OFFSET 0 keeps the
+    // subquery from being turned into a join, which the planner may make a hash join that
+    // reads the whole table once per level (quadratic on a deep tree).
+    " SELECT r.* FROM reached p CROSS JOIN LATERAL ("
+    " SELECT " TARVO_RULE_COLUMNS
+    " FROM deadline_rules WHERE parent_id = p.id AND is_active = true OFFSET 0) r"
     ") SELECT " TARVO_RULE_COLUMNS " FROM reached ORDER BY sequence_order";
 constexpr std::string_view kByIDsPrefix =
     "SELECT " TARVO_RULE_COLUMNS " FROM deadline_rules WHERE id IN (";

@@ -76,8 +76,15 @@ core::Result<Timeline> DetermineService::GetTimeline(std::string_view code) {
 
 int DetermineService::CalculateDates(std::vector<TimelineEvent>& events, const Date& start,
                                      const Conditions& conditions) const {
+  // Depth first from a heap stack, each event with the date it counts from: no recursion,
+  // whatever the depth of the tree.
   int count = 0;
-  for (auto& e : events) {
+  std::vector<std::pair<TimelineEvent*, Date>> pending;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) pending.emplace_back(&*it, start);
+  while (!pending.empty()) {
+    auto [event, from] = pending.back();
+    pending.pop_back();
+    TimelineEvent& e = *event;
     if (e.is_spawn && !conditions.Holds(e.id)) continue;
     int value = e.duration_value;
     std::string_view unit = e.duration_unit;
@@ -87,15 +94,17 @@ int DetermineService::CalculateDates(std::vector<TimelineEvent>& events, const D
       if (!e.alt_duration_unit.empty()) unit = e.alt_duration_unit;
       if (!e.alt_rule_code.empty()) code = e.alt_rule_code;
     }
-    AdjustedDate end{start, start, false};
     // A backward period runs back from its event and ends no later than counted.
-    if (value > 0) end = calculator_->CalculateEndDate(start, Period{value, unit, e.timing});
+    AdjustedDate end{from, from, false};
+    if (value > 0) end = calculator_->CalculateEndDate(from, Period{value, unit, e.timing});
     e.date = FormatDate(end.date);
     e.original_date = FormatDate(end.original);
     e.was_adjusted = end.adjusted;
     if (code.data() != e.rule_code.data()) e.rule_code = std::string(code);
     count += 1;
-    if (!e.children.empty()) count += CalculateDates(e.children, end.date, conditions);
+    for (auto it = e.children.rbegin(); it != e.children.rend(); ++it) {
+      pending.emplace_back(&*it, end.date);
+    }
   }
   return count;
 }

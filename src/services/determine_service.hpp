@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/tree.hpp"
 #include "models/deadline_rule.hpp"
 #include "models/proceeding_type.hpp"
 #include "services/deadline_calculator.hpp"
@@ -41,6 +42,15 @@ struct TimelineEvent {
   std::string original_date;
   bool was_adjusted = false;
   std::vector<TimelineEvent> children;
+
+  // Moved, never copied: a copy would recurse once per level. Destroying releases the
+  // levels one after another.
+  TimelineEvent() = default;
+  TimelineEvent(const TimelineEvent&) = delete;
+  TimelineEvent(TimelineEvent&&) noexcept = default;
+  TimelineEvent& operator=(const TimelineEvent&) = delete;
+  TimelineEvent& operator=(TimelineEvent&&) noexcept = default;
+  ~TimelineEvent() { core::ReleaseChildren(children); }
 
   static constexpr auto Fields() {
     using core::json::F;

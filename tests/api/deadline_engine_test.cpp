@@ -3,6 +3,8 @@
 // and rules under unique codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/api.hpp"
 
 namespace {
@@ -456,6 +458,98 @@ TEST_F(Engine, DetermineDatesTheTree) {
   EXPECT_EQ(Text(At(At(counter, "children").items[0], "date")), "2026-03-05");
   EXPECT_EQ(Text(At(w[1], "date")), "2025-12-12");  // the alternative: three weeks back
   EXPECT_EQ(Text(At(w[1], "duration_value")), "2");
+}
+
+// A chain of n active rules of one type, each the only child of the one before, named
+// "K1" (the root) to "Kn"; one statement, so that a deep chain costs one round trip.
+void InsertChain(int type, int n) {
+  auto rows = Api::Get().db().Query(
+      "WITH ids AS MATERIALIZED (SELECT i, gen_random_uuid() AS id FROM generate_series(1, $2) i) "
+      "INSERT INTO deadline_rules (id, proceeding_type_id, parent_id, name, is_mandatory, "
+      "duration_value, duration_unit, sequence_order, is_spawn) "
+      "SELECT c.id, $1, p.id, 'K' || c.i, true, 1, 'days', c.i, false "
+      "FROM ids c LEFT JOIN ids p ON p.i = c.i - 1",
+      type, n);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+}
+
+// The deepest bracket nesting of a JSON text and the "K<i>" values of members named key in the
+// order they come, read without a parser: the reader of the tests refuses depths like these.
+struct Outline {
+  int depth = 0;
+  bool balanced = false;
+  std::vector<std::string> names;
+};
+Outline Scan(std::string_view body, std::string_view key = "name") {
+  const std::string member = "\"" + std::string(key) + "\":";
+  Outline out;
+  int depth = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+      auto text = body.substr(i + 1, end - i - 1);
+      if (i >= member.size() && body.substr(i - member.size(), member.size()) == member &&
+          text.starts_with('K')) {
+        out.names.emplace_back(text);
+      }
+      i = end;
+    } else if (c == '{' || c == '[') {
+      out.depth = std::max(out.depth, ++depth);
+    } else if (c == '}' || c == ']') {
+      if (--depth < 0) return out;
+    }
+  }
+  out.balanced = depth == 0;
+  return out;
+}
+
+// The names of a chain in order; the first misplaced one is reported, not the whole list.
+void ExpectChain(const Outline& o, int n, int depth, const std::string& what) {
+  EXPECT_TRUE(o.balanced) << what;
+  EXPECT_EQ(o.depth, depth) << what;
+  ASSERT_EQ(o.names.size(), static_cast<std::size_t>(n)) << what;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(o.names[i], "K" + std::to_string(i + 1)) << what;
+  }
+}
+
+// Every route that reads a rule tree takes a chain far deeper than a thread's stack would
+// allow in recursion: building, dating, writing and freeing the tree all work from the heap.
+TEST_F(Engine, DeepChainOfRules) {
+  constexpr int kDepth = 100000;
+  auto code = Unique("chain");
+  int t = InsertType(code);
+  InsertChain(t, kDepth);
+  const std::string determine =
+      "{\"proceeding_type\":\"" + code + "\",\"trigger_event_date\":\"2026-01-02\"}";
+
+  auto tree = Get("/api/deadline-rules/" + code);
+  ASSERT_EQ(tree.status, 200) << tree.body.substr(0, 200);
+  // The list, then an object and a children list per level; the last rule has no list.
+  ExpectChain(Scan(tree.body), kDepth, 2 * kDepth, "rule tree");
+  EXPECT_TRUE(tree.body.ends_with("}]\n")) << tree.body.substr(tree.body.size() - 50);
+
+  auto timeline = Get("/api/proceeding-types/" + code + "/timeline");
+  ASSERT_EQ(timeline.status, 200) << timeline.body.substr(0, 200);
+  ExpectChain(Scan(timeline.body), kDepth, 2 * kDepth + 1, "timeline");
+
+  auto dated = Post("/api/deadlines/determine", determine);
+  ASSERT_EQ(dated.status, 200) << dated.body.substr(0, 200);
+  ExpectChain(Scan(dated.body), kDepth, 2 * kDepth + 1, "determine");
+  EXPECT_NE(dated.body.find("\"total_deadlines\":" + std::to_string(kDepth)), std::string::npos);
+  // Each step counts from the date of the one above, so the last date lies centuries ahead.
+  auto last = dated.body.rfind("\"date\":\"");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_GT(dated.body.substr(last + 8, 4), "2300") << dated.body.substr(last, 30);
+
+  auto flat = Post("/api/deadlines/calculate", determine);
+  ASSERT_EQ(flat.status, 200) << flat.body.substr(0, 200);
+  ExpectChain(Scan(flat.body, "title"), kDepth, 3, "calculate");
+
+  // The server is still there for the next request.
+  EXPECT_EQ(Get("/api/proceeding-types").status, 200);
 }
 
 // Rows of one case's deadlines, oldest first.
