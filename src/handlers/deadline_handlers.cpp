@@ -75,9 +75,13 @@ void DeadlineHandlers::Create(http::Request& r, http::ResponseWriter& w) {
   if (auto msg = ValidateStringLength("title", in.title, kMaxTitleLength); !msg.empty()) {
     return WriteError(w, 400, msg);
   }
+  // A date the column would refuse never reaches a statement; it is answered as the
+  // database's refusal always was, 500.
   for (auto msg :
        {DateError("due_date", in.due_date), DateError("warning_date", in.warning_date)}) {
-    if (!msg.empty()) return WriteError(w, 400, msg);
+    if (!msg.empty()) {
+      return InternalError(w, "failed to create deadline", {core::ErrorKind::kInvalid, msg});
+    }
   }
   // The case is not checked here: a case of another tenant fails like an unknown one
   // through the composite key.
@@ -93,9 +97,13 @@ void DeadlineHandlers::Update(http::Request& r, http::ResponseWriter& w) {
   if (!id) return;
   services::UpdateDeadlineInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  // A date the column would refuse never reaches a statement; it is answered as the
+  // database's refusal always was, 500.
   for (auto msg :
        {DateError("due_date", in.due_date), DateError("warning_date", in.warning_date)}) {
-    if (!msg.empty()) return WriteError(w, 400, msg);
+    if (!msg.empty()) {
+      return InternalError(w, "failed to update deadline", {core::ErrorKind::kInvalid, msg});
+    }
   }
   auto deadline = svc_->Update(r.ctx, *tenant, *id, in);
   if (!deadline) return InternalError(w, "failed to update deadline", deadline.error());

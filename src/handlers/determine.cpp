@@ -79,18 +79,17 @@ void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
   BatchRequest in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   if (in.deadlines.empty()) return WriteError(w, 400, "at least one deadline is required");
-  for (const auto& item : in.deadlines) {
-    if (item.title.empty() || item.due_date.empty()) continue;  // skipped below
-    for (auto msg : {DateError("due_date", item.due_date),
-                     DateError("original_due_date", item.original_due_date)}) {
-      if (!msg.empty()) return WriteError(w, 400, msg);
-    }
-  }
 
   // Items are stored one by one: a failure leaves the earlier ones stored.
   int created = 0;
   for (auto& item : in.deadlines) {
     if (item.title.empty() || item.due_date.empty()) continue;
+    // A due date the column would refuse never reaches a statement; it stops the batch as
+    // the database's refusal did, keeping the items before it. original_due_date is not
+    // stored, so it is not read.
+    if (auto msg = DateError("due_date", item.due_date); !msg.empty()) {
+      return InternalError(w, "failed to create deadline", {core::ErrorKind::kInvalid, msg});
+    }
     models::CreateDeadlineInput input;
     input.case_id = *case_id;
     input.title = std::move(item.title);
