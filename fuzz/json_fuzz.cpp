@@ -69,6 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Body body;
   if (!json::Decode(text, body)) return 0;
   FUZZ_CHECK(node.has_value());
+  // Text bound for the database never holds U+0000: such a body is refused, not cut short.
+  auto storable = [](const std::string& s) { return s.find('\0') == std::string::npos; };
+  FUZZ_CHECK(storable(body.title) && storable(body.note.value_or("")) &&
+             storable(body.description.value.value_or("")) && storable(body.metadata.text));
+  for (const auto& tag : body.tags) FUZZ_CHECK(storable(tag));
+  for (const auto& item : body.items) FUZZ_CHECK(storable(item.name));
 
   json::Writer w;
   w.BeginObject();

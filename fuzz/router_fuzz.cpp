@@ -1,6 +1,8 @@
 // Path matching and cleaning over a table shaped like the API's, with any method and raw
 // path. A match names a handler and non-empty parameters; a redirect stays on this host and
-// leads, within two more steps, to an answer that is not a redirect.
+// leads, within two more steps, to an answer that is not a redirect. The query goes through
+// the reader every route runs first: a query it lets pass gives only storable text, and the
+// paging parameters clamp to their bounds whatever digits they hold.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -9,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "fuzz_check.hpp"
+#include "handlers/helpers.hpp"
 #include "http/router.hpp"
 
 namespace {
@@ -55,6 +59,22 @@ const http::Router& TheRouter() {
   return *router;
 }
 
+void CheckQuery(const std::string& query) {
+  http::Request r;
+  r.raw_query = query;
+  auto bad = r.MalformedQueryParameter();
+  for (const char* name : {"limit", "offset", "page", "search"}) {
+    if (!bad) FUZZ_CHECK(core::IsStorableText(r.Query(name)));
+  }
+  // A value in int's range reads the same as 64 bits; beyond it the page size is missing.
+  auto narrow = handlers::ParseDecimal<int>(r.Query("limit"));
+  auto wide = handlers::ParseDecimal<std::int64_t>(r.Query("limit"));
+  if (narrow) FUZZ_CHECK(wide && *wide == *narrow);
+  auto [limit, offset] = handlers::ClampPagination<std::int64_t>(
+      handlers::QueryInt<int>(r, "limit"), handlers::QueryInt<std::int64_t>(r, "offset"));
+  FUZZ_CHECK(limit >= 1 && limit <= 100 && offset >= 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string path = in.ConsumeRandomLengthString(256);
   std::string query = in.ConsumeRemainingBytesAsString();
   const auto& router = TheRouter();
+  CheckQuery(query);
 
   for (int step = 0; step < 3; ++step) {
     auto m = router.Find(method, path, query);
