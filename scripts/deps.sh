@@ -8,6 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # The one list of system packages the project needs; add new ones here.
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
+  # rapidjson-dev only for bench/json_bench.cpp, the comparison with our own JSON reader.
   libboost-dev libpq-dev rapidjson-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest
   postgresql postgresql-contrib
