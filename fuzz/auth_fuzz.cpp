@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "auth/auth_gate.hpp"
 #include "auth/jwt_sign.hpp"
-#include "auth/middleware.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "fuzz_check.hpp"

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "auth/middleware.hpp"
+#include "auth/auth_gate.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"

@@ -13,7 +13,7 @@
 #include "handlers/note_handler.hpp"
 #include "handlers/party_handler.hpp"
 #include "handlers/tenant_handler.hpp"
-#include "http/router.hpp"
+#include "http/route_match.hpp"
 #include "middleware/security.hpp"
 #include "services/appointment_service.hpp"
 #include "services/audit_service.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/middleware.hpp"
+#include "auth/auth_gate.hpp"
 #include "auth/permissions.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"

@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
+#include "auth/auth_gate.hpp"
 #include "auth/context.hpp"
 #include "auth/jwt_sign.hpp"
-#include "auth/middleware.hpp"
 #include "auth/permissions.hpp"
 #include "auth/tenant_resolver.hpp"
 #include "core/base64.hpp"

@@ -1,4 +1,4 @@
-#include "auth/middleware.hpp"
+#include "auth/auth_gate.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
