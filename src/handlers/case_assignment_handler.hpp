@@ -7,8 +7,7 @@
 
 namespace handlers {
 
-// The assignment routes of a case. They answer with the service error's own text and log
-// nothing.
+// The assignment routes of a case. They answer with the service error's own text.
 class CaseAssignmentHandler {
  public:
   explicit CaseAssignmentHandler(std::shared_ptr<services::CaseAssignmentService> svc)

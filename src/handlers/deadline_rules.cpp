@@ -2,18 +2,10 @@
 
 #include <charconv>
 
-#include "core/log.hpp"
 #include "handlers/helpers.hpp"
 
 namespace handlers {
 namespace {
-
-// An empty list was never filled: it is written as null.
-template <class T>
-void WriteListOrNull(http::ResponseWriter& w, const std::vector<T>& list) {
-  if (list.empty()) return WriteJSON(w, 200, core::json::Value(nullptr));
-  WriteJSON(w, 200, list);
-}
 
 std::optional<int> ParseDecimal(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -47,10 +39,9 @@ void DeadlineRuleHandlers::GetRuleTree(http::Request& r, http::ResponseWriter& w
   if (code.empty()) return WriteError(w, 400, "proceeding type code required");
   auto tree = rules_->GetRuleTree(code);
   if (!tree) {
-    if (tree.error().kind() != core::ErrorKind::kNotFound) {
-      core::log::Error("failed to load rule tree", {{"error", tree.error()}});
-    }
-    return WriteError(w, 404, "proceeding type not found");
+    return WriteFailure(
+        w, tree.error(),
+        {.text = "proceeding type not found", .log = "failed to load rule tree", .status = 404});
   }
   WriteListOrNull(w, *tree);
 }
