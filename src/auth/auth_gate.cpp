@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "auth/context.hpp"
+#include "auth/error_body.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -262,12 +263,12 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
   return [self = *this, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
     std::string_view token = BearerToken(r);
     if (token.empty()) {
-      http::Error(w, R"({"error":"missing authorization token"})", 401);
+      http::Error(w, ErrorBody("missing authorization token"), 401);
       return;
     }
     auto user = self.VerifyJWT(token);
     if (!user) {
-      http::Error(w, R"({"error":"invalid token"})", 401);
+      http::Error(w, ErrorBody("invalid token"), 401);
       return;
     }
     r.ctx = ContextWithUserID(std::move(r.ctx), *user);

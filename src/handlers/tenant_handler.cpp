@@ -1,6 +1,7 @@
 #include "handlers/tenant_handler.hpp"
 
 #include "auth/context.hpp"
+#include "auth/error_body.hpp"
 #include "auth/permissions.hpp"
 #include "handlers/helpers.hpp"
 
@@ -71,7 +72,7 @@ core::json::Raw Masked(const core::json::Raw& settings) {
 
 std::optional<core::Uuid> RequireUser(http::Request& r, http::ResponseWriter& w) {
   auto user = auth::UserFromContext(r.ctx);
-  if (!user) http::Error(w, R"({"error":"unauthorized"})", 401);
+  if (!user) http::Error(w, auth::ErrorBody("unauthorized"), 401);
   return user;
 }
 
