@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "app/services.hpp"
 #include "auth/auth_gate.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
@@ -44,11 +45,12 @@ int main() {
     core::log::Error("failed to load config", {{"error", proxies.error()}});
     return 1;
   }
-  if (auto cipher = services::SettingsCipher::FromHexKey(config->settings_encryption_key);
-      !cipher) {
+  auto cipher = services::SettingsCipher::FromHexKey(config->settings_encryption_key);
+  if (!cipher) {
     core::log::Error("failed to load config", {{"error", cipher.error()}});
     return 1;
-  } else if (!cipher->HasKey()) {
+  }
+  if (!cipher->HasKey()) {
     core::log::Warn("SETTINGS_ENCRYPTION_KEY is not set: CalDAV passwords cannot be stored");
   }
   if (config->supabase_jwt_secret.size() < 32) {
@@ -64,7 +66,8 @@ int main() {
 
   auth::Middleware auth(config->supabase_jwt_secret, std::move(*proxies));
 
-  auto handler = router::New(*pool, auth, *config);
+  auto services = app::BuildServices(*config, *pool, *cipher);
+  auto handler = router::New(services, auth);
   if (!handler) {
     core::log::Error("server failed", {{"error", handler.error()}});
     return 1;

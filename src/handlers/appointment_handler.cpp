@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -151,6 +152,18 @@ void AppointmentHandler::Delete(http::Request& r, http::ResponseWriter& w) {
     return WriteError(w, 404, "appointment not found");
   }
   w.WriteHeader(204);
+}
+
+void AppointmentHandler::Register(Routes& routes, const Services& s) {
+  using auth::Permission;
+  auto h = std::make_shared<AppointmentHandler>(s.appointments);
+  constexpr auto kTen = Scope::kTenant;
+  constexpr auto kManage = Permission::kManageAppointments;
+  routes.Add({"GET", "/api/appointments", kTen}, h, &AppointmentHandler::List);
+  routes.Add({"GET", "/api/appointments/{id}", kTen}, h, &AppointmentHandler::Get);
+  routes.Add({"POST", "/api/appointments", kTen, kManage}, h, &AppointmentHandler::Create);
+  routes.Add({"PUT", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Update);
+  routes.Add({"DELETE", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Delete);
 }
 
 }  // namespace handlers

@@ -1,6 +1,7 @@
 #include "handlers/audit_log_handler.hpp"
 
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -41,6 +42,13 @@ void AuditLogHandler::List(http::Request& r, http::ResponseWriter& w) {
   if (!page) return WriteFailure(w, page.error(), {.text = "failed to fetch audit log"});
   WriteJSON(w, 200,
             AuditListAnswer{std::move(page->entries), filter.limit, filter.page, page->total});
+}
+
+void AuditLogHandler::Register(Routes& routes, const Services& s) {
+  using auth::Permission;
+  auto h = std::make_shared<AuditLogHandler>(s.audit);
+  routes.Add({"GET", "/api/audit-log", Scope::kTenant, Permission::kViewAuditLog}, h,
+             &AuditLogHandler::List);
 }
 
 }  // namespace handlers

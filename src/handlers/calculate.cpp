@@ -1,6 +1,7 @@
 #include "handlers/calculate.hpp"
 
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -66,6 +67,12 @@ void CalculateHandlers::Calculate(http::Request& r, http::ResponseWriter& w) {
   CalculateResponse out{std::move(in.proceeding_type), std::move(in.trigger_event_date),
                         calculator_->CalculateFromRules(*trigger, rules)};
   WriteJSON(w, 200, out);
+}
+
+void CalculateHandlers::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<CalculateHandlers>(s.calculator, s.rules);
+  routes.Add({"POST", "/api/deadlines/calculate", Scope::kTenant}, h,
+             &CalculateHandlers::Calculate);
 }
 
 }  // namespace handlers

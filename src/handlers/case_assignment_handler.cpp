@@ -1,6 +1,7 @@
 #include "handlers/case_assignment_handler.hpp"
 
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -69,6 +70,17 @@ void CaseAssignmentHandler::Unassign(http::Request& r, http::ResponseWriter& w) 
     return WriteError(w, 404, done.error().message());
   }
   WriteJSON(w, 200, core::json::Object{{"status", "removed"}});
+}
+
+void CaseAssignmentHandler::Register(Routes& routes, const Services& s) {
+  using auth::Permission;
+  auto h = std::make_shared<CaseAssignmentHandler>(s.assignments);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/cases/{id}/assignments", kTen}, h, &CaseAssignmentHandler::List);
+  routes.Add({"POST", "/api/cases/{id}/assignments", kTen, Permission::kManageTeam}, h,
+             &CaseAssignmentHandler::Assign);
+  routes.Add({"DELETE", "/api/cases/{id}/assignments/{uid}", kTen, Permission::kManageTeam}, h,
+             &CaseAssignmentHandler::Unassign);
 }
 
 }  // namespace handlers

@@ -2,6 +2,7 @@
 
 #include "db/record.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 #include "models/case_event.hpp"
 
 namespace handlers {
@@ -24,6 +25,11 @@ void CaseEventHandler::Get(http::Request& r, http::ResponseWriter& w) {
   if (!event) return WriteFailure(w, event.error(), {.text = "failed to fetch case event"});
   if (!*event) return WriteError(w, 404, "case event not found");
   WriteJSON(w, 200, **event);
+}
+
+void CaseEventHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<CaseEventHandler>(s.pool);
+  routes.Add({"GET", "/api/case-events/{id}", Scope::kTenant}, h, &CaseEventHandler::Get);
 }
 
 }  // namespace handlers

@@ -2,6 +2,7 @@
 
 #include "auth/context.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -110,6 +111,17 @@ void CaseHandler::Delete(http::Request& r, http::ResponseWriter& w) {
   // Missing, already archived and a failed statement all answer alike.
   if (!svc_->Delete(r.ctx, *tenant, *id, user)) return WriteError(w, 404, "case not found");
   WriteJSON(w, 200, core::json::Object{{"status", "archived"}});
+}
+
+void CaseHandler::Register(Routes& routes, const Services& s) {
+  using auth::Permission;
+  auto h = std::make_shared<CaseHandler>(s.cases);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/cases", kTen}, h, &CaseHandler::List);
+  routes.Add({"POST", "/api/cases", kTen, Permission::kCreateCase}, h, &CaseHandler::Create);
+  routes.Add({"GET", "/api/cases/{id}", kTen}, h, &CaseHandler::Get);
+  routes.Add({"PUT", "/api/cases/{id}", kTen}, h, &CaseHandler::Update);
+  routes.Add({"DELETE", "/api/cases/{id}", kTen, Permission::kCreateCase}, h, &CaseHandler::Delete);
 }
 
 }  // namespace handlers

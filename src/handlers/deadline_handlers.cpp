@@ -1,6 +1,7 @@
 #include "handlers/deadline_handlers.hpp"
 
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -91,6 +92,23 @@ void DeadlineHandlers::Delete(http::Request& r, http::ResponseWriter& w) {
   // Every failure, also a database one, reads as a missing deadline.
   if (!svc_->Delete(r.ctx, *tenant, *id)) return WriteError(w, 404, "deadline not found");
   WriteJSON(w, 200, core::json::Object{{"status", "deleted"}});
+}
+
+void DeadlineHandlers::Register(Routes& routes, const Services& s) {
+  using auth::Permission;
+  auto h = std::make_shared<DeadlineHandlers>(s.deadlines);
+  constexpr auto kTen = Scope::kTenant;
+  constexpr auto kManage = Permission::kManageDeadlines;
+  routes.Add({"GET", "/api/deadlines", kTen}, h, &DeadlineHandlers::ListAll);
+  routes.Add({"GET", "/api/deadlines/{deadlineID}", kTen}, h, &DeadlineHandlers::Get);
+  routes.Add({"GET", "/api/cases/{caseID}/deadlines", kTen}, h, &DeadlineHandlers::ListForCase);
+  routes.Add({"POST", "/api/cases/{caseID}/deadlines", kTen, kManage}, h,
+             &DeadlineHandlers::Create);
+  routes.Add({"PUT", "/api/deadlines/{deadlineID}", kTen, kManage}, h, &DeadlineHandlers::Update);
+  routes.Add({"PATCH", "/api/deadlines/{deadlineID}/complete", kTen, kManage}, h,
+             &DeadlineHandlers::Complete);
+  routes.Add({"DELETE", "/api/deadlines/{deadlineID}", kTen, kManage}, h,
+             &DeadlineHandlers::Delete);
 }
 
 }  // namespace handlers

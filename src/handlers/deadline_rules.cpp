@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -44,6 +45,14 @@ void DeadlineRuleHandlers::GetRuleTree(http::Request& r, http::ResponseWriter& w
         {.text = "proceeding type not found", .log = "failed to load rule tree", .status = 404});
   }
   WriteListOrNull(w, *tree);
+}
+
+void DeadlineRuleHandlers::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<DeadlineRuleHandlers>(s.rules);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/deadline-rules", kTen}, h, &DeadlineRuleHandlers::List);
+  routes.Add({"GET", "/api/deadline-rules/{type}", kTen}, h, &DeadlineRuleHandlers::GetRuleTree);
+  routes.Add({"GET", "/api/proceeding-types", kTen}, h, &DeadlineRuleHandlers::ListProceedingTypes);
 }
 
 }  // namespace handlers

@@ -1,6 +1,7 @@
 #include "handlers/determine.hpp"
 
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -93,6 +94,17 @@ void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
     ++created;
   }
   WriteJSON(w, 201, core::json::Object{{"created", created}});
+}
+
+void DetermineHandlers::Register(Routes& routes, const Services& s) {
+  using auth::Permission;
+  auto h = std::make_shared<DetermineHandlers>(s.determine, s.deadlines);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/proceeding-types/{code}/timeline", kTen}, h,
+             &DetermineHandlers::GetTimeline);
+  routes.Add({"POST", "/api/deadlines/determine", kTen}, h, &DetermineHandlers::Determine);
+  routes.Add({"POST", "/api/cases/{caseID}/deadlines/batch", kTen, Permission::kManageDeadlines}, h,
+             &DetermineHandlers::BatchCreate);
 }
 
 }  // namespace handlers

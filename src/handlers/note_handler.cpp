@@ -2,6 +2,7 @@
 
 #include "auth/context.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -88,6 +89,15 @@ void NoteHandler::Delete(http::Request& r, http::ResponseWriter& w) {
     return WriteError(w, 404, "note not found");
   }
   w.WriteHeader(204);
+}
+
+void NoteHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<NoteHandler>(s.notes);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/notes", kTen}, h, &NoteHandler::List);
+  routes.Add({"POST", "/api/notes", kTen}, h, &NoteHandler::Create);
+  routes.Add({"PUT", "/api/notes/{id}", kTen}, h, &NoteHandler::Update);
+  routes.Add({"DELETE", "/api/notes/{id}", kTen}, h, &NoteHandler::Delete);
 }
 
 }  // namespace handlers

@@ -2,6 +2,7 @@
 
 #include "auth/context.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -70,6 +71,15 @@ void PartyHandler::Delete(http::Request& r, http::ResponseWriter& w) {
   // A missing party and a failed statement answer alike.
   if (!svc_->Delete(r.ctx, *tenant, *id)) return WriteError(w, 404, "party not found");
   w.WriteHeader(204);
+}
+
+void PartyHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<PartyHandler>(s.parties);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::List);
+  routes.Add({"POST", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::Create);
+  routes.Add({"PUT", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Update);
+  routes.Add({"DELETE", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Delete);
 }
 
 }  // namespace handlers

@@ -4,6 +4,7 @@
 #include "auth/error_body.hpp"
 #include "auth/permissions.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -276,6 +277,22 @@ void TenantHandler::GetMe(http::Request& r, http::ResponseWriter& w) {
     }
   }
   WriteJSON(w, 200, me);
+}
+
+void TenantHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<TenantHandler>(s.tenants);
+  constexpr auto kAuth = Scope::kAuthOnly;
+  routes.Add({"POST", "/api/tenants/auto-assign", kAuth}, h, &TenantHandler::AutoAssign);
+  routes.Add({"POST", "/api/tenants", kAuth}, h, &TenantHandler::CreateTenant);
+  routes.Add({"GET", "/api/tenants", kAuth}, h, &TenantHandler::ListTenants);
+  routes.Add({"GET", "/api/tenants/{id}", kAuth}, h, &TenantHandler::GetTenant);
+  routes.Add({"PUT", "/api/tenants/{id}/settings", kAuth}, h, &TenantHandler::UpdateSettings);
+  routes.Add({"POST", "/api/tenants/{id}/invite", kAuth}, h, &TenantHandler::InviteUser);
+  routes.Add({"DELETE", "/api/tenants/{id}/members/{uid}", kAuth}, h, &TenantHandler::RemoveMember);
+  routes.Add({"GET", "/api/tenants/{id}/members", kAuth}, h, &TenantHandler::ListMembers);
+  routes.Add({"PUT", "/api/tenants/{id}/members/{uid}/role", kAuth}, h,
+             &TenantHandler::UpdateMemberRole);
+  routes.Add({"GET", "/api/me", Scope::kTenant}, h, &TenantHandler::GetMe);
 }
 
 }  // namespace handlers
