@@ -62,7 +62,7 @@ for dir in "$ROOT"/src/*/; do
 done
 
 if [ "$failures" -gt 0 ]; then
-  order="$(printf '%s < ' "${kLayers[@]}")"
+  order="$(printf '%s < ' "${kLayers[@]// //}")"
   Die "$failures include(s) break the layer order: ${order% < }"
 fi
 Say "layers: every include points down"
