@@ -66,6 +66,17 @@ Result<Config> Load() {
     if (!seconds) return Fail(seconds.error());
     *field = std::chrono::seconds(*seconds);
   }
+
+  for (auto [key, field] : {Duration{"HTTP_REQUEST_TIMEOUT_SECONDS", &c.request_timeout},
+                            Duration{"HTTP_SHUTDOWN_GRACE_SECONDS", &c.shutdown_grace}}) {
+    auto seconds = PositiveSetting(key, field->count() / 1000);
+    if (!seconds) return Fail(seconds.error());
+    *field = std::chrono::seconds(*seconds);
+  }
+  auto header_budget =
+      PositiveSetting("HTTP_HEADER_BUDGET_BYTES", static_cast<long long>(c.header_budget_bytes));
+  if (!header_budget) return Fail(header_budget.error());
+  c.header_budget_bytes = static_cast<std::size_t>(*header_budget);
   return c;
 }
 

@@ -33,6 +33,11 @@ struct Config {
   std::string trusted_proxies = "127.0.0.0/8,::1";
   // 64 hexadecimal digits: the AES-256 key of stored CalDAV passwords.
   std::string settings_encryption_key;
+
+  // HTTP server: request deadlines, buffered header memory, stopping.
+  std::chrono::milliseconds request_timeout{30000};  // each request's core::Cancel deadline
+  std::size_t header_budget_bytes = 8u << 20;        // unfinished headers, all connections
+  std::chrono::milliseconds shutdown_grace{10000};   // for requests in flight at SIGTERM
 };
 
 // The variable's value, or fallback when it is unset or empty.
