@@ -255,7 +255,9 @@ Waited WaitFd(int fd, short events, const Bound& bound, short* revents = nullptr
     int timeout_ms = -1;
     if (until != SteadyClock::time_point::max() || sliced) {
       SteadyClock::duration left = kMaxPoll;
-      if (until != SteadyClock::time_point::max()) left = std::min(left, until - now);
+      if (until != SteadyClock::time_point::max()) {
+        left = std::clamp<SteadyClock::duration>(until - now, SteadyClock::duration::zero(), left);
+      }
       if (sliced) left = std::min<SteadyClock::duration>(left, kStopSlice);
       timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
@@ -269,6 +271,17 @@ Waited WaitFd(int fd, short events, const Bound& bound, short* revents = nullptr
     }
   }
 }
+
+// A cancel request on its way to the server. libpq sends it over a connection of its own,
+// opened without a time-out, so a thread of its own sends it. It returns once the server has
+// taken the request; until then the session sends nothing, or the late request could cancel
+// a later statement instead.
+struct CancelRequest {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  SteadyClock::time_point until;  // the grace: beyond it the session is given up
+};
 
 bool IsCancelled(const PGresult* res) {
   const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
@@ -302,6 +315,7 @@ struct Conn::Impl {
   std::uint64_t next_name = 0;
   // Set on a fatal error, a termination notice, or a wait given up: never reused.
   bool broken = false;
+  std::shared_ptr<CancelRequest> cancel_request;
   std::chrono::steady_clock::time_point idle_since;
 
   // One call's traffic with the server. It waits under the thread's cancel until that
@@ -334,17 +348,32 @@ struct Conn::Impl {
     if (PQstatus(pg) != CONNECTION_OK || (res != nullptr && IsFatal(res))) broken = true;
   }
 
-  // Asks the server to cancel what runs on this session. The request travels on a
-  // connection of its own, which libpq opens without a time-out, so a thread of its own
-  // sends it while this one waits for the answer under the grace.
+  // Asks the server to cancel what runs on this session, while this thread goes on
+  // waiting for the statement's answer.
   void SendCancel() {
     PGcancel* cancel = PQgetCancel(pg);
     if (cancel == nullptr) return;
-    std::thread([cancel] {
+    auto request = std::make_shared<CancelRequest>();
+    request->until = SteadyClock::now() + kGrace;
+    cancel_request = request;
+    std::thread([cancel, request] {
       char err[256];
       PQcancel(cancel, err, sizeof err);
       PQfreeCancel(cancel);
+      std::lock_guard lock(request->mu);
+      request->done = true;
+      request->cv.notify_all();
     }).detach();
+  }
+
+  // Whether the session may send again: no cancel request of it is still on its way.
+  bool CancelSettled() {
+    if (cancel_request == nullptr) return true;
+    std::shared_ptr<CancelRequest> request = std::move(cancel_request);
+    std::unique_lock lock(request->mu);
+    if (request->cv.wait_until(lock, request->until, [&] { return request->done; })) return true;
+    broken = true;
+    return false;
   }
 
   bool Wait(Flight& f, short events, short* revents = nullptr) {
@@ -411,7 +440,7 @@ struct Conn::Impl {
       f.cancelled = true;
       return nullptr;
     }
-    if (send() == 0 || !Flush(f)) {
+    if (!CancelSettled() || send() == 0 || !Flush(f)) {
       broken = true;
       return nullptr;
     }
@@ -572,7 +601,7 @@ struct Conn::Impl {
     if (!stale.empty() && PQtransactionStatus(pg) == PQTRANS_IDLE) DropStale(f);
     if (broken) return lost();
     if (f.cancelled || f.bound.Stopped()) return fill(Cancelled());
-    if (PQenterPipelineMode(pg) == 0) return lost();
+    if (!CancelSettled() || PQenterPipelineMode(pg) == 0) return lost();
 
     // How each statement was sent: the name it was prepared under in this pipeline (empty
     // when it was cached, unprepared, or prepared by an earlier one of the same text).
@@ -1128,7 +1157,7 @@ Result<Tx> Pool::Begin() {
 
 void Pool::Release(Conn::Impl* c) {
   Impl& p = *impl_;
-  bool reusable = !c->broken && PQstatus(c->pg) == CONNECTION_OK;
+  bool reusable = c->CancelSettled() && !c->broken && PQstatus(c->pg) == CONNECTION_OK;
   if (reusable && PQtransactionStatus(c->pg) != PQTRANS_IDLE) {
     // Returned in the middle of a transaction: end it rather than hand it to someone else.
     auto r = c->ExecCleanup("ROLLBACK");
