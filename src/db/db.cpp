@@ -11,6 +11,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -356,14 +357,19 @@ struct Conn::Impl {
     auto request = std::make_shared<CancelRequest>();
     request->until = SteadyClock::now() + kGrace;
     cancel_request = request;
-    std::thread([cancel, request] {
+    auto send = [cancel, request] {
       char err[256];
       PQcancel(cancel, err, sizeof err);
       PQfreeCancel(cancel);
       std::lock_guard lock(request->mu);
       request->done = true;
       request->cv.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread(send).detach();
+    } catch (const std::system_error&) {
+      send();  // no thread to be had: sent from here, unbounded but sent
+    }
   }
 
   // Whether the session may send again: no cancel request of it is still on its way.

@@ -138,7 +138,8 @@ class Conn {
 
   // Sends the statements in one round trip and returns one result each, in order. Outside
   // a transaction they run as one implicit transaction: a statement that fails ends it, and
-  // the ones after it fail unrun. Meant for independent reads with small parameters.
+  // the ones after it fail unrun. Meant for independent reads with small parameters. A NUL
+  // byte in any statement's text or parameters fails them all unsent.
   std::vector<Result<Rows>> Pipeline(std::span<const Statement> statements);
 
   explicit operator bool() const { return impl_ != nullptr; }
