@@ -67,7 +67,7 @@ struct MeAnswer {
 bool ManagesTenant(std::string_view role) { return role == "owner" || role == "partner"; }
 
 core::json::Raw Masked(const core::json::Raw& settings) {
-  return core::json::Raw{MaskSettingsPassword(settings.text)};
+  return core::json::Raw{services::MaskSettingsPassword(settings.text)};
 }
 
 std::optional<core::Uuid> RequireUser(http::Request& r, http::ResponseWriter& w) {
@@ -118,10 +118,6 @@ std::optional<Caller> CallerIn(services::TenantService& svc, http::Request& r,
 }
 
 }  // namespace
-
-std::string MaskSettingsPassword(std::string_view settings) {
-  return services::MaskSettingsPassword(settings);
-}
 
 void TenantHandler::CreateTenant(http::Request& r, http::ResponseWriter& w) {
   auto user = RequireUser(r, w);
@@ -180,6 +176,16 @@ void TenantHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) {
   }
   auto tenant = svc_->UpdateSettings(r.ctx, id, body.text);
   if (!tenant) {
+    switch (tenant.error().kind()) {
+      case core::ErrorKind::kInvalid:
+        return JSONError(w, "invalid request body", 400);
+      case core::ErrorKind::kForbidden:
+        return JSONError(w, tenant.error().message(), 403);
+      case core::ErrorKind::kConflict:
+        return JSONError(w, tenant.error().message(), 409);
+      default:
+        break;
+    }
     core::log::Error("failed to update settings", {{"error", tenant.error()}});
     return JSONError(w, "internal error", 500);
   }
