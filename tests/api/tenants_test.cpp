@@ -1,7 +1,9 @@
 // Tenants, membership, settings, /api/me and the audit log over real HTTP.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "support/api.hpp"
@@ -327,6 +329,31 @@ TEST(Tenants, SettingsMergeMaskAndEncryption) {
   EXPECT_NE(stored().find("\"demo\": null"), std::string::npos) << stored();
 }
 
+// Two requests sent at the same moment, each on a connection opened beforehand.
+struct Call {
+  std::string method, target;
+  const User* user;
+  std::string body;
+};
+std::array<test::HttpResponse, 2> Together(const std::array<Call, 2>& calls) {
+  std::array<test::HttpResponse, 2> answers;
+  std::latch start(2);
+  std::array<std::thread, 2> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      test::Client client(static_cast<std::uint16_t>(Api::Get().port()));
+      bool connected = client.Connect().has_value();
+      start.arrive_and_wait();
+      if (!connected) return;
+      auto r = client.Request(calls[i].method, calls[i].target,
+                              {{"Authorization", "Bearer " + calls[i].user->token}}, calls[i].body);
+      if (r) answers[i] = std::move(*r);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return answers;
+}
+
 // A tenant claims a domain only with its saver's own address in it, one tenant at most holds
 // a domain, and only held claims assign anyone.
 TEST(Tenants, DomainClaims) {
@@ -403,6 +430,26 @@ TEST(Tenants, DomainClaims) {
   EXPECT_EQ(join("dritter", dom_b), c.tenant.ToString());
 }
 
+// Two firms claiming one domain at the same moment: exactly one holds it.
+TEST(Tenants, DomainClaimRace) {
+  for (int round = 0; round < 20; ++round) {
+    std::string domain = FreshDomain("race");
+    auto a = NewFirm("claim-race-a");
+    auto b = NewFirm("claim-race-b");
+    SetEmail(a.owner, "a@" + domain);
+    SetEmail(b.owner, "b@" + domain);
+    std::string body = R"({"auto_assign_domains":[")" + domain + "\"]}";
+    auto answers =
+        Together({{{"PUT", "/api/tenants/" + a.tenant.ToString() + "/settings", &a.owner, body},
+                   {"PUT", "/api/tenants/" + b.tenant.ToString() + "/settings", &b.owner, body}}});
+    std::multiset<int> statuses{answers[0].status, answers[1].status};
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 409})) << "round " << round;
+    EXPECT_EQ(
+        Scalar("SELECT COUNT(*) FROM tenant_domains WHERE domain = $1", db::MakeParams(domain)),
+        "1");
+  }
+}
+
 // Two owners demote or remove each other at the same moment: exactly one wins, and the tenant
 // keeps an owner.
 TEST(Tenants, OwnersRacingEachOtherKeepAnOwner) {
@@ -419,25 +466,11 @@ TEST(Tenants, OwnersRacingEachOtherKeepAnOwner) {
       auto firm = NewFirm("race");
       auto second = api.NewUser("race-second");
       ASSERT_TRUE(Join(second, firm.tenant, "owner"));
-      const User* owners[2] = {&firm.owner, &second};
-      test::HttpResponse answers[2];
-      std::latch start(2);
-      std::thread threads[2];
-      for (int i = 0; i < 2; ++i) {
-        threads[i] = std::thread([&, i] {
-          std::string target =
-              "/api/tenants/" + firm.tenant.ToString() + "/members/" + owners[1 - i]->id.ToString();
-          if (race.method == "PUT") target += "/role";
-          test::Client client(static_cast<std::uint16_t>(api.port()));
-          bool connected = client.Connect().has_value();
-          start.arrive_and_wait();
-          if (!connected) return;
-          auto r = client.Request(race.method, target,
-                                  {{"Authorization", "Bearer " + owners[i]->token}}, race.body);
-          if (r) answers[i] = std::move(*r);
-        });
-      }
-      for (auto& t : threads) t.join();
+      std::string members = "/api/tenants/" + firm.tenant.ToString() + "/members/";
+      std::string suffix = race.method == "PUT" ? "/role" : "";
+      auto answers = Together(
+          {{{race.method, members + second.id.ToString() + suffix, &firm.owner, race.body},
+            {race.method, members + firm.owner.id.ToString() + suffix, &second, race.body}}});
       int won = 0;
       for (const auto& a : answers) {
         if (a.status == 200) {
