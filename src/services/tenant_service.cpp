@@ -49,6 +49,8 @@ constexpr std::string_view kDeleteMember =
 constexpr std::string_view kTenantByDomain =
     "SELECT t.id, t.name, t.slug, t.settings, t.created_at, t.updated_at "
     "FROM tenant_domains d JOIN tenants t ON t.id = d.tenant_id WHERE d.domain = $1";
+// Saves of one tenant's claims run one after the other, so that claims and document agree.
+constexpr std::string_view kLockTenant = "SELECT 1 FROM tenants WHERE id = $1 FOR UPDATE";
 constexpr std::string_view kDomainHolder = "SELECT tenant_id FROM tenant_domains WHERE domain = $1";
 // Answers the domain's holder, the new one or the one before (whose row stays locked until
 // the transaction ends, so that a concurrent claim waits and then sees it).
@@ -264,6 +266,9 @@ core::Status TenantService::ClaimDomains(db::Tx& tx, const Ctx& ctx, const core:
                                          const std::vector<std::string>& domains) {
   auto user = auth::UserFromContext(ctx);
   if (!user) return core::Fail(ErrorKind::kForbidden, "no user to claim domains");
+  if (auto locked = tx.Query(kLockTenant, tenant); !locked) {
+    return core::Fail(locked.error().Wrap("lock tenant"));
+  }
   auto email = tx.Query(kEmailByUser, *user);
   if (!email) return core::Fail(email.error().Wrap("lookup email"));
   std::string own;
