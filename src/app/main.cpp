@@ -64,7 +64,8 @@ int main() {
 
   auth::Middleware auth(config->supabase_jwt_secret, std::move(*proxies));
 
-  auto handler = router::New(*pool, auth, *config);
+  jobs::Registry jobs;
+  auto handler = router::New(*pool, auth, *config, jobs);
   if (!handler) {
     core::log::Error("server failed", {{"error", handler.error()}});
     return 1;
@@ -76,10 +77,12 @@ int main() {
     core::log::Error("server failed", {{"error", server.error()}});
     return 1;
   }
+  jobs.Start();
   if (auto served = (*server)->Serve(); !served) {
     core::log::Error("server failed", {{"error", served.error()}});
     return 1;
   }
+  jobs.Stop();
   (*pool)->Close();
   return 0;
 }

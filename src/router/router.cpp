@@ -13,6 +13,7 @@
 #include "handlers/note_handler.hpp"
 #include "handlers/party_handler.hpp"
 #include "handlers/tenant_handler.hpp"
+#include "handlers/test_control.hpp"
 #include "http/router.hpp"
 #include "middleware/security.hpp"
 #include "services/appointment_service.hpp"
@@ -173,7 +174,7 @@ std::vector<RouteInfo> Routes(const core::Config&) {
 }
 
 core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const auth::Middleware& auth,
-                                const core::Config& config) {
+                                const core::Config& config, jobs::Registry& jobs) {
   auto cipher = services::SettingsCipher::FromHexKey(config.settings_encryption_key);
   if (!cipher) return core::Fail(cipher.error());
 
@@ -225,6 +226,10 @@ core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const auth::Midd
                auth.RequireAuth([authenticated](http::Request& r, http::ResponseWriter& w) {
                  authenticated->Serve(r, w);
                }));
+  // Outbound calls to addresses that tenants configure go through the guarded client.
+  auto tenant_client = clients::NewCurlClient(
+      {.guard_addresses = true, .allow_private = config.outbound_allow_private});
+  if (config.test_control) handlers::RegisterTestControl(*root, config, jobs, tenant_client);
   for (const auto& rt : {scoped, authenticated, root}) {
     if (rt->error()) return core::Fail(*rt->error());
   }

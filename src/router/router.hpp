@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
+#include "jobs/registry.hpp"
 
 namespace router {
 
@@ -32,9 +33,10 @@ struct RouteInfo {
 std::vector<RouteInfo> Routes(const core::Config& config);
 
 // Builds every service and handler over the one pool and returns the request handler:
-// CORS(SecurityHeaders(RequestLogger(root router))).
+// CORS(SecurityHeaders(RequestLogger(root router))). Background tasks join jobs, which
+// the caller starts once the server listens.
 core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const auth::Middleware& auth,
-                                const core::Config& config);
+                                const core::Config& config, jobs::Registry& jobs);
 
 // One "request" log line per request (none for /health), with the status that the
 // inner handler wrote.
