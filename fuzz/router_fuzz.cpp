@@ -14,7 +14,7 @@
 #include "core/utf8.hpp"
 #include "fuzz_check.hpp"
 #include "handlers/helpers.hpp"
-#include "http/router.hpp"
+#include "http/route_match.hpp"
 
 namespace {
 
