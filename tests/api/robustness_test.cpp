@@ -22,7 +22,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -769,8 +768,9 @@ TEST(ManyConnections, UnfinishedHeadersStayWithinTheHeaderBudget) {
             << " kB before, peak " << peak_kb << " kB, " << held_kb << " kB while held\n";
   EXPECT_GT(refused, 0);
   EXPECT_EQ(other, 0);
-  // Buffered without the budget, the headers would take about n MiB.
-  const long bound_kb = before_kb + long(kBudget / 1024) + n * 32L + 16 * 1024;
+  // The budget, each connection's free 16 KiB and its state, and a margin; buffered without
+  // the budget, the headers would take about n MiB.
+  const long bound_kb = before_kb + long(kBudget / 1024) + n * 20L + 8 * 1024;
   EXPECT_LT(peak_kb, bound_kb);
 }
 
@@ -798,6 +798,7 @@ TEST(ManyConnections, AnIdleServerSleeps) {
   long woke = wakeups() - before;
   // 16 loops (HTTP_THREADS of the test servers) sweep 4 times a second: 64.
   EXPECT_LT(woke, 250) << "wake-ups in one idle second";
+  std::cerr << "[ idle ] " << woke << " wake-ups in one second\n";
 }
 
 }  // namespace
