@@ -532,7 +532,7 @@ class Crowd {
     int fd = -1;
     std::string_view pending;  // still to send; the text outlives the crowd's use of it
     std::string received;
-    Clock::time_point opened, answered, closed;  // answered: first byte received
+    Clock::time_point opened, answered;  // answered: first byte received
     bool open() const { return fd >= 0; }
     int status() const { return received.size() >= 12 ? std::atoi(received.c_str() + 9) : 0; }
   };
@@ -596,7 +596,6 @@ class Crowd {
             if (p.received.empty()) p.answered = Clock::now();
             p.received.append(buf, static_cast<std::size_t>(n));
           } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            p.closed = Clock::now();
             Close(p);
           }
         }
@@ -652,7 +651,6 @@ TEST(ManyConnections, SlowBodiesHoldNoHandlerAndEndAtTheirDeadline) {
   // One byte to each unanswered connection every 200 ms.
   static constexpr std::string_view kByte = " ";
   std::atomic<int> answered{0};
-  std::atomic<bool> all_closed{false};
   std::thread pump([&] {
     auto next = Clock::now();
     crowd.Pump(kBodyDeadline + 6s, [&] {
@@ -667,7 +665,6 @@ TEST(ManyConnections, SlowBodiesHoldNoHandlerAndEndAtTheirDeadline) {
       answered = a;
       return open > 0;
     });
-    all_closed = true;
   });
 
   // While they are held: well within the body deadline, so every slow one is still on its way.
@@ -684,7 +681,6 @@ TEST(ManyConnections, SlowBodiesHoldNoHandlerAndEndAtTheirDeadline) {
   }
   EXPECT_EQ(answered.load(), 0) << "slow bodies answered before their deadline";
   pump.join();
-  EXPECT_TRUE(all_closed);
   EXPECT_LT(slowest, kPrompt) << "slowest of " << calls << " calls: " << Ms(slowest).count()
                               << " ms";
 
