@@ -764,9 +764,10 @@ TEST(ManyConnections, UnfinishedHeadersStayWithinTheHeaderBudget) {
             << " kB before, peak " << peak_kb << " kB, " << held_kb << " kB while held\n";
   EXPECT_GT(refused, 0);
   EXPECT_EQ(other, 0);
-  // The budget, each connection's free 16 KiB and its state, and a margin; buffered without
-  // the budget, the headers would take about n MiB.
-  const long bound_kb = before_kb + long(kBudget / 1024) + n * 20L + 8 * 1024;
+  // The budget, each connection's free 16 KiB and its state (twice that under
+  // AddressSanitizer), and a margin; buffered without the budget, the headers would take
+  // about n MiB.
+  const long bound_kb = before_kb + long(kBudget / 1024) + n * 40L + 8 * 1024;
   EXPECT_LT(peak_kb, bound_kb);
 }
 
