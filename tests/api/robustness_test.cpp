@@ -709,6 +709,13 @@ TEST(ManyConnections, SlowBodiesHoldNoHandlerAndEndAtTheirDeadline) {
 // first 16 KiB, refuses the rest with 431, and answers as before.
 TEST(ManyConnections, UnfinishedHeadersStayWithinTheHeaderBudget) {
   constexpr std::size_t kBudget = 4u << 20;  // HTTP_HEADER_BUDGET_BYTES below
+  // What one connection may hold outside the budget; the server is built like this test,
+  // and under AddressSanitizer each allocation carries red zones and shadow memory.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr long kConnectionKb = 60;
+#else
+  constexpr long kConnectionKb = 20;
+#endif
   // Both this process and the server (which inherits the limit) hold one descriptor per
   // connection, besides their own.
   rlim_t limit = RaiseDescriptorLimit(4096);
@@ -764,10 +771,9 @@ TEST(ManyConnections, UnfinishedHeadersStayWithinTheHeaderBudget) {
             << " kB before, peak " << peak_kb << " kB, " << held_kb << " kB while held\n";
   EXPECT_GT(refused, 0);
   EXPECT_EQ(other, 0);
-  // The budget, each connection's free 16 KiB and its state (twice that under
-  // AddressSanitizer), and a margin; buffered without the budget, the headers would take
-  // about n MiB.
-  const long bound_kb = before_kb + long(kBudget / 1024) + n * 40L + 8 * 1024;
+  // The budget, each connection's free 16 KiB and its state, and a margin; buffered without
+  // the budget, the headers would take about n MiB.
+  const long bound_kb = before_kb + long(kBudget / 1024) + n * kConnectionKb + 8 * 1024;
   EXPECT_LT(peak_kb, bound_kb);
 }
 
