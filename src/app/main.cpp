@@ -95,8 +95,9 @@ int main() {
 
   auth::Middleware auth(config->supabase_jwt_secret, std::move(*proxies));
 
+  jobs::Registry jobs;
   auto services = app::BuildServices(*config, *pool, *cipher);
-  auto handler = router::New(services, auth);
+  auto handler = router::New(services, auth, jobs);
   if (!handler) {
     core::log::Error("server failed", {{"error", handler.error()}});
     return 1;
@@ -108,16 +109,18 @@ int main() {
     core::log::Error("server failed", {{"error", server.error()}});
     return 1;
   }
+  jobs.Start();
   std::atomic<bool> done{false};
   std::thread signal_thread = ShutdownOnSignal(signals, **server, config->shutdown_grace, done);
   auto served = (*server)->Serve();
   done = true;
   signal_thread.join();
+  // Background jobs stop here, after the last request and before the pool closes.
+  jobs.Stop();
   if (!served) {
     core::log::Error("server failed", {{"error", served.error()}});
     return 1;
   }
-  // Background jobs stop here, after the last request and before the pool closes.
   (*pool)->Close();
   core::log::Info("server stopped");
   return 0;
