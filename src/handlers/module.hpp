@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/permissions.hpp"
+#include "clients/http_client.hpp"
 #include "core/config.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
@@ -61,6 +62,8 @@ struct Services {
   std::shared_ptr<services::DeadlineCalculator> calculator;
   std::shared_ptr<services::DeadlineRuleService> rules;
   std::shared_ptr<services::DetermineService> determine;
+  // Outbound calls to addresses that tenants configure go through this guarded client.
+  std::shared_ptr<clients::HttpClient> tenant_client;
 };
 
 // The one route table, filled by the modules in turn.

@@ -68,7 +68,7 @@ struct MeAnswer {
 bool ManagesTenant(std::string_view role) { return role == "owner" || role == "partner"; }
 
 core::json::Raw Masked(const core::json::Raw& settings) {
-  return core::json::Raw{MaskSettingsPassword(settings.text)};
+  return core::json::Raw{services::MaskSettingsPassword(settings.text)};
 }
 
 std::optional<core::Uuid> RequireUser(http::Request& r, http::ResponseWriter& w) {
@@ -108,10 +108,6 @@ std::optional<Caller> CallerIn(services::TenantService& svc, http::Request& r,
 }
 
 }  // namespace
-
-std::string MaskSettingsPassword(std::string_view settings) {
-  return services::MaskSettingsPassword(settings);
-}
 
 void TenantHandler::CreateTenant(http::Request& r, http::ResponseWriter& w) {
   auto user = RequireUser(r, w);
@@ -159,7 +155,17 @@ void TenantHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) {
     return WriteError(w, 400, "invalid request body");
   }
   auto tenant = svc_->UpdateSettings(r.ctx, id, body.text);
-  if (!tenant) return InternalError(w, "failed to update settings", tenant.error());
+  if (!tenant) {
+    switch (tenant.error().kind()) {
+      case core::ErrorKind::kInvalid:
+        return WriteError(w, 400, "invalid request body");
+      case core::ErrorKind::kForbidden:
+      case core::ErrorKind::kConflict:
+        return WriteError(w, core::StatusFor(tenant.error().kind()), tenant.error().message());
+      default:
+        return InternalError(w, "failed to update settings", tenant.error());
+    }
+  }
   tenant->settings = Masked(tenant->settings);
   WriteJSON(w, 200, *tenant);
 }

@@ -33,7 +33,4 @@ class TenantHandler {
   std::shared_ptr<services::TenantService> svc_;
 };
 
-// The settings document as answers show it: the CalDAV password masked.
-std::string MaskSettingsPassword(std::string_view settings);
-
 }  // namespace handlers

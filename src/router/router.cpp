@@ -15,6 +15,7 @@
 #include "handlers/note_handler.hpp"
 #include "handlers/party_handler.hpp"
 #include "handlers/tenant_handler.hpp"
+#include "handlers/test_control.hpp"
 #include "http/route_match.hpp"
 #include "middleware/security.hpp"
 
@@ -56,7 +57,8 @@ std::vector<RouteInfo> Routes(const core::Config& config) {
   return out;
 }
 
-core::Result<http::Handler> New(const handlers::Services& services, const auth::Middleware& auth) {
+core::Result<http::Handler> New(const handlers::Services& services, const auth::Middleware& auth,
+                                jobs::Registry& jobs) {
   auto scoped = std::make_shared<http::Router>();
   auto authenticated = std::make_shared<http::Router>();
   auto table = Table(services);
@@ -77,6 +79,9 @@ core::Result<http::Handler> New(const handlers::Services& services, const auth::
                auth.RequireAuth([authenticated](http::Request& r, http::ResponseWriter& w) {
                  authenticated->Serve(r, w);
                }));
+  if (services.config.test_control) {
+    handlers::RegisterTestControl(*root, services.config, jobs, services.tenant_client);
+  }
   for (const auto& rt : {scoped, authenticated, root}) {
     if (rt->error()) return core::Fail(*rt->error());
   }

@@ -9,6 +9,7 @@
 #include "db/db.hpp"
 #include "handlers/module.hpp"
 #include "http/http.hpp"
+#include "jobs/registry.hpp"
 
 namespace router {
 
@@ -20,8 +21,10 @@ std::vector<RouteInfo> Routes(const core::Config& config);
 
 // The request handler over the services that the composition root built:
 // CORS(SecurityHeaders(RequestLogger(root router))), each module's routes behind the gates
-// that their scope and permission name.
-core::Result<http::Handler> New(const handlers::Services& services, const auth::Middleware& auth);
+// that their scope and permission name. Background tasks join jobs, which the caller starts
+// once the server listens.
+core::Result<http::Handler> New(const handlers::Services& services, const auth::Middleware& auth,
+                                jobs::Registry& jobs);
 
 // One "request" log line per request (none for /health), with the status that the
 // inner handler wrote.
