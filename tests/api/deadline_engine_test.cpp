@@ -522,6 +522,16 @@ TEST_F(Engine, DeepChainOfRules) {
   auto code = Unique("chain");
   int t = InsertType(code);
   InsertChain(t, kDepth);
+  // However the test ends, the chain is switched off, so that no later list of active rules
+  // reads it (deleting would check every rule's references one by one).
+  struct Retire {
+    int type;
+    ~Retire() {
+      auto done = Api::Get().db().Query(
+          "UPDATE deadline_rules SET is_active = false WHERE proceeding_type_id = $1", type);
+      EXPECT_TRUE(done.has_value()) << done.error().message();
+    }
+  } retire{t};
   const std::string determine =
       "{\"proceeding_type\":\"" + code + "\",\"trigger_event_date\":\"2026-01-02\"}";
 
