@@ -166,6 +166,19 @@ Result<std::int64_t> ReadCount(const Query& q, const Result<Rows>& rows) {
   return n;
 }
 
+Error ReferenceError(Pool& pool, const Error& cause, std::string_view what,
+                     std::span<const Reference> refs) {
+  if (cause.sqlstate() != kForeignKeyViolation) return cause.Wrap(what);
+  for (const auto& ref : refs) {
+    if (ref.exists == nullptr) continue;
+    auto rows = Run(pool, *ref.exists, ref.params);
+    // The check itself failed: the write's own error says more.
+    if (!rows) break;
+    if (rows->size() == 0) return Error(core::ErrorKind::kInvalid, std::string(ref.missing));
+  }
+  return cause.Wrap(what);
+}
+
 Result<std::int64_t> ReadCount(const Rows& rows) {
   std::int64_t n = 0;
   std::string_view text = rows.size() == 1 && rows.columns() == 1 ? rows.Text(0, 0) : "";

@@ -366,4 +366,31 @@ inline Statement Piped(const Query& q, Params params) {
   return Statement{q.sql, std::move(params)};
 }
 
+// ---- rows that a write refers to ----
+
+// A row a write refers to by id: a statement that gives one row when the row exists
+// where the writer may refer to it (within the tenant, for tenant data), with its
+// parameters, and the error text when it does not ("case not found"). Without a
+// statement it refers to nothing (an optional id that was not given).
+struct Reference {
+  const Query* exists = nullptr;
+  Params params;
+  std::string_view missing;
+};
+
+// The SQLSTATE of a foreign-key violation.
+inline constexpr std::string_view kForeignKeyViolation = "23503";
+
+// The error of a write that failed with cause. After a foreign-key violation it is the
+// first reference that does not exist, of kind kInvalid with just its text, so that an
+// unknown id and another tenant's id read alike; otherwise, and when every reference
+// exists, the cause wrapped in what. Runs on the pool: a transaction that failed is aborted
+// (roll it back first, so that the check does not wait for a second connection).
+Error ReferenceError(Pool& pool, const Error& cause, std::string_view what,
+                     std::span<const Reference> refs);
+inline Error ReferenceError(Pool& pool, const Error& cause, std::string_view what,
+                            std::initializer_list<Reference> refs) {
+  return ReferenceError(pool, cause, what, std::span<const Reference>(refs.begin(), refs.size()));
+}
+
 }  // namespace db

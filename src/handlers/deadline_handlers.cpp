@@ -75,10 +75,14 @@ void DeadlineHandlers::Create(http::Request& r, http::ResponseWriter& w) {
   if (auto msg = ValidateStringLength("title", in.title, kMaxTitleLength); !msg.empty()) {
     return WriteError(w, 400, msg);
   }
-  // Neither the date's form nor the case is checked here: the database refuses both, and
-  // a case of another tenant fails like an unknown one through the composite key.
+  // An unknown case or rule (another tenant's case alike) is the client's error.
   auto deadline = svc_->Create(r.ctx, *tenant, in);
-  if (!deadline) return InternalError(w, "failed to create deadline", deadline.error());
+  if (!deadline) {
+    if (deadline.error().kind() == core::ErrorKind::kInvalid) {
+      return WriteError(w, 400, deadline.error().message());
+    }
+    return InternalError(w, "failed to create deadline", deadline.error());
+  }
   WriteJSON(w, 201, *deadline);
 }
 
@@ -90,7 +94,12 @@ void DeadlineHandlers::Update(http::Request& r, http::ResponseWriter& w) {
   services::UpdateDeadlineInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   auto deadline = svc_->Update(r.ctx, *tenant, *id, in);
-  if (!deadline) return InternalError(w, "failed to update deadline", deadline.error());
+  if (!deadline) {
+    if (deadline.error().kind() == core::ErrorKind::kInvalid) {
+      return WriteError(w, 400, deadline.error().message());
+    }
+    return InternalError(w, "failed to update deadline", deadline.error());
+  }
   if (!*deadline) return WriteError(w, 404, "deadline not found");
   WriteJSON(w, 200, **deadline);
 }

@@ -60,7 +60,13 @@ void NoteHandler::Create(http::Request& r, http::ResponseWriter& w) {
   auto author = auth::UserFromContext(r.ctx);
   if (author && author->IsNil()) author.reset();
   auto note = svc_->Create(r.ctx, *tenant, author, in);
-  if (!note) return WriteError(w, 500, "failed to create note");
+  if (!note) {
+    // A parent that does not exist in the tenant is named; other failures are not.
+    if (note.error().kind() == core::ErrorKind::kInvalid) {
+      return WriteError(w, 400, note.error().message());
+    }
+    return WriteError(w, 500, "failed to create note");
+  }
   WriteJSON(w, 201, *note);
 }
 
