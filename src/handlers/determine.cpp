@@ -19,7 +19,8 @@ struct TimelineResponse {
   }
 };
 
-// One chosen step; original_due_date and rule_code are accepted and not stored.
+// One chosen step; original_due_date (the date before a move to a working day) is stored,
+// rule_code is accepted and not stored.
 struct BatchItem {
   std::string title;
   std::string due_date;
@@ -80,20 +81,31 @@ void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   if (in.deadlines.empty()) return WriteError(w, 400, "at least one deadline is required");
 
-  // Items are stored one by one: a failure leaves the earlier ones stored.
-  int created = 0;
+  // All items or none: a failing item leaves nothing stored.
+  std::vector<models::CreateDeadlineInput> inputs;
+  inputs.reserve(in.deadlines.size());
   for (auto& item : in.deadlines) {
     if (item.title.empty() || item.due_date.empty()) continue;
     models::CreateDeadlineInput input;
     input.case_id = *case_id;
     input.title = std::move(item.title);
     input.due_date = std::move(item.due_date);
+    input.original_due_date = std::move(item.original_due_date);
     input.rule_id = item.rule_id;
     input.notes = std::move(item.notes);
     input.source = "determined";
-    auto stored = deadlines_->Create(r.ctx, *tenant, input);
-    if (!stored) return InternalError(w, "failed to create deadline", stored.error());
-    ++created;
+    inputs.push_back(std::move(input));
+  }
+  int created = 0;
+  if (!inputs.empty()) {
+    auto stored = deadlines_->CreateAll(r.ctx, *tenant, inputs);
+    if (!stored) {
+      if (stored.error().kind() == core::ErrorKind::kInvalid) {
+        return WriteError(w, 400, stored.error().message());
+      }
+      return InternalError(w, "failed to create deadline", stored.error());
+    }
+    created = static_cast<int>(stored->size());
   }
   WriteJSON(w, 201, core::json::Object{{"created", created}});
 }

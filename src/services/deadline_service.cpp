@@ -47,6 +47,7 @@ Deadline NewDeadline(const core::Uuid& tenant, const models::CreateDeadlineInput
   d.title = input.title;
   d.description = input.description;
   d.due_date = input.due_date;
+  d.original_due_date = input.original_due_date;
   d.warning_date = input.warning_date;
   d.source = input.source.empty() ? std::string("manual") : input.source;
   d.rule_id = input.rule_id;
@@ -99,6 +100,38 @@ core::Result<Deadline> DeadlineService::Create(const core::RequestContext& ctx,
   if (!*stored) return core::Fail(ErrorKind::kDatabase, "creating deadline: no row returned");
   audit_->LogFor(tenant, ctx, "create", "deadline", d.id, std::nullopt, AuditValue(**stored));
   return std::move(**stored);
+}
+
+core::Result<std::vector<Deadline>> DeadlineService::CreateAll(
+    const core::RequestContext& ctx, const core::Uuid& tenant,
+    const std::vector<models::CreateDeadlineInput>& inputs) {
+  for (const auto& input : inputs) {
+    if (!input.case_id) {
+      return core::Fail(ErrorKind::kInvalid, "creating deadline: missing case id");
+    }
+  }
+  auto tx = pool_->Begin();
+  if (!tx) return core::Fail(tx.error().Wrap("creating deadlines"));
+  const core::Timestamp now = db::Now();
+  std::vector<Deadline> stored;
+  stored.reserve(inputs.size());
+  for (const auto& input : inputs) {
+    const Deadline d = NewDeadline(tenant, input, now);
+    auto row = db::QueryOne<Deadline>(*tx, kInsert, db::FieldParams(d));
+    if (!row || !*row) {
+      core::Error cause = row ? core::Error(ErrorKind::kDatabase, "no row returned") : row.error();
+      // Rolled back first: the check of the references runs on another connection.
+      static_cast<void>(tx->Rollback());
+      return core::Fail(InsertError(*pool_, d, cause));
+    }
+    stored.push_back(std::move(**row));
+  }
+  if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("creating deadlines"));
+  // Entries only for what the commit kept.
+  for (const auto& d : stored) {
+    audit_->LogFor(tenant, ctx, "create", "deadline", d.id, std::nullopt, AuditValue(d));
+  }
+  return stored;
 }
 
 core::Result<std::optional<Deadline>> DeadlineService::Update(const core::RequestContext& ctx,

@@ -51,6 +51,11 @@ class DeadlineService {
   // kInvalid and unwrapped.
   core::Result<models::Deadline> Create(const core::RequestContext& ctx, const core::Uuid& tenant,
                                         const models::CreateDeadlineInput& input);
+  // Create for every input in one transaction: all are stored, or none. The error is that
+  // of the first input that fails.
+  core::Result<std::vector<models::Deadline>> CreateAll(
+      const core::RequestContext& ctx, const core::Uuid& tenant,
+      const std::vector<models::CreateDeadlineInput>& inputs);
   // An unknown rule_id gives "rule not found" as Create does.
   core::Result<std::optional<models::Deadline>> Update(const core::RequestContext& ctx,
                                                        const core::Uuid& tenant,
