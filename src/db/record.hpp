@@ -285,6 +285,12 @@ class Builder {
     return *this;
   }
 
+  // The text built so far behind head, under another name, for the same parameters: one
+  // filter serves a count and its page.
+  Query With(std::string_view name, std::string_view head) const {
+    return Query{name, std::string(head) + query_.sql};
+  }
+
   std::size_t set_items() const { return set_items_; }
   const Query& query() const { return query_; }
   const Params& params() const { return params_; }

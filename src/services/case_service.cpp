@@ -46,7 +46,7 @@ core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, C
   if (filter.limit > 100) filter.limit = 100;
 
   // The filter is written once and serves both the count and the page.
-  db::Builder where("list_cases", "FROM cases");
+  db::Builder where("cases_filter", " FROM cases");
   where.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
   if (!filter.status.empty()) where.Bind(" AND status = ", filter.status);
   if (!filter.type.empty()) where.Bind(" AND case_type = ", filter.type);
@@ -58,19 +58,19 @@ core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, C
   page.Add(" ORDER BY updated_at DESC")
       .Bind(" LIMIT ", db::ToParam(filter.limit))
       .Bind(" OFFSET ", db::ToParam(filter.offset));
-  const std::string count_sql = "SELECT COUNT(*) " + where.query().sql;
-  const std::string page_sql = "SELECT " + db::Columns<models::Case>() + " " + page.query().sql;
+  const db::Query count = where.With("count_cases", "SELECT COUNT(*)");
+  const db::Query list = page.With("list_cases", "SELECT " + db::Columns<models::Case>());
   const std::array<db::Statement, 2> statements{{
-      {count_sql, where.params()},
-      {page_sql, page.params()},
+      db::Piped(count, where.params()),
+      db::Piped(list, page.params()),
   }};
   auto results = pool_->Pipeline(statements);
 
   CaseList out;
-  auto total = db::ReadCount(where.query(), results[0]);
+  auto total = db::ReadCount(count, results[0]);
   if (!total) return core::Fail(total.error().Wrap("counting cases"));
   out.total = *total;
-  auto cases = db::ReadAll<models::Case>(page.query(), results[1]);
+  auto cases = db::ReadAll<models::Case>(list, results[1]);
   if (!cases) return core::Fail(cases.error().Wrap("listing cases"));
   out.cases = std::move(*cases);
   return out;
