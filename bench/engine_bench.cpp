@@ -4,8 +4,8 @@
 
 #include <chrono>
 
+#include "auth/auth_gate.hpp"
 #include "auth/jwt_sign.hpp"
-#include "auth/middleware.hpp"
 #include "core/json.hpp"
 #include "models/deadline.hpp"
 #include "services/deadline_calculator.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "auth/auth_gate.hpp"
 #include "auth/jwt_sign.hpp"
-#include "auth/middleware.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "fuzz_check.hpp"
@@ -35,17 +35,16 @@ bool IsBearer(std::string_view h) {
   return true;
 }
 
-// The "sub" member of a claims object, when it is a string.
+// The "sub" member of a claims object (the last of duplicates), when it is a string.
 std::optional<std::string> Subject(std::string_view claims) {
   auto node = core::json::Parse(claims);
   if (!node || node->kind != core::json::Node::Kind::kObject) return std::nullopt;
+  const core::json::Node* sub = nullptr;
   for (const auto& member : node->members) {
-    if (member.first == "sub") {
-      if (member.second.kind != core::json::Node::Kind::kString) return std::nullopt;
-      return member.second.text;
-    }
+    if (member.first == "sub") sub = &member.second;
   }
-  return std::nullopt;
+  if (sub == nullptr || sub->kind != core::json::Node::Kind::kString) return std::nullopt;
+  return sub->text;
 }
 
 }  // namespace

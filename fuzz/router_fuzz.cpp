@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "http/router.hpp"
+#include "http/route_match.hpp"
 
 namespace {
 

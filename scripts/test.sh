@@ -58,6 +58,7 @@ elif [ "$#" -gt 0 ]; then
   Die "usage: $0 [--sanitize] [-- ctest arguments]"
 fi
 
+"$ROOT/scripts/check_layers.sh"
 "$ROOT/scripts/deps.sh"
 "$ROOT/scripts/build.sh" "${build_args[@]}"
 

@@ -1,13 +1,18 @@
 // The API server: configuration from the environment, one database pool, one listener.
 #include <malloc.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
-#include "auth/middleware.hpp"
+#include "app/services.hpp"
+#include "auth/auth_gate.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "http/server.hpp"
+#include "middleware/security.hpp"
 #include "router/router.hpp"
 #include "services/settings.hpp"
 
@@ -21,7 +26,26 @@ http::ServerOptions ServerOptionsFrom(const core::Config& c) {
   o.idle_timeout = c.idle_timeout;
   o.io_timeout = c.io_timeout;
   o.max_body_bytes = c.max_json_body_bytes;
+  o.request_timeout = c.request_timeout;
+  o.header_budget_bytes = c.header_budget_bytes;
+  middleware::AddSecurityHeaders(o.answer_headers);
   return o;
+}
+
+// SIGTERM and SIGINT, blocked in every thread and taken here instead: the first one shuts
+// the server down gracefully. Ends by itself once `done` is set.
+std::thread ShutdownOnSignal(const sigset_t& signals, http::Server& server,
+                             std::chrono::milliseconds grace, const std::atomic<bool>& done) {
+  return std::thread([&signals, &server, grace, &done] {
+    const timespec tick{0, 200'000'000};
+    while (!done) {
+      int sig = ::sigtimedwait(&signals, nullptr, &tick);
+      if (sig <= 0) continue;
+      core::log::Info("shutting down", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
+      server.Shutdown(grace);
+      return;
+    }
+  });
 }
 
 }  // namespace
@@ -31,6 +55,12 @@ int main() {
   // of requests freed: two heaps hold the resident set about 2 MiB lower after load, with no
   // loss of throughput measured.
   ::mallopt(M_ARENA_MAX, 2);
+  // Before any thread starts, so that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   core::log::Setup();
 
   auto config = core::Load();
@@ -44,11 +74,12 @@ int main() {
     core::log::Error("failed to load config", {{"error", proxies.error()}});
     return 1;
   }
-  if (auto cipher = services::SettingsCipher::FromHexKey(config->settings_encryption_key);
-      !cipher) {
+  auto cipher = services::SettingsCipher::FromHexKey(config->settings_encryption_key);
+  if (!cipher) {
     core::log::Error("failed to load config", {{"error", cipher.error()}});
     return 1;
-  } else if (!cipher->HasKey()) {
+  }
+  if (!cipher->HasKey()) {
     core::log::Warn("SETTINGS_ENCRYPTION_KEY is not set: CalDAV passwords cannot be stored");
   }
   if (config->supabase_jwt_secret.size() < 32) {
@@ -64,7 +95,9 @@ int main() {
 
   auth::Middleware auth(config->supabase_jwt_secret, std::move(*proxies));
 
-  auto handler = router::New(*pool, auth, *config);
+  jobs::Registry jobs;
+  auto services = app::BuildServices(*config, *pool, *cipher);
+  auto handler = router::New(services, auth, jobs);
   if (!handler) {
     core::log::Error("server failed", {{"error", handler.error()}});
     return 1;
@@ -76,10 +109,19 @@ int main() {
     core::log::Error("server failed", {{"error", server.error()}});
     return 1;
   }
-  if (auto served = (*server)->Serve(); !served) {
+  jobs.Start();
+  std::atomic<bool> done{false};
+  std::thread signal_thread = ShutdownOnSignal(signals, **server, config->shutdown_grace, done);
+  auto served = (*server)->Serve();
+  done = true;
+  signal_thread.join();
+  // Background jobs stop here, after the last request and before the pool closes.
+  jobs.Stop();
+  if (!served) {
     core::log::Error("server failed", {{"error", served.error()}});
     return 1;
   }
   (*pool)->Close();
+  core::log::Info("server stopped");
   return 0;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/context.hpp"
 
@@ -12,12 +14,15 @@ inline core::RequestContext ContextWithUserID(core::RequestContext ctx, const co
   ctx.user_id = id;
   return ctx;
 }
-inline core::RequestContext ContextWithRequestInfo(core::RequestContext ctx, std::string ip,
-                                                   std::string user_agent) {
-  ctx.ip_address = std::move(ip);
-  ctx.user_agent = std::move(user_agent);
-  return ctx;
-}
+// Header text as the audit log keeps it: valid UTF-8 (each malformed byte and U+0000
+// become U+FFFD) of at most max_bytes, cut before the first character that does not fit.
+std::string CleanHeaderText(std::string_view text, std::size_t max_bytes);
+inline constexpr std::size_t kMaxClientAddressBytes = 512;
+inline constexpr std::size_t kMaxUserAgentBytes = 512;
+
+// The client address and user agent are stored cleaned, since they come from headers.
+core::RequestContext ContextWithRequestInfo(core::RequestContext ctx, std::string_view ip,
+                                            std::string_view user_agent);
 inline core::RequestContext ContextWithTenantID(core::RequestContext ctx, const core::Uuid& id) {
   ctx.tenant_id = id;
   return ctx;

@@ -3,6 +3,7 @@
 #include <bitset>
 
 #include "auth/context.hpp"
+#include "auth/error_body.hpp"
 
 namespace auth {
 namespace {
@@ -78,7 +79,7 @@ http::Handler RequirePermission(Permission p, http::Handler fn) {
     }
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(403);
-    w.Write(R"({"error":"insufficient permissions"})");
+    w.Write(ErrorBody("insufficient permissions"));
   };
 }
 

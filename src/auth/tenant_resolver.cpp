@@ -1,6 +1,7 @@
 #include "auth/tenant_resolver.hpp"
 
 #include "auth/context.hpp"
+#include "auth/error_body.hpp"
 #include "core/log.hpp"
 
 namespace auth {
@@ -9,7 +10,7 @@ http::Handler TenantResolver::Resolve(http::Handler next) const {
   return [lookup = lookup_, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
     auto user = UserFromContext(r.ctx);
     if (!user) {
-      http::Error(w, R"({"error":"unauthorized"})", 401);
+      http::Error(w, ErrorBody("unauthorized"), 401);
       return;
     }
     std::string_view header = r.headers.Get("X-Tenant-ID");
@@ -18,18 +19,18 @@ http::Handler TenantResolver::Resolve(http::Handler next) const {
     if (!header.empty()) {
       auto id = core::ParseUUID(header);
       if (!id) {
-        http::Error(w, R"({"error":"invalid X-Tenant-ID"})", 400);
+        http::Error(w, ErrorBody("invalid X-Tenant-ID"), 400);
         return;
       }
       auto found = lookup->GetUserRole(r.ctx, *user, *id);
       if (!found) {
         core::log::Error("tenant access check failed",
                          {{"error", found.error()}, {"user_id", *user}, {"tenant_id", *id}});
-        http::Error(w, R"({"error":"internal error"})", 500);
+        http::Error(w, ErrorBody("internal error"), 500);
         return;
       }
       if (found->empty()) {
-        http::Error(w, R"({"error":"no access to tenant"})", 403);
+        http::Error(w, ErrorBody("no access to tenant"), 403);
         return;
       }
       tenant = *id;
@@ -39,18 +40,18 @@ http::Handler TenantResolver::Resolve(http::Handler next) const {
       if (!first) {
         core::log::Error("failed to resolve default tenant",
                          {{"error", first.error()}, {"user_id", *user}});
-        http::Error(w, R"({"error":"internal error"})", 500);
+        http::Error(w, ErrorBody("internal error"), 500);
         return;
       }
       if (!*first) {
-        http::Error(w, R"({"error":"no tenant found for user"})", 400);
+        http::Error(w, ErrorBody("no tenant found for user"), 400);
         return;
       }
       auto found = lookup->GetUserRole(r.ctx, *user, **first);
       if (!found) {
         core::log::Error("failed to get user role",
                          {{"error", found.error()}, {"user_id", *user}, {"tenant_id", **first}});
-        http::Error(w, R"({"error":"internal error"})", 500);
+        http::Error(w, ErrorBody("internal error"), 500);
         return;
       }
       tenant = **first;

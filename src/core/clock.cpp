@@ -23,6 +23,12 @@ Installed& Slot() {
 
 }  // namespace
 
+Clock::TimePoint SettableClock::Now() const {
+  auto fixed = fixed_.load(std::memory_order_acquire);
+  if (fixed == kReal) return std::chrono::system_clock::now();
+  return TimePoint(TimePoint::duration(fixed));
+}
+
 const Clock& DefaultClock() { return *Slot().current.load(std::memory_order_acquire); }
 
 void SetDefaultClock(std::shared_ptr<const Clock> clock) {

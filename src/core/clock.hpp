@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -26,6 +27,19 @@ class FixedClock final : public Clock {
 
  private:
   TimePoint now_;
+};
+
+// The system clock until a fixed "now" is set, and again after Reset: the clock that the
+// test-control door moves. Safe to read while another thread sets it.
+class SettableClock final : public Clock {
+ public:
+  TimePoint Now() const override;
+  void Set(TimePoint t) { fixed_.store(t.time_since_epoch().count(), std::memory_order_release); }
+  void Reset() { fixed_.store(kReal, std::memory_order_release); }
+
+ private:
+  static constexpr TimePoint::rep kReal = TimePoint::duration::min().count();
+  std::atomic<TimePoint::rep> fixed_{kReal};
 };
 
 // The process clock (system clock unless a test replaced it).

@@ -19,6 +19,15 @@ Result<long long> PositiveSetting(std::string_view key, long long fallback) {
   return v;
 }
 
+// "1"/"true" or "0"/"false"; the default when unset.
+Result<bool> BoolSetting(std::string_view key, bool fallback) {
+  std::string text = GetEnv(key);
+  if (text.empty()) return fallback;
+  if (text == "1" || text == "true") return true;
+  if (text == "0" || text == "false") return false;
+  return Fail(ErrorKind::kInvalid, std::string(key) + " must be 0 or 1");
+}
+
 }  // namespace
 
 std::string GetEnv(std::string_view key, std::string_view fallback) {
@@ -65,6 +74,32 @@ Result<Config> Load() {
     auto seconds = PositiveSetting(key, field->count() / 1000);
     if (!seconds) return Fail(seconds.error());
     *field = std::chrono::seconds(*seconds);
+  }
+
+  for (auto [key, field] : {Duration{"HTTP_REQUEST_TIMEOUT_SECONDS", &c.request_timeout},
+                            Duration{"HTTP_SHUTDOWN_GRACE_SECONDS", &c.shutdown_grace}}) {
+    auto seconds = PositiveSetting(key, field->count() / 1000);
+    if (!seconds) return Fail(seconds.error());
+    *field = std::chrono::seconds(*seconds);
+  }
+  auto header_budget =
+      PositiveSetting("HTTP_HEADER_BUDGET_BYTES", static_cast<long long>(c.header_budget_bytes));
+  if (!header_budget) return Fail(header_budget.error());
+  c.header_budget_bytes = static_cast<std::size_t>(*header_budget);
+  for (auto [key, field] :
+       {std::pair<std::string_view, bool*>{"OUTBOUND_ALLOW_PRIVATE", &c.outbound_allow_private},
+        {"TEST_CONTROL", &c.test_control}}) {
+    auto on = BoolSetting(key, *field);
+    if (!on) return Fail(on.error());
+    *field = *on;
+  }
+  for (auto [key, field] : {std::pair<std::string_view, int*>{"BULKHEAD_AI", &c.bulkhead_ai},
+                            {"BULKHEAD_CALDAV", &c.bulkhead_caldav},
+                            {"BULKHEAD_STORAGE", &c.bulkhead_storage},
+                            {"BULKHEAD_PROBE", &c.bulkhead_probe}}) {
+    auto n = PositiveSetting(key, *field);
+    if (!n) return Fail(n.error());
+    *field = static_cast<int>(std::min<long long>(*n, 100000));
   }
   return c;
 }

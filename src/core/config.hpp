@@ -33,6 +33,22 @@ struct Config {
   std::string trusted_proxies = "127.0.0.0/8,::1";
   // 64 hexadecimal digits: the AES-256 key of stored CalDAV passwords.
   std::string settings_encryption_key;
+
+  // HTTP server: request deadlines, buffered header memory, stopping.
+  std::chrono::milliseconds request_timeout{30000};  // each request's core::Cancel deadline
+  std::size_t header_budget_bytes = 8u << 20;        // unfinished headers, all connections
+  std::chrono::milliseconds shutdown_grace{10000};   // for requests in flight at SIGTERM
+
+  // Outbound calls, bulkheads and the test-control door.
+  // Tenant-configured URLs may reach loopback and private addresses (tests, private networks).
+  bool outbound_allow_private = false;
+  // Requests in flight per route class that waits on a slow peer; beyond them 503.
+  int bulkhead_ai = 8;
+  int bulkhead_caldav = 4;
+  int bulkhead_storage = 12;
+  int bulkhead_probe = 4;  // the outbound probe of the test-control door
+  // The test-control door (set the clock, run a job's round), for loopback peers only.
+  bool test_control = false;
 };
 
 // The variable's value, or fallback when it is unset or empty.

@@ -7,7 +7,7 @@
 
 namespace core {
 
-// The closed set of failure kinds; handlers map kinds to statuses without matching texts.
+// The closed set of failure kinds; StatusFor maps them to HTTP statuses without matching texts.
 enum class ErrorKind {
   kInternal,
   kInvalid,
@@ -52,5 +52,27 @@ inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(Error(kind, std::move(message)));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// The one map from a failure's kind to the status of its answer.
+constexpr int StatusFor(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalid:
+      return 400;
+    case ErrorKind::kNotFound:
+      return 404;
+    case ErrorKind::kConflict:
+      return 409;
+    case ErrorKind::kForbidden:
+      return 403;
+    case ErrorKind::kUnavailable:
+      return 503;
+    case ErrorKind::kTimeout:
+      return 504;
+    case ErrorKind::kInternal:
+    case ErrorKind::kDatabase:
+      break;
+  }
+  return 500;
+}
 
 }  // namespace core

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "core/cancel.hpp"
 
 namespace db {
 
@@ -33,6 +36,21 @@ constexpr std::string_view kClosed = "database: pool is closed";
 constexpr std::string_view kNotRun =
     "database: statement not run: an earlier statement of its pipeline failed";
 constexpr std::string_view kLost = "database: connection lost";
+constexpr std::string_view kCancelled =
+    "database: statement cancelled: the deadline passed or the work was stopped";
+constexpr std::string_view kCancelledWaiting =
+    "database: cancelled while waiting for a connection: the deadline passed or the work was "
+    "stopped";
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A poll cannot see a stop request, so while one can come waits last at most this long
+// before the token is checked again.
+constexpr auto kStopSlice = std::chrono::milliseconds(50);
+constexpr auto kMaxPoll = std::chrono::seconds(60);
+// How long a cancelled statement, or a clean-up (ROLLBACK) run after the cancel fired,
+// may take; a session that has not answered by then is given up.
+constexpr auto kGrace = std::chrono::seconds(2);
 
 struct StringHash {
   using is_transparent = void;
@@ -185,14 +203,108 @@ bool Succeeded(const PGresult* res) {
   }
 }
 
-PGconn* OpenRaw(const std::string& url) {
+// Starts connecting without waiting; Open drives the handshake under the thread's cancel.
+PGconn* StartRaw(const std::string& url) {
   // Defaults come first so that the connection string, expanded last, overrides them. The
   // time-outs keep a vanished server from hanging a call forever.
   const char* keys[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
                         "keepalives_interval", "keepalives_count", "tcp_user_timeout",
                         "client_encoding",     "dbname",           nullptr};
   const char* values[] = {"5", "1", "30", "10", "3", "30000", "UTF8", url.c_str(), nullptr};
-  return PQconnectdbParams(keys, values, 1);
+  return PQconnectStartParams(keys, values, 1);
+}
+
+// When a connection attempt gives up: libpq leaves connect_timeout to callers of its
+// asynchronous API. Here it bounds the whole attempt rather than each host's.
+SteadyClock::time_point ConnectLimit(PGconn* pg) {
+  int seconds = 0;
+  if (PQconninfoOption* opts = PQconninfo(pg)) {
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+      if (o->val != nullptr && std::strcmp(o->keyword, "connect_timeout") == 0) {
+        std::string_view v = o->val;
+        std::from_chars(v.data(), v.data() + v.size(), seconds);
+      }
+    }
+    PQconninfoFree(opts);
+  }
+  if (seconds <= 0) return SteadyClock::time_point::max();
+  return SteadyClock::now() + std::chrono::seconds(std::max(seconds, 2));  // libpq's minimum
+}
+
+// What ends a wait on the server: the thread's cancel (none for a clean-up that must run
+// after it fired) and a limit of the wait's own.
+struct Bound {
+  const core::Cancel* cancel = nullptr;
+  SteadyClock::time_point limit = SteadyClock::time_point::max();
+
+  bool Stopped() const { return cancel != nullptr && cancel->Stopped(); }
+};
+
+enum class Waited { kReady, kStopped, kExpired, kFailed };
+
+// Waits until fd is ready for events. Nothing wakes a poll when a stop is requested, so
+// while one can be the wait is cut into slices and the token checked between them.
+Waited WaitFd(int fd, short events, const Bound& bound, short* revents = nullptr) {
+  if (fd < 0) return Waited::kFailed;
+  const bool sliced = bound.cancel != nullptr && bound.cancel->stop.stop_possible();
+  for (;;) {
+    if (bound.Stopped()) return Waited::kStopped;
+    const auto now = SteadyClock::now();
+    if (now >= bound.limit) return Waited::kExpired;
+    auto until = bound.limit;
+    if (bound.cancel != nullptr) until = std::min(until, bound.cancel->deadline);
+    int timeout_ms = -1;
+    if (until != SteadyClock::time_point::max() || sliced) {
+      SteadyClock::duration left = kMaxPoll;
+      if (until != SteadyClock::time_point::max()) {
+        left = std::clamp<SteadyClock::duration>(until - now, SteadyClock::duration::zero(), left);
+      }
+      if (sliced) left = std::min<SteadyClock::duration>(left, kStopSlice);
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    pollfd pfd{fd, events, 0};
+    int r = poll(&pfd, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (r > 0 && (pfd.revents & POLLNVAL) != 0)) return Waited::kFailed;
+    if (r > 0) {
+      if (revents != nullptr) *revents = pfd.revents;
+      return Waited::kReady;
+    }
+  }
+}
+
+// A cancel request on its way to the server. libpq sends it over a connection of its own,
+// opened without a time-out, so a thread of its own sends it. It returns once the server has
+// taken the request; until then the session sends nothing, or the late request could cancel
+// a later statement instead.
+struct CancelRequest {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  SteadyClock::time_point until;  // the grace: beyond it the session is given up
+};
+
+bool IsCancelled(const PGresult* res) {
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::strcmp(state, "57014") == 0;
+}
+
+Error Cancelled() { return Error(ErrorKind::kTimeout, std::string(kCancelled)); }
+
+// libpq reads a text parameter up to its first NUL byte (it ignores lengths for text
+// format), so a value holding one would reach the server cut short: it is refused instead.
+// The message names the position only, since values may be secrets.
+Status CheckText(std::string_view sql, const Params& params) {
+  if (sql.find('\0') != std::string_view::npos) {
+    return core::Fail(ErrorKind::kInternal, "database: statement text holds a NUL byte");
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i] && params[i]->find('\0') != std::string::npos) {
+      return core::Fail(ErrorKind::kInvalid,
+                        "database: parameter $" + std::to_string(i + 1) + " holds a NUL byte");
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -202,9 +314,20 @@ struct Conn::Impl {
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> prepared;
   std::vector<std::string> stale;
   std::uint64_t next_name = 0;
-  // Set on a fatal error or a termination notice: the session is never reused.
+  // Set on a fatal error, a termination notice, or a wait given up: never reused.
   bool broken = false;
+  std::shared_ptr<CancelRequest> cancel_request;
   std::chrono::steady_clock::time_point idle_since;
+
+  // One call's traffic with the server. It waits under the thread's cancel until that
+  // fires; then a cancel request goes out and the wait for the server's answer is bounded
+  // by the grace, after which the session is given up.
+  struct Flight {
+    Bound bound;
+    bool cancelled = false;  // the cancel fired: nothing more is sent
+    bool expired = false;    // the grace (or a clean-up's bound) ran out
+    bool abandoned = false;  // the wait was given up: the session is out of step
+  };
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -212,6 +335,9 @@ struct Conn::Impl {
   ~Impl() {
     if (pg != nullptr) PQfinish(pg);
   }
+
+  static Flight UnderCancel() { return Flight{Bound{&core::CurrentCancel()}}; }
+  static Flight Cleanup() { return Flight{Bound{nullptr, SteadyClock::now() + kGrace}}; }
 
   // A server that ends a session sends a FATAL error first; outside a query libpq hands
   // it to the notice receiver.
@@ -221,6 +347,136 @@ struct Conn::Impl {
 
   void NoteFailure(const PGresult* res) {
     if (PQstatus(pg) != CONNECTION_OK || (res != nullptr && IsFatal(res))) broken = true;
+  }
+
+  // Asks the server to cancel what runs on this session, while this thread goes on
+  // waiting for the statement's answer.
+  void SendCancel() {
+    PGcancel* cancel = PQgetCancel(pg);
+    if (cancel == nullptr) return;
+    auto request = std::make_shared<CancelRequest>();
+    request->until = SteadyClock::now() + kGrace;
+    cancel_request = request;
+    auto send = [cancel, request] {
+      char err[256];
+      PQcancel(cancel, err, sizeof err);
+      PQfreeCancel(cancel);
+      std::lock_guard lock(request->mu);
+      request->done = true;
+      request->cv.notify_all();
+    };
+    try {
+      std::thread(send).detach();
+    } catch (const std::system_error&) {
+      send();  // no thread to be had: sent from here, unbounded but sent
+    }
+  }
+
+  // Whether the session may send again: no cancel request of it is still on its way.
+  bool CancelSettled() {
+    if (cancel_request == nullptr) return true;
+    std::shared_ptr<CancelRequest> request = std::move(cancel_request);
+    std::unique_lock lock(request->mu);
+    if (request->cv.wait_until(lock, request->until, [&] { return request->done; })) return true;
+    broken = true;
+    return false;
+  }
+
+  bool Wait(Flight& f, short events, short* revents = nullptr) {
+    for (;;) {
+      switch (WaitFd(PQsocket(pg), events, f.bound, revents)) {
+        case Waited::kReady:
+          return true;
+        case Waited::kStopped:
+          SendCancel();
+          f.cancelled = true;
+          f.bound = Bound{nullptr, SteadyClock::now() + kGrace};
+          continue;
+        case Waited::kExpired:
+          f.expired = true;
+          [[fallthrough]];
+        case Waited::kFailed:
+          f.abandoned = true;
+          broken = true;
+          return false;
+      }
+    }
+  }
+
+  // Sends what libpq has queued, reading meanwhile so that a server busy writing to us
+  // cannot block it.
+  bool Flush(Flight& f) {
+    for (;;) {
+      int r = PQflush(pg);
+      if (r == 0) return true;
+      short revents = 0;
+      if (r < 0 || !Wait(f, POLLIN | POLLOUT, &revents) ||
+          ((revents & POLLIN) != 0 && PQconsumeInput(pg) == 0)) {
+        f.abandoned = true;
+        broken = true;
+        return false;
+      }
+    }
+  }
+
+  // The next result, as PQgetResult gives it, without blocking beyond the flight's bound;
+  // null also when the wait was given up (f.abandoned).
+  PGresult* Next(Flight& f) {
+    while (PQisBusy(pg) != 0) {
+      if (!Wait(f, POLLIN)) return nullptr;
+      if (PQconsumeInput(pg) == 0) {
+        // Lost: libpq then reports the failure as a result without waiting.
+        if (PQstatus(pg) == CONNECTION_OK) {
+          f.abandoned = true;
+          broken = true;
+          return nullptr;
+        }
+        break;
+      }
+    }
+    return PQgetResult(pg);
+  }
+
+  // Sends one command and collects its results, keeping the last (as PQexec does); null
+  // when the session failed or the wait was given up. Nothing is sent once the cancel has
+  // fired.
+  template <class Send>
+  PGresult* Roundtrip(Flight& f, Send send) {
+    if (f.cancelled || f.bound.Stopped()) {
+      f.cancelled = true;
+      return nullptr;
+    }
+    if (!CancelSettled() || send() == 0 || !Flush(f)) {
+      broken = true;
+      return nullptr;
+    }
+    PGresult* last = nullptr;
+    while (PGresult* res = Next(f)) {
+      PQclear(last);
+      last = res;
+      ExecStatusType st = PQresultStatus(res);
+      if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+        broken = true;  // never used here; the session cannot be brought back in step
+        break;
+      }
+      if (PQstatus(pg) != CONNECTION_OK) break;
+    }
+    if (f.abandoned) {
+      PQclear(last);
+      return nullptr;
+    }
+    return last;
+  }
+
+  // A statement cut short by the cancel is a time-out; one that finished before the
+  // cancel took effect keeps its real outcome.
+  Result<Rows> Conclude(const Flight& f, PGresult* res) {
+    if (res == nullptr && (f.cancelled || f.expired)) return std::unexpected(Cancelled());
+    if (res != nullptr && f.cancelled && IsCancelled(res)) {
+      PQclear(res);
+      return std::unexpected(Cancelled());
+    }
+    return Finish(res);
   }
 
   Result<Rows> Finish(PGresult* res) {
@@ -234,6 +490,15 @@ struct Conn::Impl {
     return std::unexpected(std::move(e));
   }
 
+  // One simple-protocol command (no parameters; several statements allowed).
+  Result<Rows> Simple(Flight f, const std::string& sql) {
+    return Conclude(f, Roundtrip(f, [&] { return PQsendQuery(pg, sql.c_str()); }));
+  }
+
+  // Runs sql whatever the thread's cancel says (a ROLLBACK ending work that the cancel cut
+  // short), bounded by the grace.
+  Result<Rows> ExecCleanup(const std::string& sql) { return Simple(Cleanup(), sql); }
+
   // libpq's view of the parameters: pointers into params, null for SQL NULL.
   static void Values(const Params& params, std::vector<const char*>& out) {
     out.clear();
@@ -244,60 +509,72 @@ struct Conn::Impl {
   std::string NextName() { return "s" + std::to_string(next_name++); }
 
   // Prepares sql under a fresh name and caches it; the server's error when it refuses.
-  Result<const std::string*> Prepare(const std::string& sql, int nparams) {
+  Result<const std::string*> Prepare(Flight& f, const std::string& sql, int nparams) {
     std::string name = NextName();
-    PGresult* res = PQprepare(pg, name.c_str(), sql.c_str(), nparams, nullptr);
-    if (res == nullptr || PQresultStatus(res) != PGRES_COMMAND_OK) {
-      Error e = ResultError(pg, res);
-      NoteFailure(res);
-      PQclear(res);
-      return std::unexpected(std::move(e));
-    }
-    PQclear(res);
+    auto r = Conclude(f, Roundtrip(f, [&] {
+                        return PQsendPrepare(pg, name.c_str(), sql.c_str(), nparams, nullptr);
+                      }));
+    if (!r) return std::unexpected(r.error());
     auto [it, inserted] = prepared.insert_or_assign(sql, std::move(name));
     return &it->second;
   }
 
   Result<Rows> Exec(std::string_view sql_view, const Params& params) {
+    if (auto ok = CheckText(sql_view, params); !ok) return std::unexpected(ok.error());
+    Flight f = UnderCancel();
     std::vector<const char*> values;
     Values(params, values);
     const int n = static_cast<int>(values.size());
-    if (sql_view.empty() && n == 0) return Finish(PQexec(pg, ""));
+    if (sql_view.empty() && n == 0) return Simple(f, "");
 
     std::string sql(sql_view);
     auto it = prepared.find(sql);
     if (it == prepared.end() && prepared.size() + stale.size() >= kMaxPrepared) {
-      return Finish(PQexecParams(pg, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
+      return Conclude(f, Roundtrip(f, [&] {
+                        return PQsendQueryParams(pg, sql.c_str(), n, nullptr, values.data(),
+                                                 nullptr, nullptr, 0);
+                      }));
     }
     const std::string* name = nullptr;
     if (it != prepared.end()) {
       name = &it->second;
     } else {
-      if (!stale.empty() && PQtransactionStatus(pg) == PQTRANS_IDLE) DropStale();
-      auto prep = Prepare(sql, n);
+      if (!stale.empty() && PQtransactionStatus(pg) == PQTRANS_IDLE) DropStale(f);
+      auto prep = Prepare(f, sql, n);
       if (!prep) return std::unexpected(prep.error());
       name = *prep;
     }
-    PGresult* res = PQexecPrepared(pg, name->c_str(), n, values.data(), nullptr, nullptr, 0);
+    auto run = [&] {
+      return PQsendQueryPrepared(pg, name->c_str(), n, values.data(), nullptr, nullptr, 0);
+    };
+    PGresult* res = Roundtrip(f, run);
     if (res != nullptr && PQresultStatus(res) == PGRES_FATAL_ERROR && NeedsReprepare(res)) {
       // The statement never ran (it was deallocated, or its result type changed with the
       // table): outside a transaction preparing it again and running it once more is safe;
       // inside one the error stands and the next use prepares afresh.
       Forget(sql, res);
       if (PQtransactionStatus(pg) == PQTRANS_IDLE) {
-        DropStale();
+        DropStale(f);
         PQclear(res);
-        auto prep = Prepare(sql, n);
+        auto prep = Prepare(f, sql, n);
         if (!prep) return std::unexpected(prep.error());
-        res = PQexecPrepared(pg, (*prep)->c_str(), n, values.data(), nullptr, nullptr, 0);
+        name = *prep;
+        res = Roundtrip(f, run);
       }
     }
-    return Finish(res);
+    return Conclude(f, res);
   }
 
   std::vector<Result<Rows>> Pipeline(std::span<const Statement> statements) {
     std::vector<Result<Rows>> out;
     out.reserve(statements.size());
+    for (const Statement& st : statements) {
+      if (auto ok = CheckText(st.sql, st.params); !ok) {
+        // Refused before anything is sent, so that none of them runs.
+        while (out.size() < statements.size()) out.push_back(std::unexpected(ok.error()));
+        return out;
+      }
+    }
     if (statements.size() == 1) out.push_back(Exec(statements[0].sql, statements[0].params));
     // A statement whose cached plan had gone stale is prepared again and the pipeline
     // resumed from it, once per statement, as Exec does for a single one.
@@ -318,14 +595,19 @@ struct Conn::Impl {
   std::optional<std::size_t> Send(std::span<const Statement> statements,
                                   std::vector<Result<Rows>>& out) {
     const std::size_t base = out.size();
-    auto lost = [&] {
-      broken = true;
-      Error e = ConnectionError(pg, kLost);
+    Flight f = UnderCancel();
+    auto fill = [&](const Error& e) {
       while (out.size() < base + statements.size()) out.push_back(std::unexpected(e));
       return std::nullopt;
     };
-    if (!stale.empty() && PQtransactionStatus(pg) == PQTRANS_IDLE) DropStale();
-    if (PQenterPipelineMode(pg) == 0) return lost();
+    auto lost = [&] {
+      broken = true;
+      return fill(f.cancelled || f.expired ? Cancelled() : ConnectionError(pg, kLost));
+    };
+    if (!stale.empty() && PQtransactionStatus(pg) == PQTRANS_IDLE) DropStale(f);
+    if (broken) return lost();
+    if (f.cancelled || f.bound.Stopped()) return fill(Cancelled());
+    if (!CancelSettled() || PQenterPipelineMode(pg) == 0) return lost();
 
     // How each statement was sent: the name it was prepared under in this pipeline (empty
     // when it was cached, unprepared, or prepared by an earlier one of the same text).
@@ -354,17 +636,22 @@ struct Conn::Impl {
       }
       if (ok == 0) break;
     }
-    if (sent < statements.size() || PQpipelineSync(pg) == 0) return lost();
+    if (sent < statements.size() || PQpipelineSync(pg) == 0 || !Flush(f)) return lost();
 
+    // After the cancel fired, what failed or never ran failed because of it.
+    auto failure = [&](const PGresult* res) {
+      if (f.cancelled && (res == nullptr || IsCancelled(res))) return Cancelled();
+      return ResultError(pg, res);
+    };
     std::optional<std::size_t> stale_at;
     bool failed = false;
     for (std::size_t i = 0; i < statements.size(); ++i) {
       std::optional<Error> prepare_error;
       if (!prepared_here[i].empty()) {
-        PGresult* res = PQgetResult(pg);
+        PGresult* res = Next(f);
         if (res == nullptr) return lost();
         if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-          if (PQresultStatus(res) != PGRES_PIPELINE_ABORTED) prepare_error = ResultError(pg, res);
+          if (PQresultStatus(res) != PGRES_PIPELINE_ABORTED) prepare_error = failure(res);
           NoteFailure(res);
           std::string sql(statements[i].sql);
           if (auto cur = prepared.find(sql);
@@ -373,13 +660,14 @@ struct Conn::Impl {
           }
         }
         PQclear(res);
-        if (!EndOfStatement()) return lost();
+        if (!EndOfStatement(f)) return lost();
       }
-      PGresult* res = PQgetResult(pg);
+      PGresult* res = Next(f);
       if (res == nullptr) return lost();
       if (prepare_error || PQresultStatus(res) == PGRES_PIPELINE_ABORTED) {
-        out.push_back(std::unexpected(prepare_error
-                                          ? std::move(*prepare_error)
+        out.push_back(std::unexpected(prepare_error ? std::move(*prepare_error)
+                                      : f.cancelled
+                                          ? Cancelled()
                                           : Error(ErrorKind::kDatabase, std::string(kNotRun))));
         PQclear(res);
       } else {
@@ -387,27 +675,32 @@ struct Conn::Impl {
           Forget(std::string(statements[i].sql), res);
           if (!failed) stale_at = i;
         }
-        out.push_back(Finish(res));
+        if (f.cancelled && IsCancelled(res)) {
+          PQclear(res);
+          out.push_back(std::unexpected(failure(nullptr)));
+        } else {
+          out.push_back(Finish(res));
+        }
       }
       failed = failed || !out.back();
-      if (broken || !EndOfStatement()) return lost();
+      if (broken || !EndOfStatement(f)) return lost();
     }
-    PGresult* sync = PQgetResult(pg);
+    PGresult* sync = Next(f);
     bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
     PQclear(sync);
     if (!synced || PQexitPipelineMode(pg) == 0) {
       broken = true;
       return std::nullopt;
     }
-    if (PQtransactionStatus(pg) != PQTRANS_IDLE) return std::nullopt;
+    if (f.cancelled || PQtransactionStatus(pg) != PQTRANS_IDLE) return std::nullopt;
     return stale_at;
   }
 
   // In a pipeline every statement's results end with a null; anything else means the
   // session is out of step.
-  bool EndOfStatement() {
-    PGresult* extra = PQgetResult(pg);
-    if (extra == nullptr) return true;
+  bool EndOfStatement(Flight& f) {
+    PGresult* extra = Next(f);
+    if (extra == nullptr) return !f.abandoned;
     PQclear(extra);
     return false;
   }
@@ -423,13 +716,18 @@ struct Conn::Impl {
   }
 
   // Server-side statements that no longer match their tables; they count towards the
-  // bound until deallocated, which needs a connection outside a transaction.
-  void DropStale() {
-    for (const auto& name : stale) {
-      std::string sql = "DEALLOCATE \"" + name + "\"";
-      PQclear(PQexec(pg, sql.c_str()));
+  // bound until deallocated, which needs a connection outside a transaction. Those not
+  // reached before the cancel fired wait for a later call.
+  void DropStale(Flight& f) {
+    std::size_t done = 0;
+    for (; done < stale.size(); ++done) {
+      std::string sql = "DEALLOCATE \"" + stale[done] + "\"";
+      PGresult* res = Roundtrip(f, [&] { return PQsendQuery(pg, sql.c_str()); });
+      bool cut = res == nullptr || (f.cancelled && IsCancelled(res));
+      PQclear(res);
+      if (cut) break;
     }
-    stale.clear();
+    stale.erase(stale.begin(), stale.begin() + static_cast<std::ptrdiff_t>(done));
   }
 
   static bool NeedsReprepare(const PGresult* res) {
@@ -529,28 +827,48 @@ struct Pool::Impl {
     }
   }
 
-  // Opens and prepares one session; errors carry the texts of Connect.
+  // Opens and prepares one session under the thread's cancel; errors carry the texts of
+  // Connect.
   Result<std::unique_ptr<Conn::Impl>> Open(bool ping) {
+    auto fail = [&](ErrorKind kind, const Error& e) {
+      return std::unexpected(Error(kind, "connecting to database: " + Mask(e.message(), secrets)));
+    };
     auto c = std::make_unique<Conn::Impl>();
-    c->pg = OpenRaw(url);
-    if (c->pg == nullptr || PQstatus(c->pg) != CONNECTION_OK) {
-      Error e = ConnectionError(c->pg, "out of memory");
-      return std::unexpected(
-          Error(ErrorKind::kDatabase, "connecting to database: " + Mask(e.message(), secrets)));
+    c->pg = StartRaw(url);
+    if (c->pg == nullptr || PQstatus(c->pg) == CONNECTION_BAD) {
+      return fail(ErrorKind::kDatabase, ConnectionError(c->pg, "out of memory"));
+    }
+    // Driven as libpq's own blocking connect does, starting as if the poll asked to write.
+    Bound bound{&core::CurrentCancel(), ConnectLimit(c->pg)};
+    for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;
+         st = PQconnectPoll(c->pg)) {
+      if (st == PGRES_POLLING_FAILED) {
+        return fail(ErrorKind::kDatabase, ConnectionError(c->pg, "connection failed"));
+      }
+      switch (WaitFd(PQsocket(c->pg), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, bound)) {
+        case Waited::kReady:
+          break;
+        case Waited::kStopped:
+          return fail(ErrorKind::kTimeout, Error(ErrorKind::kTimeout,
+                                                 "cancelled: the deadline passed or the work "
+                                                 "was stopped"));
+        case Waited::kExpired:
+          return fail(ErrorKind::kDatabase, Error(ErrorKind::kDatabase, "timeout expired"));
+        case Waited::kFailed:
+          return fail(ErrorKind::kDatabase, ConnectionError(c->pg, "connection failed"));
+      }
+    }
+    // Statements are sent and read without blocking, so that every wait honours the cancel.
+    if (PQsetnonblocking(c->pg, 1) != 0) {
+      return fail(ErrorKind::kDatabase, ConnectionError(c->pg, "connection failed"));
     }
     PQsetNoticeReceiver(c->pg, &Conn::Impl::OnNotice, c.get());
     if (ping) {
-      PGresult* res = PQexec(c->pg, "");
-      bool ok = res != nullptr && Succeeded(res);
-      Error e = ok ? Error(ErrorKind::kDatabase, "") : ResultError(c->pg, res);
-      PQclear(res);
-      if (!ok) return std::unexpected(e.Wrap("connecting to database"));
+      auto r = c->Simple(Conn::Impl::UnderCancel(), "");
+      if (!r) return std::unexpected(r.error().Wrap("connecting to database"));
     }
-    PGresult* res = PQexec(c->pg, setup_sql.c_str());
-    bool ok = res != nullptr && Succeeded(res);
-    Error e = ok ? Error(ErrorKind::kDatabase, "") : ResultError(c->pg, res);
-    PQclear(res);
-    if (!ok) return std::unexpected(e.Wrap("setting search_path"));
+    auto r = c->Simple(Conn::Impl::UnderCancel(), setup_sql);
+    if (!r) return std::unexpected(r.error().Wrap("setting search_path"));
     return c;
   }
 
@@ -675,10 +993,11 @@ Status Tx::Commit() {
   return {};
 }
 
+// Runs even after the thread's cancel fired: that is when work is most often abandoned.
 Status Tx::Rollback() {
   if (done_ || !conn_) return core::Fail(ErrorKind::kInternal, "database: transaction is over");
   done_ = true;
-  auto r = conn_.Exec("ROLLBACK");
+  auto r = conn_.impl_->ExecCleanup("ROLLBACK");
   conn_ = Conn();
   if (!r) return std::unexpected(r.error());
   return {};
@@ -717,9 +1036,11 @@ Pool::~Pool() { Close(); }
 
 Result<Conn> Pool::Acquire() {
   Impl& p = *impl_;
-  const auto deadline = std::chrono::steady_clock::now() + p.options.acquire_timeout;
+  const core::Cancel& cancel = core::CurrentCancel();
+  const auto timeout_at = SteadyClock::now() + p.options.acquire_timeout;
   std::unique_lock lock(p.mu);
   if (p.closed) return core::Fail(ErrorKind::kUnavailable, std::string(kClosed));
+  if (cancel.Stopped()) return core::Fail(ErrorKind::kTimeout, std::string(kCancelledWaiting));
   Conn::Impl* got = nullptr;
   if (!p.idle.empty()) {
     got = p.idle.back().release();
@@ -730,10 +1051,26 @@ Result<Conn> Pool::Acquire() {
     Impl::Waiter w;
     auto pos = p.waiters.insert(p.waiters.end(), &w);
     for (;;) {
-      bool served = w.cv.wait_until(lock, deadline, [&] { return w.woken || w.slot || w.closed; });
-      if (!served) {
+      // Until the earlier of the time-out and the cancel's deadline; nothing wakes the wait
+      // on a stop request, so while one can come it is checked every slice.
+      std::string_view gave_up;
+      while (!(w.woken || w.slot || w.closed)) {
+        if (cancel.Stopped()) {
+          gave_up = kCancelledWaiting;
+          break;
+        }
+        const auto now = SteadyClock::now();
+        if (now >= timeout_at) {
+          gave_up = kTimedOut;
+          break;
+        }
+        auto until = std::min(timeout_at, cancel.deadline);
+        if (cancel.stop.stop_possible()) until = std::min(until, now + kStopSlice);
+        w.cv.wait_until(lock, until);
+      }
+      if (!gave_up.empty()) {
         p.waiters.erase(pos);
-        return core::Fail(ErrorKind::kTimeout, std::string(kTimedOut));
+        return core::Fail(ErrorKind::kTimeout, std::string(gave_up));
       }
       got = w.conn;
       if (w.closed || p.closed) {
@@ -826,12 +1163,11 @@ Result<Tx> Pool::Begin() {
 
 void Pool::Release(Conn::Impl* c) {
   Impl& p = *impl_;
-  bool reusable = !c->broken && PQstatus(c->pg) == CONNECTION_OK;
+  bool reusable = c->CancelSettled() && !c->broken && PQstatus(c->pg) == CONNECTION_OK;
   if (reusable && PQtransactionStatus(c->pg) != PQTRANS_IDLE) {
     // Returned in the middle of a transaction: end it rather than hand it to someone else.
-    PGresult* res = PQexec(c->pg, "ROLLBACK");
-    reusable = res != nullptr && Succeeded(res) && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
-    PQclear(res);
+    auto r = c->ExecCleanup("ROLLBACK");
+    reusable = r && !c->broken && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
   }
   std::unique_ptr<Conn::Impl> drop;
   {

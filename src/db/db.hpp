@@ -23,7 +23,8 @@ using core::Error;
 using core::Result;
 using core::Status;
 
-// One positional parameter in text form; nullopt is SQL NULL.
+// One positional parameter in text form; nullopt is SQL NULL. PostgreSQL text cannot hold a
+// NUL byte: a statement with such a parameter is refused (kInvalid) before it is sent.
 using Param = std::optional<std::string>;
 
 inline Param ToParam(std::nullopt_t) { return std::nullopt; }
@@ -115,6 +116,11 @@ struct PoolOptions {
 class Pool;
 
 // A connection leased from the pool; returned (or discarded when broken) on destruction.
+//
+// Every statement honours the thread's core::CurrentCancel(): once it fires nothing more is
+// sent, a statement in flight is cancelled on the server, and the call fails with kTimeout.
+// The session stays usable (inside a transaction, the transaction has failed); one whose
+// server does not answer the cancel promptly is discarded on return.
 class Conn {
  public:
   Conn() = default;
@@ -132,7 +138,8 @@ class Conn {
 
   // Sends the statements in one round trip and returns one result each, in order. Outside
   // a transaction they run as one implicit transaction: a statement that fails ends it, and
-  // the ones after it fail unrun. Meant for independent reads with small parameters.
+  // the ones after it fail unrun. Meant for independent reads with small parameters. A NUL
+  // byte in any statement's text or parameters fails them all unsent.
   std::vector<Result<Rows>> Pipeline(std::span<const Statement> statements);
 
   explicit operator bool() const { return impl_ != nullptr; }
@@ -141,12 +148,14 @@ class Conn {
 
  private:
   friend class Pool;
+  friend class Tx;
   Conn(Pool* pool, Impl* impl) : pool_(pool), impl_(impl) {}
   Pool* pool_ = nullptr;
   Impl* impl_ = nullptr;
 };
 
 // A transaction on one leased connection; rolled back on destruction unless committed.
+// The rollback runs even after the thread's cancel has fired.
 class Tx {
  public:
   explicit Tx(Conn conn) : conn_(std::move(conn)) {}
@@ -170,9 +179,9 @@ class Tx {
 };
 
 // The process-wide pool. Safe for concurrent use: a caller waits while max_open
-// connections are in use, at most acquire_timeout. Broken connections are discarded and
-// replaced, so the pool recovers by itself after a database restart. The pool must outlive
-// every Conn and Tx leased from it.
+// connections are in use, at most acquire_timeout and never past the thread's cancel. Broken
+// connections are discarded and replaced, so the pool recovers by itself after a database restart.
+// The pool must outlive every Conn and Tx leased from it.
 class Pool {
  public:
   // Opens the first connection and pings it; errors are "connecting to database: ..." and

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "auth/context.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -72,8 +72,8 @@ bool ReadBound(const http::Request& r, std::string_view name, std::optional<core
 }  // namespace
 
 void AppointmentHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 401, "missing tenant");
+  auto tenant = RequireTenant(r, w, 401);
+  if (!tenant) return;
   services::AppointmentFilter filter;
   if (std::string case_id = r.Query("case_id"); !case_id.empty()) {
     auto id = core::ParseUUID(case_id);
@@ -88,28 +88,27 @@ void AppointmentHandler::List(http::Request& r, http::ResponseWriter& w) {
     return WriteError(w, 400, "invalid start_to (use RFC3339)");
   }
   auto list = svc_->List(r.ctx, *tenant, filter);
-  if (!list) return WriteError(w, 500, "failed to list appointments");
+  if (!list) return WriteFailure(w, list.error(), {.text = "failed to list appointments"});
   WriteJSON(w, 200, *list);
 }
 
 void AppointmentHandler::Get(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 401, "missing tenant");
-  auto id = ParsePathUUID(r, "id");
-  if (!id) return WriteError(w, 400, "invalid appointment id");
+  auto tenant = RequireTenant(r, w, 401);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "id", "invalid appointment id");
+  if (!id) return;
   auto a = svc_->GetByID(r.ctx, *tenant, *id);
   if (!a) {
-    if (a.error().kind() == core::ErrorKind::kNotFound) {
-      return WriteError(w, 404, "appointment not found");
-    }
-    return WriteError(w, 500, "failed to fetch appointment");
+    return WriteFailure(
+        w, a.error(),
+        {.text = "failed to fetch appointment", .not_found = "appointment not found"});
   }
   WriteJSON(w, 200, *a);
 }
 
 void AppointmentHandler::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 401, "missing tenant");
+  auto tenant = RequireTenant(r, w, 401);
+  if (!tenant) return;
   models::AppointmentInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   if (auto msg = InputError(in); !msg.empty()) return WriteError(w, 400, msg);
@@ -120,22 +119,21 @@ void AppointmentHandler::Create(http::Request& r, http::ResponseWriter& w) {
     if (done.error().kind() == core::ErrorKind::kInvalid) {
       return WriteError(w, 400, done.error().message());
     }
-    return WriteError(w, 500, "failed to create appointment");
+    return WriteFailure(w, done.error(), {.text = "failed to create appointment"});
   }
   WriteJSON(w, 201, a);
 }
 
 void AppointmentHandler::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 401, "missing tenant");
-  auto id = ParsePathUUID(r, "id");
-  if (!id) return WriteError(w, 400, "invalid appointment id");
+  auto tenant = RequireTenant(r, w, 401);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "id", "invalid appointment id");
+  if (!id) return;
   auto stored = svc_->GetByID(r.ctx, *tenant, *id);
   if (!stored) {
-    if (stored.error().kind() == core::ErrorKind::kNotFound) {
-      return WriteError(w, 404, "appointment not found");
-    }
-    return WriteError(w, 500, "failed to fetch appointment");
+    return WriteFailure(
+        w, stored.error(),
+        {.text = "failed to fetch appointment", .not_found = "appointment not found"});
   }
   models::AppointmentInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
@@ -145,21 +143,33 @@ void AppointmentHandler::Update(http::Request& r, http::ResponseWriter& w) {
     if (done.error().kind() == core::ErrorKind::kInvalid) {
       return WriteError(w, 400, done.error().message());
     }
-    return WriteError(w, 500, "failed to update appointment");
+    return WriteFailure(w, done.error(), {.text = "failed to update appointment"});
   }
   WriteJSON(w, 200, *stored);
 }
 
 void AppointmentHandler::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 401, "missing tenant");
-  auto id = ParsePathUUID(r, "id");
-  if (!id) return WriteError(w, 400, "invalid appointment id");
+  auto tenant = RequireTenant(r, w, 401);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "id", "invalid appointment id");
+  if (!id) return;
   // A database failure answers like a missing appointment.
   if (auto done = svc_->Delete(r.ctx, *tenant, *id); !done) {
     return WriteError(w, 404, "appointment not found");
   }
   w.WriteHeader(204);
+}
+
+void AppointmentHandler::Register(Routes& routes, const Services& s) {
+  using auth::Permission;
+  auto h = std::make_shared<AppointmentHandler>(s.appointments);
+  constexpr auto kTen = Scope::kTenant;
+  constexpr auto kManage = Permission::kManageAppointments;
+  routes.Add({"GET", "/api/appointments", kTen}, h, &AppointmentHandler::List);
+  routes.Add({"GET", "/api/appointments/{id}", kTen}, h, &AppointmentHandler::Get);
+  routes.Add({"POST", "/api/appointments", kTen, kManage}, h, &AppointmentHandler::Create);
+  routes.Add({"PUT", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Update);
+  routes.Add({"DELETE", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Delete);
 }
 
 }  // namespace handlers

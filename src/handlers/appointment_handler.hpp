@@ -7,9 +7,15 @@
 
 namespace handlers {
 
+class Routes;
+struct Services;
+
 // The appointment routes. A missing tenant answers 401; every message reaches the client.
 class AppointmentHandler {
  public:
+  // Adds the appointment routes.
+  static void Register(Routes& routes, const Services& s);
+
   explicit AppointmentHandler(std::shared_ptr<services::AppointmentService> svc)
       : svc_(std::move(svc)) {}
 

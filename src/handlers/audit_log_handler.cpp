@@ -1,7 +1,7 @@
 #include "handlers/audit_log_handler.hpp"
 
-#include "auth/context.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -28,8 +28,8 @@ std::optional<core::Uuid> OptionalUUID(const http::Request& r, std::string_view 
 }  // namespace
 
 void AuditLogHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 403, "missing tenant");
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
   services::AuditFilter filter;
   filter.entity_type = r.Query("entity_type");
   filter.entity_id = OptionalUUID(r, "entity_id");
@@ -39,9 +39,16 @@ void AuditLogHandler::List(http::Request& r, http::ResponseWriter& w) {
   filter.page = QueryInt(r, "page");
   filter.limit = QueryInt(r, "limit");
   auto page = svc_->List(r.ctx, *tenant, filter);
-  if (!page) return WriteError(w, 500, "failed to fetch audit log");
+  if (!page) return WriteFailure(w, page.error(), {.text = "failed to fetch audit log"});
   WriteJSON(w, 200,
             AuditListAnswer{std::move(page->entries), filter.limit, filter.page, page->total});
+}
+
+void AuditLogHandler::Register(Routes& routes, const Services& s) {
+  using auth::Permission;
+  auto h = std::make_shared<AuditLogHandler>(s.audit);
+  routes.Add({"GET", "/api/audit-log", Scope::kTenant, Permission::kViewAuditLog}, h,
+             &AuditLogHandler::List);
 }
 
 }  // namespace handlers

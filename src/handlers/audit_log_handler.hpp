@@ -7,8 +7,14 @@
 
 namespace handlers {
 
+class Routes;
+struct Services;
+
 class AuditLogHandler {
  public:
+  // Adds GET /api/audit-log.
+  static void Register(Routes& routes, const Services& s);
+
   explicit AuditLogHandler(std::shared_ptr<services::AuditService> svc) : svc_(std::move(svc)) {}
   // GET /api/audit-log
   void List(http::Request& r, http::ResponseWriter& w);

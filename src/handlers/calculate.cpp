@@ -1,7 +1,7 @@
 #include "handlers/calculate.hpp"
 
-#include "core/log.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -51,17 +51,15 @@ void CalculateHandlers::Calculate(http::Request& r, http::ResponseWriter& w) {
   if (!in.selected_rule_ids.empty()) {
     auto selected = rules_->GetByIDs(in.selected_rule_ids);
     if (!selected) {
-      core::log::Error("failed to fetch selected rules", {{"error", selected.error()}});
-      return WriteError(w, 500, "failed to fetch selected rules");
+      return WriteFailure(w, selected.error(), {.text = "failed to fetch selected rules"});
     }
     rules = std::move(*selected);
   } else {
     auto tree = rules_->GetRuleTree(in.proceeding_type);
     if (!tree) {
-      if (tree.error().kind() != core::ErrorKind::kNotFound) {
-        core::log::Error("failed to load rule tree", {{"error", tree.error()}});
-      }
-      return WriteError(w, 400, "unknown proceeding type");
+      return WriteFailure(
+          w, tree.error(),
+          {.text = "unknown proceeding type", .log = "failed to load rule tree", .status = 400});
     }
     services::FlattenTree(*tree, rules);
   }
@@ -69,6 +67,12 @@ void CalculateHandlers::Calculate(http::Request& r, http::ResponseWriter& w) {
   CalculateResponse out{std::move(in.proceeding_type), std::move(in.trigger_event_date),
                         calculator_->CalculateFromRules(*trigger, rules)};
   WriteJSON(w, 200, out);
+}
+
+void CalculateHandlers::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<CalculateHandlers>(s.calculator, s.rules);
+  routes.Add({"POST", "/api/deadlines/calculate", Scope::kTenant}, h,
+             &CalculateHandlers::Calculate);
 }
 
 }  // namespace handlers

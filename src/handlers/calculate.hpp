@@ -8,10 +8,16 @@
 
 namespace handlers {
 
+class Routes;
+struct Services;
+
 // POST /api/deadlines/calculate: due dates of a type's rules, or of chosen rules, each
 // counted from the trigger date. Rules are shared by all tenants.
 class CalculateHandlers {
  public:
+  // Adds POST /api/deadlines/calculate.
+  static void Register(Routes& routes, const Services& s);
+
   CalculateHandlers(std::shared_ptr<services::DeadlineCalculator> calculator,
                     std::shared_ptr<services::DeadlineRuleService> rules)
       : calculator_(std::move(calculator)), rules_(std::move(rules)) {}

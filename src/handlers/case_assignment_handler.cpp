@@ -1,7 +1,7 @@
 #include "handlers/case_assignment_handler.hpp"
 
-#include "auth/context.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -33,23 +33,21 @@ bool ValidCaseRole(std::string_view role) {
 }  // namespace
 
 void CaseAssignmentHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 403, "missing tenant");
-  auto case_id = ParsePathUUID(r, "id");
-  if (!case_id) return WriteError(w, 400, "invalid case ID");
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto case_id = PathUUID(r, w, "id", "invalid case ID");
+  if (!case_id) return;
   auto list = svc_->ListByCase(r.ctx, *tenant, *case_id);
-  if (!list) return WriteError(w, 500, list.error().message());
-  AssignmentList answer;
-  answer.total = static_cast<long long>(list->size());
-  if (!list->empty()) answer.assignments = std::move(*list);
-  WriteJSON(w, 200, answer);
+  if (!list) return WriteFailure(w, list.error(), {.text = list.error().message()});
+  const auto total = static_cast<long long>(list->size());
+  WriteJSON(w, 200, AssignmentList{OrNull(std::move(*list)), total});
 }
 
 void CaseAssignmentHandler::Assign(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 403, "missing tenant");
-  auto case_id = ParsePathUUID(r, "id");
-  if (!case_id) return WriteError(w, 400, "invalid case ID");
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto case_id = PathUUID(r, w, "id", "invalid case ID");
+  if (!case_id) return;
   AssignInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   auto user = core::ParseUUID(in.user_id);
@@ -62,16 +60,27 @@ void CaseAssignmentHandler::Assign(http::Request& r, http::ResponseWriter& w) {
 }
 
 void CaseAssignmentHandler::Unassign(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 403, "missing tenant");
-  auto case_id = ParsePathUUID(r, "id");
-  if (!case_id) return WriteError(w, 400, "invalid case ID");
-  auto user = ParsePathUUID(r, "uid");
-  if (!user) return WriteError(w, 400, "invalid user ID");
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto case_id = PathUUID(r, w, "id", "invalid case ID");
+  if (!case_id) return;
+  auto user = PathUUID(r, w, "uid", "invalid user ID");
+  if (!user) return;
   if (auto done = svc_->Unassign(r.ctx, *tenant, *case_id, *user); !done) {
     return WriteError(w, 404, done.error().message());
   }
   WriteJSON(w, 200, core::json::Object{{"status", "removed"}});
+}
+
+void CaseAssignmentHandler::Register(Routes& routes, const Services& s) {
+  using auth::Permission;
+  auto h = std::make_shared<CaseAssignmentHandler>(s.assignments);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/cases/{id}/assignments", kTen}, h, &CaseAssignmentHandler::List);
+  routes.Add({"POST", "/api/cases/{id}/assignments", kTen, Permission::kManageTeam}, h,
+             &CaseAssignmentHandler::Assign);
+  routes.Add({"DELETE", "/api/cases/{id}/assignments/{uid}", kTen, Permission::kManageTeam}, h,
+             &CaseAssignmentHandler::Unassign);
 }
 
 }  // namespace handlers

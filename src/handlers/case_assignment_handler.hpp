@@ -7,10 +7,15 @@
 
 namespace handlers {
 
-// The assignment routes of a case. They answer with the service error's own text and log
-// nothing.
+class Routes;
+struct Services;
+
+// The assignment routes of a case. They answer with the service error's own text.
 class CaseAssignmentHandler {
  public:
+  // Adds the assignment routes.
+  static void Register(Routes& routes, const Services& s);
+
   explicit CaseAssignmentHandler(std::shared_ptr<services::CaseAssignmentService> svc)
       : svc_(std::move(svc)) {}
 

@@ -1,8 +1,8 @@
 #include "handlers/case_event_handler.hpp"
 
-#include "auth/context.hpp"
 #include "db/record.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 #include "models/case_event.hpp"
 
 namespace handlers {
@@ -15,14 +15,19 @@ const db::Query kGetCaseEvent{
 }  // namespace
 
 void CaseEventHandler::Get(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 401, "missing tenant");
-  auto id = ParsePathUUID(r, "id");
-  if (!id) return WriteError(w, 400, "invalid event ID");
+  auto tenant = RequireTenant(r, w, 401);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "id", "invalid event ID");
+  if (!id) return;
   auto event = db::QueryOne<models::CaseEvent>(*pool_, kGetCaseEvent, *id, *tenant);
-  if (!event) return WriteError(w, 500, "failed to fetch case event");
+  if (!event) return WriteFailure(w, event.error(), {.text = "failed to fetch case event"});
   if (!*event) return WriteError(w, 404, "case event not found");
   WriteJSON(w, 200, **event);
+}
+
+void CaseEventHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<CaseEventHandler>(s.pool);
+  routes.Add({"GET", "/api/case-events/{id}", Scope::kTenant}, h, &CaseEventHandler::Get);
 }
 
 }  // namespace handlers

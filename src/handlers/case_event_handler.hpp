@@ -7,10 +7,16 @@
 
 namespace handlers {
 
+class Routes;
+struct Services;
+
 // Reads one entry of a case's history. Events are only written as side effects of other
 // operations, so there is no service: the handler queries the pool itself.
 class CaseEventHandler {
  public:
+  // Adds GET /api/case-events/{id}.
+  static void Register(Routes& routes, const Services& s);
+
   explicit CaseEventHandler(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
   // GET /api/case-events/{id}

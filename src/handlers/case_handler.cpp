@@ -2,6 +2,7 @@
 
 #include "auth/context.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -20,30 +21,15 @@ struct CaseListAnswer {
   }
 };
 
-std::optional<core::Uuid> Tenant(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) WriteError(w, 403, "missing tenant");
-  return tenant;
-}
-
 // The acting user; the all-zero id when the context has none.
 core::Uuid Actor(const http::Request& r) {
   return auth::UserFromContext(r.ctx).value_or(core::Uuid());
 }
 
-std::optional<core::Uuid> CaseID(http::Request& r, http::ResponseWriter& w) {
-  auto id = ParsePathUUID(r, "id");
-  if (!id) {
-    WriteError(w, 400, "invalid case ID");
-    return std::nullopt;
-  }
-  return *id;
-}
-
 }  // namespace
 
 void CaseHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = Tenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
   services::CaseFilter filter;
   std::tie(filter.limit, filter.offset) =
@@ -56,14 +42,11 @@ void CaseHandler::List(http::Request& r, http::ResponseWriter& w) {
   filter.type = r.Query("type");
   auto list = svc_->List(r.ctx, *tenant, std::move(filter));
   if (!list) return InternalError(w, "failed to list cases", list.error());
-  CaseListAnswer answer;
-  if (!list->cases.empty()) answer.cases = std::move(list->cases);
-  answer.total = list->total;
-  WriteJSON(w, 200, answer);
+  WriteJSON(w, 200, CaseListAnswer{OrNull(std::move(list->cases)), list->total});
 }
 
 void CaseHandler::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = Tenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
   core::Uuid user = Actor(r);
   models::CreateCaseInput in;
@@ -84,9 +67,9 @@ void CaseHandler::Create(http::Request& r, http::ResponseWriter& w) {
 }
 
 void CaseHandler::Get(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = Tenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  auto id = CaseID(r, w);
+  auto id = PathUUID(r, w, "id", "invalid case ID");
   if (!id) return;
   auto detail = svc_->GetByID(r.ctx, *tenant, *id);
   if (!detail) return InternalError(w, "failed to get case", detail.error());
@@ -95,10 +78,10 @@ void CaseHandler::Get(http::Request& r, http::ResponseWriter& w) {
 }
 
 void CaseHandler::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = Tenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
   core::Uuid user = Actor(r);
-  auto id = CaseID(r, w);
+  auto id = PathUUID(r, w, "id", "invalid case ID");
   if (!id) return;
   models::UpdateCaseInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
@@ -120,14 +103,25 @@ void CaseHandler::Update(http::Request& r, http::ResponseWriter& w) {
 }
 
 void CaseHandler::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = Tenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
   core::Uuid user = Actor(r);
-  auto id = CaseID(r, w);
+  auto id = PathUUID(r, w, "id", "invalid case ID");
   if (!id) return;
   // Missing, already archived and a failed statement all answer alike.
   if (!svc_->Delete(r.ctx, *tenant, *id, user)) return WriteError(w, 404, "case not found");
   WriteJSON(w, 200, core::json::Object{{"status", "archived"}});
+}
+
+void CaseHandler::Register(Routes& routes, const Services& s) {
+  using auth::Permission;
+  auto h = std::make_shared<CaseHandler>(s.cases);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/cases", kTen}, h, &CaseHandler::List);
+  routes.Add({"POST", "/api/cases", kTen, Permission::kCreateCase}, h, &CaseHandler::Create);
+  routes.Add({"GET", "/api/cases/{id}", kTen}, h, &CaseHandler::Get);
+  routes.Add({"PUT", "/api/cases/{id}", kTen}, h, &CaseHandler::Update);
+  routes.Add({"DELETE", "/api/cases/{id}", kTen, Permission::kCreateCase}, h, &CaseHandler::Delete);
 }
 
 }  // namespace handlers

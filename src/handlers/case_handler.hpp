@@ -7,9 +7,15 @@
 
 namespace handlers {
 
+class Routes;
+struct Services;
+
 // The case routes: list, create, read with parties and recent events, update, archive.
 class CaseHandler {
  public:
+  // Adds the case routes.
+  static void Register(Routes& routes, const Services& s);
+
   explicit CaseHandler(std::shared_ptr<services::CaseService> svc) : svc_(std::move(svc)) {}
 
   void List(http::Request& r, http::ResponseWriter& w);

@@ -1,41 +1,19 @@
 #include "handlers/deadline_handlers.hpp"
 
-#include "auth/context.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
 
 constexpr std::size_t kMaxTitleLength = 500;
 
-std::optional<core::Uuid> RequireTenant(const http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) WriteError(w, 403, "missing tenant");
-  return tenant;
-}
-
-std::optional<core::Uuid> PathID(const http::Request& r, http::ResponseWriter& w,
-                                 std::string_view key, std::string_view msg) {
-  auto id = ParsePathUUID(r, key);
-  if (!id) {
-    WriteError(w, 400, msg);
-    return std::nullopt;
-  }
-  return *id;
-}
-
-// An empty list was never filled and is written as null.
-void WriteList(http::ResponseWriter& w, const std::vector<models::Deadline>& list) {
-  if (list.empty()) return WriteJSON(w, 200, core::json::Value(nullptr));
-  WriteJSON(w, 200, list);
-}
-
 }  // namespace
 
 void DeadlineHandlers::Get(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  auto id = PathID(r, w, "deadlineID", "invalid deadline ID");
+  auto id = PathUUID(r, w, "deadlineID", "invalid deadline ID");
   if (!id) return;
   auto deadline = svc_->GetByID(*tenant, *id);
   if (!deadline) return InternalError(w, "failed to fetch deadline", deadline.error());
@@ -44,27 +22,27 @@ void DeadlineHandlers::Get(http::Request& r, http::ResponseWriter& w) {
 }
 
 void DeadlineHandlers::ListAll(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
   auto list = svc_->ListAll(*tenant);
   if (!list) return InternalError(w, "failed to list deadlines", list.error());
-  WriteList(w, *list);
+  WriteListOrNull(w, *list);
 }
 
 void DeadlineHandlers::ListForCase(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  auto case_id = PathID(r, w, "caseID", "invalid case ID");
+  auto case_id = PathUUID(r, w, "caseID", "invalid case ID");
   if (!case_id) return;
   auto list = svc_->ListForCase(*tenant, *case_id);
   if (!list) return InternalError(w, "failed to list deadlines for case", list.error());
-  WriteList(w, *list);
+  WriteListOrNull(w, *list);
 }
 
 void DeadlineHandlers::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  auto case_id = PathID(r, w, "caseID", "invalid case ID");
+  auto case_id = PathUUID(r, w, "caseID", "invalid case ID");
   if (!case_id) return;
   models::CreateDeadlineInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
@@ -87,9 +65,9 @@ void DeadlineHandlers::Create(http::Request& r, http::ResponseWriter& w) {
 }
 
 void DeadlineHandlers::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  auto id = PathID(r, w, "deadlineID", "invalid deadline ID");
+  auto id = PathUUID(r, w, "deadlineID", "invalid deadline ID");
   if (!id) return;
   services::UpdateDeadlineInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
@@ -105,9 +83,9 @@ void DeadlineHandlers::Update(http::Request& r, http::ResponseWriter& w) {
 }
 
 void DeadlineHandlers::Complete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  auto id = PathID(r, w, "deadlineID", "invalid deadline ID");
+  auto id = PathUUID(r, w, "deadlineID", "invalid deadline ID");
   if (!id) return;
   auto deadline = svc_->Complete(r.ctx, *tenant, *id);
   if (!deadline) return InternalError(w, "failed to complete deadline", deadline.error());
@@ -116,13 +94,30 @@ void DeadlineHandlers::Complete(http::Request& r, http::ResponseWriter& w) {
 }
 
 void DeadlineHandlers::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  auto id = PathID(r, w, "deadlineID", "invalid deadline ID");
+  auto id = PathUUID(r, w, "deadlineID", "invalid deadline ID");
   if (!id) return;
   // Every failure, also a database one, reads as a missing deadline.
   if (!svc_->Delete(r.ctx, *tenant, *id)) return WriteError(w, 404, "deadline not found");
   WriteJSON(w, 200, core::json::Object{{"status", "deleted"}});
+}
+
+void DeadlineHandlers::Register(Routes& routes, const Services& s) {
+  using auth::Permission;
+  auto h = std::make_shared<DeadlineHandlers>(s.deadlines);
+  constexpr auto kTen = Scope::kTenant;
+  constexpr auto kManage = Permission::kManageDeadlines;
+  routes.Add({"GET", "/api/deadlines", kTen}, h, &DeadlineHandlers::ListAll);
+  routes.Add({"GET", "/api/deadlines/{deadlineID}", kTen}, h, &DeadlineHandlers::Get);
+  routes.Add({"GET", "/api/cases/{caseID}/deadlines", kTen}, h, &DeadlineHandlers::ListForCase);
+  routes.Add({"POST", "/api/cases/{caseID}/deadlines", kTen, kManage}, h,
+             &DeadlineHandlers::Create);
+  routes.Add({"PUT", "/api/deadlines/{deadlineID}", kTen, kManage}, h, &DeadlineHandlers::Update);
+  routes.Add({"PATCH", "/api/deadlines/{deadlineID}/complete", kTen, kManage}, h,
+             &DeadlineHandlers::Complete);
+  routes.Add({"DELETE", "/api/deadlines/{deadlineID}", kTen, kManage}, h,
+             &DeadlineHandlers::Delete);
 }
 
 }  // namespace handlers

@@ -7,10 +7,16 @@
 
 namespace handlers {
 
+class Routes;
+struct Services;
+
 // The deadline routes of a tenant: read, list (all or per case), create, update, complete,
 // delete.
 class DeadlineHandlers {
  public:
+  // Adds the deadline routes.
+  static void Register(Routes& routes, const Services& s);
+
   explicit DeadlineHandlers(std::shared_ptr<services::DeadlineService> svc)
       : svc_(std::move(svc)) {}
 

@@ -2,18 +2,11 @@
 
 #include <charconv>
 
-#include "core/log.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
-
-// An empty list was never filled: it is written as null.
-template <class T>
-void WriteListOrNull(http::ResponseWriter& w, const std::vector<T>& list) {
-  if (list.empty()) return WriteJSON(w, 200, core::json::Value(nullptr));
-  WriteJSON(w, 200, list);
-}
 
 std::optional<int> ParseDecimal(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -47,12 +40,19 @@ void DeadlineRuleHandlers::GetRuleTree(http::Request& r, http::ResponseWriter& w
   if (code.empty()) return WriteError(w, 400, "proceeding type code required");
   auto tree = rules_->GetRuleTree(code);
   if (!tree) {
-    if (tree.error().kind() != core::ErrorKind::kNotFound) {
-      core::log::Error("failed to load rule tree", {{"error", tree.error()}});
-    }
-    return WriteError(w, 404, "proceeding type not found");
+    return WriteFailure(
+        w, tree.error(),
+        {.text = "proceeding type not found", .log = "failed to load rule tree", .status = 404});
   }
   WriteListOrNull(w, *tree);
+}
+
+void DeadlineRuleHandlers::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<DeadlineRuleHandlers>(s.rules);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/deadline-rules", kTen}, h, &DeadlineRuleHandlers::List);
+  routes.Add({"GET", "/api/deadline-rules/{type}", kTen}, h, &DeadlineRuleHandlers::GetRuleTree);
+  routes.Add({"GET", "/api/proceeding-types", kTen}, h, &DeadlineRuleHandlers::ListProceedingTypes);
 }
 
 }  // namespace handlers

@@ -7,9 +7,15 @@
 
 namespace handlers {
 
+class Routes;
+struct Services;
+
 // Read-only routes over proceeding types and rule trees (shared by all tenants).
 class DeadlineRuleHandlers {
  public:
+  // Adds the rule and proceeding-type routes.
+  static void Register(Routes& routes, const Services& s);
+
   explicit DeadlineRuleHandlers(std::shared_ptr<services::DeadlineRuleService> rules)
       : rules_(std::move(rules)) {}
 

@@ -1,8 +1,7 @@
 #include "handlers/determine.hpp"
 
-#include "auth/context.hpp"
-#include "core/log.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -51,10 +50,9 @@ void DetermineHandlers::GetTimeline(http::Request& r, http::ResponseWriter& w) {
   if (code.empty()) return WriteError(w, 400, "proceeding type code required");
   auto timeline = determine_->GetTimeline(code);
   if (!timeline) {
-    if (timeline.error().kind() != core::ErrorKind::kNotFound) {
-      core::log::Error("failed to load timeline", {{"error", timeline.error()}});
-    }
-    return WriteError(w, 404, "proceeding type not found");
+    return WriteFailure(
+        w, timeline.error(),
+        {.text = "proceeding type not found", .log = "failed to load timeline", .status = 404});
   }
   TimelineResponse out{std::move(timeline->type), std::nullopt};
   if (!timeline->roots.empty()) out.timeline = std::move(timeline->roots);
@@ -73,10 +71,10 @@ void DetermineHandlers::Determine(http::Request& r, http::ResponseWriter& w) {
 }
 
 void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 403, "missing tenant");
-  auto case_id = ParsePathUUID(r, "caseID");
-  if (!case_id) return WriteError(w, 400, "invalid case ID");
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto case_id = PathUUID(r, w, "caseID", "invalid case ID");
+  if (!case_id) return;
   BatchRequest in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   if (in.deadlines.empty()) return WriteError(w, 400, "at least one deadline is required");
@@ -108,6 +106,17 @@ void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
     created = static_cast<int>(stored->size());
   }
   WriteJSON(w, 201, core::json::Object{{"created", created}});
+}
+
+void DetermineHandlers::Register(Routes& routes, const Services& s) {
+  using auth::Permission;
+  auto h = std::make_shared<DetermineHandlers>(s.determine, s.deadlines);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/proceeding-types/{code}/timeline", kTen}, h,
+             &DetermineHandlers::GetTimeline);
+  routes.Add({"POST", "/api/deadlines/determine", kTen}, h, &DetermineHandlers::Determine);
+  routes.Add({"POST", "/api/cases/{caseID}/deadlines/batch", kTen, Permission::kManageDeadlines}, h,
+             &DetermineHandlers::BatchCreate);
 }
 
 }  // namespace handlers

@@ -8,10 +8,16 @@
 
 namespace handlers {
 
+class Routes;
+struct Services;
+
 // The timeline of a proceeding type, its determination from a trigger date, and the
 // creation of the chosen steps as deadlines of a case.
 class DetermineHandlers {
  public:
+  // Adds the timeline, determination and batch routes.
+  static void Register(Routes& routes, const Services& s);
+
   DetermineHandlers(std::shared_ptr<services::DetermineService> determine,
                     std::shared_ptr<services::DeadlineService> deadlines)
       : determine_(std::move(determine)), deadlines_(std::move(deadlines)) {}

@@ -1,7 +1,9 @@
 #include "handlers/helpers.hpp"
 
+#include <algorithm>
 #include <charconv>
 
+#include "auth/context.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -11,9 +13,30 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view msg) {
   WriteJSON(w, status, core::json::Object{{"error", msg}});
 }
 
-void InternalError(http::ResponseWriter& w, std::string_view msg, const core::Error& err) {
-  core::log::Error(msg, {{"error", err}});
-  WriteError(w, 500, "internal error");
+void WriteFailure(http::ResponseWriter& w, const core::Error& err, const Failure& f) {
+  const int kind_status = core::StatusFor(err.kind());
+  if (!f.not_found.empty() && err.kind() == core::ErrorKind::kNotFound) {
+    return WriteError(w, 404, f.not_found);
+  }
+  if (kind_status >= 500) core::log::Error(f.log.empty() ? f.text : f.log, {{"error", err}});
+  WriteError(w, f.status != 0 ? f.status : std::max(kind_status, 500), f.text);
+}
+
+std::optional<core::Uuid> RequireTenant(const http::Request& r, http::ResponseWriter& w,
+                                        int status) {
+  auto tenant = auth::TenantFromContext(r.ctx);
+  if (!tenant) WriteError(w, status, "missing tenant");
+  return tenant;
+}
+
+std::optional<core::Uuid> PathUUID(const http::Request& r, http::ResponseWriter& w,
+                                   std::string_view key, std::string_view message) {
+  auto id = ParsePathUUID(r, key);
+  if (!id) {
+    WriteError(w, 400, message);
+    return std::nullopt;
+  }
+  return *id;
 }
 
 core::Result<core::Uuid> ParsePathUUID(const http::Request& r, std::string_view key) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -26,20 +28,48 @@ void WriteJSON(http::ResponseWriter& w, int status, const T& v) {
   }
 }
 
-// {"error": msg}
+// {"error": msg} at status.
 void WriteError(http::ResponseWriter& w, int status, std::string_view msg);
 
+// An empty list was never filled: 200 with null, else the list.
 template <class T>
-void JSONResponse(http::ResponseWriter& w, const T& data, int status) {
-  WriteJSON(w, status, data);
-}
-inline void JSONError(http::ResponseWriter& w, std::string_view msg, int status) {
-  WriteError(w, status, msg);
+void WriteListOrNull(http::ResponseWriter& w, const std::vector<T>& list) {
+  if (list.empty()) return WriteJSON(w, 200, core::json::Value(nullptr));
+  WriteJSON(w, 200, list);
 }
 
-// Logs msg with the cause and answers 500 {"error":"internal error"}; the client never
-// sees the cause.
-void InternalError(http::ResponseWriter& w, std::string_view msg, const core::Error& err);
+// The list as a member that is null when empty.
+template <class T>
+std::optional<std::vector<T>> OrNull(std::vector<T>&& list) {
+  if (list.empty()) return std::nullopt;
+  return std::move(list);
+}
+
+// How a handler answers a failed call; StatusFor gives the status from the kind.
+struct Failure {
+  std::string_view text = "internal error";  // the answer's error member
+  std::string_view not_found{};              // when set: kNotFound answers 404 with this text
+  std::string_view log{};                    // the log line's message; text when empty
+  int status = 0;                            // when set: the status of every other kind
+};
+
+// Answers err as f says. Without a status of its own, a failure the handler has no text
+// for is the server's: 500, or the kind's own 5xx (503 unavailable, 504 timeout). Failures
+// of the server's kinds are logged with their cause, which the client never sees.
+void WriteFailure(http::ResponseWriter& w, const core::Error& err, const Failure& f = {});
+
+// Logs msg with the cause and answers {"error":"internal error"} at 500 (or the kind's 5xx).
+inline void InternalError(http::ResponseWriter& w, std::string_view msg, const core::Error& err) {
+  WriteFailure(w, err, {.log = msg});
+}
+
+// The tenant of the request; without one, answers {"error":"missing tenant"} at status.
+std::optional<core::Uuid> RequireTenant(const http::Request& r, http::ResponseWriter& w,
+                                        int status);
+
+// The path segment named key as a UUID; otherwise answers 400 with message.
+std::optional<core::Uuid> PathUUID(const http::Request& r, http::ResponseWriter& w,
+                                   std::string_view key, std::string_view message);
 
 // The path segment named key, parsed as a UUID.
 core::Result<core::Uuid> ParsePathUUID(const http::Request& r, std::string_view key);

@@ -2,6 +2,7 @@
 
 #include "auth/context.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -41,18 +42,18 @@ core::Result<std::pair<std::string, core::Uuid>> ParseNoteParent(const http::Req
 }
 
 void NoteHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 401, "missing tenant");
+  auto tenant = RequireTenant(r, w, 401);
+  if (!tenant) return;
   auto parent = ParseNoteParent(r);
   if (!parent) return WriteError(w, 400, parent.error().message());
   auto notes = svc_->ListByParent(r.ctx, *tenant, parent->first, parent->second);
-  if (!notes) return WriteError(w, 500, "failed to list notes");
+  if (!notes) return WriteFailure(w, notes.error(), {.text = "failed to list notes"});
   WriteJSON(w, 200, *notes);
 }
 
 void NoteHandler::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 401, "missing tenant");
+  auto tenant = RequireTenant(r, w, 401);
+  if (!tenant) return;
   models::CreateNoteInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   if (auto msg = ContentError(in.content); !msg.empty()) return WriteError(w, 400, msg);
@@ -65,35 +66,44 @@ void NoteHandler::Create(http::Request& r, http::ResponseWriter& w) {
     if (note.error().kind() == core::ErrorKind::kInvalid) {
       return WriteError(w, 400, note.error().message());
     }
-    return WriteError(w, 500, "failed to create note");
+    return WriteFailure(w, note.error(), {.text = "failed to create note"});
   }
   WriteJSON(w, 201, *note);
 }
 
 void NoteHandler::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 401, "missing tenant");
-  auto id = ParsePathUUID(r, "id");
-  if (!id) return WriteError(w, 400, "invalid note ID");
+  auto tenant = RequireTenant(r, w, 401);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "id", "invalid note ID");
+  if (!id) return;
   UpdateNoteInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   if (auto msg = ContentError(in.content); !msg.empty()) return WriteError(w, 400, msg);
   auto note = svc_->Update(r.ctx, *tenant, *id, in.content);
-  if (!note) return WriteError(w, 500, "failed to update note");
+  if (!note) return WriteFailure(w, note.error(), {.text = "failed to update note"});
   if (!*note) return WriteError(w, 404, "note not found");
   WriteJSON(w, 200, **note);
 }
 
 void NoteHandler::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) return WriteError(w, 401, "missing tenant");
-  auto id = ParsePathUUID(r, "id");
-  if (!id) return WriteError(w, 400, "invalid note ID");
+  auto tenant = RequireTenant(r, w, 401);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "id", "invalid note ID");
+  if (!id) return;
   // A database failure answers like a missing note.
   if (auto done = svc_->Delete(r.ctx, *tenant, *id); !done) {
     return WriteError(w, 404, "note not found");
   }
   w.WriteHeader(204);
+}
+
+void NoteHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<NoteHandler>(s.notes);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/notes", kTen}, h, &NoteHandler::List);
+  routes.Add({"POST", "/api/notes", kTen}, h, &NoteHandler::Create);
+  routes.Add({"PUT", "/api/notes/{id}", kTen}, h, &NoteHandler::Update);
+  routes.Add({"DELETE", "/api/notes/{id}", kTen}, h, &NoteHandler::Delete);
 }
 
 }  // namespace handlers

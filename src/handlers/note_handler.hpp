@@ -11,6 +11,9 @@
 
 namespace handlers {
 
+class Routes;
+struct Services;
+
 // The parent named by the query: the first non-empty of case_id, deadline_id,
 // appointment_id and case_event_id, as (parent type, id). A value that is not a UUID gives
 // "invalid <parameter>"; none of the four gives the error that asks for one.
@@ -20,6 +23,9 @@ core::Result<std::pair<std::string, core::Uuid>> ParseNoteParent(const http::Req
 // their 500 answers carry the handler's own message.
 class NoteHandler {
  public:
+  // Adds the note routes.
+  static void Register(Routes& routes, const Services& s);
+
   explicit NoteHandler(std::shared_ptr<services::NoteService> svc) : svc_(std::move(svc)) {}
 
   void List(http::Request& r, http::ResponseWriter& w);

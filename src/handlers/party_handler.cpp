@@ -2,6 +2,7 @@
 
 #include "auth/context.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -17,41 +18,23 @@ struct PartyListAnswer {
   }
 };
 
-std::optional<core::Uuid> Tenant(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  if (!tenant) WriteError(w, 403, "missing tenant");
-  return tenant;
-}
-
-std::optional<core::Uuid> PathID(http::Request& r, http::ResponseWriter& w, std::string_view key,
-                                 std::string_view msg) {
-  auto id = ParsePathUUID(r, key);
-  if (!id) {
-    WriteError(w, 400, msg);
-    return std::nullopt;
-  }
-  return *id;
-}
-
 }  // namespace
 
 void PartyHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = Tenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  auto case_id = PathID(r, w, "id", "invalid case ID");
+  auto case_id = PathUUID(r, w, "id", "invalid case ID");
   if (!case_id) return;
   auto parties = svc_->ListByCase(r.ctx, *tenant, *case_id);
   if (!parties) return InternalError(w, "failed to list parties", parties.error());
-  PartyListAnswer answer;
-  if (!parties->empty()) answer.parties = std::move(*parties);
-  WriteJSON(w, 200, answer);
+  WriteJSON(w, 200, PartyListAnswer{OrNull(std::move(*parties))});
 }
 
 void PartyHandler::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = Tenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
   core::Uuid user = auth::UserFromContext(r.ctx).value_or(core::Uuid());
-  auto case_id = PathID(r, w, "id", "invalid case ID");
+  auto case_id = PathUUID(r, w, "id", "invalid case ID");
   if (!case_id) return;
   models::CreatePartyInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
@@ -61,18 +44,16 @@ void PartyHandler::Create(http::Request& r, http::ResponseWriter& w) {
   }
   auto party = svc_->Create(r.ctx, *tenant, *case_id, user, in);
   if (!party) {
-    if (party.error().kind() == core::ErrorKind::kNotFound) {
-      return WriteError(w, 404, "case not found");
-    }
-    return InternalError(w, "failed to create party", party.error());
+    return WriteFailure(w, party.error(),
+                        {.not_found = "case not found", .log = "failed to create party"});
   }
   WriteJSON(w, 201, *party);
 }
 
 void PartyHandler::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = Tenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  auto id = PathID(r, w, "partyId", "invalid party ID");
+  auto id = PathUUID(r, w, "partyId", "invalid party ID");
   if (!id) return;
   models::UpdatePartyInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
@@ -83,13 +64,22 @@ void PartyHandler::Update(http::Request& r, http::ResponseWriter& w) {
 }
 
 void PartyHandler::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = Tenant(r, w);
+  auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  auto id = PathID(r, w, "partyId", "invalid party ID");
+  auto id = PathUUID(r, w, "partyId", "invalid party ID");
   if (!id) return;
   // A missing party and a failed statement answer alike.
   if (!svc_->Delete(r.ctx, *tenant, *id)) return WriteError(w, 404, "party not found");
   w.WriteHeader(204);
+}
+
+void PartyHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<PartyHandler>(s.parties);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::List);
+  routes.Add({"POST", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::Create);
+  routes.Add({"PUT", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Update);
+  routes.Add({"DELETE", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Delete);
 }
 
 }  // namespace handlers

@@ -1,9 +1,10 @@
 #include "handlers/tenant_handler.hpp"
 
 #include "auth/context.hpp"
+#include "auth/error_body.hpp"
 #include "auth/permissions.hpp"
-#include "core/log.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
 
 namespace handlers {
 namespace {
@@ -67,23 +68,13 @@ struct MeAnswer {
 bool ManagesTenant(std::string_view role) { return role == "owner" || role == "partner"; }
 
 core::json::Raw Masked(const core::json::Raw& settings) {
-  return core::json::Raw{MaskSettingsPassword(settings.text)};
+  return core::json::Raw{services::MaskSettingsPassword(settings.text)};
 }
 
 std::optional<core::Uuid> RequireUser(http::Request& r, http::ResponseWriter& w) {
   auto user = auth::UserFromContext(r.ctx);
-  if (!user) http::Error(w, R"({"error":"unauthorized"})", 401);
+  if (!user) http::Error(w, auth::ErrorBody("unauthorized"), 401);
   return user;
-}
-
-std::optional<core::Uuid> PathID(http::Request& r, http::ResponseWriter& w, const char* key,
-                                 std::string_view msg) {
-  auto id = ParsePathUUID(r, key);
-  if (!id) {
-    JSONError(w, msg, 400);
-    return std::nullopt;
-  }
-  return *id;
 }
 
 // The caller's role in the tenant of the path; nullopt once the 500 answer is written.
@@ -92,8 +83,7 @@ std::optional<std::string> CallerRole(services::TenantService& svc, http::Reques
                                       const core::Uuid& tenant) {
   auto role = svc.GetUserRole(r.ctx, user, tenant);
   if (!role) {
-    core::log::Error("failed to get user role", {{"error", role.error()}});
-    JSONError(w, "internal error", 500);
+    InternalError(w, "failed to get user role", role.error());
     return std::nullopt;
   }
   return std::move(*role);
@@ -110,7 +100,7 @@ std::optional<Caller> CallerIn(services::TenantService& svc, http::Request& r,
                                http::ResponseWriter& w) {
   auto user = RequireUser(r, w);
   if (!user) return std::nullopt;
-  auto id = PathID(r, w, "id", "invalid tenant ID");
+  auto id = PathUUID(r, w, "id", "invalid tenant ID");
   if (!id) return std::nullopt;
   auto role = CallerRole(svc, r, w, *user, *id);
   if (!role) return std::nullopt;
@@ -119,51 +109,37 @@ std::optional<Caller> CallerIn(services::TenantService& svc, http::Request& r,
 
 }  // namespace
 
-std::string MaskSettingsPassword(std::string_view settings) {
-  return services::MaskSettingsPassword(settings);
-}
-
 void TenantHandler::CreateTenant(http::Request& r, http::ResponseWriter& w) {
   auto user = RequireUser(r, w);
   if (!user) return;
   CreateTenantInput in;
-  if (!DecodeBody(r, in)) return JSONError(w, "invalid request body", 400);
-  if (in.name.empty() || in.slug.empty()) return JSONError(w, "name and slug are required", 400);
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (in.name.empty() || in.slug.empty()) return WriteError(w, 400, "name and slug are required");
   auto tenant = svc_->Create(r.ctx, *user, in.name, in.slug);
-  if (!tenant) {
-    core::log::Error("failed to create tenant", {{"error", tenant.error()}});
-    return JSONError(w, "internal error", 500);
-  }
-  JSONResponse(w, *tenant, 201);
+  if (!tenant) return InternalError(w, "failed to create tenant", tenant.error());
+  WriteJSON(w, 201, *tenant);
 }
 
 void TenantHandler::ListTenants(http::Request& r, http::ResponseWriter& w) {
   auto user = RequireUser(r, w);
   if (!user) return;
   auto list = svc_->ListForUser(r.ctx, *user);
-  if (!list) {
-    core::log::Error("failed to list tenants", {{"error", list.error()}});
-    return JSONError(w, "internal error", 500);
-  }
+  if (!list) return InternalError(w, "failed to list tenants", list.error());
   for (auto& t : *list) t.settings = Masked(t.settings);
   // No memberships: the list was never filled, and is written as null.
-  if (list->empty()) return JSONResponse(w, core::json::Value(nullptr), 200);
-  JSONResponse(w, *list, 200);
+  WriteListOrNull(w, *list);
 }
 
 void TenantHandler::GetTenant(http::Request& r, http::ResponseWriter& w) {
   auto caller = CallerIn(*svc_, r, w);
   if (!caller) return;
   const auto& [user, id, role] = *caller;
-  if (role.empty()) return JSONError(w, "not found", 404);
+  if (role.empty()) return WriteError(w, 404, "not found");
   auto tenant = svc_->GetByID(r.ctx, id);
-  if (!tenant) {
-    core::log::Error("failed to get tenant", {{"error", tenant.error()}});
-    return JSONError(w, "internal error", 500);
-  }
-  if (!*tenant) return JSONError(w, "not found", 404);
+  if (!tenant) return InternalError(w, "failed to get tenant", tenant.error());
+  if (!*tenant) return WriteError(w, 404, "not found");
   (*tenant)->settings = Masked((*tenant)->settings);
-  JSONResponse(w, **tenant, 200);
+  WriteJSON(w, 200, **tenant);
 }
 
 void TenantHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) {
@@ -171,20 +147,27 @@ void TenantHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) {
   if (!caller) return;
   const auto& [user, id, role] = *caller;
   if (!ManagesTenant(role)) {
-    return JSONError(w, "only owners and partners can update settings", 403);
+    return WriteError(w, 403, "only owners and partners can update settings");
   }
   core::json::Raw body;
   // Only an object can be merged into the stored object.
   if (!DecodeBody(r, body) || !body.text.starts_with('{')) {
-    return JSONError(w, "invalid request body", 400);
+    return WriteError(w, 400, "invalid request body");
   }
   auto tenant = svc_->UpdateSettings(r.ctx, id, body.text);
   if (!tenant) {
-    core::log::Error("failed to update settings", {{"error", tenant.error()}});
-    return JSONError(w, "internal error", 500);
+    switch (tenant.error().kind()) {
+      case core::ErrorKind::kInvalid:
+        return WriteError(w, 400, "invalid request body");
+      case core::ErrorKind::kForbidden:
+      case core::ErrorKind::kConflict:
+        return WriteError(w, core::StatusFor(tenant.error().kind()), tenant.error().message());
+      default:
+        return InternalError(w, "failed to update settings", tenant.error());
+    }
   }
   tenant->settings = Masked(tenant->settings);
-  JSONResponse(w, *tenant, 200);
+  WriteJSON(w, 200, *tenant);
 }
 
 void TenantHandler::InviteUser(http::Request& r, http::ResponseWriter& w) {
@@ -192,104 +175,95 @@ void TenantHandler::InviteUser(http::Request& r, http::ResponseWriter& w) {
   if (!caller) return;
   const auto& [user, id, role] = *caller;
   if (!ManagesTenant(role)) {
-    return JSONError(w, "only owners and partners can invite users", 403);
+    return WriteError(w, 403, "only owners and partners can invite users");
   }
   InviteInput in;
-  if (!DecodeBody(r, in)) return JSONError(w, "invalid request body", 400);
-  if (in.email.empty()) return JSONError(w, "email is required", 400);
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (in.email.empty()) return WriteError(w, 400, "email is required");
   if (in.role.empty()) in.role = "associate";
-  if (!auth::IsValidRole(in.role)) return JSONError(w, "invalid role", 400);
+  if (!auth::IsValidRole(in.role)) return WriteError(w, 400, "invalid role");
   if (role != "owner" && in.role == "owner") {
-    return JSONError(w, "only owners can invite as owner", 403);
+    return WriteError(w, 403, "only owners can invite as owner");
   }
   auto member = svc_->InviteByEmail(r.ctx, id, in.email, in.role);
-  if (!member) return JSONError(w, "failed to invite user", 400);
-  JSONResponse(w, *member, 201);
+  if (!member) return WriteError(w, 400, "failed to invite user");
+  WriteJSON(w, 201, *member);
 }
 
 void TenantHandler::RemoveMember(http::Request& r, http::ResponseWriter& w) {
   auto user = RequireUser(r, w);
   if (!user) return;
-  auto id = PathID(r, w, "id", "invalid tenant ID");
+  auto id = PathUUID(r, w, "id", "invalid tenant ID");
   if (!id) return;
-  auto member = PathID(r, w, "uid", "invalid member ID");
+  auto member = PathUUID(r, w, "uid", "invalid member ID");
   if (!member) return;
   auto role = CallerRole(*svc_, r, w, *user, *id);
   if (!role) return;
   if (!ManagesTenant(*role) && *member != *user) {
-    return JSONError(w, "insufficient permissions", 403);
+    return WriteError(w, 403, "insufficient permissions");
   }
   if (!svc_->RemoveMember(r.ctx, *id, *member)) {
-    return JSONError(w, "failed to remove member", 400);
+    return WriteError(w, 400, "failed to remove member");
   }
-  JSONResponse(w, core::json::Object{{"status", "removed"}}, 200);
+  WriteJSON(w, 200, core::json::Object{{"status", "removed"}});
 }
 
 void TenantHandler::ListMembers(http::Request& r, http::ResponseWriter& w) {
   auto caller = CallerIn(*svc_, r, w);
   if (!caller) return;
   const auto& [user, id, role] = *caller;
-  if (role.empty()) return JSONError(w, "not found", 404);
+  if (role.empty()) return WriteError(w, 404, "not found");
   auto members = svc_->ListMembers(r.ctx, id);
-  if (!members) {
-    core::log::Error("failed to list members", {{"error", members.error()}});
-    return JSONError(w, "internal error", 500);
-  }
-  JSONResponse(w, *members, 200);
+  if (!members) return InternalError(w, "failed to list members", members.error());
+  WriteJSON(w, 200, *members);
 }
 
 void TenantHandler::UpdateMemberRole(http::Request& r, http::ResponseWriter& w) {
   auto user = RequireUser(r, w);
   if (!user) return;
-  auto id = PathID(r, w, "id", "invalid tenant ID");
+  auto id = PathUUID(r, w, "id", "invalid tenant ID");
   if (!id) return;
-  auto member = PathID(r, w, "uid", "invalid member ID");
+  auto member = PathUUID(r, w, "uid", "invalid member ID");
   if (!member) return;
   auto role = svc_->GetUserRole(r.ctx, *user, *id);
-  if (!role) return JSONError(w, role.error().message(), 500);
+  if (!role) return WriteError(w, 500, role.error().message());
   if (!ManagesTenant(*role)) {
-    return JSONError(w, "only owners and partners can change roles", 403);
+    return WriteError(w, 403, "only owners and partners can change roles");
   }
   RoleInput in;
-  if (!DecodeBody(r, in)) return JSONError(w, "invalid request body", 400);
-  if (!auth::IsValidRole(in.role)) return JSONError(w, "invalid role", 400);
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (!auth::IsValidRole(in.role)) return WriteError(w, 400, "invalid role");
   if (*role != "owner" && in.role == "owner") {
-    return JSONError(w, "only owners can promote to owner", 403);
+    return WriteError(w, 403, "only owners can promote to owner");
   }
   if (auto done = svc_->UpdateMemberRole(r.ctx, *id, *member, in.role); !done) {
-    return JSONError(w, done.error().message(), 400);
+    return WriteError(w, 400, done.error().message());
   }
-  JSONResponse(w, core::json::Object{{"status", "updated"}}, 200);
+  WriteJSON(w, 200, core::json::Object{{"status", "updated"}});
 }
 
 void TenantHandler::AutoAssign(http::Request& r, http::ResponseWriter& w) {
   auto user = RequireUser(r, w);
   if (!user) return;
   EmailInput in;
-  if (!DecodeBody(r, in)) return JSONError(w, "invalid request body", 400);
-  if (in.email.empty()) return JSONError(w, "email is required", 400);
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (in.email.empty()) return WriteError(w, 400, "email is required");
   auto at = in.email.find('@');
   if (at == std::string::npos || at + 1 == in.email.size()) {
-    return JSONError(w, "invalid email format", 400);
+    return WriteError(w, 400, "invalid email format");
   }
   std::string domain = in.email.substr(at + 1);
 
-  auto not_assigned = [&] { JSONResponse(w, core::json::Object{{"assigned", false}}, 200); };
+  auto not_assigned = [&] { WriteJSON(w, 200, core::json::Object{{"assigned", false}}); };
   auto own = svc_->UserEmail(r.ctx, *user);
-  if (!own) {
-    core::log::Error("auto-assign failed", {{"error", own.error()}});
-    return JSONError(w, "internal error", 500);
-  }
+  if (!own) return InternalError(w, "auto-assign failed", own.error());
   if (!*own || !core::json::EqualFoldASCII(**own, in.email)) return not_assigned();
 
   auto tenant = svc_->AutoAssignByDomain(r.ctx, *user, domain);
-  if (!tenant) {
-    core::log::Error("auto-assign failed", {{"error", tenant.error()}});
-    return JSONError(w, "internal error", 500);
-  }
+  if (!tenant) return InternalError(w, "auto-assign failed", tenant.error());
   if (!*tenant) return not_assigned();
   const auto& t = **tenant;
-  JSONResponse(w, AutoAssignAnswer{true, t.name, t.role, Masked(t.settings), t.slug, t.id}, 200);
+  WriteJSON(w, 200, AutoAssignAnswer{true, t.name, t.role, Masked(t.settings), t.slug, t.id});
 }
 
 void TenantHandler::GetMe(http::Request& r, http::ResponseWriter& w) {
@@ -308,7 +282,23 @@ void TenantHandler::GetMe(http::Request& r, http::ResponseWriter& w) {
       }
     }
   }
-  JSONResponse(w, me, 200);
+  WriteJSON(w, 200, me);
+}
+
+void TenantHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<TenantHandler>(s.tenants);
+  constexpr auto kAuth = Scope::kAuthOnly;
+  routes.Add({"POST", "/api/tenants/auto-assign", kAuth}, h, &TenantHandler::AutoAssign);
+  routes.Add({"POST", "/api/tenants", kAuth}, h, &TenantHandler::CreateTenant);
+  routes.Add({"GET", "/api/tenants", kAuth}, h, &TenantHandler::ListTenants);
+  routes.Add({"GET", "/api/tenants/{id}", kAuth}, h, &TenantHandler::GetTenant);
+  routes.Add({"PUT", "/api/tenants/{id}/settings", kAuth}, h, &TenantHandler::UpdateSettings);
+  routes.Add({"POST", "/api/tenants/{id}/invite", kAuth}, h, &TenantHandler::InviteUser);
+  routes.Add({"DELETE", "/api/tenants/{id}/members/{uid}", kAuth}, h, &TenantHandler::RemoveMember);
+  routes.Add({"GET", "/api/tenants/{id}/members", kAuth}, h, &TenantHandler::ListMembers);
+  routes.Add({"PUT", "/api/tenants/{id}/members/{uid}/role", kAuth}, h,
+             &TenantHandler::UpdateMemberRole);
+  routes.Add({"GET", "/api/me", Scope::kTenant}, h, &TenantHandler::GetMe);
 }
 
 }  // namespace handlers

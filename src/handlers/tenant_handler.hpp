@@ -7,9 +7,15 @@
 
 namespace handlers {
 
+class Routes;
+struct Services;
+
 // The tenant-management routes (authenticated, not tenant-resolved) and GET /api/me.
 class TenantHandler {
  public:
+  // Adds the tenant-management routes and GET /api/me.
+  static void Register(Routes& routes, const Services& s);
+
   explicit TenantHandler(std::shared_ptr<services::TenantService> svc) : svc_(std::move(svc)) {}
 
   void CreateTenant(http::Request& r, http::ResponseWriter& w);
@@ -26,8 +32,5 @@ class TenantHandler {
  private:
   std::shared_ptr<services::TenantService> svc_;
 };
-
-// The settings document as answers show it: the CalDAV password masked.
-std::string MaskSettingsPassword(std::string_view settings);
 
 }  // namespace handlers

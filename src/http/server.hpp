@@ -18,13 +18,27 @@ struct ServerOptions {
   int threads = 32;
   std::chrono::milliseconds header_timeout{10000};  // first byte to end of header
   std::chrono::milliseconds idle_timeout{120000};   // between keep-alive requests
-  std::chrono::milliseconds io_timeout{60000};      // each body read or response write
+  // A request body as a whole (more for large bodies, see body_min_rate); each response write.
+  std::chrono::milliseconds io_timeout{60000};
+  // A body may take io_timeout plus one second for each this many bytes it has sent.
+  std::size_t body_min_rate = 64 * 1024;
+  // From the end of the header until the handler should have answered: its core::Cancel.
+  std::chrono::milliseconds request_timeout{30000};
   std::size_t max_header_bytes = 1u << 20;
   std::size_t max_body_bytes = 4u << 20;  // Request::max_body_bytes
+  // Buffered request headers of every connection together; beyond it new header bytes are
+  // answered with 431. Each connection's first 16 KiB are not counted.
+  std::size_t header_budget_bytes = 8u << 20;
+  // Request bodies buffered for handlers that have not run yet, all connections together;
+  // beyond it a body is answered with 503.
+  std::size_t body_budget_bytes = 128u << 20;
+  // Header fields every answer carries: those of the server's own (400, 431, 503), and
+  // added to a handler's answer that lacks the first of them.
+  Headers answer_headers;
 };
 
-// HTTP/1.1 server: keep-alive, pipelining, HEAD, streamed bodies. Idle connections cost
-// no thread; at most `threads` handlers run at once.
+// HTTP/1.1 server: keep-alive, pipelining, HEAD, streamed responses. Idle connections and
+// request bodies still on their way cost no thread; at most `threads` handlers run at once.
 class Server {
  public:
   // Binds and listens; "listen tcp :8080: address already in use" style errors.
@@ -33,9 +47,14 @@ class Server {
   ~Server();
 
   std::uint16_t port() const;
-  // Serves until Stop() or a fatal listener error.
+  // Serves until Stop(), Shutdown() or a fatal listener error.
   core::Status Serve();
+  // Ends serving at once: open connections are dropped.
   void Stop();
+  // Stops accepting (new connections are refused) and closes idle connections; requests on
+  // their way or in handlers get until `grace` to finish, then their stop signals fire and
+  // Stop() follows; Serve() returns once the last handler has.
+  void Shutdown(std::chrono::milliseconds grace);
 
   struct Impl;
 

@@ -44,14 +44,17 @@ http::Handler CORS(std::string allowed, http::Handler next) {
   };
 }
 
+void AddSecurityHeaders(http::Headers& h) {
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-XSS-Protection", "1; mode=block");
+  h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+}
+
 http::Handler SecurityHeaders(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
-    auto& h = w.Header();
-    h.Set("X-Frame-Options", "DENY");
-    h.Set("X-Content-Type-Options", "nosniff");
-    h.Set("X-XSS-Protection", "1; mode=block");
-    h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
-    h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+    AddSecurityHeaders(w.Header());
     next(r, w);
   };
 }

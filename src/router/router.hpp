@@ -1,40 +1,30 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string_view>
 #include <vector>
 
-#include "auth/middleware.hpp"
-#include "auth/permissions.hpp"
+#include "auth/auth_gate.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "handlers/module.hpp"
 #include "http/http.hpp"
+#include "jobs/registry.hpp"
 
 namespace router {
 
-// Where a route sits in the chain.
-enum class Scope {
-  kPublic,    // no token
-  kAuthOnly,  // token, no tenant resolution
-  kTenant,    // token and resolved tenant
-};
+using Scope = handlers::Scope;
+using RouteInfo = handlers::RouteInfo;
 
-struct RouteInfo {
-  std::string_view method;
-  std::string_view path;
-  Scope scope;
-  std::optional<auth::Permission> permission;  // the gate in front of the handler
-};
-
-// The routes that New registers for this configuration, in table order.
+// The routes that New serves for this configuration, in table order.
 std::vector<RouteInfo> Routes(const core::Config& config);
 
-// Builds every service and handler over the one pool and returns the request handler:
-// CORS(SecurityHeaders(RequestLogger(root router))).
-core::Result<http::Handler> New(std::shared_ptr<db::Pool> pool, const auth::Middleware& auth,
-                                const core::Config& config);
+// The request handler over the services that the composition root built:
+// CORS(SecurityHeaders(RequestLogger(root router))), each module's routes behind the gates
+// that their scope and permission name. Background tasks join jobs, which the caller starts
+// once the server listens.
+core::Result<http::Handler> New(const handlers::Services& services, const auth::Middleware& auth,
+                                jobs::Registry& jobs);
 
 // One "request" log line per request (none for /health), with the status that the
 // inner handler wrote.

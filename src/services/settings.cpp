@@ -1,12 +1,11 @@
 #include "services/settings.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <cstring>
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "core/base64.hpp"
+#include "core/crypto.hpp"
 #include "core/json.hpp"
 
 namespace services {
@@ -16,8 +15,6 @@ using core::ErrorKind;
 using core::json::Node;
 
 constexpr std::string_view kPrefix = "enc:v1:";
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -25,11 +22,6 @@ int Hex(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-struct CtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
 const Node* Member(const Node& obj, std::string_view name) {
   const Node* found = nullptr;
@@ -44,6 +36,22 @@ std::map<std::string, const Node*> Sorted(const Node& obj) {
   std::map<std::string, const Node*> out;
   for (const auto& [k, v] : obj.members) out[k] = &v;
   return out;
+}
+
+// Whether a text or member name anywhere in the value holds U+0000, which jsonb cannot store.
+bool HoldsNul(const Node& root) {
+  std::vector<const Node*> todo{&root};
+  while (!todo.empty()) {
+    const Node* n = todo.back();
+    todo.pop_back();
+    if (n->kind == Node::Kind::kString && n->text.find('\0') != std::string::npos) return true;
+    for (const auto& item : n->items) todo.push_back(&item);
+    for (const auto& [k, v] : n->members) {
+      if (k.find('\0') != std::string::npos) return true;
+      todo.push_back(&v);
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -70,47 +78,18 @@ bool SettingsCipher::IsEncrypted(std::string_view stored) { return stored.starts
 
 core::Result<std::string> SettingsCipher::Encrypt(std::string_view plain) const {
   if (!key_) return core::Fail(ErrorKind::kInternal, "no settings encryption key configured");
-  std::string buf(kNonceSize + plain.size() + kTagSize, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(buf.data());
-  if (RAND_bytes(out, kNonceSize) != 1) {
-    return core::Fail(ErrorKind::kInternal, "encrypting password: no random source");
-  }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0, fin = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->data(), out) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out + kNonceSize, &len,
-                        reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          out + kNonceSize + plain.size()) != 1) {
-    return core::Fail(ErrorKind::kInternal, "encrypting password failed");
-  }
-  return std::string(kPrefix) + core::Base64Encode(buf);
+  auto sealed = core::crypto::Seal(*key_, plain);
+  if (!sealed) return core::Fail(sealed.error().Wrap("encrypting password"));
+  return std::string(kPrefix) + core::Base64Encode(*sealed);
 }
 
 core::Result<std::string> SettingsCipher::Decrypt(std::string_view stored) const {
   if (!IsEncrypted(stored)) return std::string(stored);
   if (!key_) return core::Fail(ErrorKind::kInternal, "no settings encryption key configured");
   auto raw = core::Base64Decode(stored.substr(kPrefix.size()));
-  if (!raw || raw->size() < kNonceSize + kTagSize) {
-    return core::Fail(ErrorKind::kInvalid, "decrypting password: malformed value");
-  }
-  const auto* in = reinterpret_cast<const unsigned char*>(raw->data());
-  std::size_t ct_len = raw->size() - kNonceSize - kTagSize;
-  std::string plain(ct_len, '\0');
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0, fin = 0;
-  std::array<unsigned char, kTagSize> tag;
-  std::memcpy(tag.data(), in + kNonceSize + ct_len, kTagSize);
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->data(), in) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                        in + kNonceSize, static_cast<int>(ct_len)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) !=
-          1) {
-    return core::Fail(ErrorKind::kInvalid, "decrypting password: authentication failed");
-  }
+  if (!raw) return core::Fail(ErrorKind::kInvalid, "decrypting password: malformed value");
+  auto plain = core::crypto::Open(*key_, *raw);
+  if (!plain) return core::Fail(plain.error().Wrap("decrypting password"));
   return plain;
 }
 
@@ -122,6 +101,7 @@ core::Result<PreparedSettings> PrepareSettingsInput(std::string_view input,
   if (doc->kind != Node::Kind::kObject) {
     return core::Fail(ErrorKind::kInvalid, "settings must be a JSON object");
   }
+  if (HoldsNul(*doc)) return core::Fail(ErrorKind::kInvalid, "settings text holds U+0000");
   const Node* caldav = Member(*doc, "caldav");
   const Node* password =
       caldav && caldav->kind == Node::Kind::kObject ? Member(*caldav, "password") : nullptr;
@@ -202,6 +182,34 @@ std::string MaskSettingsPassword(std::string_view settings) {
   }
   w.EndObject();
   return w.ok() ? w.Take() : std::string(settings);
+}
+
+std::string DomainKey(std::string_view domain) {
+  std::string out(domain);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> AutoAssignDomains(std::string_view settings) {
+  auto doc = core::json::Parse(settings);
+  if (!doc || doc->kind != Node::Kind::kObject) return std::nullopt;
+  const Node* member = Member(*doc, "auto_assign_domains");
+  if (member == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  auto add = [&](std::string_view domain) {
+    std::string key = DomainKey(domain);
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+  };
+  if (member->kind == Node::Kind::kArray) {
+    for (const auto& item : member->items) {
+      if (item.kind == Node::Kind::kString) add(item.text);
+    }
+  } else if (member->kind == Node::Kind::kObject) {
+    for (const auto& [k, v] : member->members) add(k);
+  }
+  return out;
 }
 
 std::string ExtractSettingsField(std::string_view settings, std::string_view field) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -43,6 +44,14 @@ core::Result<PreparedSettings> PrepareSettingsInput(std::string_view input,
 // The document with "caldav"."password" replaced by the mask, members sorted at both
 // levels; any other document is returned unchanged.
 std::string MaskSettingsPassword(std::string_view settings);
+
+// A domain as domains are compared and claimed: in ASCII lower case.
+std::string DomainKey(std::string_view domain);
+
+// The domains of the top-level member "auto_assign_domains" (a list of texts, or an object
+// whose member names are domains) as DomainKey gives them, each once, in order; other list
+// items are skipped, and any other value names none. nullopt when the member is absent.
+std::optional<std::vector<std::string>> AutoAssignDomains(std::string_view settings);
 
 // The top-level member field when it is a JSON text, else "".
 std::string ExtractSettingsField(std::string_view settings, std::string_view field);

@@ -35,15 +35,33 @@ constexpr std::string_view kMembershipExists =
 constexpr std::string_view kInsertMember =
     "INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, $3) "
     "RETURNING user_id, tenant_id, role, created_at";
-constexpr std::string_view kCountOwners =
-    "SELECT COUNT(*) FROM user_tenants WHERE tenant_id = $1 AND role = 'owner'";
+// The owners' rows, locked in one order: a role change or removal that counts owners holds
+// them until it commits, so two such changes never both see the other owner.
+constexpr std::string_view kLockOwners =
+    "SELECT user_id FROM user_tenants WHERE tenant_id = $1 AND role = 'owner' "
+    "ORDER BY user_id FOR UPDATE";
+constexpr std::string_view kLockMember =
+    "SELECT role FROM user_tenants WHERE user_id = $1 AND tenant_id = $2 FOR UPDATE";
 constexpr std::string_view kUpdateRole =
     "UPDATE user_tenants SET role = $1 WHERE user_id = $2 AND tenant_id = $3";
 constexpr std::string_view kDeleteMember =
     "DELETE FROM user_tenants WHERE user_id = $1 AND tenant_id = $2";
 constexpr std::string_view kTenantByDomain =
-    "SELECT id, name, slug, settings, created_at, updated_at FROM tenants "
-    "WHERE settings->'auto_assign_domains' ? $1 LIMIT 1";
+    "SELECT t.id, t.name, t.slug, t.settings, t.created_at, t.updated_at "
+    "FROM tenant_domains d JOIN tenants t ON t.id = d.tenant_id WHERE d.domain = $1";
+// Saves of one tenant's claims run one after the other, so that claims and document agree.
+constexpr std::string_view kLockTenant = "SELECT 1 FROM tenants WHERE id = $1 FOR UPDATE";
+constexpr std::string_view kDomainHolder = "SELECT tenant_id FROM tenant_domains WHERE domain = $1";
+// Answers the domain's holder, the new one or the one before (whose row stays locked until
+// the transaction ends, so that a concurrent claim waits and then sees it).
+constexpr std::string_view kClaimDomain =
+    "INSERT INTO tenant_domains (domain, tenant_id, claimed_by) VALUES ($1, $2, $3) "
+    "ON CONFLICT (domain) DO UPDATE SET tenant_id = tenant_domains.tenant_id "
+    "RETURNING tenant_id";
+// $2 is the JSON list of the domains the tenant keeps.
+constexpr std::string_view kReleaseDomains =
+    "DELETE FROM tenant_domains WHERE tenant_id = $1 "
+    "AND domain NOT IN (SELECT jsonb_array_elements_text($2::jsonb))";
 // A masked password in the input keeps the stored one (or none, when none is stored).
 constexpr std::string_view kUpdateSettings =
     "UPDATE tenants SET settings = COALESCE(settings, '{}'::jsonb) || "
@@ -149,49 +167,59 @@ core::Result<models::UserTenant> TenantService::InviteByEmail(const Ctx& ctx,
   return std::move(**member);
 }
 
-core::Result<std::int64_t> TenantService::CountOwners(const core::Uuid& tenant) {
-  auto rows = pool_->Query(kCountOwners, tenant);
+core::Result<std::size_t> TenantService::LockOwners(db::Tx& tx, const core::Uuid& tenant) {
+  auto rows = tx.Query(kLockOwners, tenant);
   if (!rows) return core::Fail(rows.error().Wrap("count owners"));
-  auto owners = db::ReadCount(*rows);
-  if (!owners) return core::Fail(owners.error().Wrap("count owners"));
-  return *owners;
+  return rows->size();
 }
 
-core::Status TenantService::UpdateMemberRole(const Ctx& ctx, const core::Uuid& tenant,
+core::Result<std::string> TenantService::LockMemberRole(db::Tx& tx, const core::Uuid& tenant,
+                                                        const core::Uuid& user) {
+  auto rows = tx.Query(kLockMember, user, tenant);
+  if (!rows) return core::Fail(rows.error());
+  if (rows->size() == 0) return std::string();
+  return std::string(rows->Text(0, 0));
+}
+
+core::Status TenantService::UpdateMemberRole(const Ctx&, const core::Uuid& tenant,
                                              const core::Uuid& user, std::string_view new_role) {
-  auto current = GetUserRole(ctx, user, tenant);
+  auto tx = pool_->Begin();
+  if (!tx) return core::Fail(tx.error().Wrap("begin transaction"));
+  auto owners = LockOwners(*tx, tenant);
+  if (!owners) return core::Fail(owners.error());
+  auto current = LockMemberRole(*tx, tenant, user);
   if (!current) return core::Fail(current.error().Wrap("get current role"));
   if (current->empty()) {
     return core::Fail(ErrorKind::kNotFound, "user is not a member of this tenant");
   }
-  if (*current == "owner" && new_role != "owner") {
-    auto owners = CountOwners(tenant);
-    if (!owners) return core::Fail(owners.error());
-    if (*owners < 2) return core::Fail(ErrorKind::kConflict, "cannot demote the last owner");
+  if (*current == "owner" && new_role != "owner" && *owners < 2) {
+    return core::Fail(ErrorKind::kConflict, "cannot demote the last owner");
   }
-  if (auto done = pool_->Query(kUpdateRole, new_role, user, tenant); !done) {
+  if (auto done = tx->Query(kUpdateRole, new_role, user, tenant); !done) {
     return core::Fail(done.error().Wrap("update role"));
   }
+  if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("update role"));
   return {};
 }
 
 core::Status TenantService::RemoveMember(const Ctx& ctx, const core::Uuid& tenant,
                                          const core::Uuid& user) {
-  auto role = GetUserRole(ctx, user, tenant);
+  auto tx = pool_->Begin();
+  if (!tx) return core::Fail(tx.error().Wrap("begin transaction"));
+  auto owners = LockOwners(*tx, tenant);
+  if (!owners) return core::Fail(owners.error());
+  auto role = LockMemberRole(*tx, tenant, user);
   if (!role) return core::Fail(role.error().Wrap("check role"));
   if (role->empty()) {
     return core::Fail(ErrorKind::kNotFound, "user is not a member of this tenant");
   }
-  if (*role == "owner") {
-    auto owners = CountOwners(tenant);
-    if (!owners) return core::Fail(owners.error());
-    if (*owners <= 1) {
-      return core::Fail(ErrorKind::kConflict, "cannot remove the last owner of a tenant");
-    }
+  if (*role == "owner" && *owners <= 1) {
+    return core::Fail(ErrorKind::kConflict, "cannot remove the last owner of a tenant");
   }
-  if (auto done = pool_->Query(kDeleteMember, user, tenant); !done) {
+  if (auto done = tx->Query(kDeleteMember, user, tenant); !done) {
     return core::Fail(done.error().Wrap("remove member"));
   }
+  if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("remove member"));
   audit_->LogFor(tenant, ctx, "delete", "membership", tenant,
                  AuditValue(core::json::Object{{"role", *role}, {"user_id", user}}), std::nullopt);
   return {};
@@ -200,7 +228,8 @@ core::Status TenantService::RemoveMember(const Ctx& ctx, const core::Uuid& tenan
 core::Result<std::optional<models::TenantWithRole>> TenantService::AutoAssignByDomain(
     const Ctx& ctx, const core::Uuid& user, std::string_view domain) {
   using Out = std::optional<models::TenantWithRole>;
-  auto rows = pool_->Query(kTenantByDomain, domain);
+  const std::string key = DomainKey(domain);
+  auto rows = pool_->Query(kTenantByDomain, key);
   if (!rows) return Out();  // a failing lookup counts as no tenant taking the domain
   auto found = db::ReadOne<models::Tenant>(*rows);
   if (!found || !*found) return Out();
@@ -219,7 +248,7 @@ core::Result<std::optional<models::TenantWithRole>> TenantService::AutoAssignByD
     return core::Fail(done.error().Wrap("auto-assign user"));
   }
   audit_->LogFor(t.id, ctx, "create", "auto_membership", t.id,
-                 AuditValue(core::json::Object{{"domain", domain}}),
+                 AuditValue(core::json::Object{{"domain", key}}),
                  AuditValue(core::json::Object{{"role", "associate"}, {"user_id", user}}));
   out.role = "associate";
   return Out(std::move(out));
@@ -233,15 +262,61 @@ core::Result<std::optional<std::string>> TenantService::UserEmail(const Ctx&,
   return std::optional<std::string>(std::string(rows->Text(0, 0)));
 }
 
+core::Status TenantService::ClaimDomains(db::Tx& tx, const Ctx& ctx, const core::Uuid& tenant,
+                                         const std::vector<std::string>& domains) {
+  auto user = auth::UserFromContext(ctx);
+  if (!user) return core::Fail(ErrorKind::kForbidden, "no user to claim domains");
+  if (auto locked = tx.Query(kLockTenant, tenant); !locked) {
+    return core::Fail(locked.error().Wrap("lock tenant"));
+  }
+  auto email = tx.Query(kEmailByUser, *user);
+  if (!email) return core::Fail(email.error().Wrap("lookup email"));
+  std::string own;
+  if (email->size() != 0 && !email->IsNull(0, 0)) {
+    std::string_view address = email->Text(0, 0);
+    if (auto at = address.rfind('@'); at != std::string_view::npos) {
+      own = DomainKey(address.substr(at + 1));
+    }
+  }
+  for (const auto& domain : domains) {
+    // A new claim needs the saver's own domain; one the tenant holds may be kept by anyone
+    // who may save the settings.
+    auto holder = !own.empty() && domain == own ? tx.Query(kClaimDomain, domain, tenant, *user)
+                                                : tx.Query(kDomainHolder, domain);
+    if (!holder) return core::Fail(holder.error().Wrap("claim domain"));
+    if (holder->size() == 0) {
+      return core::Fail(ErrorKind::kForbidden, "domain does not match your email address");
+    }
+    if (holder->Text(0, 0) != tenant.ToString()) {
+      return core::Fail(ErrorKind::kConflict, "domain already claimed");
+    }
+  }
+  auto keep = core::json::Encode(domains);
+  if (!keep) return core::Fail(ErrorKind::kInternal, "encoding domains");
+  if (auto done = tx.Query(kReleaseDomains, tenant, *keep); !done) {
+    return core::Fail(done.error().Wrap("release domains"));
+  }
+  return {};
+}
+
 core::Result<models::Tenant> TenantService::UpdateSettings(const Ctx& ctx, const core::Uuid& tenant,
                                                            std::string_view settings) {
   auto input = PrepareSettingsInput(settings, cipher_);
   if (!input) return core::Fail(input.error().Wrap("update settings"));
-  auto rows = pool_->Query(kUpdateSettings, tenant, input->document, input->password_masked);
+  auto tx = pool_->Begin();
+  if (!tx) return core::Fail(tx.error().Wrap("update settings"));
+  // The claims change with the document, so that they never disagree.
+  if (auto domains = AutoAssignDomains(settings)) {
+    if (auto claimed = ClaimDomains(*tx, ctx, tenant, *domains); !claimed) {
+      return core::Fail(claimed.error());
+    }
+  }
+  auto rows = tx->Query(kUpdateSettings, tenant, input->document, input->password_masked);
   if (!rows) return core::Fail(rows.error().Wrap("update settings"));
   auto updated = db::ReadOne<models::Tenant>(*rows);
   if (!updated) return core::Fail(updated.error().Wrap("update settings"));
   if (!*updated) return core::Fail(ErrorKind::kNotFound, "update settings: tenant not found");
+  if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("update settings"));
   audit_->LogFor(tenant, ctx, "update", "settings", tenant, std::nullopt,
                  MaskSettingsPassword(settings));
   return std::move(**updated);

@@ -46,12 +46,22 @@ class TenantService final : public auth::TenantLookup {
                                                                          std::string_view domain);
   // The caller's registered e-mail address; nullopt when there is none.
   core::Result<std::optional<std::string>> UserEmail(const Ctx& ctx, const core::Uuid& user);
-  // Merges a JSON object into the stored document (top-level members replaced whole).
+  // Merges a JSON object into the stored document (top-level members replaced whole). An
+  // "auto_assign_domains" member changes the tenant's domain claims with it: a domain not
+  // yet held needs the saving user's (ctx) own address in it (kForbidden), a domain held by
+  // another tenant is refused (kConflict), and domains left out are released. Text holding
+  // U+0000 is kInvalid.
   core::Result<models::Tenant> UpdateSettings(const Ctx& ctx, const core::Uuid& tenant,
                                               std::string_view settings);
 
  private:
-  core::Result<std::int64_t> CountOwners(const core::Uuid& tenant);
+  // The number of the tenant's owners, whose rows stay locked until tx ends.
+  core::Result<std::size_t> LockOwners(db::Tx& tx, const core::Uuid& tenant);
+  // The member's role ("" for none), the row locked until tx ends.
+  core::Result<std::string> LockMemberRole(db::Tx& tx, const core::Uuid& tenant,
+                                           const core::Uuid& user);
+  core::Status ClaimDomains(db::Tx& tx, const Ctx& ctx, const core::Uuid& tenant,
+                            const std::vector<std::string>& domains);
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<AuditService> audit_;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "db/db.hpp"
 #include "db/record.hpp"
 #include "support/test_db.hpp"
@@ -17,6 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using core::ErrorKind;
 using testsupport::TestDatabaseURL;
 using testsupport::WithConnParam;
@@ -91,11 +97,12 @@ class DbTest : public ::testing::Test {
     ASSERT_TRUE(admin);
     for (const char* sql : {
              "CREATE SCHEMA IF NOT EXISTS tarvo",
-             "DROP TABLE IF EXISTS tarvo.dbt_items, tarvo.dbt_tx, tarvo.dbt_alter",
+             "DROP TABLE IF EXISTS tarvo.dbt_items, tarvo.dbt_tx, tarvo.dbt_alter, tarvo.dbt_nul",
              "CREATE TABLE tarvo.dbt_items (id bigint PRIMARY KEY, name text NOT NULL UNIQUE)",
              "INSERT INTO tarvo.dbt_items VALUES (1, 'one'), (2, 'two'), (3, 'three')",
              "CREATE TABLE tarvo.dbt_tx (id int PRIMARY KEY)",
              "CREATE TABLE tarvo.dbt_alter (id int)",
+             "CREATE TABLE tarvo.dbt_nul (id int PRIMARY KEY, body text NOT NULL)",
          }) {
       auto r = admin->Exec(sql);
       ASSERT_TRUE(r) << sql << ": " << r.error().message();
@@ -117,6 +124,7 @@ using DbTx = DbTest;
 using DbRecord = DbTest;
 using DbRestart = DbTest;
 using DbPipeline = DbTest;
+using DbCancel = DbTest;
 
 TEST_F(DbConnect, FailuresNameTheCauseButNeverThePassword) {
   struct Case {
@@ -365,6 +373,41 @@ TEST_F(DbExec, ParametersTravelAsText) {
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->Text(0, 0), "42");
   EXPECT_EQ(sum->Text(0, 1), "x");
+}
+
+TEST_F(DbExec, TextWithANulByteIsRefusedNeverCut) {
+  auto pool = MustConnect({.max_open = 1});
+  ASSERT_TRUE(pool);
+  const char* insert = "INSERT INTO dbt_nul VALUES ($1, $2)";
+  const std::string texts[] = {"Frist verlängert\0 NICHT bis 5.3."s, "\0hidden"s, "tail\0"s};
+  auto refused = [](const db::Result<db::Rows>& r) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalid);
+    // The position, never the value: parameters may be secrets.
+    EXPECT_EQ(r.error().message(), "database: parameter $2 holds a NUL byte");
+  };
+  int id = 0;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, text.find('\0')));
+    refused(pool->Exec(insert, db::MakeParams(++id, text)));
+    for (const auto& r : pool->Pipeline(std::vector<db::Statement>{
+             {insert, db::MakeParams(++id, "fine")}, {insert, db::MakeParams(++id, text)}})) {
+      refused(r);  // refused before anything is sent: the first one is not stored either
+    }
+    // Nothing reached the server, so a transaction goes on unharmed.
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx);
+    refused(tx->Query(insert, ++id, text));
+    ++id;
+    ASSERT_TRUE(tx->Query(insert, id, "kept " + std::to_string(id)));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(Scalar(*pool, "SELECT string_agg(id || '=' || body, ',' ORDER BY id) FROM dbt_nul"),
+            "5=kept 5,10=kept 10,15=kept 15");
+  // The statement text itself is checked likewise.
+  auto bad_sql = pool->Exec("SELECT 1\0; DROP TABLE dbt_nul"s);
+  ASSERT_FALSE(bad_sql);
+  EXPECT_EQ(bad_sql.error().kind(), ErrorKind::kInternal);
 }
 
 TEST_F(DbExec, ErrorsCarryThePrimaryMessageAndSqlstate) {
@@ -820,6 +863,232 @@ TEST_F(DbPipeline, BrokenSessionFailsEveryStatementAndIsDiscarded) {
     auto other = pool->Exec("SELECT pg_backend_pid()::text");
     ASSERT_TRUE(other);
     EXPECT_NE(other->Text(0, 0), pid->Text(0, 0));
+  }
+}
+
+// How a test's cancel fires: at its deadline, by a stop request from another thread, or
+// before the work begins.
+enum class Fire { kDeadline, kStop, kBefore };
+
+const char* NameOf(Fire fire) {
+  switch (fire) {
+    case Fire::kDeadline:
+      return "deadline";
+    case Fire::kStop:
+      return "stop";
+    case Fire::kBefore:
+      return "fired before";
+  }
+  return "";
+}
+
+// Runs work with a cancel installed that fires 200 ms after it starts (or at once).
+template <class F>
+void UnderCancel(Fire fire, F work) {
+  constexpr auto kAfter = 200ms;
+  std::stop_source source;
+  core::Cancel cancel{source.get_token()};
+  if (fire == Fire::kDeadline) cancel.deadline = core::Cancel::Clock::now() + kAfter;
+  if (fire == Fire::kBefore) source.request_stop();
+  std::jthread stopper;
+  if (fire == Fire::kStop) {
+    stopper = std::jthread([&source, kAfter] {
+      std::this_thread::sleep_for(kAfter);
+      source.request_stop();
+    });
+  }
+  core::ScopedCancel scope(cancel);
+  work();
+}
+
+std::string StateOf(db::Pool& admin, const std::string& pid) {
+  return Scalar(admin, "SELECT state FROM pg_stat_activity WHERE pid = $1::int", {pid});
+}
+
+void ExpectCancelled(const db::Result<db::Rows>& r) {
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout) << r.error().message();
+}
+
+TEST_F(DbCancel, StatementsEndAtTheCancelAndTheSessionServesAgain) {
+  struct Case {
+    Fire fire;
+    bool pipeline;
+  };
+  const Case cases[] = {
+      {Fire::kDeadline, false}, {Fire::kStop, false}, {Fire::kDeadline, true}, {Fire::kStop, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(NameOf(c.fire)) + (c.pipeline ? ", pipeline" : ", one statement"));
+    auto pool = MustConnect({.max_open = 1});
+    ASSERT_TRUE(pool);
+    auto conn = pool->Acquire();
+    ASSERT_TRUE(conn);
+    auto pid = conn->Exec("SELECT pg_backend_pid()::text");
+    ASSERT_TRUE(pid);
+    const std::string backend(pid->Text(0, 0));
+
+    const auto start = std::chrono::steady_clock::now();
+    UnderCancel(c.fire, [&] {
+      if (!c.pipeline) {
+        ExpectCancelled(conn->Exec("SELECT pg_sleep(30)"));
+        return;
+      }
+      auto results = conn->Pipeline(std::vector<db::Statement>{
+          {"SELECT 1", {}}, {"SELECT pg_sleep(30)", {}}, {"SELECT 2", {}}});
+      ASSERT_EQ(results.size(), 3u);
+      EXPECT_TRUE(results[0]);  // done before the cancel fired
+      ExpectCancelled(results[1]);
+      ExpectCancelled(results[2]);
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 5s);
+
+    // The server stopped the statement: its backend is idle and serves the same session.
+    EXPECT_EQ(StateOf(*admin_, backend), "idle");
+    auto again = conn->Exec("SELECT pg_backend_pid()::text");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->Text(0, 0), backend);
+    *conn = db::Conn();
+    EXPECT_EQ(pool->GetStats().idle, 1);
+  }
+}
+
+TEST_F(DbCancel, AnInterruptedTransactionLeavesNoWrites) {
+  struct Case {
+    Fire fire;
+    bool commit;  // else the transaction is dropped
+  };
+  const Case cases[] = {{Fire::kDeadline, true},
+                        {Fire::kStop, true},
+                        {Fire::kDeadline, false},
+                        {Fire::kStop, false},
+                        {Fire::kBefore, false}};
+  int id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(NameOf(c.fire)) + (c.commit ? ", commit" : ", dropped"));
+    auto pool = MustConnect({.max_open = 1});
+    ASSERT_TRUE(pool);
+    auto pid = Scalar(*pool, "SELECT pg_backend_pid()::text");
+    const int first = ++id, second = ++id;
+    UnderCancel(c.fire, [&] {
+      auto tx = pool->Begin();
+      if (c.fire == Fire::kBefore) {
+        ASSERT_FALSE(tx);  // nothing starts once the cancel has fired
+        EXPECT_EQ(tx.error().kind(), ErrorKind::kTimeout);
+        return;
+      }
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(tx->Query("INSERT INTO dbt_tx VALUES ($1)", first));
+      ExpectCancelled(tx->Exec("SELECT pg_sleep(30)"));
+      ExpectCancelled(tx->Query("INSERT INTO dbt_tx VALUES ($1)", second));
+      if (c.commit) {
+        auto done = tx->Commit();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().kind(), ErrorKind::kTimeout);
+      }
+    });
+    EXPECT_EQ(Scalar(*admin_, "SELECT count(*)::text FROM dbt_tx WHERE id IN ($1, $2)",
+                     db::MakeParams(first, second)),
+              "0");
+    // Rolled back and back in the pool: the same session, outside any transaction.
+    EXPECT_EQ(StateOf(*admin_, pid), "idle");
+    EXPECT_EQ(Scalar(*pool, "SELECT pg_backend_pid()::text"), pid);
+    auto stats = pool->GetStats();
+    EXPECT_EQ(stats.open, 1);
+    EXPECT_EQ(stats.idle, 1);
+  }
+}
+
+TEST_F(DbCancel, WaitingForAConnectionEndsAtTheCancel) {
+  auto pool = MustConnect({.max_open = 1, .acquire_timeout = 20s});
+  ASSERT_TRUE(pool);
+  for (Fire fire : {Fire::kDeadline, Fire::kStop, Fire::kBefore}) {
+    SCOPED_TRACE(NameOf(fire));
+    // Fired before, the call fails even with a connection free.
+    std::optional<db::Conn> held;
+    if (fire != Fire::kBefore) {
+      auto c = pool->Acquire();
+      ASSERT_TRUE(c);
+      held = std::move(*c);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    UnderCancel(fire, [&] {
+      auto c = pool->Acquire();
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().kind(), ErrorKind::kTimeout);
+      EXPECT_EQ(c.error().message(),
+                "database: cancelled while waiting for a connection: the deadline passed or "
+                "the work was stopped");
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(pool->GetStats().waiting, 0);
+    held.reset();
+    EXPECT_EQ(Scalar(*pool, "SELECT 'served'"), "served");
+    EXPECT_EQ(pool->GetStats().open, 1);
+  }
+}
+
+// A peer that accepts connections (the kernel completes them) and never says a word.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string Url(int connect_timeout) const {
+    return "postgresql://tarvo:Silent-Secret@127.0.0.1:" + std::to_string(port_) +
+           "/x?connect_timeout=" + std::to_string(connect_timeout);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(DbCancel, ConnectingEndsAtTheCancelOrTheConnectTimeout) {
+  SilentPeer peer;
+  struct Case {
+    const char* name;
+    std::optional<Fire> fire;
+    int connect_timeout;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"deadline", Fire::kDeadline, 60, ErrorKind::kTimeout,
+       "connecting to database: cancelled: the deadline passed or the work was stopped"},
+      {"stop", Fire::kStop, 60, ErrorKind::kTimeout,
+       "connecting to database: cancelled: the deadline passed or the work was stopped"},
+      {"no cancel", std::nullopt, 2, ErrorKind::kDatabase,
+       "connecting to database: timeout expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<db::Result<std::shared_ptr<db::Pool>>> pool;
+    auto connect = [&] { pool = db::Pool::Connect(peer.Url(c.connect_timeout)); };
+    if (c.fire) {
+      UnderCancel(*c.fire, connect);
+    } else {
+      connect();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(pool && !*pool);
+    EXPECT_EQ((*pool).error().kind(), c.kind);
+    EXPECT_EQ((*pool).error().message(), c.message);
   }
 }
 

@@ -151,7 +151,7 @@ TEST(Chain, PreflightCorsAndSecurityHeaders) {
   auto pre = api.Call("OPTIONS", "/api/cases", nullptr, {}, {{"Origin", origin + "/"}});
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), origin);
-  EXPECT_EQ(pre.Header("X-Frame-Options"), "");
+  EXPECT_EQ(pre.Header("X-Frame-Options"), "DENY");
   EXPECT_EQ(pre.body, "");
 
   auto foreign = api.Call("GET", "/health", nullptr, {}, {{"Origin", "https://other.example"}});

@@ -1,7 +1,13 @@
 // Tenants, membership, settings, /api/me and the audit log over real HTTP.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <latch>
+#include <set>
+#include <thread>
+
 #include "support/api.hpp"
+#include "support/http_client.hpp"
 
 namespace {
 
@@ -11,8 +17,19 @@ using testsupport::At;
 using testsupport::CountAudit;
 using testsupport::Join;
 using testsupport::LastAudit;
+using testsupport::NewFirm;
+using testsupport::Scalar;
 using testsupport::Text;
 using testsupport::User;
+
+// A domain of its own for each test run, so that claims of earlier runs never collide.
+std::string FreshDomain(std::string_view prefix) {
+  return std::string(prefix) + core::Uuid::NewV4().ToString().substr(0, 8) + ".example";
+}
+
+void SetEmail(const User& u, const std::string& email) {
+  ASSERT_TRUE(Api::Get().db().Query("UPDATE auth.users SET email = $1 WHERE id = $2", email, u.id));
+}
 
 TEST(Tenants, CreateListAndAudit) {
   auto& api = Api::Get();
@@ -202,6 +219,7 @@ TEST(Tenants, AutoAssignByEmailDomain) {
   auto owner = api.NewUser("aa-owner");
   auto tenant = api.NewTenant(owner, "Domain AG");
   std::string domain = "d" + core::Uuid::NewV4().ToString().substr(0, 8) + ".example";
+  SetEmail(owner, "owner@" + domain);
   ASSERT_EQ(api.Call("PUT", "/api/tenants/" + tenant.ToString() + "/settings", &owner,
                      R"({"auto_assign_domains":[")" + domain + "\"]}")
                 .status,
@@ -257,7 +275,10 @@ TEST(Tenants, SettingsMergeMaskAndEncryption) {
 
   EXPECT_EQ(api.Call("PUT", path, &assoc, R"({"demo":true})").body,
             "{\"error\":\"only owners and partners can update settings\"}\n");
-  for (std::string body : {"", "[1]", "\"x\"", "null", "{"}) {
+  // jsonb cannot hold U+0000, wherever it stands.
+  for (std::string body :
+       {"", "[1]", "\"x\"", "null", "{", R"({"address":"Haupt\u0000str"})", R"({"a\u0000":1})",
+        R"({"caldav":{"password":"geheim\u0000"}})", R"({"l":[{"x":["\u0000"]}]})"}) {
     auto r = api.Call("PUT", path, &owner, body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, "{\"error\":\"invalid request body\"}\n") << body;
@@ -306,6 +327,198 @@ TEST(Tenants, SettingsMergeMaskAndEncryption) {
     EXPECT_EQ(Text(At(api.Call("GET", "/api/me", &owner).Json(), "is_demo")), "false") << demo;
   }
   EXPECT_NE(stored().find("\"demo\": null"), std::string::npos) << stored();
+}
+
+// Two requests sent at the same moment, each on a connection opened beforehand.
+struct Call {
+  std::string method, target;
+  const User* user;
+  std::string body;
+};
+std::array<test::HttpResponse, 2> Together(const std::array<Call, 2>& calls) {
+  std::array<test::HttpResponse, 2> answers;
+  std::latch start(2);
+  std::array<std::thread, 2> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      test::Client client(static_cast<std::uint16_t>(Api::Get().port()));
+      bool connected = client.Connect().has_value();
+      start.arrive_and_wait();
+      if (!connected) return;
+      auto r = client.Request(calls[i].method, calls[i].target,
+                              {{"Authorization", "Bearer " + calls[i].user->token}}, calls[i].body);
+      if (r) answers[i] = std::move(*r);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return answers;
+}
+
+// A tenant claims a domain only with its saver's own address in it, one tenant at most holds
+// a domain, and only held claims assign anyone.
+TEST(Tenants, DomainClaims) {
+  auto& api = Api::Get();
+  auto a = NewFirm("claims-a");
+  auto b = NewFirm("claims-b");
+  auto c = NewFirm("claims-c");
+  std::string dom_a = FreshDomain("a"), dom_b = FreshDomain("b");
+  SetEmail(a.owner, "chef@" + dom_a);
+  SetEmail(b.owner, "Chefin@" + dom_b);
+  SetEmail(c.owner, "abtrünnig@" + dom_b);
+  auto partner = api.NewUser("claims-partner");
+  Join(partner, b.tenant, "partner");
+  auto save = [&](const User& who, const core::Uuid& tenant, const std::string& domains) {
+    return api.Call("PUT", "/api/tenants/" + tenant.ToString() + "/settings", &who,
+                    R"({"auto_assign_domains":)" + domains + "}");
+  };
+  auto join = [&](std::string_view name, const std::string& domain) {
+    auto u = api.NewUser(name);
+    SetEmail(u, std::string(name) + "@" + domain);
+    auto r = api.Call("POST", "/api/tenants/auto-assign", &u,
+                      R"({"email":")" + std::string(name) + "@" + domain + "\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Text(At(r.Json(), "assigned")) == "true" ? Text(At(r.Json(), "tenant_id")) : "";
+  };
+  std::string upper_b = dom_b;
+  for (auto& ch : upper_b) ch = static_cast<char>(std::toupper(ch));
+
+  struct Case {
+    std::string name;
+    const User* who;
+    core::Uuid tenant;
+    std::string domains;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"another firm's domain", &a.owner, a.tenant, "[\"" + dom_b + "\"]", 403,
+       "domain does not match your email address"},
+      {"own domain among a foreign one", &a.owner, a.tenant,
+       "[\"" + dom_a + "\",\"" + dom_b + "\"]", 403, "domain does not match your email address"},
+      {"a partner's address elsewhere", &partner, b.tenant, "[\"" + dom_b + "\"]", 403,
+       "domain does not match your email address"},
+      {"own domain in another letter case", &b.owner, b.tenant, "[\"" + upper_b + "\"]", 200, ""},
+      {"kept by a partner", &partner, b.tenant, "{\"" + dom_b + "\":true}", 200, ""},
+      {"claimed by another tenant", &c.owner, c.tenant, "[\"" + dom_b + "\"]", 409,
+       "domain already claimed"},
+      {"own domain", &a.owner, a.tenant, "[\"" + dom_a + "\"]", 200, ""},
+  };
+  for (const auto& k : cases) {
+    auto r = save(*k.who, k.tenant, k.domains);
+    EXPECT_EQ(r.status, k.status) << k.name << ": " << r.body;
+    if (k.status != 200) {
+      EXPECT_EQ(r.body, "{\"error\":\"" + k.error + "\"}\n") << k.name;
+    }
+  }
+  EXPECT_EQ(join("neu", dom_b), b.tenant.ToString());
+  EXPECT_EQ(join("gross", upper_b), b.tenant.ToString());
+
+  // A document stored before the rules keeps its text but assigns nobody.
+  std::string dom_old = FreshDomain("old");
+  std::string planted = R"({"auto_assign_domains":[")" + dom_b + R"(",")" + dom_old + R"("]})";
+  ASSERT_TRUE(
+      api.db().Query("UPDATE tenants SET settings = $1::jsonb WHERE id = $2", planted, a.tenant));
+  EXPECT_EQ(join("zweiter", dom_b), b.tenant.ToString());
+  EXPECT_EQ(join("alt", dom_old), "");
+  EXPECT_NE(Scalar("SELECT settings::text FROM tenants WHERE id = $1", db::MakeParams(a.tenant))
+                .find(dom_old),
+            std::string::npos);
+
+  // Leaving a domain out releases it.
+  ASSERT_EQ(save(b.owner, b.tenant, "[]").status, 200);
+  EXPECT_EQ(join("frei", dom_b), "");
+  ASSERT_EQ(save(c.owner, c.tenant, "[\"" + dom_b + "\"]").status, 200);
+  EXPECT_EQ(join("dritter", dom_b), c.tenant.ToString());
+}
+
+// Two firms claiming one domain at the same moment: exactly one holds it.
+TEST(Tenants, DomainClaimRace) {
+  for (int round = 0; round < 20; ++round) {
+    std::string domain = FreshDomain("race");
+    auto a = NewFirm("claim-race-a");
+    auto b = NewFirm("claim-race-b");
+    SetEmail(a.owner, "a@" + domain);
+    SetEmail(b.owner, "b@" + domain);
+    std::string body = R"({"auto_assign_domains":[")" + domain + "\"]}";
+    auto answers =
+        Together({{{"PUT", "/api/tenants/" + a.tenant.ToString() + "/settings", &a.owner, body},
+                   {"PUT", "/api/tenants/" + b.tenant.ToString() + "/settings", &b.owner, body}}});
+    std::multiset<int> statuses{answers[0].status, answers[1].status};
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 409})) << "round " << round;
+    EXPECT_EQ(
+        Scalar("SELECT COUNT(*) FROM tenant_domains WHERE domain = $1", db::MakeParams(domain)),
+        "1");
+  }
+}
+
+// Two owners demote or remove each other at the same moment: exactly one wins, and the tenant
+// keeps an owner.
+TEST(Tenants, OwnersRacingEachOtherKeepAnOwner) {
+  auto& api = Api::Get();
+  struct Race {
+    std::string method, body, refusal;
+    // When the winner was quicker than the loser's own role check, the loser is no owner any
+    // more: removed, a non-member may not remove others.
+    std::string late_refusal;
+  } races[] = {{"PUT", R"({"role":"partner"})", "cannot demote the last owner", ""},
+               {"DELETE", "", "failed to remove member", "insufficient permissions"}};
+  for (const auto& race : races) {
+    for (int round = 0; round < 50; ++round) {
+      auto firm = NewFirm("race");
+      auto second = api.NewUser("race-second");
+      ASSERT_TRUE(Join(second, firm.tenant, "owner"));
+      std::string members = "/api/tenants/" + firm.tenant.ToString() + "/members/";
+      std::string suffix = race.method == "PUT" ? "/role" : "";
+      auto answers = Together(
+          {{{race.method, members + second.id.ToString() + suffix, &firm.owner, race.body},
+            {race.method, members + firm.owner.id.ToString() + suffix, &second, race.body}}});
+      int won = 0;
+      for (const auto& a : answers) {
+        if (a.status == 200) {
+          ++won;
+        } else if (a.status == 403 && !race.late_refusal.empty()) {
+          EXPECT_EQ(a.body, "{\"error\":\"" + race.late_refusal + "\"}\n") << race.method;
+        } else {
+          EXPECT_EQ(a.status, 400) << race.method << " round " << round;
+          EXPECT_EQ(a.body, "{\"error\":\"" + race.refusal + "\"}\n") << race.method;
+        }
+      }
+      EXPECT_EQ(won, 1) << race.method << " round " << round;
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM user_tenants WHERE tenant_id = $1 AND role = 'owner'",
+                       db::MakeParams(firm.tenant)),
+                "1")
+          << race.method << " round " << round;
+    }
+  }
+}
+
+// Header text that is not valid UTF-8 reaches the audit log cleaned, so the write is audited.
+TEST(AuditLog, HeaderTextIsCleaned) {
+  auto& api = Api::Get();
+  auto firm = NewFirm("headers");
+  std::string long_agent = testsupport::Repeat("é", 400);  // 800 bytes
+  struct Case {
+    std::string name, header, value, column, stored;
+  } cases[] = {
+      {"user agent", "User-Agent", "evil\xff", "user_agent", "evil\uFFFD"},
+      {"forwarded address", "X-Forwarded-For", "10.0.0.\xff", "ip_address", "10.0.0.\uFFFD"},
+      {"a cut sequence", "User-Agent", "ok \xe2\x82", "user_agent", "ok \uFFFD\uFFFD"},
+      {"long user agent", "User-Agent", long_agent, "user_agent", long_agent.substr(0, 512)},
+      {"long agent cut between characters", "User-Agent", "x" + long_agent, "user_agent",
+       "x" + long_agent.substr(0, 510)},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    auto r = api.Call(
+        "POST", "/api/cases", &firm.owner,
+        R"({"case_number":"H )" + std::to_string(++number) + R"(/26","title":")" + c.name + "\"}",
+        {{c.header, c.value}});
+    ASSERT_EQ(r.status, 201) << c.name << ": " << r.body;
+    auto id = Text(At(r.Json(), "id"));
+    EXPECT_EQ(Scalar("SELECT " + c.column + " FROM audit_log WHERE entity_id = $1::uuid",
+                     db::MakeParams(id)),
+              c.stored)
+        << c.name;
+  }
 }
 
 TEST(AuditLog, ListFiltersAndBounds) {

@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
+#include "auth/auth_gate.hpp"
 #include "auth/context.hpp"
 #include "auth/jwt_sign.hpp"
-#include "auth/middleware.hpp"
 #include "auth/permissions.hpp"
 #include "auth/tenant_resolver.hpp"
 #include "core/base64.hpp"
@@ -86,6 +86,26 @@ TEST_F(AuthTest, VerifyJWTTable) {
       {"two parts", valid.substr(0, valid.rfind('.')), false},
       {"four parts", valid + ".x", false},
       {"padded base64", valid + "=", false},
+      // No header extension is understood, so any "crit" refuses the token.
+      {"crit header",
+       auth::SignJWT("HS256", R"({"alg":"HS256","crit":["exp"]})", Claims(""), kSecret), false},
+      {"empty crit", auth::SignJWT("HS256", R"({"alg":"HS256","crit":[]})", Claims(""), kSecret),
+       false},
+      {"bytes after the claims", Token(Claims("") + "x"), false},
+      {"a second object after the claims", Token(Claims("") + "{}"), false},
+      {"white space after the claims", Token(Claims("") + " \r\n"), true},
+      {"bytes after the header", auth::SignJWT("HS256", R"({"alg":"HS256"}])", Claims(""), kSecret),
+       false},
+      // Of duplicate members the last counts, as in request bodies.
+      {"duplicate sub, the last valid",
+       Token(std::string(R"({"sub":"user-1","sub":")") + std::string(kUser) + "\"}"), true},
+      {"duplicate sub, the last invalid",
+       Token(std::string(R"({"sub":")") + std::string(kUser) + R"(","sub":"user-1"})"), false},
+      {"duplicate exp, the last passed", Token(Claims(exp(kNow + 60) + exp(kNow - 10))), false},
+      {"duplicate alg, the last none",
+       auth::SignJWT("HS256", R"({"alg":"HS256","alg":"none"})", Claims(""), kSecret), false},
+      {"duplicate alg, the last HS256",
+       auth::SignJWT("HS256", R"({"alg":"none","alg":"HS256"})", Claims(""), kSecret), true},
   };
   for (const auto& c : cases) {
     auto got = mw_.VerifyJWT(c.token);
@@ -204,6 +224,27 @@ TEST_F(AuthTest, RequireAuthAnswersAndContext) {
     EXPECT_EQ(auth::IPFromContext(seen).value_or(""), c.ip) << c.name;
     EXPECT_FALSE(auth::UserAgentFromContext(seen).has_value()) << c.name;
   }
+}
+
+TEST(CleanHeaderText, ValidUtf8WithinTheBound) {
+  const std::string fffd = "\uFFFD";
+  struct Case {
+    std::string name, in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"plain", "curl/8.1", 512, "curl/8.1"},
+      {"valid multi-byte", "Brügge 😀", 512, "Brügge 😀"},
+      {"stray byte", "evil\xff", 512, "evil" + fffd},
+      {"cut sequence", "a\xe2\x82", 512, "a" + fffd + fffd},
+      {"overlong slash", "\xc0\xaf", 512, fffd + fffd},
+      {"surrogate", "\xed\xa0\x80", 512, fffd + fffd + fffd},
+      {"NUL", std::string("a\0b", 3), 512, "a" + fffd + "b"},
+      {"cut before a character that does not fit", "a😀😀", 8, "a😀"},
+      {"cut before a replacement that does not fit", "ab\xff", 4, "ab"},
+      {"exactly the bound", "abcd", 4, "abcd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth::CleanHeaderText(c.in, c.max), c.out) << c.name;
 }
 
 TEST(TrustedProxies, ParseAndContain) {

@@ -152,4 +152,35 @@ TEST(WriteJSON, ShapeAndEscapes) {
   EXPECT_EQ(nan.body, "");
 }
 
+// The answer to a failed call: the handler's texts for what it expects, and a 5xx of the kind
+// (never its cause) for what it does not.
+TEST(WriteFailure, StatusFromKindAndTextFromHandler) {
+  using core::ErrorKind;
+  const handlers::Failure fetch{.text = "failed to fetch", .not_found = "thing not found"};
+  const handlers::Failure fixed{.text = "unknown type", .status = 400};
+  struct Case {
+    ErrorKind kind;
+    handlers::Failure f;
+    int status;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {ErrorKind::kNotFound, fetch, 404, "thing not found"},
+      {ErrorKind::kDatabase, fetch, 500, "failed to fetch"},
+      {ErrorKind::kTimeout, fetch, 504, "failed to fetch"},
+      {ErrorKind::kUnavailable, {}, 503, "internal error"},
+      // A kind the handler has no answer for is the server's fault, not the client's.
+      {ErrorKind::kConflict, {}, 500, "internal error"},
+      {ErrorKind::kNotFound, {}, 500, "internal error"},
+      {ErrorKind::kNotFound, fixed, 400, "unknown type"},
+      {ErrorKind::kDatabase, fixed, 400, "unknown type"},
+  };
+  for (const auto& c : cases) {
+    http::Recorder w;
+    handlers::WriteFailure(w, core::Error(c.kind, "secret cause"), c.f);
+    EXPECT_EQ(w.status, c.status) << c.error;
+    EXPECT_EQ(w.body, "{\"error\":\"" + std::string(c.error) + "\"}\n");
+  }
+}
+
 }  // namespace

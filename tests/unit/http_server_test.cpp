@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/log.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
@@ -610,6 +611,281 @@ TEST_F(HttpServerTest, RequestSentDuringTheHandlerIsAnswered) {
     ASSERT_TRUE(r) << want << ": " << r.error();
     EXPECT_EQ(r->body, want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Bodies on their way are read by the event loop: they hold no handler slot, each has one
+// deadline in all however it trickles in, and one larger than the bound is answered without
+// waiting for it.
+TEST_F(HttpServerTest, BodiesOnTheirWayHoldNoHandler) {
+  http::ServerOptions options;
+  options.threads = 2;
+  options.max_body_bytes = 1000;
+  options.io_timeout = 1s;
+  Start(Echo, options);
+  const std::string head = "POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n";
+  std::vector<Client> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.emplace_back(port(), "127.0.0.1", 4s);
+    ASSERT_TRUE(slow.back().Send(head + "ab"));
+  }
+  auto fast = test::Fetch(port(), "GET", "/fast");
+  ASSERT_TRUE(fast) << fast.error();
+  EXPECT_EQ(fast->status, 200);
+
+  ASSERT_TRUE(slow[0].Send(std::string(98, 'c')));
+  auto finished = slow[0].ReadResponse();
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->body, "ab" + std::string(98, 'c'));
+
+  // A byte every 100 ms would renew a deadline per read for ever.
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 60 && !answered; ++i) {
+      if (!slow[1].Send("x")) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto late = slow[1].ReadResponse();
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->status, 408);
+  EXPECT_EQ(late->Header("Connection"), "close");
+
+  Client large(port());
+  ASSERT_TRUE(large.Send("POST /large HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n"));
+  auto refused = large.ReadResponse();
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->Header("Connection"), "close");
+  auto rest = large.ReadUntilClosed();
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(*rest, "");
+}
+
+// Framing the server cannot be sure of ends the connection after one 400, so that a body
+// is never read as a request of its own; the server's own answers carry answer_headers.
+TEST_F(HttpServerTest, UncertainFramingIsRefusedAndEndsTheConnection) {
+  http::ServerOptions options;
+  options.answer_headers.Add("X-Frame-Options", "DENY");
+  Start(Echo, options);
+  const std::string inner = "GET /inner HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(inner.size()) + "\r\n";
+  struct Case {
+    std::string name, head;
+  };
+  const Case cases[] = {
+      {"xchunked", "Host: t\r\nTransfer-Encoding: xchunked\r\n"},
+      {"chunked then identity", "Host: t\r\nTransfer-Encoding: chunked, identity\r\n"},
+      {"identity", "Host: t\r\nTransfer-Encoding: identity\r\n"},
+      {"gzip", "Host: t\r\nTransfer-Encoding: gzip\r\n"},
+      {"gzip, then chunked in a second field",
+       "Host: t\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n"},
+      {"no host", length},
+      {"two hosts", "Host: a\r\nHost: b\r\n" + length},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port());
+    ASSERT_TRUE(c.Send("POST /outer HTTP/1.1\r\n" + tc.head + "\r\n" + inner));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->Header("X-Frame-Options"), "DENY");
+    auto rest = c.ReadUntilClosed();
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_EQ(*rest, "");
+  }
+  // Chunked as the final coding, and HTTP/1.0 without a host, are fine.
+  Client c(port());
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+             "2\r\nok\r\n0\r\n\r\nGET /old HTTP/1.0\r\n\r\n"));
+  auto ok = c.ReadResponse();
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->body, "ok");
+  auto old = c.ReadResponse();
+  ASSERT_TRUE(old) << old.error();
+  EXPECT_EQ(old->Header("X-Path"), "/old");
+}
+
+// Unfinished headers of every connection share one budget; beyond it they are refused, and
+// what a connection held is given back when it ends.
+TEST_F(HttpServerTest, HeaderBudgetIsSharedAndGivenBack) {
+  http::ServerOptions options;
+  options.max_header_bytes = 64 * 1024;
+  options.header_budget_bytes = 128 * 1024;
+  Start(Echo, options);
+  const std::string unfinished =
+      "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(40 * 1024, 'a');
+  std::vector<Client> holders;
+  int refused = 0;
+  for (int i = 0; i < 10; ++i) {
+    holders.emplace_back(port(), "127.0.0.1", 2s);
+    ASSERT_TRUE(holders.back().Send(unfinished));
+  }
+  for (auto& h : holders) {
+    auto r = h.ReadResponse();
+    if (r && r->status == 431) ++refused;
+  }
+  EXPECT_GE(refused, 5);
+  EXPECT_LT(refused, 10);
+  ASSERT_TRUE(test::Fetch(port(), "GET", "/"));
+
+  holders.clear();
+  // Every holder gone, a header of the same size fits again.
+  std::expected<HttpResponse, std::string> r;
+  for (int i = 0; i < 50; ++i) {
+    r = test::Fetch(port(), "GET", "/", {{"X-Pad", std::string(40 * 1024, 'a')}});
+    if (r && r->status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+}
+
+// The handler's CurrentCancel() stops when its client leaves and when its deadline passes.
+TEST(HttpServer, HandlersSeeTheirRequestStop) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds request_timeout;
+    bool client_leaves;
+  };
+  const Case cases[] = {
+      {"client leaves", 60s, true},
+      {"deadline passes", 300ms, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<bool> seen;
+    http::ServerOptions options;
+    options.port = "0";
+    options.address = "127.0.0.1";
+    options.threads = 2;
+    options.request_timeout = tc.request_timeout;
+    auto s = http::Server::Listen(options, [&](http::Request& r, http::ResponseWriter& w) {
+      const core::Cancel& cancel = core::CurrentCancel();
+      bool ours = &cancel == &r.ctx.cancel;
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (!cancel.stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+      seen.set_value(ours && cancel.stop.stop_requested());
+      w.Write("stopped");
+    });
+    ASSERT_TRUE(s) << s.error().message();
+    auto served = std::async(std::launch::async, [&] { return (*s)->Serve(); });
+    Client c((*s)->port(), "127.0.0.1", 15s);
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    if (tc.client_leaves) {
+      std::this_thread::sleep_for(50ms);
+      c.Close();
+    }
+    EXPECT_TRUE(seen.get_future().get());
+    if (!tc.client_leaves) {
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->body, "stopped");
+    }
+    (*s)->Stop();
+    EXPECT_TRUE(served.get());
+  }
+}
+
+// Shutdown refuses new connections and closes idle ones at once, lets a request in its
+// handler finish, and stops a handler still running at the end of the grace.
+TEST(HttpServer, ShutdownLetsRequestsInFlightFinish) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool release = false;
+  http::ServerOptions options;
+  options.port = "0";
+  options.address = "127.0.0.1";
+  options.threads = 2;
+  auto s = http::Server::Listen(options, [&](http::Request& r, http::ResponseWriter& w) {
+    if (r.path == "/block") {
+      std::unique_lock lock(mu);
+      ++blocked;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return release; });
+    }
+    w.Write(r.path);
+  });
+  ASSERT_TRUE(s) << s.error().message();
+  auto& server = **s;
+  auto served = std::async(std::launch::async, [&] { return server.Serve(); });
+  Client idle(server.port(), "127.0.0.1", 5s);
+  ASSERT_TRUE(idle.Request("GET", "/"));
+  auto in_flight = std::async(std::launch::async, [&] {
+    Client c(server.port(), "127.0.0.1", 15s);
+    return c.Request("GET", "/block");
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return blocked == 1; }));
+  }
+  auto shutdown = std::async(std::launch::async, [&] { server.Shutdown(20s); });
+
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    Client probe(server.port());
+    refused = !probe.Connect();
+    if (!refused) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(refused);
+  auto rest = idle.ReadUntilClosed();
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(*rest, "");
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = in_flight.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "/block");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+}
+
+TEST(HttpServer, ShutdownStopsHandlersThatOutlastTheGrace) {
+  http::ServerOptions options;
+  options.port = "0";
+  options.address = "127.0.0.1";
+  std::promise<void> entered;
+  auto s = http::Server::Listen(options, [&](http::Request&, http::ResponseWriter& w) {
+    entered.set_value();
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!core::CurrentCancel().stop.stop_requested() &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    w.Write(core::CurrentCancel().stop.stop_requested() ? "stopped" : "not stopped");
+  });
+  ASSERT_TRUE(s) << s.error().message();
+  auto& server = **s;
+  auto served = std::async(std::launch::async, [&] { return server.Serve(); });
+  auto in_flight = std::async(std::launch::async, [&] {
+    Client c(server.port(), "127.0.0.1", 30s);
+    return c.Request("GET", "/");
+  });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  server.Shutdown(300ms);
+  auto r = in_flight.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "stopped");
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "http/router.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "http/route_match.hpp"
 
 namespace http {
 namespace {

@@ -95,6 +95,33 @@ TEST(PrepareSettingsInput, EncryptsOnlyARealPassword) {
   EXPECT_EQ(*cipher.Decrypt(caldav.members.at(1).second.text), "hunter2");
 
   EXPECT_FALSE(services::PrepareSettingsInput("[1]", cipher).has_value());
+  // jsonb cannot hold U+0000: refused, never shortened.
+  for (auto nul : {R"({"address":"a\u0000b"})", R"({"\u0000":1})", R"({"x":[[{"y":"\u0000"}]]})",
+                   R"({"caldav":{"password":"pw\u0000"}})"}) {
+    auto refused = services::PrepareSettingsInput(nul, cipher);
+    ASSERT_FALSE(refused.has_value()) << nul;
+    EXPECT_EQ(refused.error().kind(), core::ErrorKind::kInvalid) << nul;
+  }
+}
+
+TEST(AutoAssignDomains, Table) {
+  using List = std::vector<std::string>;
+  struct Case {
+    std::string doc;
+    std::optional<List> out;
+  } cases[] = {
+      {"{}", std::nullopt},
+      {"[]", std::nullopt},
+      {R"({"auto_assign_domains":["Kanzlei.Example","b.example","kanzlei.example"]})",
+       List{"kanzlei.example", "b.example"}},
+      {R"({"auto_assign_domains":{"A.example":true,"b.example":1}})",
+       List{"a.example", "b.example"}},
+      {R"({"auto_assign_domains":["a.example",7,null]})", List{"a.example"}},
+      {R"({"auto_assign_domains":"a.example"})", List{}},
+      {R"({"auto_assign_domains":null})", List{}},
+      {R"({"auto_assign_domains":["a.example"],"auto_assign_domains":[]})", List{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::AutoAssignDomains(c.doc), c.out) << c.doc;
 }
 
 }  // namespace

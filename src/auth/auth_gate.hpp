@@ -21,7 +21,9 @@ class Middleware {
   // The secret's bytes are used as given (not Base64-decoded).
   Middleware(std::string jwt_secret, TrustedProxies proxies);
 
-  // The user id ("sub") of a valid HS256/HS384/HS512 token; exp and nbf without leeway.
+  // The user id ("sub") of a valid HS256/HS384/HS512 token; exp and nbf without leeway. A
+  // header with "crit", or data after the header's or claims' JSON, makes a token invalid;
+  // of duplicate members the last counts.
   // A token that passed once is remembered, so that its next uses only compare its
   // signature with the MAC computed then and check exp and nbf again.
   core::Result<core::Uuid> VerifyJWT(std::string_view token) const;

@@ -1,8 +1,4 @@
-#include "auth/middleware.hpp"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "auth/auth_gate.hpp"
 
 #include <array>
 #include <atomic>
@@ -16,8 +12,11 @@
 #include <unordered_map>
 
 #include "auth/context.hpp"
+#include "auth/error_body.hpp"
+#include "auth/jwt_sign.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
+#include "core/crypto.hpp"
 #include "core/json.hpp"
 
 namespace auth {
@@ -30,11 +29,25 @@ core::Error ParseError(std::string_view cause) {
   return core::Error(ErrorKind::kInvalid, "parsing JWT: " + std::string(cause));
 }
 
+// The member of that name; of duplicates the last counts, as in request bodies.
 const Node* Member(const Node& obj, std::string_view name) {
+  const Node* found = nullptr;
   for (const auto& [k, v] : obj.members) {
-    if (k == name) return &v;
+    if (k == name) found = &v;
   }
-  return nullptr;
+  return found;
+}
+
+// A token part's JSON: one value with nothing but white space after it (the reader itself
+// stops after the first value).
+core::Result<Node> ParseWhole(const std::string& text) {
+  auto node = core::json::Parse(text);
+  if (!node) return node;
+  std::size_t end = static_cast<std::size_t>(node->raw.data() - text.data()) + node->raw.size();
+  if (text.find_first_not_of(" \t\r\n", end) != std::string::npos) {
+    return core::Fail(ErrorKind::kInvalid, "trailing data after JSON value");
+  }
+  return node;
 }
 
 // A NumericDate claim in whole seconds (fractions are cut off, as common verifiers do).
@@ -92,8 +105,7 @@ std::string_view BearerToken(const http::Request& r) {
 class Middleware::VerifiedTokens {
  public:
   struct Entry {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-    unsigned int mac_len = 0;
+    core::crypto::Mac mac;
     core::Uuid user;
     std::optional<std::int64_t> exp;
     std::optional<std::int64_t> nbf;
@@ -153,11 +165,10 @@ std::string ExtractBearerToken(const http::Request& r) { return std::string(Bear
 namespace {
 
 // The presented signature against the MAC of the signing input, in constant time.
-core::Status SignatureMatches(std::string_view sig_b64, const unsigned char* mac,
-                              unsigned int mac_len) {
+core::Status SignatureMatches(std::string_view sig_b64, const core::crypto::Mac& mac) {
   auto sig = core::Base64URLDecode(sig_b64);
   if (!sig) return core::Fail(ParseError("could not base64 decode signature"));
-  if (sig->size() != mac_len || CRYPTO_memcmp(sig->data(), mac, mac_len) != 0) {
+  if (!core::crypto::ConstantTimeEqual(*sig, mac.View())) {
     return core::Fail(ParseError("signature is invalid"));
   }
   return {};
@@ -180,7 +191,7 @@ core::Result<core::Uuid> Middleware::VerifyJWT(std::string_view token) const {
 
   if (auto known = state_->verified->Find(signing_input)) {
     // Header and claims are those that passed: only the signature and the time may differ.
-    if (auto ok = SignatureMatches(sig_b64, known->mac.data(), known->mac_len); !ok) {
+    if (auto ok = SignatureMatches(sig_b64, known->mac); !ok) {
       return core::Fail(ok.error());
     }
     const double now = Now();
@@ -197,37 +208,31 @@ core::Result<core::Uuid> Middleware::VerifyJWT(std::string_view token) const {
   std::string_view claims_b64 = token.substr(dot1 + 1, dot2 - dot1 - 1);
   auto header_text = core::Base64URLDecode(header_b64);
   if (!header_text) return core::Fail(ParseError("could not base64 decode header"));
-  auto header = core::json::Parse(*header_text);
+  auto header = ParseWhole(*header_text);
   if (!header || header->kind != Node::Kind::kObject) {
     return core::Fail(ParseError("could not JSON decode header"));
   }
   auto claims_text = core::Base64URLDecode(claims_b64);
   if (!claims_text) return core::Fail(ParseError("could not base64 decode claim"));
-  auto claims = core::json::Parse(*claims_text);
+  auto claims = ParseWhole(*claims_text);
   if (!claims) return core::Fail(ParseError("could not JSON decode claim"));
 
   const Node* alg = Member(*header, "alg");
-  std::string alg_name = alg && alg->kind == Node::Kind::kString ? alg->text : "";
-  const EVP_MD* md = nullptr;
-  if (alg_name == "HS256") {
-    md = EVP_sha256();
-  } else if (alg_name == "HS384") {
-    md = EVP_sha384();
-  } else if (alg_name == "HS512") {
-    md = EVP_sha512();
-  } else {
+  auto hash = HmacHashOf(alg && alg->kind == Node::Kind::kString ? alg->text : "");
+  if (!hash) {
     return core::Fail(ParseError("unexpected signing method: " +
                                  (alg ? std::string(alg->raw) : std::string("<nil>"))));
   }
+  // "crit" names extensions the verifier must understand; this one understands none.
+  if (Member(*header, "crit") != nullptr) {
+    return core::Fail(ParseError("unsupported critical header parameters"));
+  }
 
   VerifiedTokens::Entry entry;
-  const auto& secret = state_->jwt_secret;
-  if (HMAC(md, secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(),
-           entry.mac.data(), &entry.mac_len) == nullptr) {
-    return core::Fail(ParseError("signing failed"));
-  }
-  if (auto ok = SignatureMatches(sig_b64, entry.mac.data(), entry.mac_len); !ok) {
+  auto mac = core::crypto::Hmac(*hash, state_->jwt_secret, signing_input);
+  if (!mac) return core::Fail(ParseError("signing failed"));
+  entry.mac = *mac;
+  if (auto ok = SignatureMatches(sig_b64, entry.mac); !ok) {
     return core::Fail(ok.error());
   }
 
@@ -262,17 +267,17 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
   return [self = *this, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
     std::string_view token = BearerToken(r);
     if (token.empty()) {
-      http::Error(w, R"({"error":"missing authorization token"})", 401);
+      http::Error(w, ErrorBody("missing authorization token"), 401);
       return;
     }
     auto user = self.VerifyJWT(token);
     if (!user) {
-      http::Error(w, R"({"error":"invalid token"})", 401);
+      http::Error(w, ErrorBody("invalid token"), 401);
       return;
     }
     r.ctx = ContextWithUserID(std::move(r.ctx), *user);
     r.ctx = ContextWithRequestInfo(std::move(r.ctx), ClientAddress(r, self.state_->proxies),
-                                   std::string(r.headers.Get("User-Agent")));
+                                   r.headers.Get("User-Agent"));
     next(r, w);
   };
 }

@@ -1,4 +1,4 @@
-#include "http/router.hpp"
+#include "http/route_match.hpp"
 
 #include <fmt/core.h>
 

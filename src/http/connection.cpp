@@ -1,0 +1,511 @@
+// The connection state machine: waiting for a request, reading its header and its body on
+// the event loop, running the handler, and closing.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+
+#include "core/cancel.hpp"
+#include "core/log.hpp"
+#include "http/date.hpp"
+#include "http/server_internal.hpp"
+
+namespace http::detail {
+namespace {
+
+constexpr std::size_t kIdleBuffer = 4096;
+// Body bytes moved from the read buffer to the request body in one step.
+constexpr std::size_t kBodyStep = 64 * 1024;
+
+// Calls fn(data, size) with the rest of the request body, read from the socket as needed,
+// until the deadline; bytes already in the buffer come first.
+std::expected<std::size_t, BodyError> ReadParserBody(tcp::socket& socket,
+                                                     beast::flat_buffer& buffer,
+                                                     RequestParser& parser, char* buf,
+                                                     std::size_t n,
+                                                     SteadyClock::time_point deadline) {
+  auto& body = parser.get().body();
+  for (;;) {
+    body.data = buf;
+    body.size = n;
+    error_code ec;
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    std::size_t got = n - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec && ec != bhttp::error::need_more) return std::unexpected(BodyError::kIo);
+    if (got > 0 || parser.is_done()) return got;
+    if (ec != bhttp::error::need_more && used > 0) continue;
+    // The buffer is used up: wait for the socket.
+    for (;;) {
+      std::size_t read = socket.read_some(buffer.prepare(16384), ec);
+      if (!WouldBlock(ec)) {
+        if (ec) return std::unexpected(BodyError::kIo);
+        buffer.commit(read);
+        break;
+      }
+      if (!WaitReady(socket.native_handle(), POLLIN, deadline)) {
+        return std::unexpected(BodyError::kTimeout);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void RequestParser::on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                                  error_code& ec) {
+  if (name.size() > kMaxField || value.size() > kMaxField) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  // A final coding other than chunked leaves the body's end unknown, and the bytes after
+  // the header would be read as the next request.
+  if (f == bhttp::field::transfer_encoding) {
+    std::string_view last = View(value);
+    if (auto comma = last.rfind(','); comma != std::string_view::npos) {
+      last.remove_prefix(comma + 1);
+    }
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    if (!EqualFold(last, "chunked")) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+  }
+  if (f == bhttp::field::host && ++hosts_ > 1) {
+    ec = bhttp::error::bad_field;
+    return;
+  }
+  get().insert(f, name, value);
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  // Every HTTP/1.1 request names its host once.
+  if (get().version() >= 11 && hosts_ == 0) {
+    ec = bhttp::error::bad_field;
+    return;
+  }
+  ec = {};
+}
+
+std::expected<std::size_t, BodyError> BufferedBody::Read(char* buf, std::size_t n) {
+  if (!data_.empty()) {
+    std::size_t k = std::min(n, data_.size());
+    std::memcpy(buf, data_.data(), k);
+    data_.remove_prefix(k);
+    return k;
+  }
+  if (error_) return std::unexpected(*error_);
+  return 0;
+}
+
+std::expected<std::size_t, BodyError> BodyStream::Read(char* buf, std::size_t n) {
+  if (error_) return std::unexpected(*error_);
+  if (!c_.body_unfinished() || n == 0) return 0;
+  if (!continue_sent_) {
+    continue_sent_ = true;
+    if (!c_.WriteSync("HTTP/1.1 100 Continue\r\n\r\n")) {
+      error_ = BodyError::kIo;
+      return std::unexpected(*error_);
+    }
+  }
+  auto got = ReadParserBody(c_.socket(), c_.buffer(), c_.parser(), buf, n, deadline_);
+  if (!got) error_ = got.error();
+  return got;
+}
+
+Connection::Connection(Server::Impl& server, Loop& loop, tcp::socket socket,
+                       std::string remote_addr)
+    : server_(server),
+      loop_(loop),
+      socket_(std::move(socket)),
+      remote_addr_(std::move(remote_addr)),
+      header_share_(server.header_budget),
+      body_share_(server.body_budget) {
+  server_.connections.fetch_add(1);
+}
+
+Connection::~Connection() {
+  if (streams_body_) server_.streams.fetch_sub(1);
+  server_.connections.fetch_sub(1);
+  if (closed_) return;
+  std::lock_guard lock(loop_.list_mu);
+  Unlink();
+}
+
+const ServerOptions& Connection::options() const { return server_.options; }
+
+bool Connection::last_answer() const { return server_.stopping.load(std::memory_order_relaxed); }
+
+void Connection::Start() {
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  socket_.set_option(tcp::no_delay(true), ec);
+  {
+    std::lock_guard lock(loop_.list_mu);
+    next_ = loop_.first;
+    if (next_ != nullptr) next_->prev_ = this;
+    loop_.first = this;
+  }
+  std::lock_guard lock(mu_);
+  SetDeadline(kIdle, SteadyClock::now() + options().idle_timeout);
+  ReadMore();
+}
+
+bool Connection::WriteSync(std::string_view data) {
+  return WriteAll(socket(), asio::const_buffer(data.data(), data.size()),
+                  SteadyClock::now() + options().io_timeout);
+}
+
+void Connection::Sweep(Loop& loop, SteadyClock::time_point now, bool stopping) {
+  std::lock_guard list_lock(loop.list_mu);
+  for (Connection* c = loop.first; c != nullptr; c = c->next_) {
+    std::lock_guard lock(c->mu_);
+    if (c->state_ == kBusy || c->cancelled_) continue;
+    if (c->deadline_ <= now || (stopping && c->state_ == kIdle)) {
+      error_code ec;
+      c->socket_.cancel(ec);
+      c->cancelled_ = true;  // once; the read's completion acts on it
+    }
+  }
+}
+
+void Connection::SetDeadline(State s, SteadyClock::time_point t) {
+  state_ = s;
+  deadline_ = t;
+  cancelled_ = false;
+}
+
+// A read (rather than a readiness wait) so data that came before the read was armed is
+// seen at once. Callers hold mu_.
+void Connection::ReadMore() {
+  std::size_t room = buffer_.capacity() - buffer_.size();
+  std::size_t want = std::clamp<std::size_t>(room, 1024, 65536);
+  socket_.async_read_some(
+      buffer_.prepare(want),
+      [self = shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
+}
+
+void Connection::OnRead(error_code ec, std::size_t n) {
+  std::unique_lock lock(mu_);
+  if (ec) {
+    // A body that outlived its deadline still gets an answer, from the handler.
+    bool body_late = state_ == kBody && cancelled_ && ec == asio::error::operation_aborted;
+    state_ = kBusy;
+    lock.unlock();
+    if (!body_late) return Close();
+    body_error_ = BodyError::kTimeout;
+    return Advance();
+  }
+  buffer_.commit(n);
+  if (state_ == kIdle) SetDeadline(kHeader, SteadyClock::now() + options().header_timeout);
+  state_ = kBusy;
+  lock.unlock();
+  Advance();
+}
+
+void Connection::Advance() {
+  auto self = shared_from_this();  // the read's handler may hold the last reference
+  for (;;) {
+    if (!parser_ || !parser_->is_header_done()) {
+      error_code ec;
+      if (!ParseHeader(ec)) {
+        if (!WaitForMore()) return Reject(431);
+        return;
+      }
+      if (ec) return OnHeaderError(ec);
+      if (!BeginBody()) return Reject(431);
+    }
+    if (body_on_loop_ && !body_error_ && !parser_->is_done()) {
+      switch (FeedBody()) {
+        case BodyStep::kMore:
+          if (!WaitForMore()) return Reject(503);
+          return;
+        case BodyStep::kTooLarge:
+          body_error_ = BodyError::kTooLarge;
+          break;
+        case BodyStep::kBad:
+          body_error_ = BodyError::kIo;
+          break;
+        case BodyStep::kDone:
+          break;
+      }
+    }
+    loop_.handlers_started.fetch_add(1, std::memory_order_relaxed);
+    loop_.threads.fetch_add(Loop::kBusy);
+    server_.EnterHandler();
+    bool keep = ServeRequest();
+    server_.LeaveHandler();
+    loop_.threads.fetch_sub(Loop::kBusy);
+    EndRequest();
+    if (!keep) {
+      asio::post(loop_.ioc, [self] { self->CloseGracefully(); });
+      return;
+    }
+    if (buffer_.size() == 0) {
+      // Back to the loop: the next request's first byte.
+      std::lock_guard lock(mu_);
+      // Long header buffers are not kept across idle waits.
+      if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+      SetDeadline(kIdle, SteadyClock::now() + options().idle_timeout);
+      ReadMore();
+      return;
+    }
+    // A pipelined request follows: its header time starts now.
+    std::lock_guard lock(mu_);
+    SetDeadline(kHeader, SteadyClock::now() + options().header_timeout);
+    state_ = kBusy;
+  }
+}
+
+bool Connection::WaitForMore() {
+  std::lock_guard lock(mu_);
+  if (state_ == kBody || (parser_ && parser_->is_header_done())) {
+    // One deadline for the whole body, later by a second for each body_min_rate bytes.
+    auto allowance = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(double(body_.size()) / double(options().body_min_rate)));
+    SetDeadline(kBody, body_started_ + options().io_timeout + allowance);
+    if (!body_share_.Resize(body_.capacity())) return false;
+  } else {
+    // A header stays in the read buffer until it is complete: the buffer's size after the
+    // next read is what the header holds.
+    std::size_t want = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 1024, 65536);
+    std::size_t grown = buffer_.capacity() >= buffer_.size() + want
+                            ? buffer_.capacity()
+                            : std::max(2 * buffer_.size(), buffer_.size() + want);
+    if (!header_share_.Resize(grown)) return false;
+    state_ = kHeader;
+  }
+  ReadMore();
+  return true;
+}
+
+bool Connection::ParseHeader(error_code& ec) {
+  if (!parser_) {
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(options().max_header_bytes, UINT32_MAX)));
+    // Bodies are bounded here, not by the parser. (A disabled limit, boost::none, wrongly
+    // refuses every Content-Length in this Beast version.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    header_bytes_ = 0;
+  }
+  while (!parser_->is_header_done()) {
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    header_bytes_ += used;
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+    if (used == 0 && !parser_->is_header_done()) return false;
+  }
+  return true;
+}
+
+bool Connection::BeginBody() {
+  // The parsed fields stay until the request ends; a long header's read buffer does not.
+  if (buffer_.capacity() > kIdleBuffer && buffer_.capacity() > 2 * buffer_.size()) {
+    buffer_.shrink_to_fit();
+  }
+  if (!header_share_.Resize(header_bytes_)) return false;
+  body_on_loop_ = true;
+  body_error_.reset();
+  if (parser_->is_done()) return true;
+  auto length = parser_->content_length();
+  if (length && *length > options().max_body_bytes) {
+    // Refused unread: the handler answers at once and the connection closes after it.
+    body_error_ = BodyError::kTooLarge;
+    return true;
+  }
+  const auto& msg = parser_->get();
+  bool expect_continue =
+      msg.version() >= 11 && HasToken(View(msg[bhttp::field::expect]), "100-continue");
+  body_started_ = SteadyClock::now();
+  if (expect_continue) {
+    // The client sends the body only once asked to: the handler may answer without it.
+    // Such bodies are read by the handler, so only a few may be at once.
+    if (server_.streams.fetch_add(1) < server_.stream_limit) {
+      streams_body_ = true;
+      body_on_loop_ = false;
+      return true;
+    }
+    server_.streams.fetch_sub(1);
+    if (!WriteSync("HTTP/1.1 100 Continue\r\n\r\n")) body_error_ = BodyError::kIo;
+  }
+  if (length) body_.reserve(static_cast<std::size_t>(*length));
+  return true;
+}
+
+Connection::BodyStep Connection::FeedBody() {
+  auto& p = *parser_;
+  auto& b = p.get().body();
+  const std::size_t limit = options().max_body_bytes;
+  while (!p.is_done()) {
+    if (body_.size() > limit) return BodyStep::kTooLarge;
+    std::size_t old = body_.size();
+    std::size_t room = std::min(kBodyStep, limit + 1 - old);
+    body_.resize(old + room);
+    b.data = body_.data() + old;
+    b.size = room;
+    error_code ec;
+    std::size_t used = p.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    std::size_t got = room - b.size;
+    body_.resize(old + got);
+    b.data = nullptr;
+    b.size = 0;
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec == bhttp::error::need_more) return BodyStep::kMore;
+    if (ec) return BodyStep::kBad;
+    if (used == 0 && got == 0 && !p.is_done()) return BodyStep::kMore;
+  }
+  return body_.size() > limit ? BodyStep::kTooLarge : BodyStep::kDone;
+}
+
+void Connection::EndRequest() {
+  parser_.reset();
+  if (body_.capacity() > kFreeBufferBytes) {
+    std::string().swap(body_);
+  } else {
+    body_.clear();
+  }
+  body_error_.reset();
+  body_share_.Resize(0);
+  header_share_.Resize(0);
+  if (streams_body_) {
+    streams_body_ = false;
+    server_.streams.fetch_sub(1);
+  }
+}
+
+void Connection::OnHeaderError(error_code ec) {
+  if (ec == bhttp::error::header_limit) return Reject(431);
+  Reject(400);
+}
+
+bool Connection::ServeRequest() {
+  auto& msg = parser_->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view target = req.target;
+  // Absolute form ("http://host/path") carries the path after the authority.
+  if (auto scheme = target.find("://");
+      scheme != std::string_view::npos && target.substr(0, 1) != "/") {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto q = target.find('?');
+  req.raw_path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  req.path = PercentDecode(req.raw_path, false);
+  req.version = msg.version();
+  for (const auto& f : msg) req.headers.Add(View(f.name_string()), View(f.value()));
+  req.remote_addr = remote_addr_;
+  req.max_body_bytes = options().max_body_bytes;
+
+  std::optional<BufferedBody> buffered;
+  std::optional<BodyStream> streamed;
+  if (body_on_loop_) {
+    req.body = &buffered.emplace(body_, body_error_);
+  } else {
+    req.body = &streamed.emplace(*this, body_started_ + options().io_timeout);
+  }
+  Response w(*this, req.method == "HEAD", msg.version(), parser_->keep_alive());
+
+  // The request's deadline and stop signal, which the monitor fires when the client leaves.
+  Running running;
+  running.fd = socket_.native_handle();
+  running.deadline = SteadyClock::now() + options().request_timeout;
+  req.ctx.cancel.stop = running.stop.get_token();
+  req.ctx.cancel.deadline = running.deadline;
+  server_.Track(loop_, running);
+
+  bool failed = false;
+  std::string what;
+  try {
+    core::ScopedCancel scoped(req.ctx.cancel);
+    server_.handler(req, w);
+  } catch (const std::exception& e) {
+    failed = true;
+    what = e.what();
+  } catch (...) {
+    failed = true;
+    what = "unknown exception";
+  }
+  server_.Untrack(loop_, running);
+  if (failed) {
+    core::log::Error("http: handler failed",
+                     {{"error", what}, {"method", req.method}, {"path", req.path}});
+    if (!w.started()) w.FailInternal();
+    return false;
+  }
+  w.Finish();
+  return !w.must_close() && !body_error_ && parser_->is_done();
+}
+
+void Connection::Reject(int status) {
+  std::string text = fmt::format("{} {}", status, StatusText(status));
+  std::string extra;
+  for (const auto& [k, v] : options().answer_headers) extra += fmt::format("{}: {}\r\n", k, v);
+  std::string msg = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\nDate: {}\r\n{}\r\n{}",
+      text, text.size(), DateValue(), extra, text);
+  EndRequest();
+  WriteSync(msg);
+  CloseGracefully();
+}
+
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  std::lock_guard lock(loop_.list_mu);
+  Unlink();
+  error_code ec;
+  socket_.close(ec);
+}
+
+// Takes the connection off its loop's list; callers hold list_mu.
+void Connection::Unlink() {
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else if (loop_.first == this) {
+    loop_.first = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+}
+
+// Closes our side and reads what the peer still sends for a while before closing, so
+// that an answer already sent is not lost to a reset. On the loop's thread.
+void Connection::CloseGracefully() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return Close();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  EndRequest();
+  {
+    std::lock_guard lock(mu_);
+    SetDeadline(kDraining, SteadyClock::now() + kLingerTime);
+  }
+  Drain(kLingerBytes);
+}
+
+void Connection::Drain(std::size_t left) {
+  socket_.async_read_some(asio::buffer(drain_),
+                          [self = shared_from_this(), left](error_code ec, std::size_t n) {
+                            if (ec || n >= left) return self->Close();
+                            self->Drain(left - n);
+                          });
+}
+
+thread_local char Connection::drain_[4096];
+
+}  // namespace http::detail

@@ -1,0 +1,422 @@
+#pragma once
+
+// The parts of the server shared by its files (scheduler, connection, response, listener).
+// Private to src/http: the only header that brings in Boost.Asio and Beast.
+
+#include <poll.h>
+
+// clang-format off
+#include <utility>  // before Asio, whose headers use std::exchange without it
+// clang-format on
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>  // before Asio, whose headers use std::exchange
+#include <utility>
+#include <vector>
+
+#include "http/server.hpp"
+
+namespace http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+// Bodies up to this size are sent whole with Content-Length; beyond it the response streams.
+inline constexpr std::size_t kStreamThreshold = 64 * 1024;
+// After closing its side, the server reads what the peer still sends for a while, so the
+// peer sees the answer and not a reset.
+inline constexpr auto kLingerTime = std::chrono::seconds(1);
+inline constexpr std::size_t kLingerBytes = 4 << 20;
+// Pause before accepting again when the process is out of descriptors or memory.
+inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// How long every thread of a loop may be inside handlers before a spare thread joins it.
+inline constexpr auto kStuckTick = std::chrono::milliseconds(2);
+// Buffered request bytes a connection holds without drawing on the server-wide budgets:
+// ordinary headers and JSON bodies never touch the shared counters.
+inline constexpr std::size_t kFreeBufferBytes = 16 * 1024;
+
+bool EqualFold(std::string_view a, std::string_view b);
+// True when the comma-separated header value lists the token.
+bool HasToken(std::string_view value, std::string_view token);
+inline std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+inline bool NoBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
+
+// Waits until the descriptor is ready or the deadline passes; false on time-out.
+bool WaitReady(int fd, short events, SteadyClock::time_point deadline);
+
+inline bool WouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Writes every buffer (one gathered send where the socket takes it), waiting while the
+// socket is full; false on failure or time-out.
+template <class Buffers>
+bool WriteAll(tcp::socket& socket, const Buffers& buffers, SteadyClock::time_point deadline) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    error_code ec;
+    std::size_t n = socket.write_some(rest, ec);
+    if (WouldBlock(ec)) {
+      if (!WaitReady(socket.native_handle(), POLLOUT, deadline)) return false;
+      continue;
+    }
+    if (ec) return false;
+    rest.consume(n);
+  }
+  return true;
+}
+
+// Bytes shared by every connection (buffered headers or bodies), with a fixed total.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  // False, taking nothing, when n more bytes would pass the total.
+  bool Take(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ || used > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What a connection holds of a budget beyond its free bytes; released on destruction.
+class BudgetShare {
+ public:
+  explicit BudgetShare(ByteBudget& budget) : budget_(budget) {}
+  ~BudgetShare() { Resize(0); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  // Holds what `bytes` needs beyond kFreeBufferBytes; false when the budget cannot give it.
+  bool Resize(std::size_t bytes) {
+    std::size_t want = bytes > kFreeBufferBytes ? bytes - kFreeBufferBytes : 0;
+    if (want > held_) {
+      if (!budget_.Take(want - held_)) return false;
+    } else if (want < held_) {
+      budget_.Give(held_ - want);
+    }
+    held_ = want;
+    return true;
+  }
+
+ private:
+  ByteBudget& budget_;
+  std::size_t held_ = 0;
+};
+
+// A handler that runs: what the monitor needs to stop it when its client leaves, its
+// deadline passes or the server stops.
+struct Running {
+  int fd = -1;
+  SteadyClock::time_point deadline;
+  std::stop_source stop;
+  Running* prev = nullptr;
+  Running* next = nullptr;
+};
+
+class Connection;
+
+// One event loop: an io_context usually run by one thread (its driver), which also runs the
+// handlers of its connections. A driver stuck in a handler is joined by a spare thread.
+struct Loop {
+  Loop() : sweep_timer(ioc) {}
+  // Declared before the io_context, so that connections its pending handlers still own
+  // can take themselves off the list when it is destroyed.
+  std::mutex list_mu;
+  Connection* first = nullptr;  // the loop's open connections, guarded by list_mu
+  // Not built with the one-thread hint: a spare may run the loop too, and with that hint a
+  // thread leaving the loop could leave the other asleep beside queued work.
+  asio::io_context ioc;
+  // Time-outs are checked by a periodic sweep instead of a timer per request.
+  asio::steady_timer sweep_timer;
+  // Threads running the loop (low 16 bits) and those of them inside a handler (high bits).
+  std::atomic<std::uint32_t> threads{0};
+  std::atomic<std::uint64_t> handlers_started{0};
+  std::mutex running_mu;
+  Running* running = nullptr;  // handlers running on this loop, guarded by running_mu
+  // The monitor's previous look, on its thread only.
+  std::uint64_t seen_started = 0;
+  bool seen_stuck = false;
+
+  static constexpr std::uint32_t kBusy = 1u << 16;
+  static int Free(std::uint32_t t) { return int(t & 0xffff) - int(t >> 16); }
+};
+
+// Spare threads, handed to loops whose every thread is held up by a handler.
+class ThreadPool {
+ public:
+  // False when no spare thread waits.
+  bool Assign(Loop* loop);
+  // Waits for a loop to help; nullptr once stopped.
+  Loop* Take();
+  void Stop();
+  void Reset();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Loop*> assigned_;
+  int idle_ = 0;
+  bool stopped_ = false;
+};
+
+// The request parser with more checks than Beast 1.74 makes.
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+  // Beast stores a field in at most 64 KiB and throws out of the read for a longer one,
+  // which drops the connection unanswered; such a field is refused like an oversized header.
+  static constexpr std::size_t kMaxField = 0xffff - 2;
+
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+
+  int hosts_ = 0;
+};
+
+// Streams the rest of the request body from the handler's thread, for a request that asked
+// for "100 Continue" and so sends its body only once the handler reads it.
+class BodyStream final : public BodyReader {
+ public:
+  BodyStream(Connection& c, SteadyClock::time_point deadline) : c_(c), deadline_(deadline) {}
+  std::expected<std::size_t, BodyError> Read(char* buf, std::size_t n) override;
+
+ private:
+  Connection& c_;
+  SteadyClock::time_point deadline_;  // for the whole body, not each read
+  bool continue_sent_ = false;
+  std::optional<BodyError> error_;
+};
+
+// A body the event loop read before the handler ran (or the reason it could not).
+class BufferedBody final : public BodyReader {
+ public:
+  BufferedBody(std::string_view data, std::optional<BodyError> error)
+      : data_(data), error_(error) {}
+  std::expected<std::size_t, BodyError> Read(char* buf, std::size_t n) override;
+
+ private:
+  std::string_view data_;
+  std::optional<BodyError> error_;
+};
+
+// Buffers the response and writes it when the handler returns, or streams it once the
+// handler flushes or the body outgrows kStreamThreshold.
+class Response final : public ResponseWriter {
+ public:
+  Response(Connection& c, bool head_request, unsigned version, bool keep_alive)
+      : c_(c), head_request_(head_request), version_(version), close_(!keep_alive) {}
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+  void Flush() override;
+
+  // Completes the response after the handler returned.
+  void Finish();
+  // Replaces an unsent response by a 500 after the handler failed.
+  void FailInternal();
+  bool started() const { return sent_; }
+  // The connection cannot carry another request after this response.
+  bool must_close() const { return close_; }
+
+ private:
+  enum class Framing { kNone, kChunked, kLength, kUntilClose };
+
+  bool body_allowed() const { return !head_request_ && !NoBodyStatus(status_); }
+  std::string BuildHead(bool complete);
+  // Writes the head (if not sent yet) and then `a` and `b` as body in the chosen framing;
+  // `last` ends a chunked body.
+  bool Send(std::string_view a, std::string_view b, bool last);
+
+  Connection& c_;
+  bool head_request_;
+  unsigned version_;
+  bool close_;
+  Headers header_;
+  Headers sent_headers_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool sent_ = false;
+  bool failed_ = false;
+  std::string body_;                   // written and not yet sent
+  std::uint64_t head_body_bytes_ = 0;  // HEAD: what the body would have been
+  Framing framing_ = Framing::kNone;
+  std::uint64_t length_left_ = 0;
+};
+
+// One client connection: reads each request's header and body on its loop, then runs the
+// handler there, and serves pipelined requests in order.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, Loop& loop, tcp::socket socket, std::string remote_addr);
+  // A connection dropped on a path that did not close it (an exception out of a completion)
+  // must not stay on the list that the sweep walks.
+  ~Connection();
+
+  // On the loop's thread.
+  void Start();
+
+  tcp::socket& socket() { return socket_; }
+  const ServerOptions& options() const;
+  beast::flat_buffer& buffer() { return buffer_; }
+  RequestParser& parser() { return *parser_; }
+  // Part of the request body is still unread, so the connection cannot carry another request.
+  bool body_unfinished() const { return parser_ && !parser_->is_done(); }
+  // The server is stopping: this answer is the connection's last.
+  bool last_answer() const;
+  bool WriteSync(std::string_view data);
+
+  // On the loop's thread: ends connections whose wait outlived its deadline, and idle ones
+  // once the server is stopping.
+  static void Sweep(Loop& loop, SteadyClock::time_point now, bool stopping);
+
+ private:
+  enum State { kIdle, kHeader, kBody, kBusy, kDraining };
+  enum class BodyStep { kMore, kDone, kTooLarge, kBad };
+
+  void SetDeadline(State s, SteadyClock::time_point t);
+  void ReadMore();
+  void OnRead(error_code ec, std::size_t n);
+  // Parses, reads bodies and runs handlers with what the buffer holds, until more bytes are
+  // needed or the connection ends. On a loop thread.
+  void Advance();
+  // Feeds the buffer to the parser; false while the header is incomplete.
+  bool ParseHeader(error_code& ec);
+  // Decides how the body of the request whose header was read reaches the handler; false
+  // when the header budget cannot hold the parsed header.
+  bool BeginBody();
+  // Moves body bytes from the buffer to the request's body.
+  BodyStep FeedBody();
+  // Waits for more of the header or the body; false when the budget refuses the bytes.
+  bool WaitForMore();
+  // Runs the handler; true when the connection stays open.
+  bool ServeRequest();
+  void EndRequest();
+  void OnHeaderError(error_code ec);
+  void Reject(int status);
+  void Close();
+  void Unlink();
+  void CloseGracefully();
+  void Drain(std::size_t left);
+
+  Server::Impl& server_;
+  Loop& loop_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::string remote_addr_;
+  BudgetShare header_share_;
+  BudgetShare body_share_;
+  std::size_t header_bytes_ = 0;  // of the request being read
+  // The request body read by the loop; the reason it stopped short, if it did.
+  std::string body_;
+  std::optional<BodyError> body_error_;
+  bool body_on_loop_ = false;  // false: the handler reads it (after "100 Continue")
+  bool streams_body_ = false;  // holds one of the server's in-handler body readers
+  SteadyClock::time_point body_started_{};
+  // Guards state_, deadline_ and cancelled_ (and the arming of a read) between the thread
+  // that hands the connection back and the loop's sweep.
+  std::mutex mu_;
+  State state_ = kBusy;
+  SteadyClock::time_point deadline_{};
+  bool cancelled_ = false;  // the sweep ended the pending read
+  bool closed_ = false;
+  Connection* prev_ = nullptr;  // the loop's list, guarded by its list_mu
+  Connection* next_ = nullptr;
+  static thread_local char drain_[4096];
+};
+
+}  // namespace http::detail
+
+namespace http {
+
+struct Server::Impl {
+  using Loop = detail::Loop;
+
+  Impl(const ServerOptions& o, Handler h);
+
+  // At most `threads` handlers run at once; a loop's thread waits for a slot only when
+  // that many are running.
+  void EnterHandler();
+  void LeaveHandler();
+  // Lists a running handler for the monitor, and takes it off again.
+  void Track(Loop& loop, detail::Running& r);
+  void Untrack(Loop& loop, detail::Running& r);
+  // Fires the stop signal of every running handler.
+  void StopHandlers();
+
+  detail::asio::io_context& ioc() { return accept_ioc; }
+  void Accept();
+  void OnAccept(detail::error_code ec, detail::tcp::socket socket, Loop& loop);
+  void Sweep(Loop& loop);
+  void StopLoops();
+  // Runs the loop on this thread until stopped, or until it has a spare thread to give back.
+  void Drive(Loop& loop);
+  void Monitor();
+  void WakeMonitor();
+  // Stops handlers whose client left or whose deadline passed; `poll_peers`: also asks the
+  // sockets whether their peers are gone.
+  void CheckRunning(detail::SteadyClock::time_point now, bool poll_peers);
+
+  ServerOptions options;
+  Handler handler;
+  std::vector<std::unique_ptr<Loop>> loops;
+  detail::ThreadPool pool;
+  const int handler_limit = std::max(1, options.threads);
+  // Requests that asked for "100 Continue" read their bodies inside the handler; at most
+  // this many at once, the others get "100 Continue" from the loop at once.
+  const int stream_limit = std::max(1, options.threads / 4);
+  std::atomic<int> streams{0};
+  std::atomic<int> handlers{0};
+  std::mutex slots_mu;
+  std::condition_variable slot_free;
+  std::condition_variable monitor_cv;
+  bool monitor_stop = false;  // guarded by mu
+  // The monitor waits without a tick while no handler runs; guarded by mu for the wait,
+  // read without it by handlers that start.
+  std::atomic<bool> monitor_asleep{false};
+  std::size_t next_loop = 0;  // round-robin accept; on the accept thread only
+  // Accepting has a thread of its own, so that new connections never wait for a loop that
+  // is inside a handler.
+  detail::asio::io_context accept_ioc{1};
+  std::optional<detail::tcp::acceptor> acceptor;
+  std::optional<detail::asio::steady_timer> accept_timer;
+  std::uint16_t port = 0;
+  std::string where;  // the listen address as given, for messages
+
+  detail::ByteBudget header_budget;
+  detail::ByteBudget body_budget;
+  std::atomic<int> connections{0};  // open, lingering ones included
+
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> stopping{false};  // Shutdown() began: no new connections or requests
+  std::mutex mu;
+  std::condition_variable serving_done;
+  bool serving = false;
+  std::optional<core::Error> fatal;  // guarded by mu
+};
+
+}  // namespace http

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "jobs/periodic_task.hpp"
+
+namespace jobs {
+
+// The background tasks of the process, owned by the composition root: started in the
+// order they were added once the server listens, stopped in reverse order after it stopped.
+class Registry {
+ public:
+  Registry() = default;
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Tasks added after Start start at once.
+  void Add(std::shared_ptr<PeriodicTask> task);
+  // The task of that name, or null.
+  std::shared_ptr<PeriodicTask> Find(std::string_view name) const;
+
+  void Start();
+  void Stop();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<PeriodicTask>> tasks_;
+  bool started_ = false;
+};
+
+}  // namespace jobs

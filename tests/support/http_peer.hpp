@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// A scripted HTTP/1.1 server on a loopback port, standing in for the peers that outbound
+// clients call (storage, the Messages API, any URL a tenant configures). It records what it
+// received and answers as the test's script says, or never answers at all.
+namespace testsupport {
+
+using PeerHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct PeerRequest {
+  std::string method;
+  std::string target;
+  PeerHeaders headers;
+  std::string body;    // chunked framing removed
+  int connection = 0;  // 1 for the first connection accepted, 2 for the next, ...
+
+  std::string Header(std::string_view name) const;
+};
+
+struct PeerReply {
+  int status = 200;
+  PeerHeaders headers;
+  // Sent with Content-Length, or as one chunk when the headers say "Transfer-Encoding: chunked".
+  std::string body;
+  // Holds the request unanswered until the client goes away or the peer stops.
+  bool hang = false;
+};
+
+class HttpPeer {
+ public:
+  using Script = std::function<PeerReply(const PeerRequest&)>;
+
+  // Listens on 127.0.0.1 (or host, a numeric loopback address) at a free port.
+  explicit HttpPeer(Script script, std::string host = "127.0.0.1");
+  ~HttpPeer();
+  HttpPeer(const HttpPeer&) = delete;
+  HttpPeer& operator=(const HttpPeer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:port" followed by path.
+  std::string Url(std::string_view path = "/") const;
+  // Connections accepted so far.
+  int connections() const;
+  std::vector<PeerRequest> Requests() const;
+  // Requests held unanswered right now.
+  int hanging() const;
+  // Waits until at least n requests hang; false after the timeout.
+  bool WaitForHanging(int n, std::chrono::milliseconds timeout) const;
+  // Waits until at least n requests have arrived; false after the timeout.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Closes the listener and every connection.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A numeric address of this machine outside the ranges the outbound guard refuses (such as
+// a test network's 192.0.2.x), for peers that a guarded client may reach; nullopt if none.
+std::optional<std::string> AdmittedLocalAddress();
+
+}  // namespace testsupport

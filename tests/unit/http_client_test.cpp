@@ -1,0 +1,392 @@
+// The libcurl client against a scripted HTTP server of the tests on a loopback port.
+#include "clients/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "clients/address_guard.hpp"
+#include "core/cancel.hpp"
+#include "support/http_peer.hpp"
+
+namespace {
+
+using clients::HttpRequest;
+using core::ErrorKind;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::HttpPeer;
+using testsupport::PeerReply;
+using testsupport::PeerRequest;
+using SteadyClock = std::chrono::steady_clock;
+
+PeerReply Echo(const PeerRequest& r) {
+  return {200, {{"Content-Type", "text/plain"}, {"X-Method", r.method}}, "got " + r.target};
+}
+
+HttpRequest Get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(HttpClient, ReusesOneConnectionAcrossCallsAndThreads) {
+  HttpPeer peer(Echo);
+  auto client = clients::NewCurlClient();
+  for (int i = 0; i < 3; ++i) {
+    auto r = client->Send(Get(peer.Url("/n" + std::to_string(i))));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "got /n" + std::to_string(i));
+    EXPECT_EQ(clients::HeaderValue(r->headers, "content-type"), "text/plain");
+  }
+  EXPECT_EQ(peer.connections(), 1);
+
+  // Many threads at once share the connection cache safely; it never grows past them.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = client->Send(Get(peer.Url("/x")));
+        if (r && r->status == 200 && r->body == "got /x") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 120);
+  EXPECT_LE(peer.connections(), 7);
+}
+
+TEST(HttpClient, MethodsHeadersAndBodiesReachThePeer) {
+  HttpPeer peer(Echo);
+  auto client = clients::NewCurlClient();
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string content_type;  // sent by the caller
+  } cases[] = {
+      {"GET", "", ""},
+      {"DELETE", "", ""},
+      {"POST", "", ""},
+      {"PUT", "BEGIN:VCALENDAR", "text/calendar"},
+      {"REPORT", "<calendar-query/>", "application/xml"},
+      {"PATCH", "{\"a\":1}", ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = Get(peer.Url("/m"));
+    req.method = c.method;
+    req.body = c.body;
+    if (!c.content_type.empty()) req.headers.emplace_back("Content-Type", c.content_type);
+    req.headers.emplace_back("Depth", "1");
+    auto r = client->Send(req);
+    ASSERT_TRUE(r.has_value()) << c.method << ": " << r.error().message();
+    EXPECT_EQ(clients::HeaderValue(r->headers, "X-Method"), c.method);
+    const PeerRequest got = peer.Requests().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.body) << c.method;
+    EXPECT_EQ(got.Header("Depth"), "1");
+    EXPECT_EQ(got.Header("Content-Type"), c.content_type) << c.method;
+    EXPECT_EQ(got.Header("Expect"), "") << c.method;
+  }
+  HttpRequest head = Get(peer.Url("/h"));
+  head.method = "HEAD";
+  auto r = client->Send(head);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(peer.Requests().back().method, "HEAD");
+}
+
+TEST(HttpClient, ResponseBodiesAreBounded) {
+  const std::string body(1000, 'x');
+  for (bool chunked : {false, true}) {
+    HttpPeer peer([&](const PeerRequest&) {
+      PeerReply reply{200, {}, body};
+      if (chunked) reply.headers.emplace_back("Transfer-Encoding", "chunked");
+      return reply;
+    });
+    auto client = clients::NewCurlClient();
+    HttpRequest req = Get(peer.Url("/big"));
+    req.max_response_bytes = 1000;
+    auto fits = client->Send(req);
+    ASSERT_TRUE(fits.has_value()) << fits.error().message();
+    EXPECT_EQ(fits->body, body);
+    req.max_response_bytes = 999;
+    auto over = client->Send(req);
+    ASSERT_FALSE(over.has_value()) << "chunked " << chunked;
+    EXPECT_EQ(over.error().kind(), ErrorKind::kUnavailable);
+    EXPECT_EQ(over.error().message(), "GET " + peer.Url("") + ": response larger than 999 bytes");
+  }
+}
+
+TEST(HttpClient, RedirectsAreAnsweredAsTheyAreUnlessAsked) {
+  HttpPeer peer([](const PeerRequest& r) {
+    if (r.target == "/from") return PeerReply{302, {{"Location", "/to"}}, "moved"};
+    return Echo(r);
+  });
+  auto client = clients::NewCurlClient();
+  HttpRequest req = Get(peer.Url("/from"));
+  auto plain = client->Send(req);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(clients::HeaderValue(plain->headers, "Location"), "/to");
+  EXPECT_EQ(peer.Requests().size(), 1u);
+
+  req.follow_redirects = true;
+  auto followed = client->Send(req);
+  ASSERT_TRUE(followed.has_value()) << followed.error().message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "got /to");
+  EXPECT_EQ(clients::HeaderValue(followed->headers, "Location"), "");
+  EXPECT_EQ(peer.Requests().size(), 3u);
+}
+
+// A peer that never answers: each way of ending the wait ends the call promptly.
+TEST(HttpClient, HungCallsEndAtTheirTimeOutDeadlineOrStop) {
+  HttpPeer peer([](const PeerRequest&) {
+    PeerReply never;
+    never.hang = true;
+    return never;
+  });
+  auto client = clients::NewCurlClient();
+
+  auto started = SteadyClock::now();
+  HttpRequest req = Get(peer.Url("/slow"));
+  req.timeout = milliseconds(300);
+  auto timed_out = client->Send(req);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(timed_out.error().message(), "GET " + peer.Url("") + ": timed out after 300 ms");
+
+  // The deadline of the current cancel is shorter than the call's own time-out.
+  req.timeout = seconds(60);
+  {
+    core::Cancel cancel{{}, SteadyClock::now() + milliseconds(300)};
+    core::ScopedCancel scope(cancel);
+    auto r = client->Send(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  }
+  {
+    std::stop_source stop;
+    core::Cancel cancel{stop.get_token()};
+    std::jthread stopper([&] {
+      peer.WaitForRequests(3, seconds(10));
+      stop.request_stop();
+    });
+    core::ScopedCancel scope(cancel);
+    auto r = client->Send(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+    EXPECT_EQ(r.error().message(), "GET " + peer.Url("") + ": stopped");
+  }
+  EXPECT_LT(SteadyClock::now() - started, seconds(15));
+
+  // Already past: nothing is sent.
+  int before = peer.connections();
+  core::Cancel past{{}, SteadyClock::now() - milliseconds(1)};
+  core::ScopedCancel scope(past);
+  auto r = client->Send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(peer.connections(), before);
+}
+
+TEST(HttpClient, PeersThatCannotBeReachedAreUnavailable) {
+  auto client = clients::NewCurlClient();
+  int port;
+  {
+    HttpPeer gone(Echo);
+    port = gone.port();
+  }
+  auto r = client->Send(Get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kUnavailable);
+  auto bad = client->Send(Get("ftp://127.0.0.1/"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalid);
+}
+
+// Streams a body in small pieces, as an upload arriving from a client would.
+class Pieces : public clients::BodySource {
+ public:
+  Pieces(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
+  core::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (fail_at_ && pos_ >= *fail_at_)
+      return core::Fail(ErrorKind::kTimeout, "client body stalled");
+    std::size_t len = std::min({n, step_, text_.size() - pos_});
+    text_.copy(buf, len, pos_);
+    pos_ += len;
+    return len;
+  }
+  std::optional<std::size_t> fail_at_;
+
+ private:
+  std::string text_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+class Collect : public clients::ResponseSink {
+ public:
+  core::Status Begin(int status, const clients::HeaderList& headers) override {
+    events += "begin " + std::to_string(status) + " " +
+              std::string(clients::HeaderValue(headers, "X-Method")) + ";";
+    return {};
+  }
+  core::Status Write(std::string_view chunk) override {
+    if (refuse) return core::Fail(ErrorKind::kUnavailable, "client went away");
+    events += "data;";
+    body += chunk;
+    return {};
+  }
+  std::string events;
+  std::string body;
+  bool refuse = false;
+};
+
+TEST(HttpClient, StreamsBodiesBothWays) {
+  std::string payload;
+  for (int i = 0; i < 20000; ++i) payload += std::to_string(i) + ",";
+  HttpPeer peer([](const PeerRequest& r) {
+    return PeerReply{201, {{"X-Method", r.method}}, r.method == "GET" ? "stored" : r.body};
+  });
+  auto client = clients::NewCurlClient();
+  for (bool sized : {true, false}) {
+    Pieces source(payload, 777);
+    Collect sink;
+    HttpRequest req = Get(peer.Url("/object/a.pdf"));
+    req.method = "PUT";
+    req.body_source = &source;
+    if (sized) req.body_size = payload.size();
+    req.sink = &sink;
+    auto r = client->Send(req);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(sink.body, payload);
+    EXPECT_TRUE(sink.events.starts_with("begin 201 PUT;data;")) << sink.events;
+    auto got = peer.Requests().back();
+    EXPECT_EQ(got.body, payload);
+    EXPECT_EQ(got.Header("Transfer-Encoding"), sized ? "" : "chunked");
+  }
+
+  // A failing source or sink ends the call with its own error.
+  Pieces stalls(payload, 1000);
+  stalls.fail_at_ = 5000;
+  HttpRequest up = Get(peer.Url("/object/b.pdf"));
+  up.method = "PUT";
+  up.body_source = &stalls;
+  auto r = client->Send(up);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "client body stalled");
+
+  Collect refuses;
+  refuses.refuse = true;
+  HttpRequest down = Get(peer.Url("/object/c.pdf"));
+  down.sink = &refuses;
+  auto d = client->Send(down);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(), "client went away");
+}
+
+TEST(AddressGuard, RefusesEveryInternalRangeAndMappedForm) {
+  struct Case {
+    const char* address;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.15.255.255", false},
+      {"172.32.0.0", false},
+      {"192.168.1.1", true},
+      {"192.169.0.1", false},
+      {"169.254.169.254", true},
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"224.0.0.1", true},
+      {"239.255.255.255", true},
+      {"255.255.255.255", true},
+      {"8.8.8.8", false},
+      {"192.0.2.2", false},
+      {"100.64.0.1", false},
+      {"::1", true},
+      {"::", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", true},
+      {"fc00::1", true},
+      {"fd12:3456::1", true},
+      {"ff02::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:169.254.1.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"2001:db8::1", false},
+      {"2a00:1450::1", false},
+      {"::2", false},
+      {"fe7f::1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clients::IsRefusedAddress(std::string_view(c.address)), c.refused) << c.address;
+  }
+  EXPECT_EQ(clients::IsRefusedAddress(std::string_view("localhost")), std::nullopt);
+}
+
+TEST(AddressGuard, GuardedClientsNeverConnectToRefusedAddresses) {
+  HttpPeer v4(Echo);
+  auto guarded = clients::NewCurlClient({.guard_addresses = true});
+  std::vector<std::string> urls = {v4.Url("/"),
+                                   "http://localhost:" + std::to_string(v4.port()) + "/",
+                                   "http://[::ffff:127.0.0.1]:" + std::to_string(v4.port()) + "/"};
+  for (const auto& url : urls) {
+    auto r = guarded->Send(Get(url));
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().kind(), ErrorKind::kForbidden) << url << ": " << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(": address not allowed: 127.0.0.1") ||
+                r.error().message().ends_with(": address not allowed: ::1") ||
+                r.error().message().ends_with(": address not allowed: ::ffff:127.0.0.1"))
+        << r.error().message();
+  }
+  EXPECT_EQ(v4.connections(), 0);
+
+  auto allowed = clients::NewCurlClient({.guard_addresses = true, .allow_private = true});
+  for (const auto& url : urls) {
+    auto r = allowed->Send(Get(url));
+    ASSERT_TRUE(r.has_value()) << url << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_GE(v4.connections(), 1);
+}
+
+// Through an address of this machine that the guard admits: allowed, and a redirect from
+// there to loopback is refused when followed.
+TEST(AddressGuard, AdmittedPeersPassAndTheirRedirectsAreCheckedAgain) {
+  auto address = testsupport::AdmittedLocalAddress();
+  if (!address) GTEST_SKIP() << "no local address outside the refused ranges";
+  HttpPeer inner(Echo);
+  std::string inner_url = inner.Url("/inner");
+  HttpPeer outer(
+      [&](const PeerRequest& r) {
+        if (r.target == "/bounce") return PeerReply{302, {{"Location", inner_url}}, ""};
+        return Echo(r);
+      },
+      *address);
+  auto guarded = clients::NewCurlClient({.guard_addresses = true});
+  auto direct = guarded->Send(Get(outer.Url("/hello")));
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ(direct->body, "got /hello");
+  HttpRequest bounce = Get(outer.Url("/bounce"));
+  bounce.follow_redirects = true;
+  auto r = guarded->Send(bounce);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kForbidden) << r.error().message();
+  EXPECT_EQ(inner.connections(), 0);
+}
+
+}  // namespace
