@@ -174,7 +174,10 @@ Error ReferenceError(Pool& pool, const Error& cause, std::string_view what,
     auto rows = Run(pool, *ref.exists, ref.params);
     // The check itself failed: the write's own error says more.
     if (!rows) break;
-    if (rows->size() == 0) return Error(core::ErrorKind::kInvalid, std::string(ref.missing));
+    if (rows->size() == 0) {
+      return Error(core::ErrorKind::kInvalid, std::string(ref.missing),
+                   std::string(kForeignKeyViolation));
+    }
   }
   return cause.Wrap(what);
 }

@@ -387,11 +387,18 @@ struct Reference {
 // The SQLSTATE of a foreign-key violation.
 inline constexpr std::string_view kForeignKeyViolation = "23503";
 
+// Whether e names a row the write referred to that does not exist (from ReferenceError): a
+// text written for the client.
+inline bool IsMissingReference(const Error& e) {
+  return e.kind() == core::ErrorKind::kInvalid && e.sqlstate() == kForeignKeyViolation;
+}
+
 // The error of a write that failed with cause. After a foreign-key violation it is the
-// first reference that does not exist, of kind kInvalid with just its text, so that an
-// unknown id and another tenant's id read alike; otherwise, and when every reference
-// exists, the cause wrapped in what. Runs on the pool: a transaction that failed is aborted
-// (roll it back first, so that the check does not wait for a second connection).
+// first reference that does not exist: kind kInvalid, just its text and the violation's
+// SQLSTATE (IsMissingReference), so that an unknown id and another tenant's id read alike;
+// otherwise, and when every reference exists, the cause wrapped in what. Runs on the pool: a
+// transaction that failed is aborted (roll it back first, so that the check does not wait for a
+// second connection).
 Error ReferenceError(Pool& pool, const Error& cause, std::string_view what,
                      std::span<const Reference> refs);
 inline Error ReferenceError(Pool& pool, const Error& cause, std::string_view what,

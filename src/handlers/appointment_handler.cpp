@@ -116,9 +116,6 @@ void AppointmentHandler::Create(http::Request& r, http::ResponseWriter& w) {
   a.tenant_id = *tenant;
   Apply(in, a);
   if (auto done = svc_->Create(r.ctx, a); !done) {
-    if (done.error().kind() == core::ErrorKind::kInvalid) {
-      return WriteError(w, 400, done.error().message());
-    }
     return WriteFailure(w, done.error(), {.text = "failed to create appointment"});
   }
   WriteJSON(w, 201, a);
@@ -140,9 +137,6 @@ void AppointmentHandler::Update(http::Request& r, http::ResponseWriter& w) {
   if (auto msg = InputError(in); !msg.empty()) return WriteError(w, 400, msg);
   Apply(in, *stored);
   if (auto done = svc_->Update(r.ctx, *stored); !done) {
-    if (done.error().kind() == core::ErrorKind::kInvalid) {
-      return WriteError(w, 400, done.error().message());
-    }
     return WriteFailure(w, done.error(), {.text = "failed to update appointment"});
   }
   WriteJSON(w, 200, *stored);

@@ -53,14 +53,9 @@ void DeadlineHandlers::Create(http::Request& r, http::ResponseWriter& w) {
   if (auto msg = ValidateStringLength("title", in.title, kMaxTitleLength); !msg.empty()) {
     return WriteError(w, 400, msg);
   }
-  // An unknown case or rule (another tenant's case alike) is the client's error.
+  // An unknown case or rule (another tenant's case alike) answers 400 naming it.
   auto deadline = svc_->Create(r.ctx, *tenant, in);
-  if (!deadline) {
-    if (deadline.error().kind() == core::ErrorKind::kInvalid) {
-      return WriteError(w, 400, deadline.error().message());
-    }
-    return InternalError(w, "failed to create deadline", deadline.error());
-  }
+  if (!deadline) return InternalError(w, "failed to create deadline", deadline.error());
   WriteJSON(w, 201, *deadline);
 }
 
@@ -72,12 +67,7 @@ void DeadlineHandlers::Update(http::Request& r, http::ResponseWriter& w) {
   services::UpdateDeadlineInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   auto deadline = svc_->Update(r.ctx, *tenant, *id, in);
-  if (!deadline) {
-    if (deadline.error().kind() == core::ErrorKind::kInvalid) {
-      return WriteError(w, 400, deadline.error().message());
-    }
-    return InternalError(w, "failed to update deadline", deadline.error());
-  }
+  if (!deadline) return InternalError(w, "failed to update deadline", deadline.error());
   if (!*deadline) return WriteError(w, 404, "deadline not found");
   WriteJSON(w, 200, **deadline);
 }

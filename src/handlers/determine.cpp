@@ -97,12 +97,7 @@ void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
   int created = 0;
   if (!inputs.empty()) {
     auto stored = deadlines_->CreateAll(r.ctx, *tenant, inputs);
-    if (!stored) {
-      if (stored.error().kind() == core::ErrorKind::kInvalid) {
-        return WriteError(w, 400, stored.error().message());
-      }
-      return InternalError(w, "failed to create deadline", stored.error());
-    }
+    if (!stored) return InternalError(w, "failed to create deadline", stored.error());
     created = static_cast<int>(stored->size());
   }
   WriteJSON(w, 201, core::json::Object{{"created", created}});

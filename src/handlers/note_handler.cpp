@@ -61,13 +61,7 @@ void NoteHandler::Create(http::Request& r, http::ResponseWriter& w) {
   auto author = auth::UserFromContext(r.ctx);
   if (author && author->IsNil()) author.reset();
   auto note = svc_->Create(r.ctx, *tenant, author, in);
-  if (!note) {
-    // A parent that does not exist in the tenant is named; other failures are not.
-    if (note.error().kind() == core::ErrorKind::kInvalid) {
-      return WriteError(w, 400, note.error().message());
-    }
-    return WriteFailure(w, note.error(), {.text = "failed to create note"});
-  }
+  if (!note) return WriteFailure(w, note.error(), {.text = "failed to create note"});
   WriteJSON(w, 201, *note);
 }
 
