@@ -306,7 +306,7 @@ class Builder {
 // Runs q on a pool, connection or transaction; a failure names the statement.
 template <class Source>
 Result<Rows> Run(Source& source, const Query& q, const Params& params) {
-  auto rows = source.Exec(q.sql, params);
+  auto rows = source.Exec(q.sql, params, q.name);
   if (!rows) return std::unexpected(rows.error().Wrap(q.name));
   return rows;
 }
@@ -343,7 +343,7 @@ Result<std::int64_t> ReadCount(const Query& q, const Result<Rows>& rows);
 
 template <core::json::Record T, class Source>
 Result<std::vector<T>> QueryAll(Source& source, const Query& q, const Params& params) {
-  return ReadAll<T>(q, source.Exec(q.sql, params));
+  return ReadAll<T>(q, source.Exec(q.sql, params, q.name));
 }
 template <core::json::Record T, class Source, class... A>
 Result<std::vector<T>> QueryAll(Source& source, const Query& q, const A&... args) {
@@ -356,7 +356,7 @@ Result<std::vector<T>> QueryAll(Source& source, const Builder& b) {
 
 template <core::json::Record T, class Source>
 Result<std::optional<T>> QueryOne(Source& source, const Query& q, const Params& params) {
-  return ReadOne<T>(q, source.Exec(q.sql, params));
+  return ReadOne<T>(q, source.Exec(q.sql, params, q.name));
 }
 template <core::json::Record T, class Source, class... A>
 Result<std::optional<T>> QueryOne(Source& source, const Query& q, const A&... args) {
@@ -369,7 +369,7 @@ Result<std::optional<T>> QueryOne(Source& source, const Builder& b) {
 
 // q with its parameters as one statement of a pipeline.
 inline Statement Piped(const Query& q, Params params) {
-  return Statement{q.sql, std::move(params)};
+  return Statement{q.sql, std::move(params), q.name};
 }
 
 // ---- rows that a write refers to ----

@@ -162,7 +162,7 @@ TEST(DbStatements, TextsComeFromTheRecordAndPlaceholdersFollowTheValues) {
 
 TEST(DbStatements, FailuresNameTheStatement) {
   struct Refusing {
-    db::Result<db::Rows> Exec(std::string_view, const db::Params&) {
+    db::Result<db::Rows> Exec(std::string_view, const db::Params&, std::string_view) {
       return std::unexpected(db::Error(core::ErrorKind::kDatabase, "boom", "42P01"));
     }
   } source;
