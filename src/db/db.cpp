@@ -29,6 +29,10 @@ namespace {
 // generated SQL cannot grow the server's memory without bound.
 constexpr std::size_t kMaxPrepared = 512;
 
+// The longest part of a statement's name taken from its query constant; the number after
+// it keeps the whole within the server's 63 bytes.
+constexpr std::size_t kMaxNameBase = 40;
+
 // Output formats the row readers rely on, whatever the server's configuration says.
 constexpr std::string_view kSessionDefaults = "SET datestyle TO ISO, YMD";
 
@@ -481,11 +485,18 @@ struct Conn::Impl {
     for (const auto& p : params) out.push_back(p ? p->c_str() : nullptr);
   }
 
-  std::string NextName() { return "s" + std::to_string(next_name++); }
+  // A fresh statement name: base (at most kMaxNameBase bytes of it, as the server keys
+  // names by their first 63) or "s", then a number that keeps it unique on the session.
+  std::string NextName(std::string_view base) {
+    std::string name = base.empty() ? std::string("s") : std::string(base.substr(0, kMaxNameBase));
+    if (!base.empty()) name += '_';
+    return name + std::to_string(next_name++);
+  }
 
   // Prepares sql under a fresh name and caches it; the server's error when it refuses.
-  Result<const std::string*> Prepare(Flight& f, const std::string& sql, int nparams) {
-    std::string name = NextName();
+  Result<const std::string*> Prepare(Flight& f, const std::string& sql, int nparams,
+                                     std::string_view base) {
+    std::string name = NextName(base);
     auto r = Conclude(f, Roundtrip(f, [&] {
                         return PQsendPrepare(pg, name.c_str(), sql.c_str(), nparams, nullptr);
                       }));
@@ -494,7 +505,7 @@ struct Conn::Impl {
     return &it->second;
   }
 
-  Result<Rows> Exec(std::string_view sql_view, const Params& params) {
+  Result<Rows> Exec(std::string_view sql_view, const Params& params, std::string_view base) {
     if (auto ok = CheckText(sql_view, params); !ok) return std::unexpected(ok.error());
     Flight f = UnderCancel();
     std::vector<const char*> values;
@@ -515,7 +526,7 @@ struct Conn::Impl {
       name = &it->second;
     } else {
       if (!stale.empty() && PQtransactionStatus(pg) == PQTRANS_IDLE) DropStale(f);
-      auto prep = Prepare(f, sql, n);
+      auto prep = Prepare(f, sql, n, base);
       if (!prep) return std::unexpected(prep.error());
       name = *prep;
     }
@@ -531,7 +542,7 @@ struct Conn::Impl {
       if (PQtransactionStatus(pg) == PQTRANS_IDLE) {
         DropStale(f);
         PQclear(res);
-        auto prep = Prepare(f, sql, n);
+        auto prep = Prepare(f, sql, n, base);
         if (!prep) return std::unexpected(prep.error());
         name = *prep;
         res = Roundtrip(f, run);
@@ -550,7 +561,9 @@ struct Conn::Impl {
         return out;
       }
     }
-    if (statements.size() == 1) out.push_back(Exec(statements[0].sql, statements[0].params));
+    if (statements.size() == 1) {
+      out.push_back(Exec(statements[0].sql, statements[0].params, statements[0].name));
+    }
     // A statement whose cached plan had gone stale is prepared again and the pipeline
     // resumed from it, once per statement, as Exec does for a single one.
     std::size_t retried = statements.size();
@@ -601,7 +614,7 @@ struct Conn::Impl {
       } else if ((sql.empty() && n == 0) || prepared.size() + stale.size() >= kMaxPrepared) {
         ok = PQsendQueryParams(pg, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
       } else {
-        std::string name = NextName();
+        std::string name = NextName(st.name);
         ok = PQsendPrepare(pg, name.c_str(), sql.c_str(), n, nullptr) &&
              PQsendQueryPrepared(pg, name.c_str(), n, values.data(), nullptr, nullptr, 0);
         // Cached at once so that a repeated text in this pipeline reuses it; dropped again
@@ -947,9 +960,9 @@ Conn::~Conn() {
   if (impl_ != nullptr) pool_->Release(impl_);
 }
 
-Result<Rows> Conn::Exec(std::string_view sql, const Params& params) {
+Result<Rows> Conn::Exec(std::string_view sql, const Params& params, std::string_view name) {
   if (impl_ == nullptr) return core::Fail(ErrorKind::kInternal, "database: no connection");
-  return impl_->Exec(sql, params);
+  return impl_->Exec(sql, params, name);
 }
 
 Tx::~Tx() {
@@ -1122,10 +1135,10 @@ Status Pool::Ping() {
   return {};
 }
 
-Result<Rows> Pool::Exec(std::string_view sql, const Params& params) {
+Result<Rows> Pool::Exec(std::string_view sql, const Params& params, std::string_view name) {
   auto c = Acquire();
   if (!c) return std::unexpected(c.error());
-  return c->Exec(sql, params);
+  return c->Exec(sql, params, name);
 }
 
 Result<Tx> Pool::Begin() {

@@ -48,10 +48,11 @@ Param ToParam(const std::optional<T>& o) {
 
 using Params = std::vector<Param>;
 
-// One statement of a pipeline.
+// One statement of a pipeline; name as for Exec.
 struct Statement {
   std::string_view sql;
   Params params;
+  std::string_view name = {};
 };
 
 template <class... A>
@@ -129,8 +130,10 @@ class Conn {
   ~Conn();
 
   // Runs one statement with positional parameters; statements are prepared once per
-  // connection and reused.
-  Result<Rows> Exec(std::string_view sql, const Params& params = {});
+  // connection and reused. A statement prepared here is named after name (the query
+  // constant's, when given), so that the server's list and log of prepared statements say
+  // which one it is.
+  Result<Rows> Exec(std::string_view sql, const Params& params = {}, std::string_view name = {});
   template <class... A>
   Result<Rows> Query(std::string_view sql, const A&... args) {
     return Exec(sql, MakeParams(args...));
@@ -161,8 +164,8 @@ class Tx {
   explicit Tx(Conn conn) : conn_(std::move(conn)) {}
   Tx(Tx&&) noexcept = default;
   ~Tx();
-  Result<Rows> Exec(std::string_view sql, const Params& params = {}) {
-    return conn_.Exec(sql, params);
+  Result<Rows> Exec(std::string_view sql, const Params& params = {}, std::string_view name = {}) {
+    return conn_.Exec(sql, params, name);
   }
   template <class... A>
   Result<Rows> Query(std::string_view sql, const A&... args) {
@@ -191,7 +194,7 @@ class Pool {
 
   Result<Conn> Acquire();
   Status Ping();
-  Result<Rows> Exec(std::string_view sql, const Params& params = {});
+  Result<Rows> Exec(std::string_view sql, const Params& params = {}, std::string_view name = {});
   template <class... A>
   Result<Rows> Query(std::string_view sql, const A&... args) {
     return Exec(sql, MakeParams(args...));

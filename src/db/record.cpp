@@ -1,7 +1,10 @@
 #include "db/record.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <limits>
+
+#include "core/clock.hpp"
 
 namespace db {
 namespace {
@@ -113,6 +116,70 @@ Error NoRowsError() { return Error(core::ErrorKind::kNotFound, "no rows in resul
 
 Error RowVanishedError(std::string_view prefix) {
   return Error(core::ErrorKind::kInternal, NoRowsError().message()).Wrap(prefix);
+}
+
+core::Timestamp Now() {
+  return core::Timestamp{core::FormatRFC3339UTC(
+      std::chrono::floor<std::chrono::microseconds>(core::DefaultClock().Now()))};
+}
+
+std::string Placeholders(std::size_t from, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += "$" + std::to_string(from + i);
+  }
+  return out;
+}
+
+std::string SetList(std::initializer_list<std::string_view> columns, std::size_t from) {
+  std::string out;
+  for (std::string_view c : columns) {
+    if (!out.empty()) out += ", ";
+    out.append(c).append(" = $").append(std::to_string(from++));
+  }
+  return out;
+}
+
+Builder& Builder::Bind(std::string_view text, Param value) {
+  params_.push_back(std::move(value));
+  query_.sql.append(text).append("$").append(std::to_string(params_.size()));
+  return *this;
+}
+
+Builder& Builder::BindList(std::vector<Param> values) {
+  query_.sql.append(Placeholders(params_.size() + 1, values.size()));
+  for (auto& v : values) params_.push_back(std::move(v));
+  return *this;
+}
+
+Builder& Builder::Set(std::string_view column, Param value) {
+  std::string text(set_items_++ == 0 ? "" : ", ");
+  text.append(column).append(" = ");
+  return Bind(text, std::move(value));
+}
+
+Result<std::int64_t> ReadCount(const Query& q, const Result<Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error().Wrap(q.name));
+  auto n = ReadCount(*rows);
+  if (!n) return std::unexpected(n.error().Wrap(q.name));
+  return n;
+}
+
+Error ReferenceError(Pool& pool, const Error& cause, std::string_view what,
+                     std::span<const Reference> refs) {
+  if (cause.sqlstate() != kForeignKeyViolation) return cause.Wrap(what);
+  for (const auto& ref : refs) {
+    if (ref.exists == nullptr) continue;
+    auto rows = Run(pool, *ref.exists, ref.params);
+    // The check itself failed: the write's own error says more.
+    if (!rows) break;
+    if (rows->size() == 0) {
+      return Error(core::ErrorKind::kInvalid, std::string(ref.missing),
+                   std::string(kForeignKeyViolation));
+    }
+  }
+  return cause.Wrap(what);
 }
 
 Result<std::int64_t> ReadCount(const Rows& rows) {

@@ -4,7 +4,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -165,6 +167,243 @@ Result<std::optional<T>> ReadOneExact(const Rows& rows) {
   if (!v) return std::unexpected(v.error());
   if (v->empty()) return std::optional<T>();
   return std::optional<T>(std::move(v->front()));
+}
+
+// ---- writing statements once ----
+
+// A statement constant: its text and the name that logs (and the server's list of
+// prepared statements) know it by. The text is built once, at start, from the records.
+struct Query {
+  std::string_view name;
+  std::string sql;
+};
+
+// The instant to store as "now": the process clock (core::DefaultClock) in UTC at the
+// database's precision (microseconds), so that an answer and a later read agree.
+core::Timestamp Now();
+
+namespace record_internal {
+
+template <core::json::Record T>
+std::string Join(std::string_view prefix, std::string_view separator) {
+  std::string out;
+  std::apply(
+      [&](const auto&... f) {
+        ((out.append(out.empty() ? "" : separator).append(prefix).append(f.name)), ...);
+      },
+      T::Fields());
+  return out;
+}
+
+template <class M>
+constexpr bool kSettable = core::json::IsOptional<M>::value || std::is_same_v<M, core::json::Raw>;
+
+}  // namespace record_internal
+
+// The record's fields as a column list ("id, tenant_id, ..."), each name behind prefix
+// ("ca." for a table alias). For records whose every field is a column.
+template <core::json::Record T>
+std::string Columns(std::string_view prefix = {}) {
+  return record_internal::Join<T>(prefix, ", ");
+}
+
+// "SELECT <the record's columns> " + rest.
+template <core::json::Record T>
+std::string Select(std::string_view rest) {
+  std::string out = "SELECT " + Columns<T>();
+  out.append(" ").append(rest);
+  return out;
+}
+
+// " RETURNING <the record's columns>", so that a write answers the stored row.
+template <core::json::Record T>
+std::string Returning() {
+  return " RETURNING " + Columns<T>();
+}
+
+// "$from, $from+1, ..." for count parameters.
+std::string Placeholders(std::size_t from, std::size_t count);
+
+// "a = $from, b = $from+1, ...": the fixed SET list of an update.
+std::string SetList(std::initializer_list<std::string_view> columns, std::size_t from = 1);
+
+// "INSERT INTO table (<every field>) VALUES ($1, ...)"; FieldParams gives the values.
+template <core::json::Record T>
+std::string InsertInto(std::string_view table) {
+  constexpr std::size_t kCount = std::tuple_size_v<decltype(T::Fields())>;
+  std::string out = "INSERT INTO ";
+  out.append(table).append(" (").append(Columns<T>()).append(") VALUES (");
+  out.append(Placeholders(1, kCount)).append(")");
+  return out;
+}
+
+// The record's values in the order of its fields: the parameters of InsertInto<T>.
+template <core::json::Record T>
+Params FieldParams(const T& rec) {
+  return std::apply([&](const auto&... f) { return Params{ToParam(rec.*(f.member))...}; },
+                    T::Fields());
+}
+
+// Builds a statement whose shape depends on its input (optional filters, the SET list of
+// a partial update, an IN list). Only fragments written in code reach the text; every
+// value is bound, its "$N" numbered in the order of binding.
+class Builder {
+ public:
+  Builder(std::string_view name, std::string_view head) : query_{name, std::string(head)} {}
+
+  // Appends fixed text.
+  Builder& Add(std::string_view text) {
+    query_.sql.append(text);
+    return *this;
+  }
+  // Appends text, then the placeholder of value: Bind(" AND status = ", s).
+  Builder& Bind(std::string_view text, Param value);
+  // Appends the placeholders of values, comma-separated.
+  Builder& BindList(std::vector<Param> values);
+  // Appends "column = $N" to the SET list, with a comma after the first item.
+  Builder& Set(std::string_view column, Param value);
+  // Set for every field of input that holds a value: an engaged optional, or raw JSON
+  // that was present (also "null"). The field names are the column names.
+  template <core::json::Record T>
+  Builder& SetPresent(const T& input) {
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& v = input.*(f.member);
+                using M = std::remove_cvref_t<decltype(v)>;
+                static_assert(record_internal::kSettable<M>, "a field that is always present");
+                if constexpr (std::is_same_v<M, core::json::Raw>) {
+                  if (!v.text.empty()) Set(f.name, v.text);
+                } else if (v) {
+                  Set(f.name, ToParam(*v));
+                }
+              }(),
+              ...);
+        },
+        T::Fields());
+    return *this;
+  }
+
+  // The text built so far behind head, under another name, for the same parameters: one
+  // filter serves a count and its page.
+  Query With(std::string_view name, std::string_view head) const {
+    return Query{name, std::string(head) + query_.sql};
+  }
+
+  std::size_t set_items() const { return set_items_; }
+  const Query& query() const { return query_; }
+  const Params& params() const { return params_; }
+
+ private:
+  Query query_;
+  Params params_;
+  std::size_t set_items_ = 0;
+};
+
+// ---- running statements ----
+
+// Runs q on a pool, connection or transaction; a failure names the statement.
+template <class Source>
+Result<Rows> Run(Source& source, const Query& q, const Params& params) {
+  auto rows = source.Exec(q.sql, params, q.name);
+  if (!rows) return std::unexpected(rows.error().Wrap(q.name));
+  return rows;
+}
+template <class Source, class... A>
+Result<Rows> Run(Source& source, const Query& q, const A&... args) {
+  return Run(source, q, MakeParams(args...));
+}
+template <class Source>
+Result<Rows> Run(Source& source, const Builder& b) {
+  return Run(source, b.query(), b.params());
+}
+
+// The rows of q (run here, or as one statement of a pipeline) as records; a result
+// column without a field of T is an error. Failures name the statement.
+template <core::json::Record T>
+Result<std::vector<T>> ReadAll(const Query& q, const Result<Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error().Wrap(q.name));
+  auto list = ReadAllExact<T>(*rows);
+  if (!list) return std::unexpected(list.error().Wrap(q.name));
+  return list;
+}
+
+// The first row of q as a record, or nullopt when there is none.
+template <core::json::Record T>
+Result<std::optional<T>> ReadOne(const Query& q, const Result<Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error().Wrap(q.name));
+  auto one = ReadOneExact<T>(*rows);
+  if (!one) return std::unexpected(one.error().Wrap(q.name));
+  return one;
+}
+
+// The count of a COUNT(*) statement q.
+Result<std::int64_t> ReadCount(const Query& q, const Result<Rows>& rows);
+
+template <core::json::Record T, class Source>
+Result<std::vector<T>> QueryAll(Source& source, const Query& q, const Params& params) {
+  return ReadAll<T>(q, source.Exec(q.sql, params, q.name));
+}
+template <core::json::Record T, class Source, class... A>
+Result<std::vector<T>> QueryAll(Source& source, const Query& q, const A&... args) {
+  return QueryAll<T>(source, q, MakeParams(args...));
+}
+template <core::json::Record T, class Source>
+Result<std::vector<T>> QueryAll(Source& source, const Builder& b) {
+  return QueryAll<T>(source, b.query(), b.params());
+}
+
+template <core::json::Record T, class Source>
+Result<std::optional<T>> QueryOne(Source& source, const Query& q, const Params& params) {
+  return ReadOne<T>(q, source.Exec(q.sql, params, q.name));
+}
+template <core::json::Record T, class Source, class... A>
+Result<std::optional<T>> QueryOne(Source& source, const Query& q, const A&... args) {
+  return QueryOne<T>(source, q, MakeParams(args...));
+}
+template <core::json::Record T, class Source>
+Result<std::optional<T>> QueryOne(Source& source, const Builder& b) {
+  return QueryOne<T>(source, b.query(), b.params());
+}
+
+// q with its parameters as one statement of a pipeline.
+inline Statement Piped(const Query& q, Params params) {
+  return Statement{q.sql, std::move(params), q.name};
+}
+
+// ---- rows that a write refers to ----
+
+// A row a write refers to by id: a statement that gives one row when the row exists
+// where the writer may refer to it (within the tenant, for tenant data), with its
+// parameters, and the error text when it does not ("case not found"). Without a
+// statement it refers to nothing (an optional id that was not given).
+struct Reference {
+  const Query* exists = nullptr;
+  Params params;
+  std::string_view missing;
+};
+
+// The SQLSTATE of a foreign-key violation.
+inline constexpr std::string_view kForeignKeyViolation = "23503";
+
+// Whether e names a row the write referred to that does not exist (from ReferenceError): a
+// text written for the client.
+inline bool IsMissingReference(const Error& e) {
+  return e.kind() == core::ErrorKind::kInvalid && e.sqlstate() == kForeignKeyViolation;
+}
+
+// The error of a write that failed with cause. After a foreign-key violation it is the
+// first reference that does not exist: kind kInvalid, just its text and the violation's
+// SQLSTATE (IsMissingReference), so that an unknown id and another tenant's id read alike;
+// otherwise, and when every reference exists, the cause wrapped in what. Runs on the pool: a
+// transaction that failed is aborted (roll it back first, so that the check does not wait for a
+// second connection).
+Error ReferenceError(Pool& pool, const Error& cause, std::string_view what,
+                     std::span<const Reference> refs);
+inline Error ReferenceError(Pool& pool, const Error& cause, std::string_view what,
+                            std::initializer_list<Reference> refs) {
+  return ReferenceError(pool, cause, what, std::span<const Reference>(refs.begin(), refs.size()));
 }
 
 }  // namespace db

@@ -37,7 +37,7 @@ void AuditLogHandler::List(http::Request& r, http::ResponseWriter& w) {
   filter.from = r.Query("from");
   filter.to = r.Query("to");
   filter.page = QueryInt<std::int64_t>(r, "page");
-  filter.limit = QueryInt<int>(r, "limit");  // like the case list: beyond an int is missing
+  filter.limit = QueryInt<std::int64_t>(r, "limit");
   auto page = svc_->List(r.ctx, *tenant, filter);
   if (!page) return WriteFailure(w, page.error(), {.text = "failed to fetch audit log"});
   WriteJSON(w, 200,

@@ -8,9 +8,9 @@
 namespace handlers {
 namespace {
 
-constexpr std::string_view kGetCaseEvent =
-    "SELECT id, tenant_id, case_id, event_type, title, description, event_date, created_by, "
-    "metadata, created_at, updated_at FROM case_events WHERE id = $1 AND tenant_id = $2";
+const db::Query kGetCaseEvent{
+    "get_case_event",
+    db::Select<models::CaseEvent>("FROM case_events WHERE id = $1 AND tenant_id = $2")};
 
 }  // namespace
 
@@ -19,9 +19,7 @@ void CaseEventHandler::Get(http::Request& r, http::ResponseWriter& w) {
   if (!tenant) return;
   auto id = PathUUID(r, w, "id", "invalid event ID");
   if (!id) return;
-  auto rows = pool_->Query(kGetCaseEvent, *id, *tenant);
-  if (!rows) return WriteFailure(w, rows.error(), {.text = "failed to fetch case event"});
-  auto event = db::ReadOneExact<models::CaseEvent>(*rows);
+  auto event = db::QueryOne<models::CaseEvent>(*pool_, kGetCaseEvent, *id, *tenant);
   if (!event) return WriteFailure(w, event.error(), {.text = "failed to fetch case event"});
   if (!*event) return WriteError(w, 404, "case event not found");
   WriteJSON(w, 200, **event);

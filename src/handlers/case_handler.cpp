@@ -32,9 +32,8 @@ void CaseHandler::List(http::Request& r, http::ResponseWriter& w) {
   auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
   services::CaseFilter filter;
-  // A page size that does not fit an int counts as missing; an offset reaches any row.
   std::tie(filter.limit, filter.offset) =
-      ClampPagination<std::int64_t>(QueryInt<int>(r, "limit"), QueryInt<std::int64_t>(r, "offset"));
+      ClampPagination(QueryInt<std::int64_t>(r, "limit"), QueryInt<std::int64_t>(r, "offset"));
   filter.search = r.Query("search");
   if (auto msg = ValidateStringLength("search", filter.search, kMaxSearch); !msg.empty()) {
     return WriteError(w, 400, msg);

@@ -53,16 +53,12 @@ void DeadlineHandlers::Create(http::Request& r, http::ResponseWriter& w) {
   if (auto msg = ValidateStringLength("title", in.title, kMaxTitleLength); !msg.empty()) {
     return WriteError(w, 400, msg);
   }
-  // A date the column would refuse never reaches a statement; it is answered as the
-  // database's refusal always was, 500.
+  // A date the column would refuse never reaches a statement.
   for (auto msg :
        {DateError("due_date", in.due_date), DateError("warning_date", in.warning_date)}) {
-    if (!msg.empty()) {
-      return InternalError(w, "failed to create deadline", {core::ErrorKind::kInvalid, msg});
-    }
+    if (!msg.empty()) return WriteError(w, 400, msg);
   }
-  // The case is not checked here: a case of another tenant fails like an unknown one
-  // through the composite key.
+  // An unknown case or rule (another tenant's case alike) answers 400 naming it.
   auto deadline = svc_->Create(r.ctx, *tenant, in);
   if (!deadline) return InternalError(w, "failed to create deadline", deadline.error());
   WriteJSON(w, 201, *deadline);
@@ -75,13 +71,10 @@ void DeadlineHandlers::Update(http::Request& r, http::ResponseWriter& w) {
   if (!id) return;
   services::UpdateDeadlineInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  // A date the column would refuse never reaches a statement; it is answered as the
-  // database's refusal always was, 500.
+  // A date the column would refuse never reaches a statement.
   for (auto msg :
        {DateError("due_date", in.due_date), DateError("warning_date", in.warning_date)}) {
-    if (!msg.empty()) {
-      return InternalError(w, "failed to update deadline", {core::ErrorKind::kInvalid, msg});
-    }
+    if (!msg.empty()) return WriteError(w, 400, msg);
   }
   auto deadline = svc_->Update(r.ctx, *tenant, *id, in);
   if (!deadline) return InternalError(w, "failed to update deadline", deadline.error());

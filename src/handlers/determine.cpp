@@ -18,7 +18,8 @@ struct TimelineResponse {
   }
 };
 
-// One chosen step; original_due_date and rule_code are accepted and not stored.
+// One chosen step; original_due_date (the date before a move to a working day) is stored,
+// rule_code is accepted and not stored.
 struct BatchItem {
   std::string title;
   std::string due_date;
@@ -78,26 +79,33 @@ void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   if (in.deadlines.empty()) return WriteError(w, 400, "at least one deadline is required");
 
-  // Items are stored one by one: a failure leaves the earlier ones stored.
-  int created = 0;
+  // Every date is checked before anything is stored; then all items or none.
+  for (const auto& item : in.deadlines) {
+    if (item.title.empty() || item.due_date.empty()) continue;  // skipped below
+    for (auto msg : {DateError("due_date", item.due_date),
+                     DateError("original_due_date", item.original_due_date)}) {
+      if (!msg.empty()) return WriteError(w, 400, msg);
+    }
+  }
+  std::vector<models::CreateDeadlineInput> inputs;
+  inputs.reserve(in.deadlines.size());
   for (auto& item : in.deadlines) {
     if (item.title.empty() || item.due_date.empty()) continue;
-    // A due date the column would refuse never reaches a statement; it stops the batch as
-    // the database's refusal did, keeping the items before it. original_due_date is not
-    // stored, so it is not read.
-    if (auto msg = DateError("due_date", item.due_date); !msg.empty()) {
-      return InternalError(w, "failed to create deadline", {core::ErrorKind::kInvalid, msg});
-    }
     models::CreateDeadlineInput input;
     input.case_id = *case_id;
     input.title = std::move(item.title);
     input.due_date = std::move(item.due_date);
+    input.original_due_date = std::move(item.original_due_date);
     input.rule_id = item.rule_id;
     input.notes = std::move(item.notes);
     input.source = "determined";
-    auto stored = deadlines_->Create(r.ctx, *tenant, input);
+    inputs.push_back(std::move(input));
+  }
+  int created = 0;
+  if (!inputs.empty()) {
+    auto stored = deadlines_->CreateAll(r.ctx, *tenant, inputs);
     if (!stored) return InternalError(w, "failed to create deadline", stored.error());
-    ++created;
+    created = static_cast<int>(stored->size());
   }
   WriteJSON(w, 201, core::json::Object{{"created", created}});
 }

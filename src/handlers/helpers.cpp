@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "db/record.hpp"
 
 namespace handlers {
 
@@ -14,6 +15,7 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view msg) {
 }
 
 void WriteFailure(http::ResponseWriter& w, const core::Error& err, const Failure& f) {
+  if (db::IsMissingReference(err)) return WriteError(w, 400, err.message());
   const int kind_status = core::StatusFor(err.kind());
   if (!f.not_found.empty() && err.kind() == core::ErrorKind::kNotFound) {
     return WriteError(w, 404, f.not_found);

@@ -54,9 +54,11 @@ struct Failure {
   int status = 0;                            // when set: the status of every other kind
 };
 
-// Answers err as f says. Without a status of its own, a failure the handler has no text
-// for is the server's: 500, or the kind's own 5xx (503 unavailable, 504 timeout). Failures
-// of the server's kinds are logged with their cause, which the client never sees.
+// Answers err as f says. A row the request referred to that does not exist
+// (db::IsMissingReference) answers 400 with its own text ("case not found") on every route.
+// Otherwise, without a status of its own, a failure the handler has no text for is the
+// server's: 500, or the kind's own 5xx (503 unavailable, 504 timeout). Failures of the
+// server's kinds are logged with their cause, which the client never sees.
 void WriteFailure(http::ResponseWriter& w, const core::Error& err, const Failure& f = {});
 
 // Logs msg with the cause and answers {"error":"internal error"} at 500 (or the kind's 5xx).

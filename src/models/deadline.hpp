@@ -62,6 +62,9 @@ struct CreateDeadlineInput {
   std::string source;
   std::optional<core::Uuid> rule_id;
   std::optional<std::string> notes;
+  // The date before a move to a working day; set by batch creation from a determined
+  // timeline, not a member of the creation body.
+  std::optional<std::string> original_due_date;
 
   static constexpr auto Fields() {
     using core::json::F;

@@ -1,93 +1,76 @@
 #include "services/appointment_service.hpp"
 
-#include <chrono>
-
-#include "core/clock.hpp"
 #include "db/record.hpp"
+#include "services/references.hpp"
 
 namespace services {
 namespace {
 
 using core::ErrorKind;
 
-constexpr std::string_view kListAppointments =
-    "SELECT id, tenant_id, case_id, title, description, start_at, end_at, location, "
-    "appointment_type, caldav_uid, caldav_etag, created_at, updated_at FROM appointments "
-    "WHERE tenant_id = $1";
-constexpr std::string_view kGetAppointment =
-    "SELECT id, tenant_id, case_id, title, description, start_at, end_at, location, "
-    "appointment_type, caldav_uid, caldav_etag, created_at, updated_at FROM appointments "
-    "WHERE id = $1 AND tenant_id = $2";
-constexpr std::string_view kInsertAppointment =
-    "INSERT INTO appointments (id, tenant_id, case_id, title, description, start_at, end_at, "
-    "location, appointment_type, caldav_uid, caldav_etag, created_at, updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)";
-constexpr std::string_view kUpdateAppointment =
-    "UPDATE appointments SET case_id = $1, title = $2, description = $3, start_at = $4, "
-    "end_at = $5, location = $6, appointment_type = $7, caldav_uid = $8, caldav_etag = $9, "
-    "updated_at = $10 WHERE id = $11 AND tenant_id = $12";
-constexpr std::string_view kDeleteAppointment =
-    "DELETE FROM appointments WHERE id = $1 AND tenant_id = $2";
+using models::Appointment;
 
-// The server's time in UTC at the database's precision, so that the answer of a write and
-// a later read show the same instant.
-core::Timestamp NowUTC() {
-  return core::Timestamp{core::FormatRFC3339UTC(
-      std::chrono::floor<std::chrono::microseconds>(core::DefaultClock().Now()))};
+const db::Query kGetAppointment{
+    "get_appointment",
+    db::Select<Appointment>("FROM appointments WHERE id = $1 AND tenant_id = $2")};
+const db::Query kInsertAppointment{"insert_appointment",
+                                   db::InsertInto<Appointment>("appointments")};
+const db::Query kUpdateAppointment{
+    "update_appointment",
+    "UPDATE appointments SET " +
+        db::SetList({"case_id", "title", "description", "start_at", "end_at", "location",
+                     "appointment_type", "caldav_uid", "caldav_etag", "updated_at"}) +
+        " WHERE id = $11 AND tenant_id = $12"};
+const db::Query kDeleteAppointment{"delete_appointment",
+                                   "DELETE FROM appointments WHERE id = $1 AND tenant_id = $2"};
+
+// A failed write of a: its case when that does not exist in the tenant, or the cause.
+core::Error WriteError(db::Pool& pool, const Appointment& a, const core::Error& cause,
+                       std::string_view what) {
+  return db::ReferenceError(pool, cause, what, {refs::Case(a.tenant_id, a.case_id)});
 }
 
 }  // namespace
 
-core::Result<std::vector<models::Appointment>> AppointmentService::List(
-    const Ctx&, const core::Uuid& tenant, const AppointmentFilter& filter) {
-  std::string sql(kListAppointments);
-  db::Params params = db::MakeParams(tenant);
-  // Only these fixed fragments reach the statement text; values are bound.
-  auto add = [&](std::string_view fragment, db::Param value) {
-    params.push_back(std::move(value));
-    sql.append(fragment).append(std::to_string(params.size()));
-  };
-  if (filter.case_id) add(" AND case_id = $", db::ToParam(*filter.case_id));
-  if (filter.type) add(" AND appointment_type = $", *filter.type);
-  if (filter.start_from) add(" AND start_at >= $", db::ToParam(*filter.start_from));
-  if (filter.start_to) add(" AND start_at <= $", db::ToParam(*filter.start_to));
-  sql += " ORDER BY start_at";
-
-  auto rows = pool_->Exec(sql, params);
+core::Result<std::vector<Appointment>> AppointmentService::List(const Ctx&,
+                                                                const core::Uuid& tenant,
+                                                                const AppointmentFilter& filter) {
+  db::Builder list("list_appointments", db::Select<Appointment>("FROM appointments"));
+  list.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
+  if (filter.case_id) list.Bind(" AND case_id = ", db::ToParam(*filter.case_id));
+  if (filter.type) list.Bind(" AND appointment_type = ", *filter.type);
+  if (filter.start_from) list.Bind(" AND start_at >= ", db::ToParam(*filter.start_from));
+  if (filter.start_to) list.Bind(" AND start_at <= ", db::ToParam(*filter.start_to));
+  list.Add(" ORDER BY start_at");
+  auto rows = db::QueryAll<Appointment>(*pool_, list);
   if (!rows) return core::Fail(rows.error().Wrap("listing appointments"));
-  auto list = db::ReadAllExact<models::Appointment>(*rows);
-  if (!list) return core::Fail(list.error().Wrap("listing appointments"));
-  return list;
+  return rows;
 }
 
-core::Result<models::Appointment> AppointmentService::GetByID(const Ctx&, const core::Uuid& tenant,
-                                                              const core::Uuid& id) {
-  auto rows = pool_->Query(kGetAppointment, id, tenant);
-  if (!rows) return core::Fail(rows.error().Wrap("getting appointment"));
-  auto a = db::ReadOneExact<models::Appointment>(*rows);
+core::Result<Appointment> AppointmentService::GetByID(const Ctx&, const core::Uuid& tenant,
+                                                      const core::Uuid& id) {
+  auto a = db::QueryOne<Appointment>(*pool_, kGetAppointment, id, tenant);
   if (!a) return core::Fail(a.error().Wrap("getting appointment"));
   if (!*a) return core::Fail(db::NoRowsError().Wrap("getting appointment"));
   return std::move(**a);
 }
 
-core::Status AppointmentService::Create(const Ctx& ctx, models::Appointment& a) {
+core::Status AppointmentService::Create(const Ctx& ctx, Appointment& a) {
   a.id = core::Uuid::NewV4();
-  a.created_at = NowUTC();
+  a.created_at = db::Now();
   a.updated_at = a.created_at;
-  auto rows = pool_->Query(kInsertAppointment, a.id, a.tenant_id, a.case_id, a.title, a.description,
-                           a.start_at, a.end_at, a.location, a.appointment_type, a.caldav_uid,
-                           a.caldav_etag, a.created_at, a.updated_at);
-  if (!rows) return core::Fail(rows.error().Wrap("creating appointment"));
+  auto rows = db::Run(*pool_, kInsertAppointment, db::FieldParams(a));
+  if (!rows) return core::Fail(WriteError(*pool_, a, rows.error(), "creating appointment"));
   audit_->Log(ctx, "create", "appointment", a.id, std::nullopt, AuditValue(a));
   return {};
 }
 
-core::Status AppointmentService::Update(const Ctx& ctx, models::Appointment& a) {
-  a.updated_at = NowUTC();
-  auto rows = pool_->Query(kUpdateAppointment, a.case_id, a.title, a.description, a.start_at,
-                           a.end_at, a.location, a.appointment_type, a.caldav_uid, a.caldav_etag,
-                           a.updated_at, a.id, a.tenant_id);
-  if (!rows) return core::Fail(rows.error().Wrap("updating appointment"));
+core::Status AppointmentService::Update(const Ctx& ctx, Appointment& a) {
+  a.updated_at = db::Now();
+  auto rows = db::Run(*pool_, kUpdateAppointment, a.case_id, a.title, a.description, a.start_at,
+                      a.end_at, a.location, a.appointment_type, a.caldav_uid, a.caldav_etag,
+                      a.updated_at, a.id, a.tenant_id);
+  if (!rows) return core::Fail(WriteError(*pool_, a, rows.error(), "updating appointment"));
   if (rows->Affected() == 0) return core::Fail(ErrorKind::kNotFound, "appointment not found");
   audit_->Log(ctx, "update", "appointment", a.id, std::nullopt, AuditValue(a));
   return {};
@@ -95,7 +78,7 @@ core::Status AppointmentService::Update(const Ctx& ctx, models::Appointment& a) 
 
 core::Status AppointmentService::Delete(const Ctx& ctx, const core::Uuid& tenant,
                                         const core::Uuid& id) {
-  auto rows = pool_->Query(kDeleteAppointment, id, tenant);
+  auto rows = db::Run(*pool_, kDeleteAppointment, id, tenant);
   if (!rows) return core::Fail(rows.error().Wrap("deleting appointment"));
   if (rows->Affected() == 0) return core::Fail(ErrorKind::kNotFound, "appointment not found");
   audit_->Log(ctx, "delete", "appointment", id, std::nullopt, std::nullopt);

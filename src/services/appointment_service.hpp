@@ -39,7 +39,8 @@ class AppointmentService {
   core::Result<models::Appointment> GetByID(const Ctx& ctx, const core::Uuid& tenant,
                                             const core::Uuid& id);
   // Stores a (tenant_id and fields set by the caller) and fills in id, created_at and
-  // updated_at.
+  // updated_at. A case_id that does not exist in the tenant gives "case not found" (kind
+  // kInvalid), for Update too.
   core::Status Create(const Ctx& ctx, models::Appointment& a);
   // Writes every field of the complete record a and fills in updated_at; the error
   // "appointment not found" (kNotFound) when the tenant has no such row.

@@ -1,26 +1,40 @@
 #include "services/case_events.hpp"
 
-#include "core/clock.hpp"
-#include "core/time.hpp"
+#include "core/log.hpp"
+#include "db/record.hpp"
+#include "models/case_event.hpp"
 
 namespace services {
 namespace {
 
-// $7 is the one "now": event date, creation and change time alike.
-constexpr std::string_view kInsertCaseEvent =
-    "INSERT INTO case_events (id, tenant_id, case_id, event_type, title, description, "
-    "event_date, created_by, metadata, created_at, updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $7, $7)";
+const db::Query kInsertCaseEvent{"insert_case_event",
+                                 db::InsertInto<models::CaseEvent>("case_events")};
 
 }  // namespace
 
 void CreateEvent(const core::RequestContext&, db::Pool& pool, const core::Uuid& tenant,
                  const core::Uuid& case_id, const core::Uuid& user, std::string_view event_type,
                  std::string_view title, const std::optional<std::string>& description) {
-  std::string now = core::FormatRFC3339UTC(core::DefaultClock().Now());
-  // The outcome is ignored on purpose: the history must never fail the change it records.
-  static_cast<void>(pool.Query(kInsertCaseEvent, core::Uuid::NewV4(), tenant, case_id, event_type,
-                               title, description, now, user, "{}"));
+  models::CaseEvent e;
+  e.id = core::Uuid::NewV4();
+  e.tenant_id = tenant;
+  e.case_id = case_id;
+  e.event_type = std::string(event_type);
+  e.title = std::string(title);
+  e.description = description;
+  // One "now": event date, creation and change time alike.
+  e.event_date = db::Now();
+  e.created_at = *e.event_date;
+  e.updated_at = e.created_at;
+  e.created_by = user;
+  e.metadata.text = "{}";
+  // The history never fails the change it records; a lost entry is logged.
+  if (auto done = db::Run(pool, kInsertCaseEvent, db::FieldParams(e)); !done) {
+    core::log::Error("case event: failed to write entry", {{"error", done.error()},
+                                                           {"tenant_id", tenant},
+                                                           {"case_id", case_id},
+                                                           {"event_type", event_type}});
+  }
 }
 
 }  // namespace services

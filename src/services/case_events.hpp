@@ -10,8 +10,8 @@
 
 namespace services {
 
-// Writes one entry into a case's history with the server's clock. The outcome is
-// ignored by design: a failed entry never fails the operation that caused it.
+// Writes one entry into a case's history with the server's clock. A failed entry is
+// logged and never fails the operation that caused it.
 void CreateEvent(const core::RequestContext& ctx, db::Pool& pool, const core::Uuid& tenant,
                  const core::Uuid& case_id, const core::Uuid& user, std::string_view event_type,
                  std::string_view title, const std::optional<std::string>& description);

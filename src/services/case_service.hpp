@@ -14,9 +14,6 @@
 
 namespace services {
 
-// The error a single-row operation gives when no row exists (or none was changed); callers
-// tell it apart by its kind.
-
 // The query of the case list; empty texts mean no filter.
 struct CaseFilter {
   std::string status;
@@ -32,7 +29,8 @@ struct CaseList {
 };
 
 // The cases of a tenant; every statement is scoped by the tenant id. No transaction spans
-// an operation: the change, its event, the read-back and the audit entry stand alone.
+// an operation: the change (which answers the stored row), its event and the audit entry
+// stand alone.
 class CaseService {
  public:
   CaseService(std::shared_ptr<db::Pool> pool, std::shared_ptr<AuditService> audit)

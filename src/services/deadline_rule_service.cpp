@@ -3,52 +3,41 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <type_traits>
 
 #include "db/record.hpp"
 
 namespace services {
 namespace {
 
-#define TARVO_RULE_COLUMNS                                                                    \
-  "id, proceeding_type_id, parent_id, code, name, description, primary_party, event_type, "   \
-  "is_mandatory, duration_value, duration_unit, timing, rule_code, deadline_notes, "          \
-  "sequence_order, condition_rule_id, alt_duration_value, alt_duration_unit, alt_rule_code, " \
-  "is_spawn, spawn_label, is_active, created_at, updated_at"
+using models::DeadlineRule;
+using models::ProceedingType;
 
-constexpr std::string_view kListTypes =
-    "SELECT id, code, name, description, jurisdiction, default_color, sort_order, is_active "
-    "FROM proceeding_types WHERE is_active = true ORDER BY sort_order";
-constexpr std::string_view kTypeByCode =
-    "SELECT id, code, name, description, jurisdiction, default_color, sort_order, is_active "
-    "FROM proceeding_types WHERE code = $1 AND is_active = true";
-constexpr std::string_view kRulesOfType = "SELECT " TARVO_RULE_COLUMNS
-                                          " FROM deadline_rules "
-                                          "WHERE proceeding_type_id = $1 AND is_active = true "
-                                          "ORDER BY sequence_order";
-constexpr std::string_view kAllRules = "SELECT " TARVO_RULE_COLUMNS
-                                       " FROM deadline_rules WHERE is_active = true "
-                                       "ORDER BY proceeding_type_id, sequence_order";
+const db::Query kListTypes{
+    "list_proceeding_types",
+    db::Select<ProceedingType>("FROM proceeding_types WHERE is_active = true ORDER BY sort_order")};
+const db::Query kTypeByCode{
+    "proceeding_type_by_code",
+    db::Select<ProceedingType>("FROM proceeding_types WHERE code = $1 AND is_active = true")};
+const db::Query kRulesOfType{
+    "rules_of_type", db::Select<DeadlineRule>("FROM deadline_rules WHERE proceeding_type_id = $1 "
+                                              "AND is_active = true ORDER BY sequence_order")};
+const db::Query kAllRules{"all_rules",
+                          db::Select<DeadlineRule>("FROM deadline_rules WHERE is_active = true "
+                                                   "ORDER BY proceeding_type_id, sequence_order")};
 // A child has one parent and a root none, so the walk down from roots never meets a cycle
 // of parent links: it ends after at most every rule once.
-constexpr std::string_view kTimeline =
-    "WITH RECURSIVE reached AS ("
-    " SELECT " TARVO_RULE_COLUMNS
-    " FROM deadline_rules"
-    " WHERE proceeding_type_id = $1 AND parent_id IS NULL AND is_active = true"
-    " UNION ALL"
-    // The children of each reached rule by one probe of the parent index: OFFSET 0 keeps the
-    // subquery from being turned into a join, which the planner may make a hash join that
-    // reads the whole table once per level (quadratic on a deep tree).
-    " SELECT r.* FROM reached p CROSS JOIN LATERAL ("
-    " SELECT " TARVO_RULE_COLUMNS
-    " FROM deadline_rules WHERE parent_id = p.id AND is_active = true OFFSET 0) r"
-    ") SELECT " TARVO_RULE_COLUMNS " FROM reached ORDER BY sequence_order";
-constexpr std::string_view kByIDsPrefix =
-    "SELECT " TARVO_RULE_COLUMNS " FROM deadline_rules WHERE id IN (";
-constexpr std::string_view kByIDsSuffix = ") AND is_active = true ORDER BY sequence_order";
-
-#undef TARVO_RULE_COLUMNS
+const db::Query kTimeline{
+    "rule_timeline",
+    "WITH RECURSIVE reached AS (" +
+        db::Select<DeadlineRule>("FROM deadline_rules WHERE proceeding_type_id = $1 AND "
+                                 "parent_id IS NULL AND is_active = true") +
+        // The children of each reached rule by one probe of the parent index: OFFSET 0 keeps
+        // the subquery from being turned into a join, which the planner may make a hash join
+        // that reads the whole table once per level (quadratic on a deep tree).
+        " UNION ALL SELECT r.* FROM reached p CROSS JOIN LATERAL (" +
+        db::Select<DeadlineRule>("FROM deadline_rules WHERE parent_id = p.id AND is_active = true "
+                                 "OFFSET 0") +
+        ") r) " + db::Select<DeadlineRule>("FROM reached ORDER BY sequence_order")};
 
 // The code as a double-quoted literal with backslash escapes, as error texts show it.
 std::string Quote(std::string_view s) {
@@ -82,21 +71,11 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-template <class T>
-core::Result<std::vector<T>> ReadRows(core::Result<db::Rows> rows, std::string_view what) {
-  if (!rows) return core::Fail(rows.error().Wrap(what));
-  auto list = db::ReadAll<T>(*rows);
+template <class T, class... A>
+core::Result<std::vector<T>> ReadRows(db::Pool& pool, std::string_view what, const db::Query& q,
+                                      const A&... args) {
+  auto list = db::QueryAll<T>(pool, q, args...);
   if (!list) return core::Fail(list.error().Wrap(what));
-  return list;
-}
-
-// The same with the context text made only on failure (it quotes the request's code).
-template <class T, class What>
-requires std::is_invocable_r_v<std::string, What> core::Result<std::vector<T>> ReadRows(
-    core::Result<db::Rows> rows, What what) {
-  if (!rows) return core::Fail(rows.error().Wrap(what()));
-  auto list = db::ReadAll<T>(*rows);
-  if (!list) return core::Fail(list.error().Wrap(what()));
   return list;
 }
 
@@ -149,44 +128,39 @@ std::vector<models::RuleTreeNode> BuildTree(const std::vector<models::DeadlineRu
 }
 
 core::Result<std::vector<models::ProceedingType>> DeadlineRuleService::ListProceedingTypes() {
-  return ReadRows<models::ProceedingType>(pool_->Query(kListTypes), "listing proceeding types");
+  return ReadRows<ProceedingType>(*pool_, "listing proceeding types", kListTypes);
 }
 
 core::Result<std::vector<models::DeadlineRule>> DeadlineRuleService::List(
     std::optional<int> proceeding_type_id) {
   if (proceeding_type_id) {
-    return ReadRows<models::DeadlineRule>(pool_->Query(kRulesOfType, *proceeding_type_id),
-                                          "listing deadline rules");
+    return ReadRows<DeadlineRule>(*pool_, "listing deadline rules", kRulesOfType,
+                                  *proceeding_type_id);
   }
-  return ReadRows<models::DeadlineRule>(pool_->Query(kAllRules), "listing deadline rules");
+  return ReadRows<DeadlineRule>(*pool_, "listing deadline rules", kAllRules);
 }
 
 core::Result<models::ProceedingType> DeadlineRuleService::ResolveType(std::string_view code) {
-  auto what = [code] { return "resolving proceeding type " + Quote(code); };
-  auto types = ReadRows<models::ProceedingType>(pool_->Query(kTypeByCode, code), what);
-  if (!types) return core::Fail(types.error());
-  if (types->empty()) return core::Fail(db::NoRowsError().Wrap(what()));
-  return std::move(types->front());
+  auto type = db::QueryOne<ProceedingType>(*pool_, kTypeByCode, code);
+  if (!type) return core::Fail(type.error().Wrap("resolving proceeding type " + Quote(code)));
+  if (!*type) return core::Fail(db::NoRowsError().Wrap("resolving proceeding type " + Quote(code)));
+  return std::move(**type);
 }
 
 core::Result<std::vector<models::RuleTreeNode>> DeadlineRuleService::GetRuleTree(
     std::string_view code) {
   auto type = ResolveType(code);
   if (!type) return core::Fail(type.error());
-  auto rules = ReadRows<models::DeadlineRule>(pool_->Query(kRulesOfType, type->id), [code] {
-    return "listing rules for type " + Quote(code);
-  });
-  if (!rules) return core::Fail(rules.error());
+  auto rules = db::QueryAll<DeadlineRule>(*pool_, kRulesOfType, type->id);
+  if (!rules) return core::Fail(rules.error().Wrap("listing rules for type " + Quote(code)));
   return BuildTree(*rules);
 }
 
 core::Result<FullTimeline> DeadlineRuleService::GetFullTimeline(std::string_view code) {
   auto type = ResolveType(code);
   if (!type) return core::Fail(type.error());
-  auto rules = ReadRows<models::DeadlineRule>(pool_->Query(kTimeline, type->id), [code] {
-    return "fetching timeline for type " + Quote(code);
-  });
-  if (!rules) return core::Fail(rules.error());
+  auto rules = db::QueryAll<DeadlineRule>(*pool_, kTimeline, type->id);
+  if (!rules) return core::Fail(rules.error().Wrap("fetching timeline for type " + Quote(code)));
   return FullTimeline{std::move(*rules), std::move(*type)};
 }
 
@@ -197,16 +171,12 @@ core::Result<std::vector<models::DeadlineRule>> DeadlineRuleService::GetByIDs(
   if (ids.size() > 65535) {
     return core::Fail(core::ErrorKind::kInvalid, "building IN query: too many ids");
   }
-  std::string sql(kByIDsPrefix);
-  db::Params params;
-  params.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += fmt::format("${}", i + 1);
-    params.emplace_back(ids[i]);
-  }
-  sql += kByIDsSuffix;
-  return ReadRows<models::DeadlineRule>(pool_->Exec(sql, params), "fetching rules by IDs");
+  db::Builder by_ids("rules_by_ids", db::Select<DeadlineRule>("FROM deadline_rules WHERE id IN ("));
+  by_ids.BindList(db::Params(ids.begin(), ids.end()))
+      .Add(") AND is_active = true ORDER BY sequence_order");
+  auto rules = db::QueryAll<DeadlineRule>(*pool_, by_ids);
+  if (!rules) return core::Fail(rules.error().Wrap("fetching rules by IDs"));
+  return rules;
 }
 
 }  // namespace services

@@ -46,9 +46,17 @@ class DeadlineService {
                                                           const core::Uuid& case_id);
   core::Result<std::optional<models::Deadline>> GetByID(const core::Uuid& tenant,
                                                         const core::Uuid& id);
-  // Stores the deadline "pending" for input.case_id (which must be set).
+  // Stores the deadline "pending" for input.case_id (which must be set). An unknown case or
+  // rule (also another tenant's case) gives "case not found" or "rule not found", kind
+  // kInvalid and unwrapped.
   core::Result<models::Deadline> Create(const core::RequestContext& ctx, const core::Uuid& tenant,
                                         const models::CreateDeadlineInput& input);
+  // Create for every input in one transaction: all are stored, or none. The error is that
+  // of the first input that fails.
+  core::Result<std::vector<models::Deadline>> CreateAll(
+      const core::RequestContext& ctx, const core::Uuid& tenant,
+      const std::vector<models::CreateDeadlineInput>& inputs);
+  // An unknown rule_id gives "rule not found" as Create does.
   core::Result<std::optional<models::Deadline>> Update(const core::RequestContext& ctx,
                                                        const core::Uuid& tenant,
                                                        const core::Uuid& id,

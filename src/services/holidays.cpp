@@ -12,10 +12,6 @@ namespace {
 using std::chrono::days;
 using std::chrono::sys_days;
 
-constexpr std::string_view kHolidaysOfYear =
-    "SELECT id, date, name, country, state, holiday_type FROM holidays "
-    "WHERE EXTRACT(YEAR FROM date) = $1 ORDER BY date";
-
 // A row of the holidays table; country and state are read but do not filter.
 struct DbHoliday {
   int id = 0;
@@ -33,12 +29,14 @@ struct DbHoliday {
   }
 };
 
+const db::Query kHolidaysOfYear{
+    "holidays_of_year",
+    db::Select<DbHoliday>("FROM holidays WHERE EXTRACT(YEAR FROM date) = $1 ORDER BY date")};
+
 HolidayService::RowSource PoolSource(std::shared_ptr<db::Pool> pool) {
   if (!pool) return {};
   return [pool = std::move(pool)](int year) -> core::Result<std::vector<Holiday>> {
-    auto rows = pool->Query(kHolidaysOfYear, year);
-    if (!rows) return core::Fail(rows.error().Wrap("loading holidays"));
-    auto list = db::ReadAll<DbHoliday>(*rows);
+    auto list = db::QueryAll<DbHoliday>(*pool, kHolidaysOfYear, year);
     if (!list) return core::Fail(list.error().Wrap("loading holidays"));
     std::vector<Holiday> out;
     out.reserve(list->size());

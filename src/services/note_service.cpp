@@ -1,38 +1,20 @@
 #include "services/note_service.hpp"
 
-#include <chrono>
-
-#include "core/clock.hpp"
-#include "core/time.hpp"
 #include "db/record.hpp"
+#include "services/references.hpp"
 
 namespace services {
 namespace {
 
 using core::ErrorKind;
 
-constexpr std::string_view kListNotesPrefix =
-    "SELECT id, tenant_id, case_id, deadline_id, appointment_id, case_event_id, content, "
-    "created_by, created_at, updated_at FROM notes WHERE tenant_id = $1 AND ";
-constexpr std::string_view kListNotesSuffix = " = $2 ORDER BY created_at DESC";
-constexpr std::string_view kInsertNote =
-    "INSERT INTO notes (id, tenant_id, case_id, deadline_id, appointment_id, case_event_id, "
-    "content, created_by, created_at, updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $9) "
-    "RETURNING id, tenant_id, case_id, deadline_id, appointment_id, case_event_id, content, "
-    "created_by, created_at, updated_at";
-constexpr std::string_view kUpdateNote =
-    "UPDATE notes SET content = $1, updated_at = $2 WHERE id = $3 AND tenant_id = $4 "
-    "RETURNING id, tenant_id, case_id, deadline_id, appointment_id, case_event_id, content, "
-    "created_by, created_at, updated_at";
-constexpr std::string_view kDeleteNote = "DELETE FROM notes WHERE id = $1 AND tenant_id = $2";
-
-// The server's time in UTC at the database's precision, so that the answer of a write and
-// a later read show the same instant.
-std::string NowUTC() {
-  return core::FormatRFC3339UTC(
-      std::chrono::floor<std::chrono::microseconds>(core::DefaultClock().Now()));
-}
+const db::Query kInsertNote{"insert_note",
+                            db::InsertInto<models::Note>("notes") + db::Returning<models::Note>()};
+const db::Query kUpdateNote{"update_note",
+                            "UPDATE notes SET content = $1, updated_at = $2 "
+                            "WHERE id = $3 AND tenant_id = $4" +
+                                db::Returning<models::Note>()};
+const db::Query kDeleteNote{"delete_note", "DELETE FROM notes WHERE id = $1 AND tenant_id = $2"};
 
 }  // namespace
 
@@ -51,28 +33,38 @@ core::Result<std::vector<models::Note>> NoteService::ListByParent(const Ctx&,
   auto column = ParentColumn(parent_type);
   if (!column) return core::Fail(column.error());
   // Only the four fixed column names of ParentColumn reach the statement text.
-  std::string sql;
-  sql.append(kListNotesPrefix).append(*column).append(kListNotesSuffix);
-  std::string prefix = "listing notes by " + std::string(parent_type);
-  auto rows = pool_->Query(sql, tenant, parent_id);
-  if (!rows) return core::Fail(rows.error().Wrap(prefix));
-  auto notes = db::ReadAll<models::Note>(*rows);
-  if (!notes) return core::Fail(notes.error().Wrap(prefix));
+  db::Builder list("list_notes", db::Select<models::Note>("FROM notes"));
+  list.Bind(" WHERE tenant_id = ", db::ToParam(tenant))
+      .Bind(" AND " + std::string(*column) + " = ", db::ToParam(parent_id))
+      .Add(" ORDER BY created_at DESC");
+  auto notes = db::QueryAll<models::Note>(*pool_, list);
+  if (!notes) return core::Fail(notes.error().Wrap("listing notes by " + std::string(parent_type)));
   return notes;
 }
 
 core::Result<models::Note> NoteService::Create(const Ctx& ctx, const core::Uuid& tenant,
                                                const std::optional<core::Uuid>& author,
                                                const models::CreateNoteInput& input) {
-  auto id = core::Uuid::NewV4();
-  auto rows =
-      pool_->Query(kInsertNote, id, tenant, input.case_id, input.deadline_id, input.appointment_id,
-                   input.case_event_id, input.content, author, NowUTC());
-  if (!rows) return core::Fail(rows.error().Wrap("creating note"));
-  auto note = db::ReadOne<models::Note>(*rows);
-  if (!note) return core::Fail(note.error().Wrap("creating note"));
+  models::Note n;
+  n.id = core::Uuid::NewV4();
+  n.tenant_id = tenant;
+  n.case_id = input.case_id;
+  n.deadline_id = input.deadline_id;
+  n.appointment_id = input.appointment_id;
+  n.case_event_id = input.case_event_id;
+  n.content = input.content;
+  n.created_by = author;
+  n.created_at = db::Now();
+  n.updated_at = n.created_at;
+  auto note = db::QueryOne<models::Note>(*pool_, kInsertNote, db::FieldParams(n));
+  if (!note) {
+    return core::Fail(db::ReferenceError(
+        *pool_, note.error(), "creating note",
+        {refs::Case(tenant, n.case_id), refs::Deadline(tenant, n.deadline_id),
+         refs::Appointment(tenant, n.appointment_id), refs::CaseEvent(tenant, n.case_event_id)}));
+  }
   if (!*note) return core::Fail(ErrorKind::kDatabase, "creating note: no row returned");
-  audit_->Log(ctx, "create", "note", id, std::nullopt, AuditValue(**note));
+  audit_->Log(ctx, "create", "note", n.id, std::nullopt, AuditValue(**note));
   return std::move(**note);
 }
 
@@ -80,9 +72,7 @@ core::Result<std::optional<models::Note>> NoteService::Update(const Ctx& ctx,
                                                               const core::Uuid& tenant,
                                                               const core::Uuid& id,
                                                               std::string_view content) {
-  auto rows = pool_->Query(kUpdateNote, content, NowUTC(), id, tenant);
-  if (!rows) return core::Fail(rows.error().Wrap("updating note"));
-  auto note = db::ReadOne<models::Note>(*rows);
+  auto note = db::QueryOne<models::Note>(*pool_, kUpdateNote, content, db::Now(), id, tenant);
   if (!note) return core::Fail(note.error().Wrap("updating note"));
   if (!*note) return note;
   audit_->Log(ctx, "update", "note", id, std::nullopt, AuditValue(**note));
@@ -90,7 +80,7 @@ core::Result<std::optional<models::Note>> NoteService::Update(const Ctx& ctx,
 }
 
 core::Status NoteService::Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id) {
-  auto rows = pool_->Query(kDeleteNote, id, tenant);
+  auto rows = db::Run(*pool_, kDeleteNote, id, tenant);
   if (!rows) return core::Fail(rows.error().Wrap("deleting note"));
   if (rows->Affected() == 0) return core::Fail(ErrorKind::kNotFound, "note not found");
   audit_->Log(ctx, "delete", "note", id, std::nullopt, std::nullopt);

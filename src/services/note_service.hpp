@@ -31,7 +31,8 @@ class NoteService {
   core::Result<std::vector<models::Note>> ListByParent(const Ctx& ctx, const core::Uuid& tenant,
                                                        std::string_view parent_type,
                                                        const core::Uuid& parent_id);
-  // The parents are not checked here: the table's keys decide what may be stored.
+  // The table's keys decide what may be stored: a parent that does not exist in the
+  // tenant gives its error of kind kInvalid ("case not found", "deadline not found", ...).
   core::Result<models::Note> Create(const Ctx& ctx, const core::Uuid& tenant,
                                     const std::optional<core::Uuid>& author,
                                     const models::CreateNoteInput& input);

@@ -110,7 +110,7 @@ TEST(Appointments, CreateErrors) {
       {R"({"title":"x"})", &owner, 400, "start_at is required"},
       {R"({"title":"x","start_at":null})", &owner, 400, "start_at is required"},
       {R"({"title":"x","case_id":")" + core::Uuid::NewV4().ToString() + "\"" + start + "}", &owner,
-       500, "failed to create appointment"},
+       400, "case not found"},
       {R"({"title":"x")" + start + "}", &nobody, 403, ""},
   };
   for (const auto& c : cases) {
@@ -325,7 +325,7 @@ TEST(Appointments, OtherTenantIdsAreUnknown) {
        "/api/appointments?case_id=" + fresh_case, "", 200},
       {"POST", "/api/appointments", "/api/appointments",
        R"({"title":"x","start_at":"2025-03-30T10:00:00Z","case_id":")" + case_id.ToString() + "\"}",
-       500},
+       400},
   };
   for (const auto& c : cases) {
     auto theirs = api.Call(c.method, c.theirs, &bob, c.body);
@@ -344,8 +344,8 @@ TEST(Appointments, OtherTenantIdsAreUnknown) {
   auto moved = api.Call("PUT", "/api/appointments/" + own, &bob,
                         R"({"title":"Own","start_at":"2025-03-30T10:00:00Z","case_id":")" +
                             case_id.ToString() + "\"}");
-  EXPECT_EQ(moved.status, 500);
-  EXPECT_EQ(moved.body, ErrorBody("failed to update appointment"));
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.body, ErrorBody("case not found"));
   EXPECT_EQ(StoredRow(own), own_row);
 
   auto list = api.Call("GET", "/api/appointments", &bob);

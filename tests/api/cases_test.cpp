@@ -505,4 +505,38 @@ TEST(Cases, AnotherTenantsCaseIsIndistinguishableFromAMissingOne) {
   EXPECT_EQ(Snapshot(theirs.tenant), theirs_before);
 }
 
+// A history entry the database refuses does not fail the change it records: the case is
+// stored, and the lost entry is logged with its statement, cause, tenant and case.
+TEST(Cases, AHistoryEntryThatCannotBeWrittenIsLoggedAndTheChangeStands) {
+  using namespace std::chrono_literals;
+  auto& api = Api::Get();
+  auto f = NewFirm("history");
+  // Refuses this tenant's entries only, so that nothing else meets the trigger.
+  const std::string fn = "refuse_history_" + f.tenant.ToString().substr(0, 8);
+  Scalar("CREATE FUNCTION " + fn +
+         "() RETURNS trigger LANGUAGE plpgsql AS "
+         "$$BEGIN RAISE EXCEPTION 'history refused'; END$$");
+  Scalar("CREATE TRIGGER " + fn +
+         " BEFORE INSERT ON case_events FOR EACH ROW WHEN (NEW.tenant_id = '" +
+         f.tenant.ToString() + "') EXECUTE FUNCTION " + fn + "()");
+  auto created = CreateCase(f, R"({"case_number":"H-1","title":"History"})");
+  Scalar("DROP TRIGGER " + fn + " ON case_events");
+  Scalar("DROP FUNCTION " + fn + "()");
+
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto id = IdOf(created);
+  EXPECT_EQ(Scalar("SELECT title FROM cases WHERE id = $1", db::MakeParams(id)), "History");
+  EXPECT_TRUE(EventsOf(id).empty());
+  ASSERT_TRUE(api.server().WaitForLine(id.ToString(), 5s));
+  std::string logged;
+  for (const auto& line : api.server().Lines()) {
+    if (line.find(id.ToString()) != std::string::npos) logged = line;
+  }
+  for (std::string_view part : {"\"level\":\"ERROR\"", "case event: failed to write entry",
+                                "insert_case_event", "history refused", "case_created"}) {
+    EXPECT_NE(logged.find(part), std::string::npos) << part << " in " << logged;
+  }
+  EXPECT_NE(logged.find(f.tenant.ToString()), std::string::npos) << logged;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -481,6 +482,42 @@ TEST_F(DbExec, CachedStatementsSurviveDeallocationAndTableChanges) {
   auto prepared = c->Exec("SELECT count(*) FROM pg_prepared_statements");
   ASSERT_TRUE(prepared);
   EXPECT_LE(std::stoi(std::string(prepared->Text(0, 0))), 512);
+}
+
+// The server's list of prepared statements names each after its query constant (the first
+// 40 bytes of it), so that its log and views say which statement ran; texts without a name
+// get a number.
+TEST_F(DbExec, PreparedStatementsAreNamedAfterTheirQuery) {
+  auto pool = MustConnect();
+  ASSERT_TRUE(pool);
+  auto c = pool->Acquire();
+  ASSERT_TRUE(c);
+  const db::Query by_id{"item_by_id", "SELECT name FROM dbt_items WHERE id = $1"};
+  const db::Query counted{"count_items_under_a_name_longer_than_what_is_kept",
+                          "SELECT count(*) FROM dbt_items"};
+  ASSERT_TRUE(db::Run(*c, by_id, 2));
+  const std::array<db::Statement, 2> piped{
+      {db::Piped(counted, {}), {"SELECT name FROM dbt_items WHERE id = 1", {}}}};
+  for (const auto& r : c->Pipeline(piped)) ASSERT_TRUE(r) << r.error().message();
+
+  struct Case {
+    std::string_view sql, prefix;
+  } cases[] = {
+      {by_id.sql, "item_by_id_"},
+      {counted.sql, "count_items_under_a_name_longer_than_wha_"},
+      {"SELECT name FROM dbt_items WHERE id = 1", "s"},
+  };
+  for (const auto& k : cases) {
+    auto r = c->Exec("SELECT name FROM pg_prepared_statements WHERE statement = $1",
+                     db::MakeParams(k.sql));
+    ASSERT_TRUE(r && r->size() == 1) << k.sql;
+    std::string_view name = r->Text(0, 0);
+    ASSERT_TRUE(name.starts_with(k.prefix)) << name;
+    name.remove_prefix(k.prefix.size());
+    EXPECT_TRUE(!name.empty() && std::ranges::all_of(name, [](char ch) {
+      return ch >= '0' && ch <= '9';
+    })) << r->Text(0, 0);
+  }
 }
 
 TEST_F(DbTx, CommitKeepsAndEverythingElseDiscards) {

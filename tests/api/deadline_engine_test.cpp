@@ -12,6 +12,7 @@ namespace {
 using core::json::Node;
 using testsupport::Api;
 using testsupport::At;
+using testsupport::CountAudit;
 using testsupport::ErrorBody;
 using testsupport::InsertCase;
 using testsupport::Join;
@@ -638,19 +639,43 @@ TEST_F(Batch, StoresItemsAndSkipsIncompleteOnes) {
   EXPECT_EQ(
       DeadlineRows(case_),
       (std::vector<std::vector<std::string>>{
-          {"Erwiderung", "2026-03-02", "determined", "pending", rule.ToString(), "n", "<null>"},
+          {"Erwiderung", "2026-03-02", "determined", "pending", rule.ToString(), "n", "2026-02-28"},
           {"Replik", "2026-05-04", "determined", "pending", "", "<null>", "<null>"}}));
 }
 
-TEST_F(Batch, StopsAtTheFirstFailureKeepingEarlierItems) {
-  auto r = Post(Path(case_), R"({"deadlines":[{"title":"eins","due_date":"2026-03-02"},)"
-                             R"({"title":"zwei","due_date":"2026-13-45"},)"
-                             R"({"title":"drei","due_date":"2026-03-04"}]})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, ErrorBody("internal error"));
-  auto rows = DeadlineRows(case_);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], "eins");
+TEST_F(Batch, AFailingItemStoresNothing) {
+  int t = InsertType(Unique("all-or-none"));
+  auto rule = InsertRule({.type = t, .name = "Erwiderung"});
+  auto item = [](std::string title, std::string date, std::string rule_id = "") {
+    std::string out = R"({"title":")" + title + R"(","due_date":")" + date + "\"";
+    if (!rule_id.empty()) out += R"(,"rule_id":")" + rule_id + "\"";
+    return out + "}";
+  };
+  const std::string first = item("eins", "2026-03-02", rule.ToString());
+  const std::string last = item("drei", "2026-03-04");
+  // The second item fails; the first was written in the same transaction.
+  struct Case {
+    std::string name, second;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"unknown rule", item("zwei", "2026-03-03", core::Uuid::NewV4().ToString()), 400,
+       "rule not found"},
+      {"a date the database cannot read", item("zwei", "2026-13-45"), 500, "internal error"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(Path(case_), "{\"deadlines\":[" + first + "," + c.second + "," + last + "]}");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, ErrorBody(c.message)) << c.name;
+    EXPECT_TRUE(DeadlineRows(case_).empty()) << c.name;
+  }
+  EXPECT_EQ(CountAudit(tenant_, "deadline"), 0);
+
+  // The same items without the bad one are stored together.
+  auto ok = Post(Path(case_), "{\"deadlines\":[" + first + "," + last + "]}");
+  EXPECT_EQ(ok.status, 201) << ok.body;
+  EXPECT_EQ(ok.body, "{\"created\":2}\n");
+  EXPECT_EQ(DeadlineRows(case_).size(), 2u);
 }
 
 TEST_F(Batch, AnotherTenantsCaseReadsAsUnknown) {
@@ -661,7 +686,8 @@ TEST_F(Batch, AnotherTenantsCaseReadsAsUnknown) {
   auto unknown = Post(Path(core::Uuid::NewV4()), body);
   EXPECT_EQ(foreign.status, unknown.status);
   EXPECT_EQ(foreign.body, unknown.body);
-  EXPECT_NE(foreign.status, 201);
+  EXPECT_EQ(foreign.status, 400);
+  EXPECT_EQ(foreign.body, ErrorBody("case not found"));
   EXPECT_TRUE(DeadlineRows(foreign_case).empty());
 }
 

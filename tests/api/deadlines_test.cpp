@@ -149,7 +149,11 @@ TEST(Deadlines, CreateErrorsStoreNothing) {
       {"not a date", CasePath(f.case_id), R"({"title":"T","due_date":"2025-02-30"})", 500,
        "internal error"},
       {"unknown case", CasePath(core::Uuid::NewV4()), R"({"title":"T","due_date":"2025-01-01"})",
-       500, "internal error"},
+       400, "case not found"},
+      {"unknown rule", CasePath(f.case_id),
+       R"({"title":"T","due_date":"2025-01-01","rule_id":")" + core::Uuid::NewV4().ToString() +
+           "\"}",
+       400, "rule not found"},
       {"500 characters", CasePath(f.case_id),
        R"({"title":")" + Repeat(ae, 500) + R"(","due_date":"2025-01-01"})", 201, ""},
   };
@@ -276,6 +280,8 @@ TEST(Deadlines, UpdateSetsGivenMembersOnly) {
       {"malformed rule", DeadlinePath(id), R"({"rule_id":"x"})", 400, "invalid request body"},
       {"unknown id", DeadlinePath(core::Uuid::NewV4().ToString()), "{}", 404, "deadline not found"},
       {"not a date", DeadlinePath(id), R"({"due_date":"soon"})", 500, "internal error"},
+      {"unknown rule", DeadlinePath(id), R"({"rule_id":")" + core::Uuid::NewV4().ToString() + "\"}",
+       400, "rule not found"},
   };
   for (const auto& e : errors) {
     auto r = api.Call("PUT", e.path, &f.owner, e.body);
@@ -369,7 +375,7 @@ TEST(Deadlines, AnotherTenantsIdsReadAsUnknown) {
   } cases[] = {
       {"GET", DeadlinePath(their_id), DeadlinePath(unknown), 404},
       {"GET", CasePath(theirs.case_id), "/api/cases/" + unknown + "/deadlines", 200},
-      {"POST", CasePath(theirs.case_id), "/api/cases/" + unknown + "/deadlines", 500},
+      {"POST", CasePath(theirs.case_id), "/api/cases/" + unknown + "/deadlines", 400},
       {"PUT", DeadlinePath(their_id), DeadlinePath(unknown), 404},
       {"PATCH", DeadlinePath(their_id) + "/complete", DeadlinePath(unknown) + "/complete", 404},
       {"DELETE", DeadlinePath(their_id), DeadlinePath(unknown), 404},

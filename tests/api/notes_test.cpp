@@ -155,8 +155,11 @@ TEST(Notes, CreateValidation) {
       {R"({"case_id":")" + c + R"(","content":""})", 400, "content is required"},
       {R"({"case_id":")" + c + R"(","content":")" + std::string(10001, 'a') + "\"}", 400,
        "content exceeds maximum length"},
-      // The schema rejects a parent it does not know.
-      {NoteBody("case_id", core::Uuid::NewV4(), "x"), 500, "failed to create note"},
+      // A parent that does not exist is named.
+      {NoteBody("case_id", core::Uuid::NewV4(), "x"), 400, "case not found"},
+      {NoteBody("deadline_id", core::Uuid::NewV4(), "x"), 400, "deadline not found"},
+      {NoteBody("appointment_id", core::Uuid::NewV4(), "x"), 400, "appointment not found"},
+      {NoteBody("case_event_id", core::Uuid::NewV4(), "x"), 400, "case event not found"},
   };
   for (const auto& k : cases) {
     auto r = api.Call("POST", "/api/notes", &owner, k.body);
@@ -335,14 +338,19 @@ TEST(Notes, OtherTenantIdsAreUnknown) {
     EXPECT_EQ(theirs.body, unknown.body) << c.method << " " << c.theirs;
   }
   // A parent of another tenant is refused like a parent that does not exist.
-  const std::pair<std::string, core::Uuid> parents[] = {{"case_id", p.case_id},
-                                                        {"deadline_id", p.deadline_id},
-                                                        {"appointment_id", p.appointment_id},
-                                                        {"case_event_id", p.case_event_id}};
-  for (const auto& [param, id] : parents) {
+  const struct {
+    std::string param;
+    core::Uuid id;
+    std::string message;
+  } parents[] = {{"case_id", p.case_id, "case not found"},
+                 {"deadline_id", p.deadline_id, "deadline not found"},
+                 {"appointment_id", p.appointment_id, "appointment not found"},
+                 {"case_event_id", p.case_event_id, "case event not found"}};
+  for (const auto& [param, id, message] : parents) {
     auto theirs = api.Call("POST", "/api/notes", &bob, NoteBody(param, id, "x"));
     auto unknown = api.Call("POST", "/api/notes", &bob, NoteBody(param, core::Uuid::NewV4(), "x"));
-    EXPECT_EQ(theirs.status, 500) << param;
+    EXPECT_EQ(theirs.status, 400) << param;
+    EXPECT_EQ(theirs.body, ErrorBody(message)) << param;
     EXPECT_EQ(theirs.body, unknown.body) << param;
   }
 

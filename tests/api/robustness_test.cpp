@@ -177,14 +177,24 @@ TEST_F(Limits, PageSizesAreClampedToTheirBound) {
       tenant_);
   ASSERT_TRUE(done.has_value()) << done.error().message();
   struct Case {
-    std::string limit;
+    std::string query;
     std::size_t rows;
   };
-  // Values that do not fit an int count as missing.
-  const Case cases[] = {{"100", 100}, {"101", 100}, {"1000", 100}, {"2147483648", 20}, {"-1", 20}};
+  // Paging values are 64-bit; beyond that they count as missing. An offset past the end is
+  // an empty page, never the first one again.
+  const Case cases[] = {{"limit=100", 100},
+                        {"limit=101", 100},
+                        {"limit=1000", 100},
+                        {"limit=2147483648", 100},
+                        {"limit=9223372036854775807", 100},
+                        {"limit=9223372036854775808", 20},
+                        {"limit=-1", 20},
+                        {"offset=100", 1},
+                        {"offset=2147483648", 0},
+                        {"offset=9223372036854775807", 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("limit=" + c.limit);
-    auto r = Call(port(), "GET", "/api/cases?limit=" + c.limit, &owner_);
+    SCOPED_TRACE(c.query);
+    auto r = Call(port(), "GET", "/api/cases?" + c.query, &owner_);
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
     auto json = r.Json();
     EXPECT_EQ(At(json, "cases").items.size(), c.rows);

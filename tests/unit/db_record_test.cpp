@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/clock.hpp"
 #include "db/db.hpp"
 #include "db/record.hpp"
 
@@ -102,6 +103,86 @@ TEST(DbRecordRead, RecordsWithJsonOnlyMembersCanBeRead) {
   auto one = db::ReadOneExact<WithList>(db::Rows());
   ASSERT_TRUE(one);
   EXPECT_FALSE(*one);
+}
+
+// A partial update's body: optional text and a raw JSON member, as update inputs have them.
+struct Patch {
+  std::optional<std::string> name;
+  std::optional<int> rank;
+  core::json::Raw contact;
+  static constexpr auto Fields() {
+    return std::make_tuple(core::json::F("name", &Patch::name), core::json::F("rank", &Patch::rank),
+                           core::json::F("contact", &Patch::contact));
+  }
+};
+
+struct Row3 {
+  core::Uuid id;
+  std::optional<std::string> note;
+  int n = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(core::json::F("id", &Row3::id), core::json::F("note", &Row3::note),
+                           core::json::F("n", &Row3::n));
+  }
+};
+
+TEST(DbStatements, TextsComeFromTheRecordAndPlaceholdersFollowTheValues) {
+  EXPECT_EQ(db::Columns<Row3>("r."), "r.id, r.note, r.n");
+  EXPECT_EQ(db::Select<Row3>("FROM t WHERE n = $1"), "SELECT id, note, n FROM t WHERE n = $1");
+  EXPECT_EQ(db::InsertInto<Row3>("t") + db::Returning<Row3>(),
+            "INSERT INTO t (id, note, n) VALUES ($1, $2, $3) RETURNING id, note, n");
+  Row3 r{core::Uuid::NewV4(), std::nullopt, 7};
+  EXPECT_EQ(db::FieldParams(r), (db::Params{r.id.ToString(), std::nullopt, "7"}));
+  EXPECT_EQ(db::SetList({"a", "b"}, 3), "a = $3, b = $4");
+
+  struct Case {
+    Patch patch;
+    std::string sql;
+    db::Params params;
+  } cases[] = {
+      {{"n", std::nullopt, {}}, "UPDATE t SET name = $1 WHERE id = $2", {"n", "x"}},
+      // Raw JSON that was present is set, also as the JSON null; absent raw JSON is not.
+      {{std::nullopt, 2, {"null"}},
+       "UPDATE t SET rank = $1, contact = $2 WHERE id = $3",
+       {"2", "null", "x"}},
+  };
+  for (const auto& c : cases) {
+    db::Builder b("update_t", "UPDATE t SET ");
+    b.SetPresent(c.patch).Bind(" WHERE id = ", "x");
+    EXPECT_EQ(b.query().sql, c.sql);
+    EXPECT_EQ(b.params(), c.params) << c.sql;
+    EXPECT_EQ(b.query().name, "update_t");
+  }
+
+  db::Builder in("by_ids", "SELECT 1 FROM t WHERE a = ");
+  in.Bind("", "a").Add(" AND id IN (").BindList({"1", "2"}).Add(")");
+  EXPECT_EQ(in.query().sql, "SELECT 1 FROM t WHERE a = $1 AND id IN ($2, $3)");
+  EXPECT_EQ(in.params().size(), 3u);
+}
+
+TEST(DbStatements, FailuresNameTheStatement) {
+  struct Refusing {
+    db::Result<db::Rows> Exec(std::string_view, const db::Params&, std::string_view) {
+      return std::unexpected(db::Error(core::ErrorKind::kDatabase, "boom", "42P01"));
+    }
+  } source;
+  const db::Query q{"get_thing", "SELECT 1"};
+  auto one = db::QueryOne<Row3>(source, q, 1);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "get_thing: boom");
+  EXPECT_EQ(one.error().sqlstate(), "42P01");
+  auto all = db::QueryAll<Row3>(source, q);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message(), "get_thing: boom");
+}
+
+TEST(DbStatements, NowIsTheClockAtMicroseconds) {
+  using namespace std::chrono;
+  auto fixed = std::make_shared<core::FixedClock>(sys_days(2026y / 3 / 1) + 1h + 2s +
+                                                  nanoseconds(123456789));
+  core::SetDefaultClock(fixed);
+  EXPECT_EQ(db::Now().text, "2026-03-01T01:00:02.123456Z");
+  core::SetDefaultClock(std::make_shared<core::SystemClock>());
 }
 
 }  // namespace

@@ -247,6 +247,25 @@ TEST(WriteFailure, StatusFromKindAndTextFromHandler) {
     EXPECT_EQ(w.status, c.status) << c.error;
     EXPECT_EQ(w.body, "{\"error\":\"" + std::string(c.error) + "\"}\n");
   }
+
+  // A row the request referred to that does not exist is named, whatever the handler's
+  // texts; other refusals, also a raw foreign-key error, keep the handler's answer.
+  const struct {
+    core::Error err;
+    int status;
+    std::string_view error;
+  } refs[] = {
+      {core::Error(ErrorKind::kInvalid, "case not found", "23503"), 400, "case not found"},
+      {core::Error(ErrorKind::kInvalid, "parameter $2 holds a NUL byte"), 500, "failed to fetch"},
+      {core::Error(ErrorKind::kDatabase, "violates foreign key constraint", "23503"), 500,
+       "failed to fetch"},
+  };
+  for (const auto& r : refs) {
+    http::Recorder w;
+    handlers::WriteFailure(w, r.err, fetch);
+    EXPECT_EQ(w.status, r.status) << r.err.message();
+    EXPECT_EQ(w.body, "{\"error\":\"" + std::string(r.error) + "\"}\n");
+  }
 }
 
 }  // namespace
