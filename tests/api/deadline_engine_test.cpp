@@ -661,7 +661,7 @@ TEST_F(Batch, AFailingItemStoresNothing) {
   } cases[] = {
       {"unknown rule", item("zwei", "2026-03-03", core::Uuid::NewV4().ToString()), 400,
        "rule not found"},
-      {"a date the database cannot read", item("zwei", "2026-13-45"), 500, "internal error"},
+      {"not a date", item("zwei", "2026-13-45"), 400, "invalid due_date (use YYYY-MM-DD)"},
   };
   for (const auto& c : cases) {
     auto r = Post(Path(case_), "{\"deadlines\":[" + first + "," + c.second + "," + last + "]}");
