@@ -260,7 +260,11 @@ class Outage {
     const char* version = std::getenv("PGVERSION");
     if (version && *version && ::geteuid() == 0 &&
         std::system("command -v pg_ctlcluster >/dev/null 2>&1") == 0) {
-      restart_ = std::string("pg_ctlcluster ") + version + " regress restart -m fast >/dev/null";
+      // Stop, then start: "restart" decides whether the cluster runs by a pid file under
+      // /var/run that every throw-away cluster of this version on the host shares, and
+      // skips the stop when another cluster has just removed it.
+      const std::string cluster = std::string("pg_ctlcluster ") + version + " regress ";
+      restart_ = cluster + "stop -m fast >/dev/null && " + cluster + "start >/dev/null";
     } else {
       auto [host, port] = testsupport::TestDatabaseHostPort();
       proxy_ =
