@@ -1,28 +1,39 @@
 // The server under hostile or unlucky conditions: requests just over each bound, repeated
-// oversized requests, redirects built from crafted paths, and the database going away while
-// requests run.
+// oversized requests, redirects built from crafted paths, the database going away while
+// requests run, framing meant to smuggle a request, and crowds of slow or unfinished
+// requests.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/api.hpp"
+#include "support/http_client.hpp"
 #include "support/tcp_proxy.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using testsupport::Api;
 using testsupport::At;
 using testsupport::Response;
@@ -41,36 +52,15 @@ Response Call(int port, std::string_view method, std::string_view target, const 
   return Api::CallPort(port, method, target, std::move(headers), body);
 }
 
-// The pid of this process's child that serves on port (the server's environment names it).
-std::optional<pid_t> ServerPid(int port) {
-  std::string want = "PORT=" + std::to_string(port);
-  for (int pid = 1; pid < (1 << 22); ++pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) continue;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != ::getpid()) continue;
-    std::ifstream env("/proc/" + std::to_string(pid) + "/environ");
-    std::string var;
-    while (std::getline(env, var, '\0')) {
-      if (var == want) return pid;
-    }
-  }
-  return std::nullopt;
-}
-
-// Resident memory of a process in kB (VmRSS), 0 when unreadable.
-long RssKb(pid_t pid) {
+// A memory figure of a process in kB (VmRSS: resident now, VmHWM: its peak), 0 when
+// unreadable.
+long RssKb(pid_t pid, std::string_view field = "VmRSS") {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
   }
   return 0;
 }
@@ -203,17 +193,16 @@ TEST_F(Limits, PageSizesAreClampedToTheirBound) {
 }
 
 TEST_F(Limits, RepeatedOversizedBodiesDoNotGrowTheServer) {
-  auto pid = ServerPid(port());
-  ASSERT_TRUE(pid.has_value());
+  const pid_t pid = server_->pid();
   std::string body = PaddedTo(R"({"case_number":"M-1","title":"Speicher"})", 64 * 1024);
   long after_warmup = 0;
   int refused = 0;
   for (int i = 1; i <= 200; ++i) {
     auto r = Call(port(), "POST", "/api/cases", &owner_, body);
     if (r.status == 400) ++refused;
-    if (i == 20) after_warmup = RssKb(*pid);
+    if (i == 20) after_warmup = RssKb(pid);
   }
-  long after = RssKb(*pid);
+  long after = RssKb(pid);
   EXPECT_EQ(refused, 200);
   ASSERT_GT(after_warmup, 0);
   EXPECT_LT(after - after_warmup, 4 * 1024)
@@ -396,6 +385,424 @@ TEST(DatabaseFaults, RequestsDuringARestartEndInTimeAndLeaveNoHalfWrittenTenant)
   auto other = api.NewUser("after-outage");
   api.NewTenant(other, "Danach");
   EXPECT_TRUE(Healthy(api.port(), other, 3, std::chrono::seconds(10)));
+}
+
+// ---- framing, and the server's own answers ----
+
+// The hardening headers every answer carries.
+void ExpectSecurityHeaders(const test::HttpResponse& r) {
+  const std::pair<std::string_view, std::string_view> kHeaders[] = {
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-XSS-Protection", "1; mode=block"},
+      {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
+      {"Referrer-Policy", "strict-origin-when-cross-origin"},
+  };
+  for (const auto& [name, value] : kHeaders) EXPECT_EQ(r.Header(name), value) << name;
+}
+
+// A request whose body's end the server cannot be sure of is refused and ends its
+// connection: what follows its header, here a request of its own, is never answered.
+TEST(Framing, UncertainFramingIsRefusedAndWhatFollowsIsNeverServed) {
+  const std::string inner = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+  // A server that took the outer body as chunked (or as 5 bytes long) would see it end here.
+  const std::string chunked_end = "0\r\n\r\n";
+  struct Case {
+    std::string name, fields, body;
+  };
+  const Case cases[] = {
+      {"xchunked", "Host: t\r\nTransfer-Encoding: xchunked\r\n", chunked_end},
+      {"chunked, identity", "Host: t\r\nTransfer-Encoding: chunked, identity\r\n", chunked_end},
+      {"identity", "Host: t\r\nTransfer-Encoding: identity\r\n", chunked_end},
+      {"gzip", "Host: t\r\nTransfer-Encoding: gzip\r\n", chunked_end},
+      {"gzip beside a length", "Host: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n",
+       chunked_end},
+      {"chunked beside a length", "Host: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       chunked_end},
+      {"no host", "Content-Length: 0\r\n", ""},
+      {"two hosts", "Host: a\r\nHost: b\r\nContent-Length: 0\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Client client(static_cast<std::uint16_t>(Api::Get().port()));
+    ASSERT_TRUE(client.Send("POST /api/cases HTTP/1.1\r\n" + c.fields + "\r\n" + c.body + inner));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    ExpectSecurityHeaders(*r);
+    auto rest = client.ReadUntilClosed();
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_EQ(*rest, "");
+  }
+}
+
+// Every kind of answer carries the hardening headers: the parser's refusals, a preflight,
+// and those of the token gate, the router and a handler.
+TEST(Framing, EveryAnswerCarriesTheSecurityHeaders) {
+  auto& api = Api::Get();
+  auto user = api.NewUser("answers");
+  api.NewTenant(user, "Antworten");
+  const std::string bearer = "Authorization: Bearer " + user.token + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+      {"field over 64 KiB",
+       "GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       431},
+      {"preflight",
+       "OPTIONS /api/cases HTTP/1.1\r\nHost: t\r\nOrigin: " +
+           std::string(testsupport::kTestOrigin) +
+           "\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+       204},
+      {"no token", "GET /api/cases HTTP/1.1\r\nHost: t\r\n\r\n", 401},
+      {"no route", "GET /api/nothing-here HTTP/1.1\r\nHost: t\r\n" + bearer + "\r\n", 404},
+      {"wrong method", "DELETE /api/cases HTTP/1.1\r\nHost: t\r\n" + bearer + "\r\n", 405},
+      {"a read", "GET /api/cases HTTP/1.1\r\nHost: t\r\n" + bearer + "\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Client client(static_cast<std::uint16_t>(api.port()));
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.status);
+    ExpectSecurityHeaders(*r);
+  }
+}
+
+// An answer given before the body came ends the connection: the rest of the body is
+// neither waited for nor read in a handler.
+TEST_F(Limits, EarlyAnswersCloseTheConnectionWithoutTheRestOfTheBody) {
+  const std::string bearer = "Authorization: Bearer " + owner_.token + "\r\n";
+  const std::string over_bound = "Content-Length: 100000000\r\n";
+  const std::string on_request = "Content-Length: 1000\r\nExpect: 100-continue\r\n";
+  struct Case {
+    std::string name, head;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token, body over the bound", "POST /api/cases HTTP/1.1\r\nHost: t\r\n" + over_bound,
+       401},
+      {"no token, body on request", "POST /api/cases HTTP/1.1\r\nHost: t\r\n" + on_request, 401},
+      {"wrong method, body over the bound",
+       "DELETE /api/cases HTTP/1.1\r\nHost: t\r\n" + bearer + over_bound, 405},
+      {"wrong method, body on request",
+       "DELETE /api/cases HTTP/1.1\r\nHost: t\r\n" + bearer + on_request, 405},
+      {"body over the bound", "POST /api/cases HTTP/1.1\r\nHost: t\r\n" + bearer + over_bound, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Client client(static_cast<std::uint16_t>(port()), "127.0.0.1", 5s);
+    auto start = Clock::now();
+    ASSERT_TRUE(client.Send(c.head + "\r\n{\"case_number\":"));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << r.error();
+    // The final answer first: no "100 Continue" asks for the body.
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    auto rest = client.ReadUntilClosed();
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_EQ(*rest, "");
+    // At once, and closed after a short linger: generous bounds, far below the body deadline.
+    EXPECT_LT(Clock::now() - start, 4s);
+  }
+  EXPECT_EQ(Call(port(), "GET", "/health", nullptr).status, 200);
+}
+
+// ---- many connections at once ----
+
+// Raises this process's descriptor limit towards the hard one (servers started later
+// inherit it); the soft limit after.
+rlim_t RaiseDescriptorLimit(rlim_t want) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = std::min(want, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return lim.rlim_cur;
+}
+
+// Many connections to one server driven from one thread: each sends what it has pending as
+// its socket takes it and keeps what arrives.
+class Crowd {
+ public:
+  struct Peer {
+    int fd = -1;
+    std::string_view pending;  // still to send; the text outlives the crowd's use of it
+    std::string received;
+    Clock::time_point opened, answered;  // answered: first byte received
+    bool open() const { return fd >= 0; }
+    int status() const { return received.size() >= 12 ? std::atoi(received.c_str() + 9) : 0; }
+  };
+
+  Crowd() = default;
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  ~Crowd() {
+    for (auto& p : peers) Close(p);
+  }
+
+  // Opens n connections, each with a send buffer of sndbuf bytes (0: the default).
+  ::testing::AssertionResult Open(int port, int n, int sndbuf = 0) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; ++i) {
+      Peer p;
+      p.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (p.fd < 0) return ::testing::AssertionFailure() << "socket: " << std::strerror(errno);
+      if (sndbuf > 0) ::setsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+      if (::connect(p.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        ::close(p.fd);
+        return ::testing::AssertionFailure() << "connect " << i << ": " << std::strerror(err);
+      }
+      ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+      p.opened = Clock::now();
+      peers.push_back(std::move(p));
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Sends and receives until `tick` (called between rounds) returns false or `for_at_most`
+  // has passed. A peer is closed once the server has closed its side.
+  void Pump(Clock::duration for_at_most, const std::function<bool()>& tick) {
+    auto until = Clock::now() + for_at_most;
+    std::vector<pollfd> fds;
+    std::vector<Peer*> polled;
+    char buf[16384];
+    while (Clock::now() < until && tick()) {
+      fds.clear();
+      polled.clear();
+      for (auto& p : peers) {
+        if (!p.open()) continue;
+        fds.push_back({p.fd, static_cast<short>(POLLIN | (p.pending.empty() ? 0 : POLLOUT)), 0});
+        polled.push_back(&p);
+      }
+      if (fds.empty()) return;
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        Peer& p = *polled[i];
+        if (fds[i].revents & POLLOUT) {
+          ssize_t n = ::send(p.fd, p.pending.data(), p.pending.size(), MSG_NOSIGNAL);
+          if (n > 0) p.pending.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+          if (n > 0) {
+            if (p.received.empty()) p.answered = Clock::now();
+            p.received.append(buf, static_cast<std::size_t>(n));
+          } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            Close(p);
+          }
+        }
+      }
+    }
+  }
+
+  static void Close(Peer& p) {
+    if (p.fd >= 0) ::close(p.fd);
+    p.fd = -1;
+  }
+
+  std::vector<Peer> peers;
+};
+
+std::chrono::milliseconds Ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// Bodies that trickle in hold no handler: while 200 of them are on their way (half of them
+// with a valid token), a health check and an authenticated read answer as fast as ever,
+// and each slow body is cut at its one deadline, however often a byte comes.
+TEST(ManyConnections, SlowBodiesHoldNoHandlerAndEndAtTheirDeadline) {
+  constexpr int kSlow = 200;
+  constexpr auto kBodyDeadline = 2s;  // HTTP_IO_TIMEOUT_SECONDS below
+  ASSERT_GE(RaiseDescriptorLimit(1024), rlim_t{kSlow + 200});
+  auto env = Api::BaseEnv();
+  env["HTTP_IO_TIMEOUT_SECONDS"] = "2";
+  auto server = ServerProcess::Start(env);
+  ASSERT_NE(server, nullptr);
+  const int port = server->port();
+  auto user = Api::Get().NewUser("slow-bodies");
+  ASSERT_EQ(Call(port, "POST", "/api/tenants", &user, R"({"name":"Langsam","slug":"l"})").status,
+            201);
+
+  // Prompt: each answered within this, far above what either takes on its own.
+  constexpr auto kPrompt = 1s;
+  auto timed = [&](std::string_view target, const User* u) {
+    auto start = Clock::now();
+    int status = Call(port, "GET", target, u).status;
+    return std::pair{status, Clock::now() - start};
+  };
+
+  const std::string head =
+      "POST /api/cases HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\n";
+  const std::string with_token = head + "Authorization: Bearer " + user.token + "\r\n\r\n{";
+  const std::string without = head + "\r\n{";
+  Crowd crowd;
+  ASSERT_TRUE(crowd.Open(port, kSlow));
+  for (int i = 0; i < kSlow; ++i) crowd.peers[i].pending = i % 2 == 0 ? with_token : without;
+
+  // One byte to each unanswered connection every 200 ms.
+  static constexpr std::string_view kByte = " ";
+  std::thread pump([&] {
+    auto next = Clock::now();
+    crowd.Pump(kBodyDeadline + 6s, [&] {
+      int open = 0;
+      bool trickle = Clock::now() >= next;
+      if (trickle) next += 200ms;
+      for (auto& p : crowd.peers) {
+        if (p.open()) ++open;
+        if (trickle && p.open() && p.received.empty() && p.pending.empty()) p.pending = kByte;
+      }
+      return open > 0;
+    });
+  });
+
+  // While they are held: in the first half of the body deadline, before any slow one may
+  // be answered (checked below).
+  const auto held_from = Clock::now();
+  int calls = 0;
+  Clock::duration slowest{};
+  while (Clock::now() - held_from < kBodyDeadline / 2) {
+    for (const User* u : {static_cast<const User*>(nullptr), static_cast<const User*>(&user)}) {
+      auto [status, took] = timed(u ? "/api/cases" : "/health", u);
+      EXPECT_EQ(status, 200);
+      slowest = std::max(slowest, took);
+      ++calls;
+    }
+  }
+  pump.join();
+  EXPECT_LT(slowest, kPrompt) << "slowest of " << calls << " calls: " << Ms(slowest).count()
+                              << " ms";
+
+  Clock::duration first_cut = Clock::duration::max(), last_cut{};
+  for (int i = 0; i < kSlow; ++i) {
+    const auto& p = crowd.peers[i];
+    SCOPED_TRACE("connection " + std::to_string(i));
+    ASSERT_FALSE(p.received.empty()) << "never answered";
+    // Cut short, each still gets an answer: the token gate's without a token, else a bad body.
+    EXPECT_EQ(p.status(), i % 2 == 0 ? 400 : 401) << p.received.substr(0, 200);
+    EXPECT_NE(p.received.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_FALSE(p.open());
+    first_cut = std::min(first_cut, p.answered - p.opened);
+    last_cut = std::max(last_cut, p.answered - p.opened);
+  }
+  // Not before the deadline, and not long after it (the sweep runs every 250 ms).
+  EXPECT_GE(first_cut, kBodyDeadline - 50ms) << Ms(first_cut).count() << " ms";
+  EXPECT_LT(last_cut, kBodyDeadline + 2s) << Ms(last_cut).count() << " ms";
+  std::cerr << "[ slow bodies ] " << calls << " calls meanwhile, slowest " << Ms(slowest).count()
+            << " ms; bodies cut after " << Ms(first_cut).count() << " to " << Ms(last_cut).count()
+            << " ms\n";
+}
+
+// Unfinished headers near the per-connection bound from many connections at once: the
+// server buffers no more than the shared header budget besides each connection's free
+// first 16 KiB, refuses the rest with 431, and answers as before.
+TEST(ManyConnections, UnfinishedHeadersStayWithinTheHeaderBudget) {
+  constexpr std::size_t kBudget = 4u << 20;  // HTTP_HEADER_BUDGET_BYTES below
+  // What one connection may hold outside the budget; the server is built like this test,
+  // and under AddressSanitizer each allocation carries red zones and shadow memory.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr long kConnectionKb = 60;
+#else
+  constexpr long kConnectionKb = 20;
+#endif
+  // Both this process and the server (which inherits the limit) hold one descriptor per
+  // connection, besides their own.
+  rlim_t limit = RaiseDescriptorLimit(4096);
+  const int n = static_cast<int>(std::min<rlim_t>(1000, limit > 256 ? limit - 256 : 0));
+  if (n < 300) GTEST_SKIP() << "descriptor limit " << limit << " is too low";
+  auto env = Api::BaseEnv();
+  env["HTTP_HEADER_BUDGET_BYTES"] = std::to_string(kBudget);
+  env["ASAN_OPTIONS"] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  auto server = ServerProcess::Start(env);
+  ASSERT_NE(server, nullptr);
+  const int port = server->port();
+  const pid_t pid = server->pid();
+  ASSERT_EQ(Call(port, "GET", "/health", nullptr).status, 200);
+
+  const std::string unfinished =
+      "GET /health HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(kHeaderLimit - 64 * 1024, 'a');
+  const long before_kb = RssKb(pid);
+  // Starts the peak anew, so that VmHWM shows the peak of what follows.
+  std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
+  Crowd crowd;
+  // Small send buffers keep what waits in the kernel small.
+  ASSERT_TRUE(crowd.Open(port, n, 32 * 1024));
+  for (auto& p : crowd.peers) p.pending = unfinished;
+  // Until each connection has sent its header or has been answered.
+  crowd.Pump(8s, [&] {
+    for (auto& p : crowd.peers) {
+      if (p.open() && p.received.empty() && !p.pending.empty()) return true;
+    }
+    return false;
+  });
+  // A moment for the server to read what the last sends left in the kernel.
+  std::this_thread::sleep_for(200ms);
+  const long peak_kb = RssKb(pid, "VmHWM");
+  const long held_kb = RssKb(pid);
+
+  int refused = 0, held = 0, other = 0;
+  for (auto& p : crowd.peers) {
+    if (p.status() == 431) {
+      ++refused;
+    } else if (p.received.empty() && p.open()) {
+      ++held;
+    } else {
+      ++other;
+    }
+  }
+  EXPECT_EQ(Call(port, "GET", "/health", nullptr).status, 200);
+  crowd.peers.clear();
+  EXPECT_EQ(Call(port, "GET", "/health", nullptr).status, 200);
+  EXPECT_TRUE(server->running());
+
+  std::cerr << "[ header memory ] " << n << " connections: " << held << " held, " << refused
+            << " refused with 431, " << other << " otherwise; VmRSS " << before_kb
+            << " kB before, peak " << peak_kb << " kB, " << held_kb << " kB while held\n";
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(other, 0);
+  // The budget, each connection's free 16 KiB and its state, and a margin; buffered without
+  // the budget, the headers would take about n MiB.
+  const long bound_kb = before_kb + long(kBudget / 1024) + n * kConnectionKb + 8 * 1024;
+  EXPECT_LT(peak_kb, bound_kb);
+}
+
+// An idle server sleeps: its threads wake only for the periodic time-out sweep of each loop
+// (four times a second), not for a monitor that looks for busy handlers every 2 ms.
+TEST(ManyConnections, AnIdleServerSleeps) {
+  auto server = ServerProcess::Start(Api::BaseEnv());
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(Call(server->port(), "GET", "/health", nullptr).status, 200);
+  std::this_thread::sleep_for(300ms);
+  auto wakeups = [pid = server->pid()] {
+    long total = 0;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : std::filesystem::directory_iterator(task)) {
+      std::ifstream status(t.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:")) total += std::atol(line.c_str() + 24);
+      }
+    }
+    return total;
+  };
+  long before = wakeups();
+  std::this_thread::sleep_for(1s);
+  long woke = wakeups() - before;
+  // 16 loops (HTTP_THREADS of the test servers) sweep 4 times a second: 64.
+  EXPECT_LT(woke, 250) << "wake-ups in one idle second";
+  std::cerr << "[ idle ] " << woke << " wake-ups in one second\n";
 }
 
 }  // namespace

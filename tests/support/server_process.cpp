@@ -128,6 +128,8 @@ ServerProcess::~ServerProcess() {
   if (impl_->out_fd >= 0) ::close(impl_->out_fd);
 }
 
+int ServerProcess::pid() const { return impl_->pid; }
+
 bool ServerProcess::running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
 
 std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {

@@ -20,6 +20,8 @@ class ServerProcess {
   ~ServerProcess();
 
   int port() const { return port_; }
+  // The server's process id (for /proc).
+  int pid() const;
   bool running();
   // Exit status once the process ended within timeout (killed: 128 + signal).
   std::optional<int> Wait(std::chrono::milliseconds timeout);
