@@ -13,14 +13,15 @@ using models::Appointment;
 const db::Query kGetAppointment{
     "get_appointment",
     db::Select<Appointment>("FROM appointments WHERE id = $1 AND tenant_id = $2")};
-const db::Query kInsertAppointment{"insert_appointment",
-                                   db::InsertInto<Appointment>("appointments")};
+const db::Query kInsertAppointment{
+    "insert_appointment",
+    db::InsertInto<Appointment>("appointments") + db::Returning<Appointment>()};
 const db::Query kUpdateAppointment{
     "update_appointment",
     "UPDATE appointments SET " +
         db::SetList({"case_id", "title", "description", "start_at", "end_at", "location",
                      "appointment_type", "caldav_uid", "caldav_etag", "updated_at"}) +
-        " WHERE id = $11 AND tenant_id = $12"};
+        " WHERE id = $11 AND tenant_id = $12" + db::Returning<Appointment>()};
 const db::Query kDeleteAppointment{"delete_appointment",
                                    "DELETE FROM appointments WHERE id = $1 AND tenant_id = $2"};
 
@@ -59,19 +60,22 @@ core::Status AppointmentService::Create(const Ctx& ctx, Appointment& a) {
   a.id = core::Uuid::NewV4();
   a.created_at = db::Now();
   a.updated_at = a.created_at;
-  auto rows = db::Run(*pool_, kInsertAppointment, db::FieldParams(a));
-  if (!rows) return core::Fail(WriteError(*pool_, a, rows.error(), "creating appointment"));
+  auto stored = db::QueryOne<Appointment>(*pool_, kInsertAppointment, db::FieldParams(a));
+  if (!stored) return core::Fail(WriteError(*pool_, a, stored.error(), "creating appointment"));
+  if (!*stored) return core::Fail(db::RowVanishedError("creating appointment"));
+  a = std::move(**stored);
   audit_->Log(ctx, "create", "appointment", a.id, std::nullopt, AuditValue(a));
   return {};
 }
 
 core::Status AppointmentService::Update(const Ctx& ctx, Appointment& a) {
   a.updated_at = db::Now();
-  auto rows = db::Run(*pool_, kUpdateAppointment, a.case_id, a.title, a.description, a.start_at,
-                      a.end_at, a.location, a.appointment_type, a.caldav_uid, a.caldav_etag,
-                      a.updated_at, a.id, a.tenant_id);
-  if (!rows) return core::Fail(WriteError(*pool_, a, rows.error(), "updating appointment"));
-  if (rows->Affected() == 0) return core::Fail(ErrorKind::kNotFound, "appointment not found");
+  auto stored = db::QueryOne<Appointment>(
+      *pool_, kUpdateAppointment, a.case_id, a.title, a.description, a.start_at, a.end_at,
+      a.location, a.appointment_type, a.caldav_uid, a.caldav_etag, a.updated_at, a.id, a.tenant_id);
+  if (!stored) return core::Fail(WriteError(*pool_, a, stored.error(), "updating appointment"));
+  if (!*stored) return core::Fail(ErrorKind::kNotFound, "appointment not found");
+  a = std::move(**stored);
   audit_->Log(ctx, "update", "appointment", a.id, std::nullopt, AuditValue(a));
   return {};
 }

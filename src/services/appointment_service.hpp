@@ -38,12 +38,13 @@ class AppointmentService {
   // A missing row is an error of kind kNotFound.
   core::Result<models::Appointment> GetByID(const Ctx& ctx, const core::Uuid& tenant,
                                             const core::Uuid& id);
-  // Stores a (tenant_id and fields set by the caller) and fills in id, created_at and
-  // updated_at. A case_id that does not exist in the tenant gives "case not found" (kind
-  // kInvalid), for Update too.
+  // Stores a (tenant_id and fields set by the caller), giving it id, created_at and
+  // updated_at, and replaces a with the stored row. A case_id that does not exist in the
+  // tenant gives "case not found" (db::IsMissingReference), for Update too.
   core::Status Create(const Ctx& ctx, models::Appointment& a);
-  // Writes every field of the complete record a and fills in updated_at; the error
-  // "appointment not found" (kNotFound) when the tenant has no such row.
+  // Writes every field of the complete record a with a new updated_at and replaces a with
+  // the stored row; the error "appointment not found" (kNotFound) when the tenant has no
+  // such row.
   core::Status Update(const Ctx& ctx, models::Appointment& a);
   // The error "appointment not found" (kNotFound) when nothing was removed.
   core::Status Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id);

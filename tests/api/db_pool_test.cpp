@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -90,21 +91,15 @@ void WaitForWaiters(db::Pool& pool, int n) {
   for (int i = 0; i < 500 && pool.GetStats().waiting < n; ++i) std::this_thread::sleep_for(2ms);
 }
 
-// Throw-away tables in schema tarvo, found by their unqualified names.
-class DbTest : public ::testing::Test {
+// A small pool of the test database for each test.
+class DbSession : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Runs the statements that make a suite's throw-away tables, in schema tarvo and found by
+  // their unqualified names.
+  static void Prepare(std::initializer_list<const char*> statements) {
     auto admin = MustConnect({.on_connect = ""});
     ASSERT_TRUE(admin);
-    for (const char* sql : {
-             "CREATE SCHEMA IF NOT EXISTS tarvo",
-             "DROP TABLE IF EXISTS tarvo.dbt_items, tarvo.dbt_tx, tarvo.dbt_alter, tarvo.dbt_nul",
-             "CREATE TABLE tarvo.dbt_items (id bigint PRIMARY KEY, name text NOT NULL UNIQUE)",
-             "INSERT INTO tarvo.dbt_items VALUES (1, 'one'), (2, 'two'), (3, 'three')",
-             "CREATE TABLE tarvo.dbt_tx (id int PRIMARY KEY)",
-             "CREATE TABLE tarvo.dbt_alter (id int)",
-             "CREATE TABLE tarvo.dbt_nul (id int PRIMARY KEY, body text NOT NULL)",
-         }) {
+    for (const char* sql : statements) {
       auto r = admin->Exec(sql);
       ASSERT_TRUE(r) << sql << ": " << r.error().message();
     }
@@ -118,14 +113,43 @@ class DbTest : public ::testing::Test {
   std::shared_ptr<db::Pool> admin_;
 };
 
-using DbConnect = DbTest;
+// The tables that most suites share. Every process recreates them, so the suites on them
+// never run side by side (one ctest lock, CMakeLists.txt).
+class DbTest : public DbSession {
+ protected:
+  static void SetUpTestSuite() {
+    Prepare({
+        "CREATE SCHEMA IF NOT EXISTS tarvo",
+        "DROP TABLE IF EXISTS tarvo.dbt_items, tarvo.dbt_tx, tarvo.dbt_alter, tarvo.dbt_nul",
+        "CREATE TABLE tarvo.dbt_items (id bigint PRIMARY KEY, name text NOT NULL UNIQUE)",
+        "INSERT INTO tarvo.dbt_items VALUES (1, 'one'), (2, 'two'), (3, 'three')",
+        "CREATE TABLE tarvo.dbt_tx (id int PRIMARY KEY)",
+        "CREATE TABLE tarvo.dbt_alter (id int)",
+        "CREATE TABLE tarvo.dbt_nul (id int PRIMARY KEY, body text NOT NULL)",
+    });
+  }
+};
+
+// The cancelled writes go to a table of their own, so that these slow cases run beside the
+// suites on the shared tables.
+class DbCancel : public DbSession {
+ protected:
+  static void SetUpTestSuite() {
+    Prepare({
+        "CREATE SCHEMA IF NOT EXISTS tarvo",
+        "DROP TABLE IF EXISTS tarvo.dbt_cancel",
+        "CREATE TABLE tarvo.dbt_cancel (id int PRIMARY KEY)",
+    });
+  }
+};
+
+using DbConnect = DbSession;
+using DbRecord = DbSession;
 using DbPool = DbTest;
 using DbExec = DbTest;
 using DbTx = DbTest;
-using DbRecord = DbTest;
 using DbRestart = DbTest;
 using DbPipeline = DbTest;
-using DbCancel = DbTest;
 
 TEST_F(DbConnect, FailuresNameTheCauseButNeverThePassword) {
   struct Case {
@@ -1016,16 +1040,16 @@ TEST_F(DbCancel, AnInterruptedTransactionLeavesNoWrites) {
         return;
       }
       ASSERT_TRUE(tx);
-      ASSERT_TRUE(tx->Query("INSERT INTO dbt_tx VALUES ($1)", first));
+      ASSERT_TRUE(tx->Query("INSERT INTO dbt_cancel VALUES ($1)", first));
       ExpectCancelled(tx->Exec("SELECT pg_sleep(30)"));
-      ExpectCancelled(tx->Query("INSERT INTO dbt_tx VALUES ($1)", second));
+      ExpectCancelled(tx->Query("INSERT INTO dbt_cancel VALUES ($1)", second));
       if (c.commit) {
         auto done = tx->Commit();
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().kind(), ErrorKind::kTimeout);
       }
     });
-    EXPECT_EQ(Scalar(*admin_, "SELECT count(*)::text FROM dbt_tx WHERE id IN ($1, $2)",
+    EXPECT_EQ(Scalar(*admin_, "SELECT count(*)::text FROM dbt_cancel WHERE id IN ($1, $2)",
                      db::MakeParams(first, second)),
               "0");
     // Rolled back and back in the pool: the same session, outside any transaction.

@@ -449,7 +449,7 @@ TEST(Framing, UncertainFramingIsRefusedAndWhatFollowsIsNeverServed) {
 
 // Every kind of answer carries the hardening headers: the parser's refusals, a preflight,
 // and those of the token gate, the router and a handler.
-TEST(Framing, EveryAnswerCarriesTheSecurityHeaders) {
+TEST(Answers, EveryKindCarriesTheSecurityHeaders) {
   auto& api = Api::Get();
   auto user = api.NewUser("answers");
   api.NewTenant(user, "Antworten");
