@@ -1,5 +1,6 @@
 #include "services/audit_service.hpp"
 
+#include <array>
 #include <limits>
 
 #include "auth/context.hpp"
@@ -12,10 +13,6 @@ namespace {
 constexpr std::string_view kInsertAudit =
     "INSERT INTO audit_log (tenant_id, user_id, action, entity_type, entity_id, old_values, "
     "new_values, ip_address, user_agent) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
-
-constexpr std::string_view kAuditColumns =
-    "id, tenant_id, user_id, action, entity_type, entity_id, old_values, new_values, ip_address, "
-    "user_agent, created_at";
 
 }  // namespace
 
@@ -60,35 +57,31 @@ core::Result<AuditService::Page> AuditService::List(const core::RequestContext&,
                             ? std::numeric_limits<std::int64_t>::max()
                             : (filter.page - 1) * filter.limit;
 
-  std::string where = "WHERE tenant_id = $1";
-  db::Params params = db::MakeParams(tenant_id);
-  auto add = [&](std::string_view fragment, db::Param value) {
-    params.push_back(std::move(value));
-    where += fragment;
-    where += std::to_string(params.size());
-  };
-  if (!filter.entity_type.empty()) add(" AND entity_type = $", filter.entity_type);
-  if (filter.entity_id) add(" AND entity_id = $", db::ToParam(*filter.entity_id));
-  if (filter.user_id) add(" AND user_id = $", db::ToParam(*filter.user_id));
-  if (!filter.from.empty()) add(" AND created_at >= $", filter.from);
-  if (!filter.to.empty()) add(" AND created_at <= $", filter.to);
+  // The filter is written once and serves both the count and the page.
+  db::Builder where("audit_filter", " FROM audit_log");
+  where.Bind(" WHERE tenant_id = ", db::ToParam(tenant_id));
+  if (!filter.entity_type.empty()) where.Bind(" AND entity_type = ", filter.entity_type);
+  if (filter.entity_id) where.Bind(" AND entity_id = ", db::ToParam(*filter.entity_id));
+  if (filter.user_id) where.Bind(" AND user_id = ", db::ToParam(*filter.user_id));
+  if (!filter.from.empty()) where.Bind(" AND created_at >= ", filter.from);
+  if (!filter.to.empty()) where.Bind(" AND created_at <= ", filter.to);
+  db::Builder list = where;
+  list.Add(" ORDER BY created_at DESC")
+      .Bind(" LIMIT ", db::ToParam(filter.limit))
+      .Bind(" OFFSET ", db::ToParam(offset));
+  const db::Query count_query = where.With("count_audit", "SELECT COUNT(*)");
+  const db::Query list_query = list.With("list_audit", "SELECT " + db::Columns<models::AuditLog>());
+  const std::array<db::Statement, 2> statements{{
+      db::Piped(count_query, where.params()),
+      db::Piped(list_query, list.params()),
+  }};
+  auto results = pool_->Pipeline(statements);
 
   Page page;
-  auto count = pool_->Exec("SELECT COUNT(*) FROM audit_log " + where, params);
-  if (!count) return core::Fail(count.error().Wrap("counting audit entries"));
-  auto total = db::ReadCount(*count);
+  auto total = db::ReadCount(count_query, results[0]);
   if (!total) return core::Fail(total.error().Wrap("counting audit entries"));
   page.total = *total;
-
-  std::string list = std::string("SELECT ") + std::string(kAuditColumns) + " FROM audit_log " +
-                     where + " ORDER BY created_at DESC LIMIT $" +
-                     std::to_string(params.size() + 1) + " OFFSET $" +
-                     std::to_string(params.size() + 2);
-  params.push_back(db::ToParam(filter.limit));
-  params.push_back(db::ToParam(offset));
-  auto rows = pool_->Exec(list, params);
-  if (!rows) return core::Fail(rows.error().Wrap("listing audit entries"));
-  auto entries = db::ReadAll<models::AuditLog>(*rows);
+  auto entries = db::ReadAll<models::AuditLog>(list_query, results[1]);
   if (!entries) return core::Fail(entries.error().Wrap("listing audit entries"));
   page.entries = std::move(*entries);
   return page;
