@@ -23,8 +23,11 @@ local function fill(template, item)
   return (template:gsub("{item}", item))
 end
 
+-- Built in init, once wrk has put the Host header into wrk.headers: wrk.format does not add
+-- it when it is given headers of its own, and a request without Host is refused.
 local requests = {}
-if items_file and items_file ~= "" then
+local function load_requests()
+  headers["Host"] = wrk.headers["Host"]
   local f = assert(io.open(items_file, "r"), "cannot open " .. items_file)
   for line in f:lines() do
     if line ~= "" then
@@ -41,9 +44,11 @@ function setup(thread)
   thread:set("thread_index", thread_count)
 end
 
-if #requests > 0 then
-  local n = #requests
+if items_file and items_file ~= "" then
+  local n = 0
   function init(args)
+    load_requests()
+    n = #requests
     math.randomseed(os.time() * 131 + (thread_index or 0))
   end
   function request()

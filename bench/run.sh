@@ -381,6 +381,9 @@ Scenario() {  # name label baseline-kind baseline-arg...
   printf '  server   %10.0f req/s  p50 %-8s p99 %-8s peak RSS %s MiB (VmHWM %s MiB)  %s%s\n' \
     "$s_rps" "$s_p50" "$s_p99" "$(Mib "$peak")" "$(Mib "$hwm")" "$s_cpu" "${s_err:+  [$s_err]}"
   [ "$sessions" -eq 0 ] || echo "  note: the server opened $sessions database sessions during the run"
+  if [ "$kind" != nginx ] && [ -n "$s_err" ]; then
+    echo "  WARNING: the server's run had failed requests ($s_err): its ratio is not valid"
+  fi
   printf '  %-8s %10.0f req/s  %s  %s%s\n' "$kind" "$b_rps" "$b_lat" "$b_cpu" "${b_err:+  [$b_err]}"
   printf '  ratio server/%s = %s\n' "$kind" "$ratio"
   results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %8s' "$name" "$s_rps" "$b_rps" "$ratio" \
