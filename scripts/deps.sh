@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   postgresql postgresql-contrib
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  # the API description's schemas are checked by an independent JSON Schema implementation
+  python3-jsonschema
 )
 
 missing=()

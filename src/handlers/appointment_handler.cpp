@@ -134,14 +134,34 @@ void AppointmentHandler::Delete(http::Request& r, http::ResponseWriter& w) {
 
 void AppointmentHandler::Register(Routes& routes, const Services& s) {
   using auth::Permission;
+  using models::Appointment;
   auto h = std::make_shared<AppointmentHandler>(s.appointments);
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kManage = Permission::kManageAppointments;
-  routes.Add({"GET", "/api/appointments", kTen}, h, &AppointmentHandler::List);
-  routes.Add({"GET", "/api/appointments/{id}", kTen}, h, &AppointmentHandler::Get);
-  routes.Add({"POST", "/api/appointments", kTen, kManage}, h, &AppointmentHandler::Create);
-  routes.Add({"PUT", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Update);
-  routes.Add({"DELETE", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Delete);
+  routes.Add({"GET", "/api/appointments", kTen}, h, &AppointmentHandler::List)
+      .Summary("The tenant's appointments, by start")
+      .Query("case_id", "string", "only the appointments of this case", "uuid")
+      .Query("type", "string", "only appointments of this type")
+      .Query("start_from", "string", "only those starting at or after (RFC 3339)", "date-time")
+      .Query("start_to", "string", "only those starting at or before (RFC 3339)", "date-time")
+      .Answer<std::vector<Appointment>>(200, "the appointments");
+  routes.Add({"GET", "/api/appointments/{id}", kTen}, h, &AppointmentHandler::Get)
+      .Summary("One appointment")
+      .Answer<Appointment>(200, "the appointment")
+      .Errors({{404, "appointment not found"}});
+  routes.Add({"POST", "/api/appointments", kTen, kManage}, h, &AppointmentHandler::Create)
+      .Summary("Create an appointment")
+      .Body<models::AppointmentInput>("title and start_at are required")
+      .Answer<Appointment>(201, "the new appointment");
+  routes.Add({"PUT", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Update)
+      .Summary("Change an appointment")
+      .Body<models::AppointmentInput>()
+      .Answer<Appointment>(200, "the changed appointment")
+      .Errors({{404, "appointment not found"}});
+  routes.Add({"DELETE", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Delete)
+      .Summary("Delete an appointment")
+      .NoBody(204, "deleted")
+      .Errors({{404, "appointment not found"}});
 }
 
 }  // namespace handlers

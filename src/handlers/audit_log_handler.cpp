@@ -47,8 +47,18 @@ void AuditLogHandler::List(http::Request& r, http::ResponseWriter& w) {
 void AuditLogHandler::Register(Routes& routes, const Services& s) {
   using auth::Permission;
   auto h = std::make_shared<AuditLogHandler>(s.audit);
-  routes.Add({"GET", "/api/audit-log", Scope::kTenant, Permission::kViewAuditLog}, h,
-             &AuditLogHandler::List);
+  routes
+      .Add({"GET", "/api/audit-log", Scope::kTenant, Permission::kViewAuditLog}, h,
+           &AuditLogHandler::List)
+      .Summary("The tenant's audit trail, newest first")
+      .Query("entity_type", "string", "only entries about this kind of row")
+      .Query("entity_id", "string", "only entries about this row", "uuid")
+      .Query("user_id", "string", "only entries by this user", "uuid")
+      .Query("from", "string", "only entries at or after this time")
+      .Query("to", "string", "only entries at or before this time")
+      .Query("page", "integer", "page number from 1")
+      .Query("limit", "integer", "page size: 1 to 200, default 50")
+      .Answer<AuditListAnswer>(200, "one page of entries and the total");
 }
 
 }  // namespace handlers

@@ -71,8 +71,10 @@ void CalculateHandlers::Calculate(http::Request& r, http::ResponseWriter& w) {
 
 void CalculateHandlers::Register(Routes& routes, const Services& s) {
   auto h = std::make_shared<CalculateHandlers>(s.calculator, s.rules);
-  routes.Add({"POST", "/api/deadlines/calculate", Scope::kTenant}, h,
-             &CalculateHandlers::Calculate);
+  routes.Add({"POST", "/api/deadlines/calculate", Scope::kTenant}, h, &CalculateHandlers::Calculate)
+      .Summary("Due dates of a proceeding's rules (or of the selected rules) from a trigger date")
+      .Body<CalculateRequest>("proceeding_type and trigger_event_date (YYYY-MM-DD) are required")
+      .Answer<CalculateResponse>(200, "the dated deadlines");
 }
 
 }  // namespace handlers

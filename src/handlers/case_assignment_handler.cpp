@@ -76,11 +76,22 @@ void CaseAssignmentHandler::Register(Routes& routes, const Services& s) {
   using auth::Permission;
   auto h = std::make_shared<CaseAssignmentHandler>(s.assignments);
   constexpr auto kTen = Scope::kTenant;
-  routes.Add({"GET", "/api/cases/{id}/assignments", kTen}, h, &CaseAssignmentHandler::List);
-  routes.Add({"POST", "/api/cases/{id}/assignments", kTen, Permission::kManageTeam}, h,
-             &CaseAssignmentHandler::Assign);
-  routes.Add({"DELETE", "/api/cases/{id}/assignments/{uid}", kTen, Permission::kManageTeam}, h,
-             &CaseAssignmentHandler::Unassign);
+  routes.Add({"GET", "/api/cases/{id}/assignments", kTen}, h, &CaseAssignmentHandler::List)
+      .Summary("The members assigned to a case")
+      .Answer<AssignmentList>(200, "the assignments (null for none) and their number")
+      .Errors({{404, "case not found"}});
+  routes
+      .Add({"POST", "/api/cases/{id}/assignments", kTen, Permission::kManageTeam}, h,
+           &CaseAssignmentHandler::Assign)
+      .Summary("Assign a member of the tenant to a case as lead, team or viewer")
+      .Body<AssignInput>()
+      .Answer<models::CaseAssignment>(201, "the assignment");
+  routes
+      .Add({"DELETE", "/api/cases/{id}/assignments/{uid}", kTen, Permission::kManageTeam}, h,
+           &CaseAssignmentHandler::Unassign)
+      .Summary("End an assignment")
+      .AnswerConst(200, "removed", "status", R"("removed")")
+      .Errors({{404, "assignment not found"}});
 }
 
 }  // namespace handlers

@@ -27,7 +27,10 @@ void CaseEventHandler::Get(http::Request& r, http::ResponseWriter& w) {
 
 void CaseEventHandler::Register(Routes& routes, const Services& s) {
   auto h = std::make_shared<CaseEventHandler>(s.pool);
-  routes.Add({"GET", "/api/case-events/{id}", Scope::kTenant}, h, &CaseEventHandler::Get);
+  routes.Add({"GET", "/api/case-events/{id}", Scope::kTenant}, h, &CaseEventHandler::Get)
+      .Summary("One entry of a case's history")
+      .Answer<models::CaseEvent>(200, "the event")
+      .Errors({{404, "case event not found"}});
 }
 
 }  // namespace handlers

@@ -115,13 +115,34 @@ void CaseHandler::Delete(http::Request& r, http::ResponseWriter& w) {
 
 void CaseHandler::Register(Routes& routes, const Services& s) {
   using auth::Permission;
+  using models::Case;
   auto h = std::make_shared<CaseHandler>(s.cases);
   constexpr auto kTen = Scope::kTenant;
-  routes.Add({"GET", "/api/cases", kTen}, h, &CaseHandler::List);
-  routes.Add({"POST", "/api/cases", kTen, Permission::kCreateCase}, h, &CaseHandler::Create);
-  routes.Add({"GET", "/api/cases/{id}", kTen}, h, &CaseHandler::Get);
-  routes.Add({"PUT", "/api/cases/{id}", kTen}, h, &CaseHandler::Update);
-  routes.Add({"DELETE", "/api/cases/{id}", kTen, Permission::kCreateCase}, h, &CaseHandler::Delete);
+  routes.Add({"GET", "/api/cases", kTen}, h, &CaseHandler::List)
+      .Summary("The tenant's cases, most recently updated first, with the total that match")
+      .Query("limit", "integer", "page size: 1 to 100, default 20")
+      .Query("offset", "integer", "rows to skip, default 0")
+      .Query("search", "string", "part of the title or case number (at most 200 characters)")
+      .Query("status", "string", "only cases with this status")
+      .Query("type", "string", "only cases of this case type")
+      .Answer<CaseListAnswer>(200, "one page of cases (null when none match) and the total");
+  routes.Add({"POST", "/api/cases", kTen, Permission::kCreateCase}, h, &CaseHandler::Create)
+      .Summary("Create a case")
+      .Body<models::CreateCaseInput>("case_number and title are required")
+      .Answer<Case>(201, "the new case");
+  routes.Add({"GET", "/api/cases/{id}", kTen}, h, &CaseHandler::Get)
+      .Summary("One case with its parties, recent events and number of deadlines")
+      .Answer<models::CaseDetail>(200, "the case")
+      .Errors({{404, "case not found"}});
+  routes.Add({"PUT", "/api/cases/{id}", kTen}, h, &CaseHandler::Update)
+      .Summary("Change a case; absent or null members stay as they are")
+      .Body<models::UpdateCaseInput>()
+      .Answer<Case>(200, "the changed case")
+      .Errors({{404, "case not found"}});
+  routes.Add({"DELETE", "/api/cases/{id}", kTen, Permission::kCreateCase}, h, &CaseHandler::Delete)
+      .Summary("Archive a case (its rows stay)")
+      .AnswerConst(200, "archived", "status", R"("archived")")
+      .Errors({{404, "case not found"}});
 }
 
 }  // namespace handlers

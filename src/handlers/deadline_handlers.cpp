@@ -105,19 +105,39 @@ void DeadlineHandlers::Delete(http::Request& r, http::ResponseWriter& w) {
 
 void DeadlineHandlers::Register(Routes& routes, const Services& s) {
   using auth::Permission;
+  using models::Deadline;
   auto h = std::make_shared<DeadlineHandlers>(s.deadlines);
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kManage = Permission::kManageDeadlines;
-  routes.Add({"GET", "/api/deadlines", kTen}, h, &DeadlineHandlers::ListAll);
-  routes.Add({"GET", "/api/deadlines/{deadlineID}", kTen}, h, &DeadlineHandlers::Get);
-  routes.Add({"GET", "/api/cases/{caseID}/deadlines", kTen}, h, &DeadlineHandlers::ListForCase);
-  routes.Add({"POST", "/api/cases/{caseID}/deadlines", kTen, kManage}, h,
-             &DeadlineHandlers::Create);
-  routes.Add({"PUT", "/api/deadlines/{deadlineID}", kTen, kManage}, h, &DeadlineHandlers::Update);
-  routes.Add({"PATCH", "/api/deadlines/{deadlineID}/complete", kTen, kManage}, h,
-             &DeadlineHandlers::Complete);
-  routes.Add({"DELETE", "/api/deadlines/{deadlineID}", kTen, kManage}, h,
-             &DeadlineHandlers::Delete);
+  routes.Add({"GET", "/api/deadlines", kTen}, h, &DeadlineHandlers::ListAll)
+      .Summary("Every deadline of the tenant, soonest first")
+      .Answer<std::optional<std::vector<Deadline>>>(200, "the deadlines (null for none)");
+  routes.Add({"GET", "/api/deadlines/{deadlineID}", kTen}, h, &DeadlineHandlers::Get)
+      .Summary("One deadline")
+      .Answer<Deadline>(200, "the deadline")
+      .Errors({{404, "deadline not found"}});
+  routes.Add({"GET", "/api/cases/{caseID}/deadlines", kTen}, h, &DeadlineHandlers::ListForCase)
+      .Summary("The deadlines of a case, soonest first")
+      .Answer<std::optional<std::vector<Deadline>>>(200, "the deadlines (null for none)");
+  routes.Add({"POST", "/api/cases/{caseID}/deadlines", kTen, kManage}, h, &DeadlineHandlers::Create)
+      .Summary("Add a deadline to a case; dates are YYYY-MM-DD")
+      .Body<models::CreateDeadlineInput>("title and due_date are required")
+      .Answer<Deadline>(201, "the new deadline");
+  routes.Add({"PUT", "/api/deadlines/{deadlineID}", kTen, kManage}, h, &DeadlineHandlers::Update)
+      .Summary("Change a deadline; absent members stay as they are")
+      .Body<services::UpdateDeadlineInput>()
+      .Answer<Deadline>(200, "the changed deadline")
+      .Errors({{404, "deadline not found"}});
+  routes
+      .Add({"PATCH", "/api/deadlines/{deadlineID}/complete", kTen, kManage}, h,
+           &DeadlineHandlers::Complete)
+      .Summary("Mark a deadline as kept")
+      .Answer<Deadline>(200, "the completed deadline")
+      .Errors({{404, "deadline not found"}});
+  routes.Add({"DELETE", "/api/deadlines/{deadlineID}", kTen, kManage}, h, &DeadlineHandlers::Delete)
+      .Summary("Delete a deadline")
+      .AnswerConst(200, "deleted", "status", R"("deleted")")
+      .Errors({{404, "deadline not found"}});
 }
 
 }  // namespace handlers

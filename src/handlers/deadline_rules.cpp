@@ -50,9 +50,17 @@ void DeadlineRuleHandlers::GetRuleTree(http::Request& r, http::ResponseWriter& w
 void DeadlineRuleHandlers::Register(Routes& routes, const Services& s) {
   auto h = std::make_shared<DeadlineRuleHandlers>(s.rules);
   constexpr auto kTen = Scope::kTenant;
-  routes.Add({"GET", "/api/deadline-rules", kTen}, h, &DeadlineRuleHandlers::List);
-  routes.Add({"GET", "/api/deadline-rules/{type}", kTen}, h, &DeadlineRuleHandlers::GetRuleTree);
-  routes.Add({"GET", "/api/proceeding-types", kTen}, h, &DeadlineRuleHandlers::ListProceedingTypes);
+  routes.Add({"GET", "/api/deadline-rules", kTen}, h, &DeadlineRuleHandlers::List)
+      .Summary("The active deadline rules, of one proceeding type or of all")
+      .Query("proceeding_type_id", "integer", "only the rules of this proceeding type")
+      .Answer<std::optional<std::vector<models::DeadlineRule>>>(200, "the rules (null for none)");
+  routes.Add({"GET", "/api/deadline-rules/{type}", kTen}, h, &DeadlineRuleHandlers::GetRuleTree)
+      .Summary("The rule tree of a proceeding type, by its code")
+      .Answer<std::optional<std::vector<models::RuleTreeNode>>>(200, "the roots of the tree")
+      .Errors({{404, "proceeding type not found"}});
+  routes.Add({"GET", "/api/proceeding-types", kTen}, h, &DeadlineRuleHandlers::ListProceedingTypes)
+      .Summary("The active proceeding types")
+      .Answer<std::optional<std::vector<models::ProceedingType>>>(200, "the types (null for none)");
 }
 
 }  // namespace handlers

@@ -114,11 +114,24 @@ void DetermineHandlers::Register(Routes& routes, const Services& s) {
   using auth::Permission;
   auto h = std::make_shared<DetermineHandlers>(s.determine, s.deadlines);
   constexpr auto kTen = Scope::kTenant;
-  routes.Add({"GET", "/api/proceeding-types/{code}/timeline", kTen}, h,
-             &DetermineHandlers::GetTimeline);
-  routes.Add({"POST", "/api/deadlines/determine", kTen}, h, &DetermineHandlers::Determine);
-  routes.Add({"POST", "/api/cases/{caseID}/deadlines/batch", kTen, Permission::kManageDeadlines}, h,
-             &DetermineHandlers::BatchCreate);
+  routes
+      .Add({"GET", "/api/proceeding-types/{code}/timeline", kTen}, h,
+           &DetermineHandlers::GetTimeline)
+      .Summary("The undated timeline of a proceeding type")
+      .Answer<TimelineResponse>(200, "the proceeding type and its timeline")
+      .Errors({{404, "proceeding type not found"}});
+  routes.Add({"POST", "/api/deadlines/determine", kTen}, h, &DetermineHandlers::Determine)
+      .Summary("Date a proceeding's timeline from a trigger date and the answers to its conditions")
+      .Body<services::DetermineRequest>("proceeding_type and trigger_event_date are required")
+      .Answer<services::DetermineResponse>(200, "the dated timeline");
+  routes
+      .Add({"POST", "/api/cases/{caseID}/deadlines/batch", kTen, Permission::kManageDeadlines}, h,
+           &DetermineHandlers::BatchCreate)
+      .Summary("Store chosen steps of a determination as deadlines of a case, all or none")
+      .Body<BatchRequest>()
+      .AnswerRaw(201, "how many were stored",
+                 R"({"type":"object","properties":{"created":{"type":"integer"}},)"
+                 R"("required":["created"],"additionalProperties":false})");
 }
 
 }  // namespace handlers

@@ -10,6 +10,7 @@
 #include "clients/http_client.hpp"
 #include "core/config.hpp"
 #include "db/db.hpp"
+#include "handlers/api_doc.hpp"
 #include "http/http.hpp"
 #include "services/appointment_service.hpp"
 #include "services/audit_service.hpp"
@@ -44,6 +45,7 @@ struct RouteInfo {
 struct Route {
   RouteInfo info;
   http::Handler handler;
+  RouteDoc doc;  // what the API description says of it
 };
 
 // Every service of the process. All null when only the route table is wanted: modules then
@@ -69,14 +71,17 @@ struct Services {
 // The one route table, filled by the modules in turn.
 class Routes {
  public:
-  void Add(RouteInfo info, http::Handler handler) {
-    routes_.push_back(Route{info, std::move(handler)});
+  // Adds a route; its description is filled in on the answer:
+  //   routes.Add(...).Summary("...").Answer<models::Case>(200, "the case");
+  RouteDoc& Add(RouteInfo info, http::Handler handler) {
+    routes_.push_back(Route{info, std::move(handler), {}});
+    return routes_.back().doc;
   }
   // A route answered by a method of a handler object that the module's routes share.
   template <class H>
-  void Add(RouteInfo info, std::shared_ptr<H> h,
-           void (H::*method)(http::Request&, http::ResponseWriter&)) {
-    Add(info, [h = std::move(h), method](http::Request& r, http::ResponseWriter& w) {
+  RouteDoc& Add(RouteInfo info, std::shared_ptr<H> h,
+                void (H::*method)(http::Request&, http::ResponseWriter&)) {
+    return Add(info, [h = std::move(h), method](http::Request& r, http::ResponseWriter& w) {
       (h.get()->*method)(r, w);
     });
   }

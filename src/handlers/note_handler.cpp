@@ -94,10 +94,26 @@ void NoteHandler::Delete(http::Request& r, http::ResponseWriter& w) {
 void NoteHandler::Register(Routes& routes, const Services& s) {
   auto h = std::make_shared<NoteHandler>(s.notes);
   constexpr auto kTen = Scope::kTenant;
-  routes.Add({"GET", "/api/notes", kTen}, h, &NoteHandler::List);
-  routes.Add({"POST", "/api/notes", kTen}, h, &NoteHandler::Create);
-  routes.Add({"PUT", "/api/notes/{id}", kTen}, h, &NoteHandler::Update);
-  routes.Add({"DELETE", "/api/notes/{id}", kTen}, h, &NoteHandler::Delete);
+  routes.Add({"GET", "/api/notes", kTen}, h, &NoteHandler::List)
+      .Summary("The notes on one case, deadline, appointment or case event, oldest first")
+      .Query("case_id", "string", "the case whose notes to list", "uuid")
+      .Query("deadline_id", "string", "or the deadline", "uuid")
+      .Query("appointment_id", "string", "or the appointment", "uuid")
+      .Query("case_event_id", "string", "or the case event", "uuid")
+      .Answer<std::vector<models::Note>>(200, "the notes");
+  routes.Add({"POST", "/api/notes", kTen}, h, &NoteHandler::Create)
+      .Summary("Add a note to exactly one case, deadline, appointment or case event")
+      .Body<models::CreateNoteInput>()
+      .Answer<models::Note>(201, "the new note");
+  routes.Add({"PUT", "/api/notes/{id}", kTen}, h, &NoteHandler::Update)
+      .Summary("Change a note's text")
+      .Body<UpdateNoteInput>()
+      .Answer<models::Note>(200, "the changed note")
+      .Errors({{404, "note not found"}});
+  routes.Add({"DELETE", "/api/notes/{id}", kTen}, h, &NoteHandler::Delete)
+      .Summary("Delete a note")
+      .NoBody(204, "deleted")
+      .Errors({{404, "note not found"}});
 }
 
 }  // namespace handlers

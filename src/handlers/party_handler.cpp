@@ -76,10 +76,23 @@ void PartyHandler::Delete(http::Request& r, http::ResponseWriter& w) {
 void PartyHandler::Register(Routes& routes, const Services& s) {
   auto h = std::make_shared<PartyHandler>(s.parties);
   constexpr auto kTen = Scope::kTenant;
-  routes.Add({"GET", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::List);
-  routes.Add({"POST", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::Create);
-  routes.Add({"PUT", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Update);
-  routes.Add({"DELETE", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Delete);
+  routes.Add({"GET", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::List)
+      .Summary("The parties of a case")
+      .Answer<PartyListAnswer>(200, "the parties (null for none)");
+  routes.Add({"POST", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::Create)
+      .Summary("Add a party to a case")
+      .Body<models::CreatePartyInput>("name is required")
+      .Answer<models::Party>(201, "the new party")
+      .Errors({{404, "case not found"}});
+  routes.Add({"PUT", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Update)
+      .Summary("Change a party")
+      .Body<models::UpdatePartyInput>()
+      .Answer<models::Party>(200, "the changed party")
+      .Errors({{404, "party not found"}});
+  routes.Add({"DELETE", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Delete)
+      .Summary("Remove a party")
+      .NoBody(204, "removed")
+      .Errors({{404, "party not found"}});
 }
 
 }  // namespace handlers

@@ -286,19 +286,56 @@ void TenantHandler::GetMe(http::Request& r, http::ResponseWriter& w) {
 }
 
 void TenantHandler::Register(Routes& routes, const Services& s) {
+  using models::Tenant;
+  using models::TenantWithRole;
+  using models::UserTenant;
   auto h = std::make_shared<TenantHandler>(s.tenants);
   constexpr auto kAuth = Scope::kAuthOnly;
-  routes.Add({"POST", "/api/tenants/auto-assign", kAuth}, h, &TenantHandler::AutoAssign);
-  routes.Add({"POST", "/api/tenants", kAuth}, h, &TenantHandler::CreateTenant);
-  routes.Add({"GET", "/api/tenants", kAuth}, h, &TenantHandler::ListTenants);
-  routes.Add({"GET", "/api/tenants/{id}", kAuth}, h, &TenantHandler::GetTenant);
-  routes.Add({"PUT", "/api/tenants/{id}/settings", kAuth}, h, &TenantHandler::UpdateSettings);
-  routes.Add({"POST", "/api/tenants/{id}/invite", kAuth}, h, &TenantHandler::InviteUser);
-  routes.Add({"DELETE", "/api/tenants/{id}/members/{uid}", kAuth}, h, &TenantHandler::RemoveMember);
-  routes.Add({"GET", "/api/tenants/{id}/members", kAuth}, h, &TenantHandler::ListMembers);
-  routes.Add({"PUT", "/api/tenants/{id}/members/{uid}/role", kAuth}, h,
-             &TenantHandler::UpdateMemberRole);
-  routes.Add({"GET", "/api/me", Scope::kTenant}, h, &TenantHandler::GetMe);
+  routes.Add({"POST", "/api/tenants/auto-assign", kAuth}, h, &TenantHandler::AutoAssign)
+      .Summary("Join the tenant that claimed the caller's e-mail domain, as associate")
+      .Body<EmailInput>("the caller's own registered address")
+      .Answer<AutoAssignAnswer>(200, "joined")
+      .AnswerConst(200, "no tenant claims the domain", "assigned", "false");
+  routes.Add({"POST", "/api/tenants", kAuth}, h, &TenantHandler::CreateTenant)
+      .Summary("Create a tenant; the caller becomes its owner")
+      .Body<CreateTenantInput>()
+      .Answer<Tenant>(201, "the new tenant");
+  routes.Add({"GET", "/api/tenants", kAuth}, h, &TenantHandler::ListTenants)
+      .Summary("The caller's tenants with the caller's role (null for none)")
+      .Answer<std::optional<std::vector<TenantWithRole>>>(200, "the tenants");
+  routes.Add({"GET", "/api/tenants/{id}", kAuth}, h, &TenantHandler::GetTenant)
+      .Summary("One tenant of the caller")
+      .Answer<Tenant>(200, "the tenant")
+      .Errors({{404, "not a tenant of the caller"}});
+  routes.Add({"PUT", "/api/tenants/{id}/settings", kAuth}, h, &TenantHandler::UpdateSettings)
+      .Summary("Replace the tenant's settings document (owners and partners)")
+      .Body<core::json::Raw>("the settings object")
+      .Answer<Tenant>(200, "the tenant with its new settings")
+      .Errors({{403, "the caller is not an owner or partner"},
+               {409, "a domain in auto_assign_domains is claimed by another tenant"}});
+  routes.Add({"POST", "/api/tenants/{id}/invite", kAuth}, h, &TenantHandler::InviteUser)
+      .Summary("Add a registered user to the tenant (owners and partners)")
+      .Body<InviteInput>()
+      .Answer<UserTenant>(201, "the membership")
+      .Errors({{403, "the caller may not invite, or not with this role"}});
+  routes.Add({"DELETE", "/api/tenants/{id}/members/{uid}", kAuth}, h, &TenantHandler::RemoveMember)
+      .Summary("Remove a member (owners and partners); the last owner stays")
+      .AnswerConst(200, "removed", "status", R"("removed")")
+      .Errors({{403, "insufficient permissions"}});
+  routes.Add({"GET", "/api/tenants/{id}/members", kAuth}, h, &TenantHandler::ListMembers)
+      .Summary("The tenant's members")
+      .Answer<std::vector<UserTenant>>(200, "the members")
+      .Errors({{404, "not a tenant of the caller"}});
+  routes
+      .Add({"PUT", "/api/tenants/{id}/members/{uid}/role", kAuth}, h,
+           &TenantHandler::UpdateMemberRole)
+      .Summary("Change a member's role (owners and partners); the last owner stays")
+      .Body<RoleInput>()
+      .AnswerConst(200, "changed", "status", R"("updated")")
+      .Errors({{403, "the caller may not change roles, or not to owner"}});
+  routes.Add({"GET", "/api/me", Scope::kTenant}, h, &TenantHandler::GetMe)
+      .Summary("The caller, the tenant acted for, the role there and its permissions")
+      .Answer<MeAnswer>(200, "the caller");
 }
 
 }  // namespace handlers

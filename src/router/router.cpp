@@ -14,6 +14,7 @@
 #include "handlers/determine.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/note_handler.hpp"
+#include "handlers/openapi.hpp"
 #include "handlers/party_handler.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "handlers/test_control.hpp"
@@ -33,9 +34,23 @@ constexpr handlers::Register kModules[] = {
     &handlers::AppointmentHandler::Register,   &handlers::AuditLogHandler::Register,
 };
 
+constexpr std::string_view kDocumentPath = "/api/openapi.json";
+
+// The routes the router serves itself, ahead of the modules'.
+void AddOwnRoutes(handlers::Routes& routes, const handlers::Services& services) {
+  routes.Add({"GET", "/health", Scope::kPublic}, HandleHealth(services.pool))
+      .Summary("Health check: pings the database")
+      .AnswerConst(200, "the database answers", "status", R"("ok")")
+      .PlainText(503, "the database does not answer: {\"status\":\"error\"} as plain text");
+  routes.Add({"GET", kDocumentPath, Scope::kPublic}, nullptr)
+      .Summary("This description of the API (OpenAPI 3.1), without a token")
+      .AnswerRaw(200, "the OpenAPI document", R"({"type":"object"})");
+}
+
 // The one route table: the matrices of the tests and New read it alike.
 handlers::Routes Table(const handlers::Services& services) {
   handlers::Routes routes;
+  AddOwnRoutes(routes, services);
   for (auto add : kModules) add(routes, services);
   return routes;
 }
@@ -52,10 +67,16 @@ std::string Pattern(const RouteInfo& r) {
 std::vector<RouteInfo> Routes(const core::Config& config) {
   handlers::Services none;
   none.config = config;
-  std::vector<RouteInfo> out{{"GET", "/health", Scope::kPublic}};
+  std::vector<RouteInfo> out;
   const auto table = Table(none);
   for (const auto& r : table.all()) out.push_back(r.info);
   return out;
+}
+
+std::string OpenAPIDocument(const core::Config& config) {
+  handlers::Services none;
+  none.config = config;
+  return handlers::OpenAPIDocument(Table(none).all());
 }
 
 core::Result<http::Handler> New(const handlers::Services& services, const auth::Middleware& auth,
@@ -63,7 +84,20 @@ core::Result<http::Handler> New(const handlers::Services& services, const auth::
   auto scoped = std::make_shared<http::Router>();
   auto authenticated = std::make_shared<http::Router>();
   auto table = Table(services);
+  auto document = std::make_shared<const std::string>(handlers::OpenAPIDocument(table.all()));
+  auto root = std::make_shared<http::Router>();
   for (auto& route : table.all()) {
+    if (route.info.scope == Scope::kPublic) {
+      if (route.info.path == kDocumentPath) {
+        route.handler = [document](http::Request&, http::ResponseWriter& w) {
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(200);
+          w.Write(*document);
+        };
+      }
+      root->Handle(Pattern(route.info), std::move(route.handler));
+      continue;
+    }
     // The query is read once for every route before its handler: no parameter holding
     // U+0000 or invalid UTF-8 is cut short or sent to the database.
     http::Handler handler = [inner = std::move(route.handler)](http::Request& r,
@@ -80,8 +114,6 @@ core::Result<http::Handler> New(const handlers::Services& services, const auth::
       "/api/", resolver.Resolve(
                    [scoped](http::Request& r, http::ResponseWriter& w) { scoped->Serve(r, w); }));
 
-  auto root = std::make_shared<http::Router>();
-  root->Handle("GET /health", HandleHealth(services.pool));
   root->Handle("/api/",
                auth.RequireAuth([authenticated](http::Request& r, http::ResponseWriter& w) {
                  authenticated->Serve(r, w);

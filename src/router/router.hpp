@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "auth/auth_gate.hpp"
@@ -18,6 +19,9 @@ using RouteInfo = handlers::RouteInfo;
 
 // The routes that New serves for this configuration, in table order.
 std::vector<RouteInfo> Routes(const core::Config& config);
+
+// The OpenAPI description of those routes, as GET /api/openapi.json serves it.
+std::string OpenAPIDocument(const core::Config& config);
 
 // The request handler over the services that the composition root built:
 // CORS(SecurityHeaders(RequestLogger(root router))), each module's routes behind the gates

@@ -90,6 +90,10 @@ struct Conditions {
     auto it = values.find(id);
     return it != values.end() && it->second;
   }
+  static void WriteJsonSchema(core::json::Writer& w) {
+    w.RawValue(R"({"anyOf":[{"type":"object","additionalProperties":{"type":"boolean"}},)"
+               R"({"type":"null"}]})");
+  }
 };
 // A JSON object of booleans, or null for none.
 bool DecodeValue(const core::json::Node& n, Conditions& out);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "auth/jwt_sign.hpp"
+#include "support/api_description.hpp"
 #include "support/http_client.hpp"
 #include "support/test_db.hpp"
 
@@ -122,7 +123,14 @@ Response Api::CallPort(int port, std::string_view method, std::string_view targe
                  target.data(), r.error().c_str());
     return Response{};
   }
-  return Response{r->status, std::move(r->headers), std::move(r->body)};
+  Response answer{r->status, std::move(r->headers), std::move(r->body)};
+  if (method != "HEAD") {
+    if (auto wrong =
+            CheckAnswer(method, target, answer.status, answer.Header("Content-Type"), answer.body)) {
+      ADD_FAILURE() << "answer not as the API description says: " << *wrong;
+    }
+  }
+  return answer;
 }
 
 Firm NewFirm(std::string_view name) {

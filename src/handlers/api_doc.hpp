@@ -1,0 +1,97 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json_schema.hpp"
+
+// What the API description says of one route, declared beside the route itself so that the
+// description follows the code: the records named here are the ones the handler reads and
+// writes, and their schemas come from the records' field lists.
+namespace handlers {
+
+using SchemaFn = void (*)(core::json::Writer&, core::json::SchemaSet&);
+
+template <class T>
+void AnswerSchema(core::json::Writer& w, core::json::SchemaSet& set) {
+  core::json::WriteSchema<T>(w, set, core::json::SchemaUse::kAnswer);
+}
+template <class T>
+void BodySchema(core::json::Writer& w, core::json::SchemaSet& set) {
+  core::json::WriteSchema<T>(w, set, core::json::SchemaUse::kBody);
+}
+
+struct QueryDoc {
+  std::string_view name;
+  std::string_view type;  // "string", "integer", "boolean"
+  std::string_view description;
+  std::string_view format = {};
+};
+
+struct AnswerDoc {
+  int status = 0;
+  std::string_view description;
+  SchemaFn schema = nullptr;    // null: the error object {"error": "..."}
+  std::string raw_schema = {};  // a schema written out, for small ad-hoc answers
+  bool no_body = false;
+  bool plain_text = false;  // answered by the HTTP layer before any route: text/plain
+};
+
+struct RouteDoc {
+  std::string_view summary;
+  std::vector<QueryDoc> query;
+  SchemaFn body = nullptr;
+  std::string_view body_description;
+  std::vector<AnswerDoc> answers;
+
+  RouteDoc& Summary(std::string_view text) {
+    summary = text;
+    return *this;
+  }
+  RouteDoc& Query(std::string_view name, std::string_view type, std::string_view description,
+                  std::string_view format = {}) {
+    query.push_back({name, type, description, format});
+    return *this;
+  }
+  template <class T>
+  RouteDoc& Body(std::string_view description = {}) {
+    body = &BodySchema<T>;
+    body_description = description;
+    return *this;
+  }
+  template <class T>
+  RouteDoc& Answer(int status, std::string_view description) {
+    answers.push_back({status, description, &AnswerSchema<T>});
+    return *this;
+  }
+  // An answer whose schema is given as text: {"status": "archived"} and the like.
+  RouteDoc& AnswerRaw(int status, std::string_view description, std::string schema) {
+    answers.push_back({status, description, nullptr, std::move(schema)});
+    return *this;
+  }
+  // An answer in plain text.
+  RouteDoc& PlainText(int status, std::string_view description) {
+    AnswerDoc a{status, description};
+    a.plain_text = true;
+    answers.push_back(a);
+    return *this;
+  }
+  // An answer without a body (204).
+  RouteDoc& NoBody(int status, std::string_view description) {
+    answers.push_back({status, description, nullptr, {}, true});
+    return *this;
+  }
+  // {"<key>": <value>} with one fixed member, such as {"status": "archived"}.
+  RouteDoc& AnswerConst(int status, std::string_view description, std::string_view key,
+                        std::string_view value_json);
+  // Error answers ({"error": "..."}) that this route gives beyond those of every route
+  // (400 for a malformed query, 401 without a valid token, 500, 503 and 504).
+  RouteDoc& Errors(std::initializer_list<std::pair<int, std::string_view>> errors) {
+    for (const auto& [status, description] : errors) answers.push_back({status, description});
+    return *this;
+  }
+};
+
+}  // namespace handlers

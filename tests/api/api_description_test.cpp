@@ -1,0 +1,181 @@
+// The API description served at /api/openapi.json: it names exactly the routes the server
+// serves, its schemas are valid JSON Schemas, and the checker that holds every answer of the
+// API tests to it refuses what it does not describe.
+#include "support/api_description.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "core/config.hpp"
+#include "router/router.hpp"
+#include "support/api.hpp"
+
+namespace {
+
+using core::json::Node;
+using testsupport::Api;
+using testsupport::At;
+using testsupport::Text;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// Every "$ref" text anywhere below n.
+void CollectRefs(const Node& n, std::vector<std::string>& out) {
+  if (const Node* ref = n.Find("$ref")) out.push_back(ref->text);
+  for (const auto& [_, m] : n.members) CollectRefs(m, out);
+  for (const auto& item : n.items) CollectRefs(item, out);
+}
+
+TEST(ApiDescription, ServedWithoutTokenForEveryRouteOfTheTable) {
+  auto r = Api::Get().Call("GET", "/api/openapi.json");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, router::OpenAPIDocument(core::Config{}));
+  Node doc = r.Json();
+  EXPECT_EQ(Text(At(doc, "openapi")), "3.1.0");
+
+  std::set<std::string> table, described;
+  for (const auto& route : router::Routes(core::Config{})) {
+    table.insert(Lower(route.method) + " " + std::string(route.path));
+  }
+  for (const auto& [path, item] : At(doc, "paths").members) {
+    for (const auto& [method, op] : item.members) {
+      const std::string name = method + " " + path;
+      described.insert(name);
+      EXPECT_FALSE(Text(At(op, "summary")).empty()) << name;
+      bool success = false;
+      for (const auto& [status, _] : At(op, "responses").members) {
+        success = success || status.starts_with('2');
+      }
+      EXPECT_TRUE(success) << name << " describes no successful answer";
+    }
+  }
+  EXPECT_EQ(described, table);
+
+  // Tenant routes name the tenant header; routes behind a token name the bearer scheme.
+  for (const auto& route : router::Routes(core::Config{})) {
+    const Node& op = At(At(At(doc, "paths"), route.path), Lower(route.method));
+    std::string params = std::string(At(op, "parameters").raw);
+    EXPECT_EQ(params.find("#/components/parameters/TenantID") != std::string::npos,
+              route.scope == router::Scope::kTenant)
+        << route.method << " " << route.path;
+    EXPECT_EQ(At(op, "security").items.empty(), route.scope == router::Scope::kPublic)
+        << route.method << " " << route.path;
+  }
+
+  std::vector<std::string> refs;
+  CollectRefs(doc, refs);
+  EXPECT_FALSE(refs.empty());
+  for (const auto& ref : refs) {
+    ASSERT_TRUE(ref.starts_with("#/components/")) << ref;
+    const Node* at = &doc;
+    std::string_view rest = std::string_view(ref).substr(2);
+    while (at && !rest.empty()) {
+      auto slash = rest.find('/');
+      at = at->Find(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    }
+    EXPECT_NE(at, nullptr) << "unresolved " << ref;
+  }
+}
+
+// Every schema of the document, checked by an independent JSON Schema implementation
+// against the 2020-12 meta-schema that OpenAPI 3.1 uses.
+TEST(ApiDescription, SchemasAreValidJsonSchemas) {
+  const std::string dir = ::testing::TempDir();
+  const std::string doc_path = dir + "/openapi.json", script_path = dir + "/check_schemas.py";
+  std::ofstream(doc_path) << router::OpenAPIDocument(core::Config{});
+  std::ofstream(script_path) << R"(import json, sys
+from jsonschema import Draft202012Validator
+doc = json.load(open(sys.argv[1]))
+schemas = list(doc["components"]["schemas"].items())
+for path, item in doc["paths"].items():
+    for method, op in item.items():
+        for p in op.get("parameters", []):
+            if "schema" in p:
+                schemas.append((method + " " + path + " " + p["name"], p["schema"]))
+        for media in op.get("requestBody", {}).get("content", {}).values():
+            schemas.append((method + " " + path + " body", media["schema"]))
+        for status, answer in op["responses"].items():
+            for media in answer.get("content", {}).values():
+                schemas.append((method + " " + path + " " + status, media["schema"]))
+for name, schema in schemas:
+    Draft202012Validator.check_schema(schema)
+print(len(schemas))
+)";
+  const std::string command = "/usr/bin/python3 " + script_path + " " + doc_path + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_GT(std::atoi(out.c_str()), 100) << out;
+}
+
+TEST(ApiDescription, CheckerRefusesWhatIsNotDescribed) {
+  auto root = core::json::Parse(R"({"components":{"schemas":{"Item":{"type":"object",
+      "properties":{"id":{"type":"string","format":"uuid"},"n":{"type":"integer"},
+      "at":{"type":"string","format":"date-time"},
+      "tags":{"anyOf":[{"type":"array","items":{"type":"string"}},{"type":"null"}]}},
+      "required":["id","n"],"additionalProperties":false}}}})");
+  ASSERT_TRUE(root);
+  auto schema =
+      core::json::Parse(R"({"type":"array","items":{"$ref":"#/components/schemas/Item"}})");
+  ASSERT_TRUE(schema);
+  const std::string id = R"("id":"6f1c2a3e-0b4d-4e5f-8a9b-0c1d2e3f4a5b")";
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"[]", true},
+      {"[{" + id + R"(,"n":1,"tags":null,"at":"2026-12-31T10:00:00.5+01:00"}])", true},
+      {"[{" + id + R"(,"n":1,"tags":["a"]}])", true},
+      {"{}", false},                                         // not an array
+      {"[{" + id + "}]", false},                             // n missing
+      {"[{" + id + R"(,"n":1.5}])", false},                  // not an integer
+      {"[{" + id + R"(,"n":1,"extra":true}])", false},       // not described
+      {R"([{"id":"not-a-uuid","n":1}])", false},             // format
+      {"[{" + id + R"(,"n":1,"at":"31.12.2026"}])", false},  // format
+      {"[{" + id + R"(,"n":1,"tags":[1]}])", false},         // item type
+  };
+  for (const auto& c : cases) {
+    auto value = core::json::Parse(c.body);
+    ASSERT_TRUE(value) << c.body;
+    auto error = testsupport::Validate(*schema, *value, *root);
+    EXPECT_EQ(!error.has_value(), c.ok) << c.body << ": " << error.value_or("accepted");
+  }
+
+  // Answers are held to the operation they answer.
+  struct Answer {
+    std::string method, target, content_type, body;
+    int status;
+    bool ok;
+  } answers[] = {
+      {"GET", "/health", "application/json", R"({"status":"ok"})", 200, true},
+      {"GET", "/health", "application/json", R"({"status":"fine"})", 200, false},
+      {"GET", "/api/cases?limit=5", "text/plain; charset=utf-8", R"({"error":"invalid token"})",
+       401, true},
+      {"GET", "/api/cases", "application/json", R"({"error":"x"})", 418, false},
+      {"DELETE", "/api/notes/1", "", "", 204, true},
+      {"DELETE", "/api/notes/1", "", "gone", 204, false},
+      {"GET", "/api/no-such-route", "text/plain", "404 page not found", 404, true},
+      {"PATCH", "/api/cases", "", "", 405, true},
+  };
+  for (const auto& a : answers) {
+    auto error = testsupport::CheckAnswer(a.method, a.target, a.status, a.content_type, a.body);
+    EXPECT_EQ(!error.has_value(), a.ok)
+        << a.method << " " << a.target << " " << a.status << ": " << error.value_or("accepted");
+  }
+}
+
+}  // namespace

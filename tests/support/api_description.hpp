@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+// Holds every answer the API tests receive to the server's own description of its API, so
+// that the description stays true: an answer whose status the description does not list for
+// its operation, or whose body its schema refuses, fails the test that received it.
+namespace testsupport {
+
+// The description as the server serves it, parsed once.
+const core::json::Node& ApiDescription();
+
+// Why the answer to method target (path and query) does not conform, or nullopt when it does
+// or when the description has no such operation (unknown paths, HEAD, OPTIONS).
+std::optional<std::string> CheckAnswer(std::string_view method, std::string_view target, int status,
+                                       std::string_view content_type, std::string_view body);
+
+// Why value does not conform to schema, a JSON Schema of the subset the description uses
+// (type, properties, required, additionalProperties, items, anyOf, const, format, $ref into
+// root), or nullopt.
+std::optional<std::string> Validate(const core::json::Node& schema, const core::json::Node& value,
+                                    const core::json::Node& root);
+
+}  // namespace testsupport
