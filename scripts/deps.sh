@@ -15,6 +15,8 @@ PACKAGES=(
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   # the API description's schemas are checked by an independent JSON Schema implementation
   python3-jsonschema
+  # systemd-analyze checks deploy/tarvo.service; jq runs the README's first calls
+  systemd jq
 )
 
 missing=()

@@ -61,6 +61,7 @@ fi
 "$ROOT/scripts/check_layers.sh"
 "$ROOT/scripts/deps.sh"
 "$ROOT/scripts/build.sh" "${build_args[@]}"
+"$ROOT/scripts/check_deploy.sh" "$build_dir/server"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
