@@ -9,12 +9,15 @@
 #include "handlers/case_assignment_handler.hpp"
 #include "handlers/case_event_handler.hpp"
 #include "handlers/case_handler.hpp"
+#include "handlers/dashboard_handler.hpp"
 #include "handlers/deadline_handlers.hpp"
 #include "handlers/deadline_rules.hpp"
 #include "handlers/determine.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/note_handler.hpp"
 #include "handlers/party_handler.hpp"
+#include "handlers/report_handler.hpp"
+#include "handlers/template_handler.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "handlers/test_control.hpp"
 #include "http/route_match.hpp"
@@ -31,6 +34,8 @@ constexpr handlers::Register kModules[] = {
     &handlers::DeadlineHandlers::Register,     &handlers::CalculateHandlers::Register,
     &handlers::DeadlineRuleHandlers::Register, &handlers::DetermineHandlers::Register,
     &handlers::AppointmentHandler::Register,   &handlers::AuditLogHandler::Register,
+    &handlers::TemplateHandler::Register,      &handlers::DashboardHandler::Register,
+    &handlers::ReportHandler::Register,
 };
 
 // The one route table: the matrices of the tests and New read it alike.
