@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/api.hpp"
+#include "support/clocked_server.hpp"
 
 namespace {
 
@@ -344,6 +345,18 @@ TEST(Templates, ShippedTemplatesFillCompletely) {
     EXPECT_EQ(content.find("{{"), std::string::npos) << rows->Text(i, 1) << ":\n" << content;
     EXPECT_NE(content.find("tpl-render"), std::string::npos) << rows->Text(i, 1);
   }
+}
+
+// Today is the server's local date: half past midnight in Berlin on 5 March 2026.
+TEST(Templates, TodayIsTheServersLocalDate) {
+  auto firm = NewFirm("tpl-date");
+  auto id = Create(firm.owner, "Datum", "intern", "{{date.today}} / {{date.today_long}}");
+  auto& server = testsupport::ClockedServer::Get();
+  server.SetNow("2026-03-04T23:30:00Z");
+  auto r = server.Call("POST", "/api/templates/" + id + "/render", firm.owner);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"content\":\"05.03.2026 / 5. März 2026\",\"template_id\":\"" + id +
+                        "\",\"name\":\"Datum\"}\n");
 }
 
 }  // namespace
