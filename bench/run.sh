@@ -469,6 +469,11 @@ Expect 200 POST /api/deadlines/determine '{"proceeding_type":"upc_infringement",
 Scenario determine "POST /api/deadlines/determine (upc_infringement, random dates 2024-2026)" \
   pgbench "$ROOT/bench/pg_determine.sql"
 
+export BENCH_METHOD=GET BENCH_PATH=/api/dashboard BENCH_ITEMS="" BENCH_BODY=""
+Expect 200 GET /api/dashboard
+Scenario dashboard "GET /api/dashboard (summary, the week's deadlines and appointments, activity)" \
+  pgbench "$ROOT/bench/pg_dashboard.sql"
+
 IdleConnections
 echo
 echo "summary (req/s; ratio = server / baseline; latency and peak RSS of the server run)"

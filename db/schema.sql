@@ -380,3 +380,11 @@ CREATE TABLE tarvo.document_templates (
   updated_at  timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX document_templates_tenant_idx ON tarvo.document_templates (tenant_id);
+
+-- Reporting. The dashboard is every member's start page: its counts and its week read only
+-- the tenant's pending deadlines, and its ten latest events come from the top of an index
+-- instead of a sort of all the tenant's events.
+CREATE INDEX deadlines_tenant_pending_due_idx
+  ON tarvo.deadlines (tenant_id, due_date) WHERE status = 'pending';
+CREATE INDEX case_events_tenant_activity_idx
+  ON tarvo.case_events (tenant_id, (COALESCE(event_date, created_at)) DESC, id DESC);

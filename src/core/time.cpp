@@ -175,4 +175,22 @@ std::string FormatRFC3339LocalMillis(Clock::TimePoint t) {
   return FormatWithOffset(t, tm.tm_gmtoff, 3, false);
 }
 
+std::chrono::year_month_day LocalDate(Clock::TimePoint t) {
+  using namespace std::chrono;
+  std::time_t tt = Clock_::to_time_t(floor<seconds>(t));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
+         day(static_cast<unsigned>(tm.tm_mday));
+}
+
+Clock::TimePoint LocalDayStart(std::chrono::year_month_day d) {
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(d.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(d.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(d.day()));
+  tm.tm_isdst = -1;
+  return Clock_::from_time_t(std::mktime(&tm));
+}
+
 }  // namespace core

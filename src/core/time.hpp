@@ -43,4 +43,11 @@ std::string FormatRFC3339UTC(Clock::TimePoint t);
 // RFC 3339 in the server's local zone with milliseconds, as log lines carry it.
 std::string FormatRFC3339LocalMillis(Clock::TimePoint t);
 
+// The calendar date of t in the server's local time zone.
+std::chrono::year_month_day LocalDate(Clock::TimePoint t);
+
+// The instant at which the local calendar day d begins (the first valid local time on a day
+// whose midnight a clock change skips).
+Clock::TimePoint LocalDayStart(std::chrono::year_month_day d);
+
 }  // namespace core

@@ -16,12 +16,15 @@
 #include "services/audit_service.hpp"
 #include "services/case_assignment_service.hpp"
 #include "services/case_service.hpp"
+#include "services/dashboard_service.hpp"
 #include "services/deadline_calculator.hpp"
 #include "services/deadline_rule_service.hpp"
 #include "services/deadline_service.hpp"
 #include "services/determine_service.hpp"
 #include "services/note_service.hpp"
 #include "services/party_service.hpp"
+#include "services/reporting_service.hpp"
+#include "services/template_service.hpp"
 #include "services/tenant_service.hpp"
 
 // What a module (one resource's handlers) is given to add its routes: the services, built
@@ -64,6 +67,9 @@ struct Services {
   std::shared_ptr<services::DeadlineCalculator> calculator;
   std::shared_ptr<services::DeadlineRuleService> rules;
   std::shared_ptr<services::DetermineService> determine;
+  std::shared_ptr<services::TemplateService> templates;
+  std::shared_ptr<services::DashboardService> dashboard;
+  std::shared_ptr<services::ReportingService> reporting;
   // Outbound calls to addresses that tenants configure go through this guarded client.
   std::shared_ptr<clients::HttpClient> tenant_client;
 };

@@ -9,6 +9,7 @@
 #include "handlers/case_assignment_handler.hpp"
 #include "handlers/case_event_handler.hpp"
 #include "handlers/case_handler.hpp"
+#include "handlers/dashboard_handler.hpp"
 #include "handlers/deadline_handlers.hpp"
 #include "handlers/deadline_rules.hpp"
 #include "handlers/determine.hpp"
@@ -16,6 +17,8 @@
 #include "handlers/note_handler.hpp"
 #include "handlers/openapi.hpp"
 #include "handlers/party_handler.hpp"
+#include "handlers/report_handler.hpp"
+#include "handlers/template_handler.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "handlers/test_control.hpp"
 #include "http/route_match.hpp"
@@ -32,6 +35,8 @@ constexpr handlers::Register kModules[] = {
     &handlers::DeadlineHandlers::Register,     &handlers::CalculateHandlers::Register,
     &handlers::DeadlineRuleHandlers::Register, &handlers::DetermineHandlers::Register,
     &handlers::AppointmentHandler::Register,   &handlers::AuditLogHandler::Register,
+    &handlers::TemplateHandler::Register,      &handlers::DashboardHandler::Register,
+    &handlers::ReportHandler::Register,
 };
 
 constexpr std::string_view kDocumentPath = "/api/openapi.json";

@@ -28,6 +28,7 @@ std::string Kind(std::string_view path, std::string_view param) {
   if (path.starts_with("/api/notes/")) return "note";
   if (path.starts_with("/api/deadlines/")) return "deadline";
   if (path.starts_with("/api/appointments/")) return "appointment";
+  if (path.starts_with("/api/templates/")) return "template";
   return {};
 }
 
@@ -64,6 +65,7 @@ const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& E
       {"POST /api/tenants/{id}/invite", {{"", R"({"email":"nobody@example.com"})"}}},
       {"PUT /api/tenants/{id}/members/{uid}/role", {{"", R"({"role":"partner"})"}}},
       {"GET /api/audit-log", {{"?entity_id={case}", ""}, {"?user_id={user}", ""}}},
+      {"PUT /api/templates/{id}", {{"", R"({"name":"x"})"}}},
   };
   return m;
 }
@@ -94,6 +96,10 @@ std::string Everything(const core::Uuid& tenant) {
   out += Scalar(
       "SELECT coalesce(json_agg(a ORDER BY a.id)::text, '') FROM case_assignments a JOIN cases c "
       "ON c.id = a.case_id WHERE c.tenant_id = $1",
+      db::MakeParams(tenant));
+  out += Scalar(
+      "SELECT coalesce(json_agg(t ORDER BY t.id)::text, '') FROM document_templates t "
+      "WHERE t.tenant_id = $1",
       db::MakeParams(tenant));
   return out;
 }
@@ -129,6 +135,7 @@ TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
                      R"({"user_id":")" + theirs["user"] + R"(","role":"lead"})")
                 .status,
             201);
+  theirs["template"] = made("POST", "/api/templates", R"({"name":"Own","category":"intern"})");
   theirs["event"] = Scalar("SELECT id::text FROM case_events WHERE case_id = $1::uuid LIMIT 1",
                            db::MakeParams(theirs["case"]));
   std::string before = Everything(b.tenant);

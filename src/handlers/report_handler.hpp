@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "http/http.hpp"
+#include "services/reporting_service.hpp"
+
+namespace handlers {
+
+class Routes;
+struct Services;
+
+// The period of a report from the query: `from` and `to` as YYYY-MM-DD calendar dates, each
+// optional. Without `from`, the first day of the current month a year ago; without `to`,
+// today (both in the server's zone at now). A value that is not a calendar date is the
+// client's error (kInvalid, "invalid from (use YYYY-MM-DD)"), never silently replaced.
+core::Result<services::ReportPeriod> ParseDateRange(const http::Request& r,
+                                                    core::Clock::TimePoint now);
+
+// The four reports; billing figures need manage_billing. A missing tenant answers 403.
+class ReportHandler {
+ public:
+  static void Register(Routes& routes, const Services& s);
+
+  explicit ReportHandler(std::shared_ptr<services::ReportingService> svc) : svc_(std::move(svc)) {}
+
+  void Cases(http::Request& r, http::ResponseWriter& w);
+  void Deadlines(http::Request& r, http::ResponseWriter& w);
+  void Workload(http::Request& r, http::ResponseWriter& w);
+  void Billing(http::Request& r, http::ResponseWriter& w);
+
+ private:
+  std::shared_ptr<services::ReportingService> svc_;
+};
+
+}  // namespace handlers

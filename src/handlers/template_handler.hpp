@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+
+#include "http/http.hpp"
+#include "services/case_service.hpp"
+#include "services/deadline_service.hpp"
+#include "services/template_service.hpp"
+#include "services/tenant_service.hpp"
+
+namespace handlers {
+
+class Routes;
+struct Services;
+
+// The template routes, and the gathering of a case's data for rendering. A missing tenant
+// answers 403.
+class TemplateHandler {
+ public:
+  // Adds the template routes.
+  static void Register(Routes& routes, const Services& s);
+
+  TemplateHandler(std::shared_ptr<services::TemplateService> templates,
+                  std::shared_ptr<services::CaseService> cases,
+                  std::shared_ptr<services::DeadlineService> deadlines,
+                  std::shared_ptr<services::TenantService> tenants)
+      : templates_(std::move(templates)),
+        cases_(std::move(cases)),
+        deadlines_(std::move(deadlines)),
+        tenants_(std::move(tenants)) {}
+
+  void List(http::Request& r, http::ResponseWriter& w);
+  void Get(http::Request& r, http::ResponseWriter& w);
+  void Create(http::Request& r, http::ResponseWriter& w);
+  void Update(http::Request& r, http::ResponseWriter& w);
+  void Delete(http::Request& r, http::ResponseWriter& w);
+  // Fills the template from the tenant, the user and, with ?case_id=, a case of the tenant
+  // with its parties and its next open deadline. Nothing is stored.
+  void Render(http::Request& r, http::ResponseWriter& w);
+
+ private:
+  std::shared_ptr<services::TemplateService> templates_;
+  std::shared_ptr<services::CaseService> cases_;
+  std::shared_ptr<services::DeadlineService> deadlines_;
+  std::shared_ptr<services::TenantService> tenants_;
+};
+
+}  // namespace handlers
