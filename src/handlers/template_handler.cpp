@@ -95,6 +95,8 @@ void TemplateHandler::Update(http::Request& r, http::ResponseWriter& w) {
   models::UpdateTemplateInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   if (in.name) {
+    // A template keeps a name: the list is ordered and searched by it.
+    if (in.name->empty()) return WriteError(w, 400, "name is required");
     if (auto msg = ValidateStringLength("name", *in.name, kMaxName); !msg.empty()) {
       return WriteError(w, 400, msg);
     }

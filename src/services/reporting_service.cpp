@@ -12,57 +12,57 @@ namespace {
 
 // Every statement: $1 tenant, $2 first day, $3 last day of the period; the deadline
 // statements $4 today. Instants are compared in UTC, and months are labelled in UTC alike.
-#define IN_PERIOD(col)                                            \
-  " " col " >= ($2::date)::timestamp AT TIME ZONE 'UTC' AND " col \
-  " < ($3::date + 1)::timestamp AT TIME ZONE 'UTC'"
-#define MONTH_OF(col) "DATE_TRUNC('month', " col " AT TIME ZONE 'UTC')"
-#define CLOSED "status IN ('closed', 'archived')"
+std::string InPeriod(std::string_view col) {
+  const std::string c(col);
+  return " " + c + " >= ($2::date)::timestamp AT TIME ZONE 'UTC' AND " + c +
+         " < ($3::date + 1)::timestamp AT TIME ZONE 'UTC'";
+}
+std::string MonthOf(std::string_view col) {
+  return "DATE_TRUNC('month', " + std::string(col) + " AT TIME ZONE 'UTC')";
+}
+constexpr std::string_view kClosed = "status IN ('closed', 'archived')";
 
-constexpr std::string_view kCasesInPeriod =
-    " FROM cases WHERE tenant_id = $1 AND" IN_PERIOD("created_at");
+const std::string kCasesInPeriod = " FROM cases WHERE tenant_id = $1 AND" + InPeriod("created_at");
+const std::string kCaseMonth = MonthOf("created_at");
 
 const db::Query kCaseMonthly{
     "case_report_monthly",
-    std::string("SELECT TO_CHAR(" MONTH_OF(
-        "created_at") ", 'YYYY-MM') AS period,"
-                      " COUNT(*) AS opened, COUNT(*) FILTER (WHERE " CLOSED ") AS closed,"
-                      " COUNT(*) FILTER (WHERE status = 'active') AS active") +
-        std::string(kCasesInPeriod) +
-        " GROUP BY " MONTH_OF("created_at") " ORDER BY " MONTH_OF("created_at")};
+    "SELECT TO_CHAR(" + kCaseMonth + ", 'YYYY-MM') AS period, COUNT(*) AS opened," +
+        " COUNT(*) FILTER (WHERE " + std::string(kClosed) + ") AS closed," +
+        " COUNT(*) FILTER (WHERE status = 'active') AS active" + kCasesInPeriod + " GROUP BY " +
+        kCaseMonth + " ORDER BY " + kCaseMonth};
 // Grouped by the stored value: cases without a type and cases typed "Sonstiges" are two rows.
 const db::Query kCaseByType{"case_report_by_type",
                             "SELECT COALESCE(cases.case_type, 'Sonstiges') AS case_type,"
                             " COUNT(*) AS count" +
-                                std::string(kCasesInPeriod) +
+                                kCasesInPeriod +
                                 " GROUP BY cases.case_type ORDER BY count DESC, case_type"};
 const db::Query kCaseByCourt{"case_report_by_court",
                              "SELECT COALESCE(cases.court, 'Ohne Gericht') AS court,"
                              " COUNT(*) AS count" +
-                                 std::string(kCasesInPeriod) +
+                                 kCasesInPeriod +
                                  " GROUP BY cases.court ORDER BY count DESC, court"};
-const db::Query kCaseTotals{"case_report_totals",
-                            "SELECT COUNT(*) AS opened, COUNT(*) FILTER (WHERE " CLOSED
-                            ") AS closed, COUNT(*) FILTER (WHERE status = 'active') AS active" +
-                                std::string(kCasesInPeriod)};
+const db::Query kCaseTotals{
+    "case_report_totals",
+    "SELECT COUNT(*) AS opened, COUNT(*) FILTER (WHERE " + std::string(kClosed) +
+        ") AS closed, COUNT(*) FILTER (WHERE status = 'active') AS active" + kCasesInPeriod};
 
 // A deadline completed on or before its due date (or without a completion time) was met; one
 // completed later, or still pending after it, was missed.
-#define MET "status = 'completed' AND (completed_at IS NULL OR completed_at::date <= due_date)"
-#define MISSED                                                   \
-  "(status = 'completed' AND completed_at::date > due_date) OR " \
-  "(status = 'pending' AND due_date < $4::date)"
-#define PENDING "status = 'pending' AND due_date >= $4::date"
-#define DEADLINE_COUNTS                                                                        \
-  " COUNT(*) AS total, COUNT(*) FILTER (WHERE " MET ") AS met, COUNT(*) FILTER (WHERE " MISSED \
-  ") AS missed, COUNT(*) FILTER (WHERE " PENDING ") AS pending"
-
+constexpr std::string_view kDeadlineCounts =
+    " COUNT(*) AS total,"
+    " COUNT(*) FILTER (WHERE status = 'completed' AND"
+    " (completed_at IS NULL OR completed_at::date <= due_date)) AS met,"
+    " COUNT(*) FILTER (WHERE (status = 'completed' AND completed_at::date > due_date) OR"
+    " (status = 'pending' AND due_date < $4::date)) AS missed,"
+    " COUNT(*) FILTER (WHERE status = 'pending' AND due_date >= $4::date) AS pending";
 constexpr std::string_view kDeadlinesInPeriod =
     " FROM deadlines WHERE tenant_id = $1 AND due_date >= $2::date AND due_date <= $3::date";
 
 const db::Query kDeadlineMonthly{
     "deadline_report_monthly",
-    "SELECT TO_CHAR(DATE_TRUNC('month', due_date), 'YYYY-MM') AS period," DEADLINE_COUNTS +
-        std::string(kDeadlinesInPeriod) +
+    "SELECT TO_CHAR(DATE_TRUNC('month', due_date), 'YYYY-MM') AS period," +
+        std::string(kDeadlineCounts) + std::string(kDeadlinesInPeriod) +
         " GROUP BY DATE_TRUNC('month', due_date) ORDER BY DATE_TRUNC('month', due_date)"};
 const db::Query kDeadlineMissed{
     "deadline_report_missed",
@@ -73,8 +73,8 @@ const db::Query kDeadlineMissed{
     " AND ((d.status = 'pending' AND d.due_date < $4::date) OR"
     " (d.status = 'completed' AND d.completed_at::date > d.due_date))"
     " ORDER BY d.due_date ASC, d.id ASC LIMIT 50"};
-const db::Query kDeadlineTotals{"deadline_report_totals",
-                                "SELECT" DEADLINE_COUNTS + std::string(kDeadlinesInPeriod)};
+const db::Query kDeadlineTotals{"deadline_report_totals", "SELECT" + std::string(kDeadlineCounts) +
+                                                              std::string(kDeadlinesInPeriod)};
 
 // Active cases and the period's deadlines per assigned user, joined in full so that a user
 // with only one of them is listed too.
@@ -86,39 +86,31 @@ const db::Query kWorkload{
     " WHERE status = 'active' GROUP BY user_id),"
     " work AS (SELECT a.user_id, COUNT(*) AS deadlines,"
     " COUNT(*) FILTER (WHERE d.status = 'pending' AND d.due_date < $4::date) AS overdue,"
-    " COUNT(*) FILTER (WHERE d.status = 'completed' AND" IN_PERIOD("d.completed_at") ")"
-    " AS completed"
-    " FROM assigned a JOIN deadlines d ON d.case_id = a.case_id AND d.tenant_id = $1"
-    " WHERE d.due_date >= $2::date AND d.due_date <= $3::date GROUP BY a.user_id)"
-    " SELECT COALESCE(active.user_id, work.user_id) AS user_id,"
-    " COALESCE(active.active_cases, 0) AS active_cases, COALESCE(work.deadlines, 0) AS deadlines,"
-    " COALESCE(work.overdue, 0) AS overdue, COALESCE(work.completed, 0) AS completed"
-    " FROM active FULL OUTER JOIN work ON work.user_id = active.user_id"
-    " ORDER BY active_cases DESC, user_id"};
+    " COUNT(*) FILTER (WHERE d.status = 'completed' AND" +
+        InPeriod("d.completed_at") +
+        ") AS completed"
+        " FROM assigned a JOIN deadlines d ON d.case_id = a.case_id AND d.tenant_id = $1"
+        " WHERE d.due_date >= $2::date AND d.due_date <= $3::date GROUP BY a.user_id)"
+        " SELECT COALESCE(active.user_id, work.user_id) AS user_id,"
+        " COALESCE(active.active_cases, 0) AS active_cases,"
+        " COALESCE(work.deadlines, 0) AS deadlines,"
+        " COALESCE(work.overdue, 0) AS overdue, COALESCE(work.completed, 0) AS completed"
+        " FROM active FULL OUTER JOIN work ON work.user_id = active.user_id"
+        " ORDER BY active_cases DESC, user_id"};
 
 const db::Query kBillingMonthly{
-    "billing_report_monthly",
-    std::string("SELECT TO_CHAR(" MONTH_OF(
-        "created_at") ", 'YYYY-MM') AS period,"
-                      " COUNT(*) FILTER (WHERE status = 'active') AS cases_active,"
-                      " COUNT(*) FILTER (WHERE " CLOSED
-                      ") AS cases_closed, COUNT(*) AS cases_new") +
-        std::string(kCasesInPeriod) +
-        " GROUP BY " MONTH_OF("created_at") " ORDER BY " MONTH_OF("created_at")};
+    "billing_report_monthly", "SELECT TO_CHAR(" + kCaseMonth + ", 'YYYY-MM') AS period," +
+                                  " COUNT(*) FILTER (WHERE status = 'active') AS cases_active," +
+                                  " COUNT(*) FILTER (WHERE " + std::string(kClosed) +
+                                  ") AS cases_closed," + " COUNT(*) AS cases_new" + kCasesInPeriod +
+                                  " GROUP BY " + kCaseMonth + " ORDER BY " + kCaseMonth};
 const db::Query kBillingByType{"billing_report_by_type",
                                "SELECT COALESCE(cases.case_type, 'Sonstiges') AS case_type,"
                                " COUNT(*) FILTER (WHERE status = 'active') AS active,"
-                               " COUNT(*) FILTER (WHERE " CLOSED ") AS closed, COUNT(*) AS total" +
-                                   std::string(kCasesInPeriod) +
+                               " COUNT(*) FILTER (WHERE " +
+                                   std::string(kClosed) + ") AS closed, COUNT(*) AS total" +
+                                   kCasesInPeriod +
                                    " GROUP BY cases.case_type ORDER BY total DESC, case_type"};
-
-#undef IN_PERIOD
-#undef MONTH_OF
-#undef CLOSED
-#undef MET
-#undef MISSED
-#undef PENDING
-#undef DEADLINE_COUNTS
 
 db::Params PeriodParams(const core::Uuid& tenant, const ReportPeriod& p) {
   return db::MakeParams(tenant, FormatDate(p.from), FormatDate(p.to));

@@ -204,6 +204,7 @@ TEST(Templates, CreateUpdateDeleteWithAudit) {
       {"PUT", id, R"({"category":"memo"})", 400, "invalid category: memo"},
       {"PUT", id, R"({"name":")" + ae501 + "\"}", 400, "name exceeds maximum length"},
       {"PUT", id, "[", 400, "invalid request body"},
+      {"PUT", id, R"({"name":""})", 400, "name is required"},
       {"PUT", theirs, R"({"name":"x"})", 404, "template not found"},
       {"PUT", unknown, R"({"name":"x"})", 404, "template not found"},
       {"PUT", "nope", "{}", 400, "invalid template ID"},
