@@ -15,7 +15,9 @@ void DashboardHandler::Get(http::Request& r, http::ResponseWriter& w) {
 
 void DashboardHandler::Register(Routes& routes, const Services& s) {
   auto h = std::make_shared<DashboardHandler>(s.dashboard);
-  routes.Add({"GET", "/api/dashboard", Scope::kTenant}, h, &DashboardHandler::Get);
+  routes.Add({"GET", "/api/dashboard", Scope::kTenant}, h, &DashboardHandler::Get)
+      .Summary("The tenant's figures at a glance: deadlines by urgency, cases, upcoming items")
+      .Answer<models::DashboardData>(200, "the dashboard");
 }
 
 }  // namespace handlers

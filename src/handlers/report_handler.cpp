@@ -59,11 +59,25 @@ void ReportHandler::Billing(http::Request& r, http::ResponseWriter& w) {
 void ReportHandler::Register(Routes& routes, const Services& s) {
   auto h = std::make_shared<ReportHandler>(s.reporting);
   constexpr auto kTen = Scope::kTenant;
-  routes.Add({"GET", "/api/reports/cases", kTen}, h, &ReportHandler::Cases);
-  routes.Add({"GET", "/api/reports/deadlines", kTen}, h, &ReportHandler::Deadlines);
-  routes.Add({"GET", "/api/reports/workload", kTen}, h, &ReportHandler::Workload);
-  routes.Add({"GET", "/api/reports/billing", kTen, auth::Permission::kManageBilling}, h,
-             &ReportHandler::Billing);
+  auto period = [](RouteDoc& doc) -> RouteDoc& {
+    return doc
+        .Query("from", "string",
+               "first day (YYYY-MM-DD); default the first of the month a year ago", "date")
+        .Query("to", "string", "last day (YYYY-MM-DD), inclusive; default today", "date");
+  };
+  period(routes.Add({"GET", "/api/reports/cases", kTen}, h, &ReportHandler::Cases))
+      .Summary("Cases opened and closed per month, by case type and by court")
+      .Answer<models::CaseReport>(200, "the report");
+  period(routes.Add({"GET", "/api/reports/deadlines", kTen}, h, &ReportHandler::Deadlines))
+      .Summary("Deadline compliance per month and the missed deadlines (at most 50)")
+      .Answer<models::DeadlineReport>(200, "the report");
+  period(routes.Add({"GET", "/api/reports/workload", kTen}, h, &ReportHandler::Workload))
+      .Summary("Workload per assigned member")
+      .Answer<models::WorkloadReport>(200, "the report");
+  period(routes.Add({"GET", "/api/reports/billing", kTen, auth::Permission::kManageBilling}, h,
+                    &ReportHandler::Billing))
+      .Summary("Case counts per month and case type, for billing")
+      .Answer<models::BillingReport>(200, "the report");
 }
 
 }  // namespace handlers

@@ -157,15 +157,38 @@ void TemplateHandler::Render(http::Request& r, http::ResponseWriter& w) {
 
 void TemplateHandler::Register(Routes& routes, const Services& s) {
   using auth::Permission;
+  using models::DocumentTemplate;
   auto h = std::make_shared<TemplateHandler>(s.templates, s.cases, s.deadlines, s.tenants);
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kCreate = Permission::kCreateCase;
-  routes.Add({"GET", "/api/templates", kTen}, h, &TemplateHandler::List);
-  routes.Add({"GET", "/api/templates/{id}", kTen}, h, &TemplateHandler::Get);
-  routes.Add({"POST", "/api/templates", kTen, kCreate}, h, &TemplateHandler::Create);
-  routes.Add({"PUT", "/api/templates/{id}", kTen, kCreate}, h, &TemplateHandler::Update);
-  routes.Add({"DELETE", "/api/templates/{id}", kTen, kCreate}, h, &TemplateHandler::Delete);
-  routes.Add({"POST", "/api/templates/{id}/render", kTen}, h, &TemplateHandler::Render);
+  routes.Add({"GET", "/api/templates", kTen}, h, &TemplateHandler::List)
+      .Summary("The system templates and the tenant's own, system ones first, each by name")
+      .Query("category", "string", "only templates of this category")
+      .Query("search", "string", "part of the name or description (at most 200 characters)")
+      .Query("limit", "integer", "page size: 1 to 100, default 20")
+      .Query("offset", "integer", "rows to skip, default 0")
+      .Answer<TemplateListAnswer>(200, "one page of templates (null for none) and the total");
+  routes.Add({"GET", "/api/templates/{id}", kTen}, h, &TemplateHandler::Get)
+      .Summary("One template")
+      .Answer<DocumentTemplate>(200, "the template")
+      .Errors({{404, "template not found"}});
+  routes.Add({"POST", "/api/templates", kTen, kCreate}, h, &TemplateHandler::Create)
+      .Summary("Create a template of the tenant")
+      .Body<models::CreateTemplateInput>("name, category and content")
+      .Answer<DocumentTemplate>(201, "the new template");
+  routes.Add({"PUT", "/api/templates/{id}", kTen, kCreate}, h, &TemplateHandler::Update)
+      .Summary("Change a template of the tenant; system templates are read-only")
+      .Body<models::UpdateTemplateInput>()
+      .Answer<DocumentTemplate>(200, "the changed template")
+      .Errors({{404, "template not found"}});
+  routes.Add({"DELETE", "/api/templates/{id}", kTen, kCreate}, h, &TemplateHandler::Delete)
+      .Summary("Delete a template of the tenant; system templates stay")
+      .AnswerConst(200, "deleted", "status", R"("deleted")");
+  routes.Add({"POST", "/api/templates/{id}/render", kTen}, h, &TemplateHandler::Render)
+      .Summary("Fill a template with a case, its parties, its next open deadline and the tenant")
+      .Query("case_id", "string", "the case whose data fills the placeholders", "uuid")
+      .Answer<RenderAnswer>(200, "the filled text")
+      .Errors({{404, "template or case not found"}});
 }
 
 }  // namespace handlers
