@@ -26,6 +26,9 @@ handlers::Services BuildServices(const core::Config& config, std::shared_ptr<db:
   s.templates = std::make_shared<services::TemplateService>(pool, s.audit);
   s.dashboard = std::make_shared<services::DashboardService>(pool);
   s.reporting = std::make_shared<services::ReportingService>(pool);
+  s.billing_rates = std::make_shared<services::BillingRateService>(pool, s.audit);
+  s.time_entries = std::make_shared<services::TimeEntryService>(pool, s.audit);
+  s.invoices = std::make_shared<services::InvoiceService>(pool, s.audit);
   s.tenant_client = clients::NewCurlClient(
       {.guard_addresses = true, .allow_private = config.outbound_allow_private});
   return s;

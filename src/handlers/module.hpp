@@ -14,6 +14,7 @@
 #include "http/http.hpp"
 #include "services/appointment_service.hpp"
 #include "services/audit_service.hpp"
+#include "services/billing_rate_service.hpp"
 #include "services/case_assignment_service.hpp"
 #include "services/case_service.hpp"
 #include "services/dashboard_service.hpp"
@@ -21,11 +22,13 @@
 #include "services/deadline_rule_service.hpp"
 #include "services/deadline_service.hpp"
 #include "services/determine_service.hpp"
+#include "services/invoice_service.hpp"
 #include "services/note_service.hpp"
 #include "services/party_service.hpp"
 #include "services/reporting_service.hpp"
 #include "services/template_service.hpp"
 #include "services/tenant_service.hpp"
+#include "services/time_entry_service.hpp"
 
 // What a module (one resource's handlers) is given to add its routes: the services, built
 // once by the composition root, and the route table that the router serves.
@@ -70,6 +73,9 @@ struct Services {
   std::shared_ptr<services::TemplateService> templates;
   std::shared_ptr<services::DashboardService> dashboard;
   std::shared_ptr<services::ReportingService> reporting;
+  std::shared_ptr<services::BillingRateService> billing_rates;
+  std::shared_ptr<services::TimeEntryService> time_entries;
+  std::shared_ptr<services::InvoiceService> invoices;
   // Outbound calls to addresses that tenants configure go through this guarded client.
   std::shared_ptr<clients::HttpClient> tenant_client;
 };

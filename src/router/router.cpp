@@ -5,6 +5,7 @@
 #include "auth/tenant_resolver.hpp"
 #include "handlers/appointment_handler.hpp"
 #include "handlers/audit_log_handler.hpp"
+#include "handlers/billing_rate_handler.hpp"
 #include "handlers/calculate.hpp"
 #include "handlers/case_assignment_handler.hpp"
 #include "handlers/case_event_handler.hpp"
@@ -14,6 +15,7 @@
 #include "handlers/deadline_rules.hpp"
 #include "handlers/determine.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/invoice_handler.hpp"
 #include "handlers/note_handler.hpp"
 #include "handlers/openapi.hpp"
 #include "handlers/party_handler.hpp"
@@ -21,6 +23,7 @@
 #include "handlers/template_handler.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "handlers/test_control.hpp"
+#include "handlers/time_entry_handler.hpp"
 #include "http/route_match.hpp"
 #include "middleware/security.hpp"
 
@@ -36,7 +39,8 @@ constexpr handlers::Register kModules[] = {
     &handlers::DeadlineRuleHandlers::Register, &handlers::DetermineHandlers::Register,
     &handlers::AppointmentHandler::Register,   &handlers::AuditLogHandler::Register,
     &handlers::TemplateHandler::Register,      &handlers::DashboardHandler::Register,
-    &handlers::ReportHandler::Register,
+    &handlers::ReportHandler::Register,        &handlers::BillingRateHandler::Register,
+    &handlers::TimeEntryHandler::Register,     &handlers::InvoiceHandler::Register,
 };
 
 constexpr std::string_view kDocumentPath = "/api/openapi.json";
