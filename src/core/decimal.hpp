@@ -19,6 +19,8 @@ struct Decimal {
   bool fits = true;
 
   static constexpr Decimal Units(std::int64_t units) { return Decimal{units * 100}; }
+  // In the API description: a JSON number with at most two places.
+  static void WriteJsonSchema(json::Writer& w) { w.RawValue(R"({"type":"number"})"); }
   friend bool operator==(Decimal a, Decimal b) { return a.hundredths == b.hundredths; }
   friend auto operator<=>(Decimal a, Decimal b) { return a.hundredths <=> b.hundredths; }
 };

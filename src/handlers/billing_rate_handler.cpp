@@ -55,8 +55,13 @@ void BillingRateHandler::Register(Routes& routes, const Services& s) {
   auto h = std::make_shared<BillingRateHandler>(s.billing_rates);
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kBilling = auth::Permission::kManageBilling;
-  routes.Add({"GET", "/api/billing-rates", kTen, kBilling}, h, &BillingRateHandler::List);
-  routes.Add({"PUT", "/api/billing-rates", kTen, kBilling}, h, &BillingRateHandler::Upsert);
+  routes.Add({"GET", "/api/billing-rates", kTen, kBilling}, h, &BillingRateHandler::List)
+      .Summary("The tenant's hourly rates with their periods of validity")
+      .Answer<RateList>(200, "the rates (null for none)");
+  routes.Add({"PUT", "/api/billing-rates", kTen, kBilling}, h, &BillingRateHandler::Upsert)
+      .Summary("Set a rate from a day on: the open rate of the same kind ends that day")
+      .Body<models::UpsertBillingRateInput>("rate and valid_from (YYYY-MM-DD) are required")
+      .Answer<models::BillingRate>(200, "the new rate");
 }
 
 }  // namespace handlers

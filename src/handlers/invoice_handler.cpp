@@ -148,15 +148,32 @@ void InvoiceHandler::UpdateStatus(http::Request& r, http::ResponseWriter& w) {
 }
 
 void InvoiceHandler::Register(Routes& routes, const Services& s) {
+  using models::Invoice;
   auto h = std::make_shared<InvoiceHandler>(s.invoices);
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kBilling = auth::Permission::kManageBilling;
-  routes.Add({"GET", "/api/invoices", kTen, kBilling}, h, &InvoiceHandler::List);
-  routes.Add({"GET", "/api/invoices/{id}", kTen, kBilling}, h, &InvoiceHandler::Get);
-  routes.Add({"POST", "/api/invoices", kTen, kBilling}, h, &InvoiceHandler::Create);
-  routes.Add({"PUT", "/api/invoices/{id}", kTen, kBilling}, h, &InvoiceHandler::Update);
-  routes.Add({"PATCH", "/api/invoices/{id}/status", kTen, kBilling}, h,
-             &InvoiceHandler::UpdateStatus);
+  routes.Add({"GET", "/api/invoices", kTen, kBilling}, h, &InvoiceHandler::List)
+      .Summary("The tenant's invoices, newest first")
+      .Query("case_id", "string", "only invoices of this case", "uuid")
+      .Query("status", "string", "only invoices with this status")
+      .Answer<InvoiceList>(200, "the invoices (null for none)");
+  routes.Add({"GET", "/api/invoices/{id}", kTen, kBilling}, h, &InvoiceHandler::Get)
+      .Summary("One invoice")
+      .Answer<Invoice>(200, "the invoice")
+      .Errors({{404, "invoice not found"}});
+  routes.Add({"POST", "/api/invoices", kTen, kBilling}, h, &InvoiceHandler::Create)
+      .Summary("Create a draft invoice with its number; listed time entries become billed")
+      .Body<models::CreateInvoiceInput>("client_name and case_id are required")
+      .Answer<Invoice>(201, "the new invoice");
+  routes.Add({"PUT", "/api/invoices/{id}", kTen, kBilling}, h, &InvoiceHandler::Update)
+      .Summary("Change a draft invoice")
+      .Body<models::UpdateInvoiceInput>()
+      .Answer<Invoice>(200, "the changed invoice");
+  routes
+      .Add({"PATCH", "/api/invoices/{id}/status", kTen, kBilling}, h, &InvoiceHandler::UpdateStatus)
+      .Summary("Move an invoice on: draft to sent or cancelled, sent to paid or cancelled")
+      .Body<StatusInput>()
+      .Answer<Invoice>(200, "the invoice with its new status");
 }
 
 }  // namespace handlers

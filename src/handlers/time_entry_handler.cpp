@@ -160,14 +160,38 @@ void TimeEntryHandler::Summary(http::Request& r, http::ResponseWriter& w) {
 }
 
 void TimeEntryHandler::Register(Routes& routes, const Services& s) {
+  using models::TimeEntry;
   auto h = std::make_shared<TimeEntryHandler>(s.time_entries);
   constexpr auto kTen = Scope::kTenant;
-  routes.Add({"GET", "/api/cases/{id}/time-entries", kTen}, h, &TimeEntryHandler::ListForCase);
-  routes.Add({"POST", "/api/cases/{id}/time-entries", kTen}, h, &TimeEntryHandler::Create);
-  routes.Add({"GET", "/api/time-entries", kTen}, h, &TimeEntryHandler::List);
-  routes.Add({"GET", "/api/time-entries/summary", kTen}, h, &TimeEntryHandler::Summary);
-  routes.Add({"PUT", "/api/time-entries/{id}", kTen}, h, &TimeEntryHandler::Update);
-  routes.Add({"DELETE", "/api/time-entries/{id}", kTen}, h, &TimeEntryHandler::Delete);
+  routes.Add({"GET", "/api/cases/{id}/time-entries", kTen}, h, &TimeEntryHandler::ListForCase)
+      .Summary("The time entries of a case, newest first")
+      .Answer<EntryList>(200, "the entries (null for none)");
+  routes.Add({"POST", "/api/cases/{id}/time-entries", kTen}, h, &TimeEntryHandler::Create)
+      .Summary("Record time on a case; without a rate the rate in force on its date applies")
+      .Body<models::CreateTimeEntryInput>("date (YYYY-MM-DD), duration_minutes and description")
+      .Answer<TimeEntry>(201, "the new entry");
+  routes.Add({"GET", "/api/time-entries", kTen}, h, &TimeEntryHandler::List)
+      .Summary("The tenant's time entries, newest first, with the total that match")
+      .Query("case_id", "string", "only entries of this case", "uuid")
+      .Query("user_id", "string", "only entries of this member", "uuid")
+      .Query("from", "string", "only entries on or after this day", "date")
+      .Query("to", "string", "only entries on or before this day", "date")
+      .Query("limit", "integer", "page size: 1 to 100, default 20")
+      .Query("offset", "integer", "rows to skip, default 0")
+      .Answer<EntryPage>(200, "one page of entries (null for none) and the total");
+  routes.Add({"GET", "/api/time-entries/summary", kTen}, h, &TimeEntryHandler::Summary)
+      .Summary("Minutes and amounts summed by case, user or month")
+      .Query("group_by", "string", "case (default), user or month")
+      .Query("from", "string", "only entries on or after this day", "date")
+      .Query("to", "string", "only entries on or before this day", "date")
+      .Answer<SummaryList>(200, "one row per group (null for none)");
+  routes.Add({"PUT", "/api/time-entries/{id}", kTen}, h, &TimeEntryHandler::Update)
+      .Summary("Change an unbilled time entry")
+      .Body<models::UpdateTimeEntryInput>()
+      .Answer<TimeEntry>(200, "the changed entry");
+  routes.Add({"DELETE", "/api/time-entries/{id}", kTen}, h, &TimeEntryHandler::Delete)
+      .Summary("Delete an unbilled time entry")
+      .AnswerConst(200, "deleted", "status", R"("deleted")");
 }
 
 }  // namespace handlers
