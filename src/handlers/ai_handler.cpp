@@ -13,6 +13,7 @@ namespace {
 
 // Texts sent to the model, in bytes of their UTF-8 form.
 constexpr std::size_t kMaxText = 10000;
+constexpr std::size_t kMaxLabel = 200;
 // Room for the form's framing and other parts beside the file.
 constexpr std::size_t kFormOverhead = 1u << 20;
 // A multiple of 3, so that each full chunk encodes to Base64 without padding.
@@ -189,9 +190,17 @@ std::optional<CaseRequest> ReadCaseRequest(http::Request& r, http::ResponseWrite
     return std::nullopt;
   }
   out.id = *id;
-  if (draft && out.body.instructions.size() > kMaxText) {
-    WriteError(w, 400, "instructions exceeds maximum length");
-    return std::nullopt;
+  if (draft) {
+    // The type and language reach the prompt and the title as given, so they are bounded too.
+    for (auto [field, value, max] :
+         {std::tuple{"instructions", &out.body.instructions, kMaxText},
+          std::tuple{"template_type", &out.body.template_type, kMaxLabel},
+          std::tuple{"language", &out.body.language, kMaxLabel}}) {
+      if (value->size() > max) {
+        WriteError(w, 400, std::string(field) + " exceeds maximum length");
+        return std::nullopt;
+      }
+    }
   }
   return out;
 }

@@ -116,19 +116,18 @@ std::expected<bool, FormDataReader::Failure> FormDataReader::Fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  std::size_t old = buf_.size();
-  buf_.resize(old + kFillStep);
-  auto got = request_.body->Read(buf_.data() + old, kFillStep);
-  if (!got) {
-    buf_.resize(old);
-    return std::unexpected(got.error() == BodyError::kTooLarge ? Failure::kTooLarge
-                                                               : Failure::kRead);
+  // Read into a buffer of its own: growing buf_ first would clear the bytes it adds.
+  if (chunk_.empty()) chunk_.resize(kFillStep);
+  auto r = request_.body->Read(chunk_.data(), chunk_.size());
+  if (!r) {
+    return std::unexpected(r.error() == BodyError::kTooLarge ? Failure::kTooLarge : Failure::kRead);
   }
-  buf_.resize(old + *got);
-  read_bytes_ += *got;
+  std::size_t got = *r;
+  buf_.append(chunk_.data(), got);
+  read_bytes_ += got;
   if (read_bytes_ > max_bytes_) return std::unexpected(Failure::kTooLarge);
-  if (*got == 0) eof_ = true;
-  return *got > 0;
+  if (got == 0) eof_ = true;
+  return got > 0;
 }
 
 std::expected<std::optional<FormDataReader::Part>, FormDataReader::Failure> FormDataReader::Next() {

@@ -53,6 +53,7 @@ class FormDataReader {
   std::size_t read_bytes_ = 0;
   bool eof_ = false;
   std::string buf_;
+  std::string chunk_;    // each read of the body lands here first
   std::size_t pos_ = 0;  // first unconsumed byte of buf_
   State state_ = State::kStart;
 };

@@ -576,6 +576,13 @@ TEST(AICaseOperations, RequestChecksComeFirstInTheirOrder) {
        "{\"case_id\":\"" + id + "\",\"template_type\":\"memo\",\"instructions\":\"" +
            std::string(10001, 'i') + "\"}",
        400, "instructions exceeds maximum length"},
+      {"/api/ai/draft-document",
+       "{\"case_id\":\"" + id + "\",\"template_type\":\"" + std::string(201, 't') + "\"}", 400,
+       "template_type exceeds maximum length"},
+      {"/api/ai/draft-document",
+       "{\"case_id\":\"" + id + "\",\"template_type\":\"memo\",\"language\":\"" +
+           std::string(201, 'l') + "\"}",
+       400, "language exceeds maximum length"},
       {"/api/ai/similar-cases", "{}", 400, "either case_id or description is required"},
       {"/api/ai/similar-cases", R"({"case_id":"00000000-0000-0000-0000-000000000000"})", 400,
        "either case_id or description is required"},
