@@ -61,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t step = in.ConsumeIntegralInRange<std::size_t>(1, 64);
   std::size_t read = in.ConsumeIntegralInRange<std::size_t>(1, 64);
   std::string body = in.ConsumeRemainingBytesAsString();
-  FUZZ_CHECK(Outcome(body, step, read) == Outcome(body, 1 << 16, 1 << 16));
+  FUZZ_CHECK(Outcome(body, step, read) == Outcome(body, 4096, 4096));
   return 0;
 }

@@ -10,7 +10,7 @@
 namespace http {
 namespace {
 
-constexpr std::size_t kFillStep = 64 * 1024;
+constexpr std::size_t kFillStep = 16 * 1024;
 // A part's header lines together; real forms send a few hundred bytes.
 constexpr std::size_t kMaxPartHeader = 16 * 1024;
 
@@ -133,7 +133,7 @@ std::expected<bool, FormDataReader::Failure> FormDataReader::Fill() {
 std::expected<std::optional<FormDataReader::Part>, FormDataReader::Failure> FormDataReader::Next() {
   if (state_ == State::kDone) return std::nullopt;
   if (state_ == State::kContent) {
-    char sink[kFillStep];
+    char sink[4096];
     while (true) {
       auto n = Read(sink, sizeof sink);
       if (!n) return std::unexpected(n.error());
