@@ -26,6 +26,9 @@ http::ServerOptions ServerOptionsFrom(const core::Config& c) {
   o.idle_timeout = c.idle_timeout;
   o.io_timeout = c.io_timeout;
   o.max_body_bytes = c.max_json_body_bytes;
+  // A PDF for deadline extraction arrives as a form upload; the room above it is for the
+  // form's other parts and framing.
+  if (!c.anthropic_api_key.empty()) o.max_upload_bytes = c.ai_max_pdf_bytes + (1u << 20);
   o.request_timeout = c.request_timeout;
   o.header_budget_bytes = c.header_budget_bytes;
   middleware::AddSecurityHeaders(o.answer_headers);

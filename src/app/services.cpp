@@ -1,6 +1,7 @@
 #include "app/services.hpp"
 
 #include "clients/http_client.hpp"
+#include "clients/messages_client.hpp"
 #include "services/holidays.hpp"
 
 namespace app {
@@ -31,6 +32,17 @@ handlers::Services BuildServices(const core::Config& config, std::shared_ptr<db:
   s.invoices = std::make_shared<services::InvoiceService>(pool, s.audit);
   s.tenant_client = clients::NewCurlClient(
       {.guard_addresses = true, .allow_private = config.outbound_allow_private});
+  if (!config.anthropic_api_key.empty()) {
+    // The Messages API is the deployment's own peer: an unguarded client of its own.
+    auto messages = std::make_shared<clients::MessagesClient>(
+        clients::NewCurlClient(),
+        clients::MessagesOptions{config.anthropic_base_url, config.anthropic_api_key,
+                                 config.ai_timeout});
+    // The case-law table lives in the main database.
+    s.ai = std::make_shared<services::AIService>(pool, pool, messages, config.case_law_url);
+    // One token per 12 seconds, bursts of 10: five calls a minute in the long run.
+    s.ai_limiter = std::make_shared<middleware::TokenBucket>(1.0 / 12, 10);
+  }
   return s;
 }
 

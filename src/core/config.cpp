@@ -101,6 +101,17 @@ Result<Config> Load() {
     if (!n) return Fail(n.error());
     *field = static_cast<int>(std::min<long long>(*n, 100000));
   }
+
+  c.anthropic_base_url = GetEnv("ANTHROPIC_BASE_URL", c.anthropic_base_url);
+  while (c.anthropic_base_url.ends_with('/')) c.anthropic_base_url.pop_back();
+  c.case_law_url = GetEnv("CASE_LAW_URL", c.case_law_url);
+  while (c.case_law_url.ends_with('/')) c.case_law_url.pop_back();
+  auto ai_timeout = PositiveSetting("AI_TIMEOUT_SECONDS", c.ai_timeout.count() / 1000);
+  if (!ai_timeout) return Fail(ai_timeout.error());
+  c.ai_timeout = std::chrono::seconds(*ai_timeout);
+  auto pdf = PositiveSetting("AI_MAX_PDF_BYTES", static_cast<long long>(c.ai_max_pdf_bytes));
+  if (!pdf) return Fail(pdf.error());
+  c.ai_max_pdf_bytes = static_cast<std::size_t>(*pdf);
   return c;
 }
 

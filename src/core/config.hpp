@@ -49,6 +49,15 @@ struct Config {
   int bulkhead_probe = 4;  // the outbound probe of the test-control door
   // The test-control door (set the clock, run a job's round), for loopback peers only.
   bool test_control = false;
+
+  // AI assistance: where the Messages API is reached, each call's own time-out (the
+  // request's deadline bounds it further), the largest PDF sent for deadline extraction
+  // (its Base64 form and the prompt must fit the API's 32 MB request limit), and the
+  // case-law site that similar-case links point to.
+  std::string anthropic_base_url = "https://api.anthropic.com";
+  std::chrono::milliseconds ai_timeout{120000};
+  std::size_t ai_max_pdf_bytes = 22u << 20;
+  std::string case_law_url = "https://lumendo.example";
 };
 
 // The variable's value, or fallback when it is unset or empty.

@@ -12,6 +12,8 @@
 #include "db/db.hpp"
 #include "handlers/api_doc.hpp"
 #include "http/http.hpp"
+#include "middleware/rate_limit.hpp"
+#include "services/ai_service.hpp"
 #include "services/appointment_service.hpp"
 #include "services/audit_service.hpp"
 #include "services/billing_rate_service.hpp"
@@ -78,6 +80,9 @@ struct Services {
   std::shared_ptr<services::InvoiceService> invoices;
   // Outbound calls to addresses that tenants configure go through this guarded client.
   std::shared_ptr<clients::HttpClient> tenant_client;
+  // AI assistance and the one limiter of its routes; null without a Messages API key.
+  std::shared_ptr<services::AIService> ai;
+  std::shared_ptr<middleware::TokenBucket> ai_limiter;
 };
 
 // The one route table, filled by the modules in turn.

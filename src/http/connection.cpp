@@ -2,6 +2,7 @@
 // the event loop, running the handler, and closing.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -15,6 +16,11 @@ namespace http::detail {
 namespace {
 
 constexpr std::size_t kIdleBuffer = 4096;
+// The largest body the connection reads for a handler.
+std::size_t BodyLimit(const ServerOptions& o) {
+  return std::max(o.max_body_bytes, o.max_upload_bytes);
+}
+
 // Body bytes moved from the read buffer to the request body in one step.
 constexpr std::size_t kBodyStep = 64 * 1024;
 
@@ -318,7 +324,7 @@ bool Connection::BeginBody() {
   body_error_.reset();
   if (parser_->is_done()) return true;
   auto length = parser_->content_length();
-  if (length && *length > options().max_body_bytes) {
+  if (length && *length > BodyLimit(options())) {
     // Refused unread: the handler answers at once and the connection closes after it.
     body_error_ = BodyError::kTooLarge;
     return true;
@@ -345,7 +351,7 @@ bool Connection::BeginBody() {
 Connection::BodyStep Connection::FeedBody() {
   auto& p = *parser_;
   auto& b = p.get().body();
-  const std::size_t limit = options().max_body_bytes;
+  const std::size_t limit = BodyLimit(options());
   while (!p.is_done()) {
     if (body_.size() > limit) return BodyStep::kTooLarge;
     std::size_t old = body_.size();

@@ -26,6 +26,9 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{30000};
   std::size_t max_header_bytes = 1u << 20;
   std::size_t max_body_bytes = 4u << 20;  // Request::max_body_bytes
+  // The largest body read at all, when above max_body_bytes: uploads that handlers stream
+  // from the request under a bound of their own. Whole-body reads keep max_body_bytes.
+  std::size_t max_upload_bytes = 0;
   // Buffered request headers of every connection together; beyond it new header bytes are
   // answered with 431. Each connection's first 16 KiB are not counted.
   std::size_t header_budget_bytes = 8u << 20;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "auth/tenant_resolver.hpp"
+#include "handlers/ai_handler.hpp"
 #include "handlers/appointment_handler.hpp"
 #include "handlers/audit_log_handler.hpp"
 #include "handlers/billing_rate_handler.hpp"
@@ -31,17 +32,29 @@ namespace router {
 namespace {
 
 // Every module, in table order: a new resource adds its line here.
+// clang-format off
 constexpr handlers::Register kModules[] = {
-    &handlers::TenantHandler::Register,        &handlers::CaseHandler::Register,
-    &handlers::PartyHandler::Register,         &handlers::CaseEventHandler::Register,
-    &handlers::NoteHandler::Register,          &handlers::CaseAssignmentHandler::Register,
-    &handlers::DeadlineHandlers::Register,     &handlers::CalculateHandlers::Register,
-    &handlers::DeadlineRuleHandlers::Register, &handlers::DetermineHandlers::Register,
-    &handlers::AppointmentHandler::Register,   &handlers::AuditLogHandler::Register,
-    &handlers::TemplateHandler::Register,      &handlers::DashboardHandler::Register,
-    &handlers::ReportHandler::Register,        &handlers::BillingRateHandler::Register,
-    &handlers::TimeEntryHandler::Register,     &handlers::InvoiceHandler::Register,
+    &handlers::TenantHandler::Register,
+    &handlers::CaseHandler::Register,
+    &handlers::PartyHandler::Register,
+    &handlers::CaseEventHandler::Register,
+    &handlers::NoteHandler::Register,
+    &handlers::CaseAssignmentHandler::Register,
+    &handlers::DeadlineHandlers::Register,
+    &handlers::CalculateHandlers::Register,
+    &handlers::DeadlineRuleHandlers::Register,
+    &handlers::DetermineHandlers::Register,
+    &handlers::AppointmentHandler::Register,
+    &handlers::AuditLogHandler::Register,
+    &handlers::TemplateHandler::Register,
+    &handlers::DashboardHandler::Register,
+    &handlers::ReportHandler::Register,
+    &handlers::BillingRateHandler::Register,
+    &handlers::TimeEntryHandler::Register,
+    &handlers::InvoiceHandler::Register,
+    &handlers::AIHandler::Register,
 };
+// clang-format on
 
 constexpr std::string_view kDocumentPath = "/api/openapi.json";
 
@@ -127,6 +140,18 @@ core::Result<http::Handler> New(const handlers::Services& services, const auth::
                auth.RequireAuth([authenticated](http::Request& r, http::ResponseWriter& w) {
                  authenticated->Serve(r, w);
                }));
+  if (services.ai_limiter) {
+    // Buckets idle for 10 minutes are full again by then; dropping them bounds the table.
+    jobs.Add(std::make_shared<jobs::PeriodicTask>(
+        jobs::TaskOptions{.name = "ai_rate_limit_cleanup",
+                          .period = std::chrono::minutes(5),
+                          .bound = std::chrono::seconds(10),
+                          .first_delay = std::chrono::minutes(5)},
+        [limiter = services.ai_limiter](core::Clock::TimePoint now) -> core::Status {
+          limiter->Cleanup(now);
+          return {};
+        }));
+  }
   if (services.config.test_control) {
     handlers::RegisterTestControl(*root, services.config, jobs, services.tenant_client);
   }

@@ -163,6 +163,11 @@ struct HttpPeer::Impl {
         changed.notify_all();
         break;
       }
+      if (reply.delay.count() > 0) {
+        pollfd p{wake[0], POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(reply.delay.count()));
+        if (stopping) break;
+      }
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
       bool chunked = EqualFold(Find(reply.headers, "Transfer-Encoding"), "chunked");
@@ -179,12 +184,13 @@ struct HttpPeer::Impl {
         out += reply.body;
       }
       std::size_t sent = 0;
+      if (reply.cut) out.resize(out.size() - reply.body.size() / 2 - 1);
       while (sent < out.size()) {
         ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }
-      if (sent < out.size() || EqualFold(req.Header("Connection"), "close") ||
+      if (reply.cut || sent < out.size() || EqualFold(req.Header("Connection"), "close") ||
           EqualFold(Find(reply.headers, "Connection"), "close")) {
         break;
       }

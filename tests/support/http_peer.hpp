@@ -33,6 +33,10 @@ struct PeerReply {
   std::string body;
   // Holds the request unanswered until the client goes away or the peer stops.
   bool hang = false;
+  // Waits this long before answering (or until the peer stops).
+  std::chrono::milliseconds delay{0};
+  // Sends the header and only the first half of the body, then closes the connection.
+  bool cut = false;
 };
 
 class HttpPeer {

@@ -1,0 +1,291 @@
+#include "handlers/ai_handler.hpp"
+
+#include <string>
+
+#include "core/base64.hpp"
+#include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
+#include "http/form_data.hpp"
+#include "middleware/bulkhead.hpp"
+
+namespace handlers {
+namespace {
+
+// Texts sent to the model, in bytes of their UTF-8 form.
+constexpr std::size_t kMaxText = 10000;
+constexpr std::size_t kMaxLabel = 200;
+// Room for the form's framing and other parts beside the file.
+constexpr std::size_t kFormOverhead = 1u << 20;
+// A multiple of 3, so that each full chunk encodes to Base64 without padding.
+constexpr std::size_t kEncodeChunk = 3 * 16 * 1024;
+
+struct TextBody {
+  std::string text;
+  static constexpr auto Fields() { return std::tuple{core::json::F("text", &TextBody::text)}; }
+};
+
+struct CaseBody {
+  std::string case_id;
+  std::string template_type;
+  std::string instructions;
+  std::string language;
+  std::string description;
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("case_id", &CaseBody::case_id),
+                      F("template_type", &CaseBody::template_type),
+                      F("instructions", &CaseBody::instructions),
+                      F("language", &CaseBody::language), F("description", &CaseBody::description)};
+  }
+};
+
+struct ExtractAnswer {
+  std::optional<std::vector<models::ExtractedDeadline>> deadlines;
+  std::int64_t count = 0;
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("deadlines", &ExtractAnswer::deadlines), F("count", &ExtractAnswer::count)};
+  }
+};
+
+struct SummaryAnswer {
+  core::Uuid case_id;
+  std::string summary;
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("case_id", &SummaryAnswer::case_id), F("summary", &SummaryAnswer::summary)};
+  }
+};
+
+struct SimilarAnswer {
+  std::optional<std::vector<models::SimilarCase>> cases;
+  std::int64_t count = 0;
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("cases", &SimilarAnswer::cases), F("count", &SimilarAnswer::count)};
+  }
+};
+
+// A failed operation: a case the tenant does not have is 404, the rest the server's.
+Failure OperationFailure(std::string_view log) {
+  return Failure{.not_found = "case not found", .log = log};
+}
+
+// The "file" part of an upload, read as it arrives straight into its Base64 form; the
+// other parts are skipped. Answers 400 itself and returns nullopt when the form fails.
+std::optional<std::string> UploadedFileBase64(http::Request& r, http::ResponseWriter& w,
+                                              std::size_t max_file_bytes) {
+  auto boundary = http::FormDataReader::Boundary(r.headers.Get("Content-Type"));
+  if (!boundary) {
+    WriteError(w, 400, "failed to parse multipart form");
+    return std::nullopt;
+  }
+  http::FormDataReader form(r, std::move(*boundary), max_file_bytes + kFormOverhead);
+  auto failed = [&](http::FormDataReader::Failure f, bool in_file) {
+    using F = http::FormDataReader::Failure;
+    if (f == F::kTooLarge) return WriteError(w, 400, "file exceeds maximum size");
+    if (f == F::kRead || in_file) return WriteError(w, 400, "failed to read uploaded file");
+    WriteError(w, 400, "failed to parse multipart form");
+  };
+  std::optional<std::string> encoded;
+  while (true) {
+    auto part = form.Next();
+    if (!part) {
+      failed(part.error(), false);
+      return std::nullopt;
+    }
+    if (!*part) break;
+    // Only a file part counts, and only the first of that name.
+    if (encoded || (*part)->name != "file" || !(*part)->filename) continue;
+    encoded.emplace();
+    if (auto length = ParseDecimal<std::size_t>(r.headers.Get("Content-Length"))) {
+      encoded->reserve((std::min(*length, max_file_bytes) / 3 + 1) * 4);
+    }
+    std::string chunk(kEncodeChunk, '\0');
+    std::size_t held = 0;  // bytes in chunk not yet encoded
+    std::size_t total = 0;
+    while (true) {
+      auto n = form.Read(chunk.data() + held, chunk.size() - held);
+      if (!n) {
+        failed(n.error(), true);
+        return std::nullopt;
+      }
+      total += *n;
+      if (total > max_file_bytes) {
+        WriteError(w, 400, "file exceeds maximum size");
+        return std::nullopt;
+      }
+      held += *n;
+      bool end = *n == 0;
+      std::size_t ready = end ? held : held - held % 3;
+      if (ready > 0 && (end || held == chunk.size())) {
+        *encoded += core::Base64Encode(std::string_view(chunk.data(), ready));
+        std::copy(chunk.begin() + ready, chunk.begin() + held, chunk.begin());
+        held -= ready;
+      }
+      if (end) break;
+    }
+  }
+  if (!encoded) {
+    WriteError(w, 400, "missing 'file' field in multipart form");
+    return std::nullopt;
+  }
+  return encoded;
+}
+
+}  // namespace
+
+void AIHandler::ExtractDeadlines(http::Request& r, http::ResponseWriter& w) {
+  std::string pdf_base64;
+  std::string text;
+  std::string_view content_type = r.headers.Get("Content-Type");
+  if (content_type.size() >= 9 && content_type.starts_with("multipart")) {
+    auto file = UploadedFileBase64(r, w, max_pdf_bytes_);
+    if (!file) return;
+    pdf_base64 = std::move(*file);
+  } else {
+    TextBody body;
+    if (!DecodeBody(r, body)) return WriteError(w, 400, "invalid request body");
+    text = std::move(body.text);
+  }
+  if (pdf_base64.empty() && text.empty()) {
+    return WriteError(w, 400, "provide either a PDF file or text");
+  }
+  if (text.size() > kMaxText) return WriteError(w, 400, "text exceeds maximum length");
+  auto found = svc_->ExtractDeadlines(pdf_base64, text);
+  if (!found) return WriteFailure(w, found.error(), {.log = "AI deadline extraction failed"});
+  std::int64_t count = *found ? static_cast<std::int64_t>((*found)->size()) : 0;
+  WriteJSON(w, 200, ExtractAnswer{std::move(*found), count});
+}
+
+namespace {
+
+// The checks every case operation shares: tenant, body, case id. Answers and returns
+// nullopt when one fails; draft adds the drafting checks in their place.
+struct CaseRequest {
+  core::Uuid tenant;
+  core::Uuid id;
+  CaseBody body;
+};
+
+std::optional<CaseRequest> ReadCaseRequest(http::Request& r, http::ResponseWriter& w, bool draft) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return std::nullopt;
+  CaseRequest out{*tenant, {}, {}};
+  if (!DecodeBody(r, out.body)) {
+    WriteError(w, 400, "invalid request body");
+    return std::nullopt;
+  }
+  if (out.body.case_id.empty()) {
+    WriteError(w, 400, "case_id is required");
+    return std::nullopt;
+  }
+  if (draft && out.body.template_type.empty()) {
+    WriteError(w, 400, "template_type is required");
+    return std::nullopt;
+  }
+  auto id = core::ParseUUID(out.body.case_id);
+  if (!id) {
+    WriteError(w, 400, "invalid case_id");
+    return std::nullopt;
+  }
+  out.id = *id;
+  if (draft) {
+    // The type and language reach the prompt and the title as given, so they are bounded too.
+    for (auto [field, value, max] :
+         {std::tuple{"instructions", &out.body.instructions, kMaxText},
+          std::tuple{"template_type", &out.body.template_type, kMaxLabel},
+          std::tuple{"language", &out.body.language, kMaxLabel}}) {
+      if (value->size() > max) {
+        WriteError(w, 400, std::string(field) + " exceeds maximum length");
+        return std::nullopt;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void AIHandler::SummarizeCase(http::Request& r, http::ResponseWriter& w) {
+  auto req = ReadCaseRequest(r, w, false);
+  if (!req) return;
+  auto summary = svc_->SummarizeCase(req->tenant, req->id);
+  if (!summary) {
+    return WriteFailure(w, summary.error(), OperationFailure("AI case summarization failed"));
+  }
+  WriteJSON(w, 200, SummaryAnswer{req->id, std::move(*summary)});
+}
+
+void AIHandler::CaseStrategy(http::Request& r, http::ResponseWriter& w) {
+  auto req = ReadCaseRequest(r, w, false);
+  if (!req) return;
+  auto strategy = svc_->CaseStrategy(req->tenant, req->id);
+  if (!strategy) {
+    return WriteFailure(w, strategy.error(), OperationFailure("AI case strategy analysis failed"));
+  }
+  WriteJSON(w, 200, *strategy);
+}
+
+void AIHandler::DraftDocument(http::Request& r, http::ResponseWriter& w) {
+  auto req = ReadCaseRequest(r, w, true);
+  if (!req) return;
+  const auto& b = req->body;
+  auto draft =
+      svc_->DraftDocument(req->tenant, req->id, b.template_type, b.instructions, b.language);
+  if (!draft) {
+    return WriteFailure(w, draft.error(), OperationFailure("AI document drafting failed"));
+  }
+  WriteJSON(w, 200, *draft);
+}
+
+void AIHandler::SimilarCases(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  CaseBody body;
+  if (!DecodeBody(r, body)) return WriteError(w, 400, "invalid request body");
+  constexpr std::string_view kNeither = "either case_id or description is required";
+  if (body.case_id.empty() && body.description.empty()) return WriteError(w, 400, kNeither);
+  if (body.description.size() > kMaxText) {
+    return WriteError(w, 400, "description exceeds maximum length");
+  }
+  core::Uuid id;
+  if (!body.case_id.empty()) {
+    auto parsed = core::ParseUUID(body.case_id);
+    if (!parsed) return WriteError(w, 400, "invalid case_id");
+    id = *parsed;
+  }
+  // The all-zero id means "no case": without a description there is nothing to search for.
+  if (id == core::Uuid() && body.description.empty()) return WriteError(w, 400, kNeither);
+  auto found = svc_->FindSimilarCases(*tenant, id, body.description);
+  if (!found) {
+    return WriteFailure(w, found.error(), OperationFailure("AI similar case search failed"));
+  }
+  std::int64_t count = *found ? static_cast<std::int64_t>((*found)->size()) : 0;
+  WriteJSON(w, 200, SimilarAnswer{std::move(*found), count});
+}
+
+void AIHandler::Register(Routes& routes, const Services& s) {
+  if (s.config.anthropic_api_key.empty()) return;
+  auto h = std::make_shared<AIHandler>(s.ai, s.config.ai_max_pdf_bytes);
+  auto bulkhead = std::make_shared<middleware::Bulkhead>("ai", s.config.bulkhead_ai);
+  // Behind the permission gate: a refused request takes neither a slot nor a token.
+  auto guarded = [&](void (AIHandler::*method)(http::Request&, http::ResponseWriter&)) {
+    http::Handler fn = [h, method](http::Request& r, http::ResponseWriter& w) {
+      (h.get()->*method)(r, w);
+    };
+    if (s.ai_limiter) fn = s.ai_limiter->LimitFunc(std::move(fn));
+    return bulkhead->Wrap(std::move(fn));
+  };
+  using auth::Permission;
+  constexpr auto kTen = Scope::kTenant;
+  constexpr auto kAI = Permission::kAIExtraction;
+  routes.Add({"POST", "/api/ai/extract-deadlines", kTen, kAI},
+             guarded(&AIHandler::ExtractDeadlines));
+  routes.Add({"POST", "/api/ai/summarize-case", kTen, kAI}, guarded(&AIHandler::SummarizeCase));
+  routes.Add({"POST", "/api/ai/case-strategy", kTen, kAI}, guarded(&AIHandler::CaseStrategy));
+  routes.Add({"POST", "/api/ai/draft-document", kTen, kAI}, guarded(&AIHandler::DraftDocument));
+  routes.Add({"POST", "/api/ai/similar-cases", kTen, kAI}, guarded(&AIHandler::SimilarCases));
+}
+
+}  // namespace handlers

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/clock.hpp"
+#include "http/http.hpp"
+
+namespace middleware {
+
+// A token-bucket limiter with one bucket per client, kept in memory: the paid, slow AI
+// routes share one, so that a client may burst `burst` calls and then one per 1/rate
+// seconds. A refused request is answered 429 and its handler does not run.
+class TokenBucket : public std::enable_shared_from_this<TokenBucket> {
+ public:
+  using TimePoint = core::Clock::TimePoint;
+  static constexpr int kRetryAfterSeconds = 10;
+  // Buckets untouched this long are dropped by Cleanup; by then they would be full again.
+  static constexpr std::chrono::seconds kIdleLimit{600};
+
+  // rate: tokens added per second; burst: the most a bucket holds, and a new one's content.
+  // now: the process clock unless a test gives its own.
+  TokenBucket(double rate, int burst, const core::Clock* clock = nullptr)
+      : rate_(rate), burst_(burst), clock_(clock) {}
+
+  // Takes one token from key's bucket if it holds one; refills it first, also when refusing.
+  bool Allow(std::string_view key);
+  // next behind the limiter (which it keeps alive), keyed by the client's address without its port.
+  // The address is the one authentication put in the request context (trusted-proxy rule), so
+  // neither a forged "X-Forwarded-For" nor a new connection gives a client a fresh bucket.
+  http::Handler LimitFunc(http::Handler next);
+  // Drops the buckets idle for longer than kIdleLimit at now.
+  void Cleanup(TimePoint now);
+  std::size_t size() const;
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    TimePoint last;
+  };
+  TimePoint Now() const;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_;
+  double rate_;
+  int burst_;
+  const core::Clock* clock_;
+};
+
+// The host part of a client address: "192.0.2.7:53012" and "[2001:db8::1]:53012" lose
+// their port; an address without one (a forwarded "2001:db8::1" or "192.0.2.7") is kept.
+std::string_view AddressHost(std::string_view address);
+
+}  // namespace middleware
