@@ -280,12 +280,33 @@ void AIHandler::Register(Routes& routes, const Services& s) {
   using auth::Permission;
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kAI = Permission::kAIExtraction;
-  routes.Add({"POST", "/api/ai/extract-deadlines", kTen, kAI},
-             guarded(&AIHandler::ExtractDeadlines));
-  routes.Add({"POST", "/api/ai/summarize-case", kTen, kAI}, guarded(&AIHandler::SummarizeCase));
-  routes.Add({"POST", "/api/ai/case-strategy", kTen, kAI}, guarded(&AIHandler::CaseStrategy));
-  routes.Add({"POST", "/api/ai/draft-document", kTen, kAI}, guarded(&AIHandler::DraftDocument));
-  routes.Add({"POST", "/api/ai/similar-cases", kTen, kAI}, guarded(&AIHandler::SimilarCases));
+  auto ai = [](RouteDoc& doc) -> RouteDoc& {
+    return doc.Errors({{404, "case not found"},
+                       {429, "rate limit exceeded (Retry-After)"},
+                       {503, "too many AI requests in flight, or the model is overloaded"}});
+  };
+  ai(routes.Add({"POST", "/api/ai/extract-deadlines", kTen, kAI},
+                guarded(&AIHandler::ExtractDeadlines)))
+      .Summary("Deadlines the model finds in a document: a PDF upload or a text")
+      .Body<TextBody>("the text; or a multipart/form-data upload with the PDF in \"file\"")
+      .FileUpload("file")
+      .Answer<ExtractAnswer>(200, "the deadlines found (null for none) and their number");
+  ai(routes.Add({"POST", "/api/ai/summarize-case", kTen, kAI}, guarded(&AIHandler::SummarizeCase)))
+      .Summary("A summary of a case, stored with the case")
+      .Body<CaseBody>("case_id")
+      .Answer<SummaryAnswer>(200, "the summary");
+  ai(routes.Add({"POST", "/api/ai/case-strategy", kTen, kAI}, guarded(&AIHandler::CaseStrategy)))
+      .Summary("A strategy recommendation for a case")
+      .Body<CaseBody>("case_id")
+      .Answer<models::StrategyRecommendation>(200, "the recommendation");
+  ai(routes.Add({"POST", "/api/ai/draft-document", kTen, kAI}, guarded(&AIHandler::DraftDocument)))
+      .Summary("A draft document for a case")
+      .Body<CaseBody>("case_id and template_type; instructions and language optional")
+      .Answer<models::DocumentDraft>(200, "the draft");
+  ai(routes.Add({"POST", "/api/ai/similar-cases", kTen, kAI}, guarded(&AIHandler::SimilarCases)))
+      .Summary("Published decisions similar to a case or a description")
+      .Body<CaseBody>("case_id or description")
+      .Answer<SimilarAnswer>(200, "the decisions (null for none) and their number");
 }
 
 }  // namespace handlers

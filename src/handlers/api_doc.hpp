@@ -44,6 +44,7 @@ struct RouteDoc {
   std::vector<QueryDoc> query;
   SchemaFn body = nullptr;
   std::string_view body_description;
+  std::string_view upload_field;  // a multipart/form-data body with this file part
   std::vector<AnswerDoc> answers;
 
   RouteDoc& Summary(std::string_view text) {
@@ -59,6 +60,11 @@ struct RouteDoc {
   RouteDoc& Body(std::string_view description = {}) {
     body = &BodySchema<T>;
     body_description = description;
+    return *this;
+  }
+  // The route also takes multipart/form-data with a file in the part named field.
+  RouteDoc& FileUpload(std::string_view field) {
+    upload_field = field;
     return *this;
   }
   template <class T>

@@ -198,6 +198,25 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
     w.Key("schema");
     doc.body(w, set);
     w.EndObject();
+    if (!doc.upload_field.empty()) {
+      w.Key("multipart/form-data");
+      w.BeginObject();
+      w.Key("schema");
+      w.BeginObject();
+      w.Key("type");
+      w.String("object");
+      w.Key("properties");
+      w.BeginObject();
+      w.Key(doc.upload_field);
+      w.RawValue(R"({"type":"string","contentMediaType":"application/octet-stream"})");
+      w.EndObject();
+      w.Key("required");
+      w.BeginArray();
+      w.String(doc.upload_field);
+      w.EndArray();
+      w.EndObject();
+      w.EndObject();
+    }
     w.EndObject();
     w.EndObject();
   }

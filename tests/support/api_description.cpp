@@ -181,8 +181,14 @@ std::optional<std::string> Validate(const Node& schema, const Node& value, const
   return std::nullopt;
 }
 
+core::Config DescribedConfig() {
+  core::Config config;
+  config.anthropic_api_key = "described";
+  return config;
+}
+
 const Node& ApiDescription() {
-  static const std::string text = router::OpenAPIDocument(core::Config{});
+  static const std::string text = router::OpenAPIDocument(DescribedConfig());
   static const Node doc = [] {
     auto parsed = core::json::Parse(text);
     return parsed ? std::move(*parsed) : Node{};
@@ -193,6 +199,9 @@ const Node& ApiDescription() {
 std::optional<std::string> CheckAnswer(std::string_view method, std::string_view target, int status,
                                        std::string_view content_type, std::string_view body) {
   if (status == 0) return std::nullopt;  // no answer: the test sees that itself
+  // The router's own answer for a path it does not serve (a module off in this server's
+  // configuration): nothing of an operation.
+  if (status == 404 && body == "404 page not found\n") return std::nullopt;
   const Node& doc = ApiDescription();
   const Node* paths = doc.Find("paths");
   if (!paths) return "the description has no paths";

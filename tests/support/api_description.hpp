@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.hpp"
 #include "core/json.hpp"
 
 // Holds every answer the API tests receive to the server's own description of its API, so
@@ -11,7 +12,11 @@
 // its operation, or whose body its schema refuses, fails the test that received it.
 namespace testsupport {
 
-// The description as the server serves it, parsed once.
+// A configuration under which every optional module serves its routes (the AI routes need
+// a key, for one).
+core::Config DescribedConfig();
+
+// The description of the server under DescribedConfig(), as it serves it, parsed once.
 const core::json::Node& ApiDescription();
 
 // Why the answer to method target (path and query) does not conform, or nullopt when it does
