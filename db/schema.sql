@@ -380,3 +380,18 @@ CREATE TABLE tarvo.document_templates (
   updated_at  timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX document_templates_tenant_idx ON tarvo.document_templates (tenant_id);
+
+-- Court calendars: holiday rows filed under a calendar code, the years of a calendar whose
+-- published closing days are all in the table, and the forum calendar of types and cases.
+-- Additive: existing rows keep their meaning (a row without calendar serves every calendar
+-- of its country, or of its state).
+ALTER TABLE tarvo.holidays ADD COLUMN calendar text;
+ALTER TABLE tarvo.proceeding_types ADD COLUMN default_calendar text NOT NULL DEFAULT 'DE';
+ALTER TABLE tarvo.cases ADD COLUMN calendar text;
+
+CREATE TABLE tarvo.holiday_calendar_years (
+  calendar text    NOT NULL,
+  year     integer NOT NULL,
+  source   text    NOT NULL,
+  PRIMARY KEY (calendar, year)
+);

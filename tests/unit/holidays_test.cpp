@@ -156,7 +156,12 @@ struct Rows {
 };
 
 Holiday Row(const char* day, const char* name, bool closure, bool vacation) {
-  return Holiday{D(day), name, vacation, closure};
+  Holiday h;
+  h.date = D(day);
+  h.name = name;
+  h.is_vacation = vacation;
+  h.is_closure = closure;
+  return h;
 }
 
 TEST(HolidayCalendar, TableRowsMergeWithComputedDays) {
@@ -279,7 +284,7 @@ TEST(HolidayCalendar, MoveStopsAfterThirtyDays) {
   // 40 consecutive closed days from Monday 2 March 2026 to Friday 10 April 2026.
   for (int i = 0; i < 40; ++i) {
     Date d{std::chrono::sys_days{D("2026-03-02")} + std::chrono::days{i}};
-    court.rows.push_back(Holiday{d, "Stillstand", false, true});
+    court.rows.push_back(Row(services::FormatDate(d).c_str(), "Stillstand", true, false));
   }
   HolidayService cal(court.Source());
   auto fwd = cal.AdjustForNonWorkingDays(D("2026-03-02"));
