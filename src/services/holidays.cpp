@@ -414,15 +414,11 @@ HolidayService::HolidayService(std::shared_ptr<db::Pool> pool)
 HolidayService::HolidayService(RowSource rows, CompleteSource complete)
     : rows_(std::move(rows)), complete_(std::move(complete)), id_(next_service_id.fetch_add(1)) {}
 
-std::int64_t HolidayService::Key(int year, const CourtCalendar& cal) {
-  return static_cast<std::int64_t>(&cal - kCalendars) << 32 | static_cast<std::uint32_t>(year);
-}
-
 std::shared_ptr<const HolidayService::Year> HolidayService::GetYear(int year,
                                                                     const CourtCalendar& cal) {
   {
     std::shared_lock lock(mu_);
-    if (auto it = cache_.find(Key(year, cal)); it != cache_.end()) return it->second;
+    if (auto it = cache_.find(Key{&cal, year}); it != cache_.end()) return it->second;
   }
   return BuildYear(year, cal);
 }
@@ -502,7 +498,7 @@ std::shared_ptr<const HolidayService::Year> HolidayService::BuildYear(int year,
   }
   std::shared_ptr<const Year> out = std::move(built);
   std::unique_lock lock(mu_);
-  cache_.insert_or_assign(Key(year, cal), out);
+  cache_.insert_or_assign(Key{&cal, year}, out);
   return out;
 }
 
@@ -563,7 +559,13 @@ std::vector<std::string> HolidayService::MovedOver(const AdjustedDate& moved,
   const days step{to > from ? 1 : -1};
   for (sys_days d = from; d != to; d += step) {
     if (IsWeekend(d)) continue;
-    if (auto h = IsHoliday(Date{d}, cal)) out.push_back(std::move(h->name));
+    const int year = static_cast<int>(Date{d}.year());
+    const int doy = DayOfYear(d, year);
+    if (doy < 0 || doy > 365) continue;
+    const Year& y = CachedYear(year, cal);
+    if (int slot = y.first[doy]; slot >= 0) {
+      out.push_back(y.holidays[static_cast<std::size_t>(slot)].name);
+    }
   }
   return out;
 }

@@ -136,7 +136,18 @@ class HolidayService {
     std::vector<std::string> complete;
   };
 
-  static std::int64_t Key(int year, const CourtCalendar& cal);
+  // A calendar's year in the cache; calendars are compared by address.
+  struct Key {
+    const CourtCalendar* calendar;
+    int year;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.calendar) * 31 + static_cast<std::size_t>(k.year);
+    }
+  };
+
   std::shared_ptr<const Year> GetYear(int year, const CourtCalendar& cal);
   std::shared_ptr<const Year> BuildYear(int year, const CourtCalendar& cal);
   std::shared_ptr<const TableYear> GetTableYear(int year);
@@ -150,7 +161,7 @@ class HolidayService {
   const std::uint64_t id_;                    // unique per service in the process
   std::atomic<std::uint64_t> generation_{0};  // advanced by ClearCache
   std::shared_mutex mu_;
-  std::unordered_map<std::int64_t, std::shared_ptr<const Year>> cache_;
+  std::unordered_map<Key, std::shared_ptr<const Year>, KeyHash> cache_;
   std::unordered_map<int, std::shared_ptr<const TableYear>> table_;
 };
 
