@@ -512,6 +512,12 @@ TEST_F(Engine, TheCaseCalendarDatesItsDeadlines) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, ErrorBody("case not found"));
   }
+
+  // The case moves to Düsseldorf: its dates follow.
+  auto moved_court = api_.Call("PUT", "/api/cases/" + id, &user_, R"({"calendar":"DE-NW"})");
+  EXPECT_EQ(Text(At(moved_court.Json(), "calendar")), "DE-NW");
+  auto after = determine(",\"case_id\":\"" + id + "\"").Json();
+  EXPECT_EQ(Text(At(At(after, "timeline").items[0], "date")), "2025-08-15");
 }
 
 // Steps that have happened keep their actual dates, and their children count from them.
