@@ -388,3 +388,17 @@ CREATE INDEX deadlines_tenant_pending_due_idx
   ON tarvo.deadlines (tenant_id, due_date) WHERE status = 'pending';
 CREATE INDEX case_events_tenant_activity_idx
   ON tarvo.case_events (tenant_id, (COALESCE(event_date, created_at)) DESC, id DESC);
+-- Court calendars: holiday rows filed under a calendar code, the years of a calendar whose
+-- published closing days are all in the table, and the forum calendar of types and cases.
+-- Additive: existing rows keep their meaning (a row without calendar serves every calendar
+-- of its country, or of its state).
+ALTER TABLE tarvo.holidays ADD COLUMN calendar text;
+ALTER TABLE tarvo.proceeding_types ADD COLUMN default_calendar text NOT NULL DEFAULT 'DE';
+ALTER TABLE tarvo.cases ADD COLUMN calendar text;
+
+CREATE TABLE tarvo.holiday_calendar_years (
+  calendar text    NOT NULL,
+  year     integer NOT NULL,
+  source   text    NOT NULL,
+  PRIMARY KEY (calendar, year)
+);

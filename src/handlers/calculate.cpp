@@ -1,5 +1,6 @@
 #include "handlers/calculate.hpp"
 
+#include "handlers/determine.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 
@@ -12,25 +13,31 @@ struct CalculateRequest {
   std::string proceeding_type;
   std::string trigger_event_date;
   std::vector<std::string> selected_rule_ids;
+  std::string calendar;
+  std::optional<core::Uuid> case_id;
 
   static constexpr auto Fields() {
     using R = CalculateRequest;
     return std::tuple{F("proceeding_type", &R::proceeding_type),
                       F("trigger_event_date", &R::trigger_event_date),
-                      F("selected_rule_ids", &R::selected_rule_ids)};
+                      F("selected_rule_ids", &R::selected_rule_ids), F("calendar", &R::calendar),
+                      F("case_id", &R::case_id)};
   }
 };
 
 struct CalculateResponse {
   std::string proceeding_type;
   std::string trigger_event_date;
+  std::string calendar;
   std::vector<services::CalculatedDeadline> deadlines;
+  bool calendar_incomplete = false;
 
   static constexpr auto Fields() {
     using R = CalculateResponse;
     return std::tuple{F("proceeding_type", &R::proceeding_type),
-                      F("trigger_event_date", &R::trigger_event_date),
-                      F("deadlines", &R::deadlines)};
+                      F("trigger_event_date", &R::trigger_event_date), F("calendar", &R::calendar),
+                      F("deadlines", &R::deadlines),
+                      F("calendar_incomplete", &R::calendar_incomplete, core::json::kOmitEmpty)};
   }
 };
 
@@ -46,14 +53,23 @@ void CalculateHandlers::Calculate(http::Request& r, http::ResponseWriter& w) {
   if (!trigger) {
     return WriteError(w, 400, "invalid trigger_event_date format, expected YYYY-MM-DD");
   }
+  auto requested = RequestedCalendar(r, w, *cases_, std::move(in.calendar), in.case_id);
+  if (!requested) return;
 
   std::vector<models::DeadlineRule> rules;
+  const services::CourtCalendar* cal = nullptr;
+  if (!requested->empty()) cal = services::FindCalendar(*requested);
   if (!in.selected_rule_ids.empty()) {
     auto selected = rules_->GetByIDs(in.selected_rule_ids);
     if (!selected) {
       return WriteFailure(w, selected.error(), {.text = "failed to fetch selected rules"});
     }
     rules = std::move(*selected);
+    // The type's own calendar when it is known; chosen rules do not need the type.
+    if (!cal) {
+      auto type = rules_->GetType(in.proceeding_type);
+      cal = type ? services::ResolveCalendar("", *type) : &services::FederalCalendar();
+    }
   } else {
     auto tree = rules_->GetRuleTree(in.proceeding_type);
     if (!tree) {
@@ -62,15 +78,23 @@ void CalculateHandlers::Calculate(http::Request& r, http::ResponseWriter& w) {
           {.text = "unknown proceeding type", .log = "failed to load rule tree", .status = 400});
     }
     services::FlattenTree(*tree, rules);
+    if (!cal) {
+      auto type = rules_->GetType(in.proceeding_type);
+      cal = type ? services::ResolveCalendar("", *type) : &services::FederalCalendar();
+    }
   }
 
-  CalculateResponse out{std::move(in.proceeding_type), std::move(in.trigger_event_date),
-                        calculator_->CalculateFromRules(*trigger, rules)};
+  CalculateResponse out;
+  out.proceeding_type = std::move(in.proceeding_type);
+  out.trigger_event_date = std::move(in.trigger_event_date);
+  out.calendar = std::string(cal->code);
+  out.deadlines = calculator_->CalculateFromRules(*trigger, rules, *cal);
+  for (const auto& d : out.deadlines) out.calendar_incomplete |= d.calendar_incomplete;
   WriteJSON(w, 200, out);
 }
 
 void CalculateHandlers::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<CalculateHandlers>(s.calculator, s.rules);
+  auto h = std::make_shared<CalculateHandlers>(s.calculator, s.rules, s.cases);
   routes.Add({"POST", "/api/deadlines/calculate", Scope::kTenant}, h, &CalculateHandlers::Calculate)
       .Summary("Due dates of a proceeding's rules (or of the selected rules) from a trigger date")
       .Body<CalculateRequest>("proceeding_type and trigger_event_date (YYYY-MM-DD) are required")

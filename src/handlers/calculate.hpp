@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "http/http.hpp"
+#include "services/case_service.hpp"
 #include "services/deadline_calculator.hpp"
 #include "services/deadline_rule_service.hpp"
 
@@ -19,14 +20,16 @@ class CalculateHandlers {
   static void Register(Routes& routes, const Services& s);
 
   CalculateHandlers(std::shared_ptr<services::DeadlineCalculator> calculator,
-                    std::shared_ptr<services::DeadlineRuleService> rules)
-      : calculator_(std::move(calculator)), rules_(std::move(rules)) {}
+                    std::shared_ptr<services::DeadlineRuleService> rules,
+                    std::shared_ptr<services::CaseService> cases)
+      : calculator_(std::move(calculator)), rules_(std::move(rules)), cases_(std::move(cases)) {}
 
   void Calculate(http::Request& r, http::ResponseWriter& w);
 
  private:
   std::shared_ptr<services::DeadlineCalculator> calculator_;
   std::shared_ptr<services::DeadlineRuleService> rules_;
+  std::shared_ptr<services::CaseService> cases_;
 };
 
 }  // namespace handlers

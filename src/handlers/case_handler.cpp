@@ -3,6 +3,7 @@
 #include "auth/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
+#include "services/holidays.hpp"
 
 namespace handlers {
 namespace {
@@ -61,6 +62,9 @@ void CaseHandler::Create(http::Request& r, http::ResponseWriter& w) {
   if (auto msg = ValidateStringLength("title", in.title, kMaxTitle); !msg.empty()) {
     return WriteError(w, 400, msg);
   }
+  if (in.calendar && !services::FindCalendar(*in.calendar)) {
+    return WriteError(w, 400, "unknown calendar");
+  }
   auto created = svc_->Create(r.ctx, *tenant, user, std::move(in));
   if (!created) return InternalError(w, "failed to create case", created.error());
   WriteJSON(w, 201, *created);
@@ -95,6 +99,9 @@ void CaseHandler::Update(http::Request& r, http::ResponseWriter& w) {
         !msg.empty()) {
       return WriteError(w, 400, msg);
     }
+  }
+  if (in.calendar && !services::FindCalendar(*in.calendar)) {
+    return WriteError(w, 400, "unknown calendar");
   }
   auto updated = svc_->Update(r.ctx, *tenant, *id, user, in);
   if (!updated) return InternalError(w, "failed to update case", updated.error());

@@ -16,7 +16,37 @@ std::optional<int> ParseDecimal(std::string_view s) {
   return v;
 }
 
+// One entry of the calendar list; empty texts are written as null.
+struct CalendarEntry {
+  std::string code;
+  std::string name;
+  std::optional<std::string> country;
+  std::optional<std::string> region;
+  std::optional<std::string> notes;
+
+  static constexpr auto Fields() {
+    using core::json::F;
+    using C = CalendarEntry;
+    return std::tuple{F("code", &C::code), F("name", &C::name), F("country", &C::country),
+                      F("region", &C::region), F("notes", &C::notes)};
+  }
+};
+
+std::optional<std::string> OrNullText(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
 }  // namespace
+
+void DeadlineRuleHandlers::ListCalendars(http::Request&, http::ResponseWriter& w) {
+  std::vector<CalendarEntry> out;
+  for (const auto& c : services::CourtCalendars()) {
+    out.push_back(CalendarEntry{std::string(c.code), std::string(c.name), OrNullText(c.country),
+                                OrNullText(c.region), OrNullText(c.notes)});
+  }
+  WriteJSON(w, 200, out);
+}
 
 void DeadlineRuleHandlers::ListProceedingTypes(http::Request&, http::ResponseWriter& w) {
   auto types = rules_->ListProceedingTypes();
@@ -61,6 +91,9 @@ void DeadlineRuleHandlers::Register(Routes& routes, const Services& s) {
   routes.Add({"GET", "/api/proceeding-types", kTen}, h, &DeadlineRuleHandlers::ListProceedingTypes)
       .Summary("The active proceeding types")
       .Answer<std::optional<std::vector<models::ProceedingType>>>(200, "the types (null for none)");
+  routes.Add({"GET", "/api/holiday-calendars", kTen}, h, &DeadlineRuleHandlers::ListCalendars)
+      .Summary("The court calendars a period can be kept by: codes for calendar members")
+      .Answer<std::vector<CalendarEntry>>(200, "the calendars");
 }
 
 }  // namespace handlers

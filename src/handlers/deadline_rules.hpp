@@ -20,6 +20,8 @@ class DeadlineRuleHandlers {
       : rules_(std::move(rules)) {}
 
   void ListProceedingTypes(http::Request& r, http::ResponseWriter& w);
+  // The holiday calendars the server knows, by code.
+  void ListCalendars(http::Request& r, http::ResponseWriter& w);
   void List(http::Request& r, http::ResponseWriter& w);
   void GetRuleTree(http::Request& r, http::ResponseWriter& w);
 

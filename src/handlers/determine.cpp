@@ -10,10 +10,12 @@ using core::json::F;
 
 struct TimelineResponse {
   models::ProceedingType proceeding_type;
+  std::string calendar;
   std::optional<std::vector<services::TimelineEvent>> timeline;  // null without a root
 
   static constexpr auto Fields() {
     return std::tuple{F("proceeding_type", &TimelineResponse::proceeding_type),
+                      F("calendar", &TimelineResponse::calendar),
                       F("timeline", &TimelineResponse::timeline)};
   }
 };
@@ -45,6 +47,32 @@ struct BatchRequest {
 
 }  // namespace
 
+std::optional<std::string> RequestedCalendar(http::Request& r, http::ResponseWriter& w,
+                                             services::CaseService& cases, std::string calendar,
+                                             const std::optional<core::Uuid>& case_id) {
+  if (!calendar.empty()) {
+    if (!services::FindCalendar(calendar)) {
+      WriteError(w, 400, "unknown calendar");
+      return std::nullopt;
+    }
+    return calendar;
+  }
+  if (!case_id) return std::string();
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return std::nullopt;
+  auto found = cases.Fetch(*tenant, *case_id);
+  if (!found) {
+    InternalError(w, "failed to read case calendar", found.error());
+    return std::nullopt;
+  }
+  // Another firm's case reads as unknown.
+  if (!*found) {
+    WriteError(w, 400, "case not found");
+    return std::nullopt;
+  }
+  return (*found)->calendar.value_or(std::string());
+}
+
 void DetermineHandlers::GetTimeline(http::Request& r, http::ResponseWriter& w) {
   std::string_view code = r.PathValue("code");
   if (code.empty()) return WriteError(w, 400, "proceeding type code required");
@@ -54,7 +82,10 @@ void DetermineHandlers::GetTimeline(http::Request& r, http::ResponseWriter& w) {
         w, timeline.error(),
         {.text = "proceeding type not found", .log = "failed to load timeline", .status = 404});
   }
-  TimelineResponse out{std::move(timeline->type), std::nullopt};
+  const services::CourtCalendar* cal =
+      services::ResolveCalendar(r.Query("calendar"), timeline->type);
+  if (!cal) return WriteError(w, 400, "unknown calendar");
+  TimelineResponse out{std::move(timeline->type), std::string(cal->code), std::nullopt};
   if (!timeline->roots.empty()) out.timeline = std::move(timeline->roots);
   WriteJSON(w, 200, out);
 }
@@ -65,6 +96,9 @@ void DetermineHandlers::Determine(http::Request& r, http::ResponseWriter& w) {
   if (in.proceeding_type.empty() || in.trigger_event_date.empty()) {
     return WriteError(w, 400, "proceeding_type and trigger_event_date are required");
   }
+  auto calendar = RequestedCalendar(r, w, *cases_, std::move(in.calendar), in.case_id);
+  if (!calendar) return;
+  in.calendar = std::move(*calendar);
   auto out = determine_->Determine(in);
   if (!out) return WriteError(w, 400, out.error().message());
   WriteJSON(w, 200, *out);
@@ -112,12 +146,14 @@ void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
 
 void DetermineHandlers::Register(Routes& routes, const Services& s) {
   using auth::Permission;
-  auto h = std::make_shared<DetermineHandlers>(s.determine, s.deadlines);
+  auto h = std::make_shared<DetermineHandlers>(s.determine, s.deadlines, s.cases);
   constexpr auto kTen = Scope::kTenant;
   routes
       .Add({"GET", "/api/proceeding-types/{code}/timeline", kTen}, h,
            &DetermineHandlers::GetTimeline)
       .Summary("The undated timeline of a proceeding type")
+      .Query("calendar", "string",
+             "the court calendar (GET /api/holiday-calendars); default the type's")
       .Answer<TimelineResponse>(200, "the proceeding type and its timeline")
       .Errors({{404, "proceeding type not found"}});
   routes.Add({"POST", "/api/deadlines/determine", kTen}, h, &DetermineHandlers::Determine)

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "http/http.hpp"
+#include "services/case_service.hpp"
 #include "services/deadline_service.hpp"
 #include "services/determine_service.hpp"
 
@@ -19,8 +22,11 @@ class DetermineHandlers {
   static void Register(Routes& routes, const Services& s);
 
   DetermineHandlers(std::shared_ptr<services::DetermineService> determine,
-                    std::shared_ptr<services::DeadlineService> deadlines)
-      : determine_(std::move(determine)), deadlines_(std::move(deadlines)) {}
+                    std::shared_ptr<services::DeadlineService> deadlines,
+                    std::shared_ptr<services::CaseService> cases)
+      : determine_(std::move(determine)),
+        deadlines_(std::move(deadlines)),
+        cases_(std::move(cases)) {}
 
   void GetTimeline(http::Request& r, http::ResponseWriter& w);
   void Determine(http::Request& r, http::ResponseWriter& w);
@@ -29,6 +35,14 @@ class DetermineHandlers {
  private:
   std::shared_ptr<services::DetermineService> determine_;
   std::shared_ptr<services::DeadlineService> deadlines_;
+  std::shared_ptr<services::CaseService> cases_;
 };
+
+// The calendar a dating request asks for: its own code when it names one, else the
+// calendar stored with the case it names (of the request's tenant), else empty. Answers
+// the request and gives nullopt on an unknown code or case.
+std::optional<std::string> RequestedCalendar(http::Request& r, http::ResponseWriter& w,
+                                             services::CaseService& cases, std::string calendar,
+                                             const std::optional<core::Uuid>& case_id);
 
 }  // namespace handlers

@@ -25,6 +25,7 @@ struct Case {
   std::optional<std::string> court_ref;
   std::string status;
   std::optional<std::string> ai_summary;
+  std::optional<std::string> calendar;  // the holiday calendar of the forum, by code
   core::json::Raw metadata;
   core::Timestamp created_at;
   core::Timestamp updated_at;
@@ -41,6 +42,7 @@ struct Case {
                       F("court_ref", &Case::court_ref, kOmitEmpty),
                       F("status", &Case::status),
                       F("ai_summary", &Case::ai_summary, kOmitEmpty),
+                      F("calendar", &Case::calendar, kOmitEmpty),
                       F("metadata", &Case::metadata),
                       F("created_at", &Case::created_at),
                       F("updated_at", &Case::updated_at)};
@@ -71,13 +73,15 @@ struct CreateCaseInput {
   std::optional<std::string> court;
   std::optional<std::string> court_ref;
   std::string status;
+  std::optional<std::string> calendar;
 
   static constexpr auto Fields() {
     using core::json::F;
     return std::tuple{
         F("case_number", &CreateCaseInput::case_number), F("title", &CreateCaseInput::title),
         F("case_type", &CreateCaseInput::case_type),     F("court", &CreateCaseInput::court),
-        F("court_ref", &CreateCaseInput::court_ref),     F("status", &CreateCaseInput::status)};
+        F("court_ref", &CreateCaseInput::court_ref),     F("status", &CreateCaseInput::status),
+        F("calendar", &CreateCaseInput::calendar)};
   }
 };
 
@@ -90,13 +94,15 @@ struct UpdateCaseInput {
   std::optional<std::string> court;
   std::optional<std::string> court_ref;
   std::optional<std::string> status;
+  std::optional<std::string> calendar;
 
   static constexpr auto Fields() {
     using core::json::F;
     return std::tuple{
         F("case_number", &UpdateCaseInput::case_number), F("title", &UpdateCaseInput::title),
         F("case_type", &UpdateCaseInput::case_type),     F("court", &UpdateCaseInput::court),
-        F("court_ref", &UpdateCaseInput::court_ref),     F("status", &UpdateCaseInput::status)};
+        F("court_ref", &UpdateCaseInput::court_ref),     F("status", &UpdateCaseInput::status),
+        F("calendar", &UpdateCaseInput::calendar)};
   }
 };
 

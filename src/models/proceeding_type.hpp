@@ -17,6 +17,7 @@ struct ProceedingType {
   std::string default_color;
   int sort_order = 0;
   bool is_active = false;
+  std::string default_calendar;  // the holiday calendar of its forum, by code
 
   static constexpr auto Fields() {
     using core::json::F;
@@ -28,7 +29,8 @@ struct ProceedingType {
                       F("jurisdiction", &ProceedingType::jurisdiction, kOmitEmpty),
                       F("default_color", &ProceedingType::default_color),
                       F("sort_order", &ProceedingType::sort_order),
-                      F("is_active", &ProceedingType::is_active)};
+                      F("is_active", &ProceedingType::is_active),
+                      F("default_calendar", &ProceedingType::default_calendar)};
   }
 };
 

@@ -121,6 +121,7 @@ core::Result<models::Case> CaseService::Create(const Ctx& ctx, const core::Uuid&
   c.case_type = std::move(input.case_type);
   c.court = std::move(input.court);
   c.court_ref = std::move(input.court_ref);
+  c.calendar = std::move(input.calendar);
   c.status = input.status.empty() ? std::string("active") : std::move(input.status);
   c.metadata.text = "{}";
   c.created_at = db::Now();

@@ -17,8 +17,8 @@ namespace services {
 // The query of the case list; empty texts mean no filter.
 struct CaseFilter {
   std::string status;
-  std::string type;    // compared with case_type
-  std::string search;  // matched against title and case_number, "%" and "_" act as wildcards
+  std::string type;        // compared with case_type
+  std::string search;      // matched against title and case_number, "%" and "_" act as wildcards
   std::int64_t limit = 0;  // <= 0 gives 20, above 100 gives 100
   std::int64_t offset = 0;
 };
@@ -51,10 +51,10 @@ class CaseService {
   // Archives the case; db::NoRowsError when it does not exist in the tenant or is archived.
   core::Status Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id,
                       const core::Uuid& user);
-
- private:
+  // The case's own row alone; nullopt when it does not exist in the tenant.
   core::Result<std::optional<models::Case>> Fetch(const core::Uuid& tenant, const core::Uuid& id);
 
+ private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<AuditService> audit_;
 };

@@ -16,30 +16,41 @@ Date AddPeriod(const Date& event, const Period& period) {
   return event;
 }
 
-AdjustedDate DeadlineCalculator::CalculateEndDate(const Date& event, const Period& period) const {
+AdjustedDate DeadlineCalculator::CalculateEndDate(const Date& event, const Period& period,
+                                                  const CourtCalendar& cal) const {
   Date end = AddPeriod(event, period);
   // A backward period must not end later than counted: it moves to the preceding working day.
-  if (period.timing == "before") return holidays_->AdjustToPrecedingWorkingDay(end);
-  return holidays_->AdjustForNonWorkingDays(end);
+  if (period.timing == "before") return holidays_->AdjustToPrecedingWorkingDay(end, cal);
+  return holidays_->AdjustForNonWorkingDays(end, cal);
 }
 
 AdjustedDate DeadlineCalculator::CalculateEndDate(const Date& event,
-                                                  const models::DeadlineRule& rule) const {
-  return CalculateEndDate(
-      event, Period{rule.duration_value, rule.duration_unit,
-                    rule.timing ? std::string_view(*rule.timing) : std::string_view()});
+                                                  const models::DeadlineRule& rule,
+                                                  const CourtCalendar& cal) const {
+  return CalculateEndDate(event,
+                          Period{rule.duration_value, rule.duration_unit,
+                                 rule.timing ? std::string_view(*rule.timing) : std::string_view()},
+                          cal);
 }
 
 std::vector<CalculatedDeadline> DeadlineCalculator::CalculateFromRules(
-    const Date& event, const std::vector<models::DeadlineRule>& rules) const {
+    const Date& event, const std::vector<models::DeadlineRule>& rules,
+    const CourtCalendar& cal) const {
   std::vector<CalculatedDeadline> out;
   out.reserve(rules.size());
   for (const auto& rule : rules) {
     AdjustedDate end{event, event, false};
-    if (rule.duration_value > 0) end = CalculateEndDate(event, rule);
-    out.push_back(CalculatedDeadline{rule.code.value_or(std::string()), rule.id.ToString(),
-                                     rule.name, FormatDate(end.date), FormatDate(end.original),
-                                     end.adjusted});
+    if (rule.duration_value > 0) end = CalculateEndDate(event, rule, cal);
+    CalculatedDeadline d;
+    d.rule_code = rule.code.value_or(std::string());
+    d.rule_id = rule.id.ToString();
+    d.title = rule.name;
+    d.due_date = FormatDate(end.date);
+    d.original_due_date = FormatDate(end.original);
+    d.was_adjusted = end.adjusted;
+    d.moved_over = holidays_->MovedOver(end, cal);
+    d.calendar_incomplete = !Complete(end, cal);
+    out.push_back(std::move(d));
   }
   return out;
 }

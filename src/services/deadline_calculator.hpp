@@ -27,16 +27,21 @@ struct CalculatedDeadline {
   std::string due_date;
   std::string original_due_date;
   bool was_adjusted = false;
+  std::vector<std::string> moved_over;  // the holidays the move passed over
+  bool calendar_incomplete = false;     // the calendar lacks closing days of the year
 
   static constexpr auto Fields() {
     using core::json::F;
+    using core::json::kOmitEmpty;
     using C = CalculatedDeadline;
     return std::tuple{F("rule_code", &C::rule_code),
                       F("rule_id", &C::rule_id),
                       F("title", &C::title),
                       F("due_date", &C::due_date),
                       F("original_due_date", &C::original_due_date),
-                      F("was_adjusted", &C::was_adjusted)};
+                      F("was_adjusted", &C::was_adjusted),
+                      F("moved_over", &C::moved_over, kOmitEmpty),
+                      F("calendar_incomplete", &C::calendar_incomplete, kOmitEmpty)};
   }
 };
 
@@ -46,15 +51,25 @@ class DeadlineCalculator {
   explicit DeadlineCalculator(std::shared_ptr<HolidayService> holidays)
       : holidays_(std::move(holidays)) {}
 
-  // The end of the period counted from event, moved off non-working days (forwards for
-  // forward periods, backwards for backward ones), with the unmoved end.
-  AdjustedDate CalculateEndDate(const Date& event, const Period& period) const;
-  AdjustedDate CalculateEndDate(const Date& event, const models::DeadlineRule& rule) const;
+  // The end of the period counted from event, moved off the calendar's non-working days
+  // (forwards for forward periods, backwards for backward ones), with the unmoved end.
+  AdjustedDate CalculateEndDate(const Date& event, const Period& period,
+                                const CourtCalendar& cal = FederalCalendar()) const;
+  AdjustedDate CalculateEndDate(const Date& event, const models::DeadlineRule& rule,
+                                const CourtCalendar& cal = FederalCalendar()) const;
 
   // One result per rule, in order, each counted from event itself; a rule of length 0 or
   // less falls on event, unmoved.
   std::vector<CalculatedDeadline> CalculateFromRules(
-      const Date& event, const std::vector<models::DeadlineRule>& rules) const;
+      const Date& event, const std::vector<models::DeadlineRule>& rules,
+      const CourtCalendar& cal = FederalCalendar()) const;
+
+  // Whether the calendar knows all closing days of the years a dated step touched.
+  bool Complete(const AdjustedDate& end, const CourtCalendar& cal) const {
+    return !cal.published ||
+           (holidays_->IsYearComplete(static_cast<int>(end.date.year()), cal) &&
+            holidays_->IsYearComplete(static_cast<int>(end.original.year()), cal));
+  }
 
   HolidayService& holidays() const { return *holidays_; }
 

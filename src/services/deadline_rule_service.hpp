@@ -25,6 +25,8 @@ class DeadlineRuleService {
   explicit DeadlineRuleService(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
   core::Result<std::vector<models::ProceedingType>> ListProceedingTypes();
+  // The active type of that code.
+  core::Result<models::ProceedingType> GetType(std::string_view code) { return ResolveType(code); }
   // The active rules of one type, or of all types.
   core::Result<std::vector<models::DeadlineRule>> List(std::optional<int> proceeding_type_id);
   // The active rules of an active type as a forest; a rule whose parent is not among them

@@ -55,6 +55,25 @@ bool DecodeValue(const core::json::Node& n, Conditions& out) {
   return true;
 }
 
+bool DecodeValue(const core::json::Node& n, Anchors& out) {
+  using Kind = core::json::Node::Kind;
+  out.values.clear();
+  if (n.kind == Kind::kNull) return true;
+  if (n.kind != Kind::kObject) return false;
+  for (const auto& [key, value] : n.members) {
+    if (value.kind != Kind::kString) return false;
+    out.values.insert_or_assign(key, value.text);
+  }
+  return true;
+}
+
+const CourtCalendar* ResolveCalendar(std::string_view requested,
+                                     const models::ProceedingType& type) {
+  if (!requested.empty()) return FindCalendar(requested);
+  if (const CourtCalendar* own = FindCalendar(type.default_calendar)) return own;
+  return &FederalCalendar();
+}
+
 TimelineEvent RuleToEvent(const models::DeadlineRule& rule) { return MakeEvent(rule); }
 TimelineEvent RuleToEvent(models::DeadlineRule&& rule) { return MakeEvent(std::move(rule)); }
 
@@ -74,8 +93,9 @@ core::Result<Timeline> DetermineService::GetTimeline(std::string_view code) {
   return Timeline{BuildTimelineTree(std::move(full->rules)), std::move(full->type)};
 }
 
-int DetermineService::CalculateDates(std::vector<TimelineEvent>& events, const Date& start,
-                                     const Conditions& conditions) const {
+int DetermineService::CalculateDates(
+    std::vector<TimelineEvent>& events, const Date& start, const Conditions& conditions,
+    const CourtCalendar& cal, const std::map<std::string, Date, std::less<>>* anchors) const {
   // Depth first from a heap stack, each event with the date it counts from: no recursion,
   // whatever the depth of the tree.
   int count = 0;
@@ -85,7 +105,12 @@ int DetermineService::CalculateDates(std::vector<TimelineEvent>& events, const D
     auto [event, from] = pending.back();
     pending.pop_back();
     TimelineEvent& e = *event;
-    if (e.is_spawn && !conditions.Holds(e.id)) continue;
+    const Date* actual = nullptr;
+    if (anchors && !anchors->empty()) {
+      if (auto it = anchors->find(e.id); it != anchors->end()) actual = &it->second;
+    }
+    // An anchored optional step has happened, so it is dated whatever the conditions say.
+    if (e.is_spawn && !actual && !conditions.Holds(e.id)) continue;
     int value = e.duration_value;
     std::string_view unit = e.duration_unit;
     std::string_view code = e.rule_code;
@@ -96,7 +121,14 @@ int DetermineService::CalculateDates(std::vector<TimelineEvent>& events, const D
     }
     // A backward period runs back from its event and ends no later than counted.
     AdjustedDate end{from, from, false};
-    if (value > 0) end = calculator_->CalculateEndDate(from, Period{value, unit, e.timing});
+    if (actual) {
+      end = AdjustedDate{*actual, *actual, false};
+      e.anchored = true;
+    } else if (value > 0) {
+      end = calculator_->CalculateEndDate(from, Period{value, unit, e.timing}, cal);
+      if (end.adjusted) e.moved_over = calculator_->holidays().MovedOver(end, cal);
+      e.calendar_incomplete = !calculator_->Complete(end, cal);
+    }
     e.date = FormatDate(end.date);
     e.original_date = FormatDate(end.original);
     e.was_adjusted = end.adjusted;
@@ -114,8 +146,29 @@ core::Result<DetermineResponse> DetermineService::Determine(const DetermineReque
   if (!timeline) return core::Fail(timeline.error().Wrap("loading timeline"));
   auto trigger = ParseDate(request.trigger_event_date);
   if (!trigger) return core::Fail(trigger.error().Wrap("invalid trigger_event_date"));
+  const CourtCalendar* cal = ResolveCalendar(request.calendar, timeline->type);
+  if (!cal) return core::Fail(core::ErrorKind::kInvalid, "unknown calendar");
+  std::map<std::string, Date, std::less<>> anchors;
+  for (const auto& [id, text] : request.anchors.values) {
+    auto day = ParseDate(text);
+    if (!day) return core::Fail(day.error().Wrap("invalid anchor for rule " + id));
+    anchors.emplace(id, *day);
+  }
   DetermineResponse out;
-  out.total_deadlines = CalculateDates(timeline->roots, *trigger, request.conditions);
+  out.total_deadlines =
+      CalculateDates(timeline->roots, *trigger, request.conditions, *cal, &anchors);
+  out.calendar = std::string(cal->code);
+  if (cal->published) {
+    // Any step of the tree in a year whose closing days are missing flags the answer.
+    std::vector<const TimelineEvent*> pending;
+    for (const auto& e : timeline->roots) pending.push_back(&e);
+    while (!pending.empty() && !out.calendar_incomplete) {
+      const TimelineEvent* e = pending.back();
+      pending.pop_back();
+      out.calendar_incomplete = e->calendar_incomplete;
+      for (const auto& c : e->children) pending.push_back(&c);
+    }
+  }
   out.proceeding_type = timeline->type.code;
   out.proceeding_name = timeline->type.name;
   out.proceeding_color = timeline->type.default_color;

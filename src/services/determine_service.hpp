@@ -41,6 +41,9 @@ struct TimelineEvent {
   std::string date;
   std::string original_date;
   bool was_adjusted = false;
+  std::vector<std::string> moved_over;  // the holidays the move passed over
+  bool anchored = false;                // dated by the actual date the request gave
+  bool calendar_incomplete = false;     // the calendar lacks closing days of the year
   std::vector<TimelineEvent> children;
 
   // Moved, never copied: a copy would recurse once per level. Destroying releases the
@@ -78,6 +81,9 @@ struct TimelineEvent {
                       F("date", &E::date, kOmitEmpty),
                       F("original_date", &E::original_date, kOmitEmpty),
                       F("was_adjusted", &E::was_adjusted),
+                      F("moved_over", &E::moved_over, kOmitEmpty),
+                      F("anchored", &E::anchored, kOmitEmpty),
+                      F("calendar_incomplete", &E::calendar_incomplete, kOmitEmpty),
                       F("children", &E::children, kOmitEmpty)};
   }
 };
@@ -98,17 +104,31 @@ struct Conditions {
 // A JSON object of booleans, or null for none.
 bool DecodeValue(const core::json::Node& n, Conditions& out);
 
+// Rule ids (exact lower-case UUID text) mapped to the actual date ("YYYY-MM-DD") of a step
+// that has happened.
+struct Anchors {
+  std::map<std::string, std::string, std::less<>> values;
+};
+// A JSON object of texts, or null for none.
+bool DecodeValue(const core::json::Node& n, Anchors& out);
+
 struct DetermineRequest {
   std::string proceeding_type;
   std::string trigger_event_date;
   Conditions conditions;
+  std::string calendar;  // a calendar code; empty: the case's, else the type's default
+  std::optional<core::Uuid> case_id;
+  Anchors anchors;
 
   static constexpr auto Fields() {
     using core::json::F;
     using R = DetermineRequest;
     return std::tuple{F("proceeding_type", &R::proceeding_type),
                       F("trigger_event_date", &R::trigger_event_date),
-                      F("conditions", &R::conditions)};
+                      F("conditions", &R::conditions),
+                      F("calendar", &R::calendar),
+                      F("case_id", &R::case_id),
+                      F("anchors", &R::anchors)};
   }
 };
 
@@ -119,16 +139,21 @@ struct DetermineResponse {
   std::string trigger_event_date;
   std::optional<std::vector<TimelineEvent>> timeline;  // null when the type has no step
   int total_deadlines = 0;
+  std::string calendar;              // the code of the calendar that dated the steps
+  bool calendar_incomplete = false;  // some step fell in a year the calendar lacks
 
   static constexpr auto Fields() {
     using core::json::F;
+    using core::json::kOmitEmpty;
     using R = DetermineResponse;
     return std::tuple{F("proceeding_type", &R::proceeding_type),
                       F("proceeding_name", &R::proceeding_name),
                       F("proceeding_color", &R::proceeding_color),
                       F("trigger_event_date", &R::trigger_event_date),
+                      F("calendar", &R::calendar),
                       F("timeline", &R::timeline),
-                      F("total_deadlines", &R::total_deadlines)};
+                      F("total_deadlines", &R::total_deadlines),
+                      F("calendar_incomplete", &R::calendar_incomplete, kOmitEmpty)};
   }
 };
 
@@ -136,6 +161,11 @@ struct Timeline {
   std::vector<TimelineEvent> roots;
   models::ProceedingType type;
 };
+
+// The calendar a request names, or else the proceeding type's default (the federal
+// calendar when the type names none the server knows); nullptr for an unknown code.
+const CourtCalendar* ResolveCalendar(std::string_view requested,
+                                     const models::ProceedingType& type);
 
 TimelineEvent RuleToEvent(const models::DeadlineRule& rule);
 TimelineEvent RuleToEvent(models::DeadlineRule&& rule);  // takes the rule's texts
@@ -153,12 +183,16 @@ class DetermineService {
 
   // The undated timeline.
   core::Result<Timeline> GetTimeline(std::string_view code);
+  // Dates by the request's calendar, or by the type's default calendar when it names none;
+  // an unknown code is an invalid request ("unknown calendar").
   core::Result<DetermineResponse> Determine(const DetermineRequest& request);
 
   // Dates events and their descendants from start; returns how many received a date.
-  // A spawn whose id does not hold stays undated with all its descendants.
+  // A spawn whose id does not hold stays undated with all its descendants, unless it is
+  // anchored: an anchored step keeps its actual date and its children count from it.
   int CalculateDates(std::vector<TimelineEvent>& events, const Date& start,
-                     const Conditions& conditions) const;
+                     const Conditions& conditions, const CourtCalendar& cal = FederalCalendar(),
+                     const std::map<std::string, Date, std::less<>>* anchors = nullptr) const;
 
  private:
   std::shared_ptr<DeadlineRuleService> rules_;

@@ -1,9 +1,12 @@
 // Proceeding types, rule trees, the deadline calculator, timeline determination and the
 // batch creation of determined deadlines, over real HTTP. Each test inserts its own types
 // and rules under unique codes.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "support/api.hpp"
 
@@ -114,8 +117,10 @@ TEST_F(Engine, ProceedingTypesListActiveOnly) {
     if (Text(At(t, "code")) == active) mine = &t;
   }
   ASSERT_NE(mine, nullptr);
-  EXPECT_EQ(Keys(*mine), (std::vector<std::string>{"id", "code", "name", "jurisdiction",
-                                                   "default_color", "sort_order", "is_active"}));
+  EXPECT_EQ(Keys(*mine),
+            (std::vector<std::string>{"id", "code", "name", "jurisdiction", "default_color",
+                                      "sort_order", "is_active", "default_calendar"}));
+  EXPECT_EQ(Text(At(*mine, "default_calendar")), "DE");
   EXPECT_EQ(Text(At(*mine, "default_color")), "#336699");
 }
 
@@ -292,12 +297,12 @@ TEST_F(Engine, HolidayRowsOfTheDatabase) {
   auto holiday = [&](const std::string& day, const char* name, const char* type,
                      std::optional<std::string> state) {
     ASSERT_TRUE(db.Query("INSERT INTO holidays (date, name, country, state, holiday_type) "
-                         "VALUES ($1, $2, 'AT', $3, $4) ON CONFLICT DO NOTHING",
+                         "VALUES ($1, $2, 'DE', $3, $4) ON CONFLICT DO NOTHING",
                          day, name, state, type)
                     .has_value());
   };
-  holiday("2091-03-15", "Landesfeiertag", "public_holiday", "W");     // a Thursday
-  holiday("2091-07-09", "Gerichtsferien", "vacation", std::nullopt);  // a Monday
+  holiday("2091-03-15", "Gerichtsfeiertag", "public_holiday", std::nullopt);  // a Thursday
+  holiday("2091-07-09", "Gerichtsferien", "vacation", std::nullopt);          // a Monday
   holiday("2091-10-03", "Einheit (Gericht)", "closure", std::nullopt);
   for (int i = 0; i < 40; ++i) {  // Mon 2.2.2093 to Fri 13.3.2093
     auto rows = db.Query("SELECT ($1::date + $2::int)::text", std::string("2093-02-02"), i);
@@ -330,6 +335,236 @@ TEST_F(Engine, HolidayRowsOfTheDatabase) {
   }
 }
 
+// Rows serve the calendars they are filed for: a Bavarian row never moves a date of
+// another Land, a row filed under a calendar code only that calendar (and, for a Land's
+// code, its cities). Year 2094 is read by no other test.
+TEST_F(Engine, HolidayRowsServeTheirOwnCalendars) {
+  auto& db = api_.db();
+  auto row = [&](const char* day, const char* name, std::optional<std::string> state,
+                 std::optional<std::string> calendar) {
+    ASSERT_TRUE(db.Query("INSERT INTO holidays (date, name, country, state, holiday_type, "
+                         "calendar) VALUES ($1, $2, 'DE', $3, 'public_holiday', $4) "
+                         "ON CONFLICT DO NOTHING",
+                         std::string(day), std::string(name), state, calendar)
+                    .has_value());
+  };
+  row("2094-03-16", "Landesfeiertag", std::string("BY"), std::nullopt);             // Tuesday
+  row("2094-03-17", "Gerichtstag", std::nullopt, std::string("DE-BY"));             // Wed
+  row("2094-03-18", "Stadtfeiertag", std::nullopt, std::string("DE-BY-MUENCHEN"));  // Thu
+  int t = InsertType(Unique("scope"));
+  auto day = InsertRule({.type = t, .name = "Tag", .value = 1, .unit = "days"});
+
+  struct Case {
+    const char* calendar;
+    const char* due;
+    const char* moved_over;
+  } cases[] = {
+      {"DE", "2094-03-16", ""},
+      {"DE-NW", "2094-03-16", ""},
+      {"UPC-LD-MUENCHEN", "2094-03-16", ""},  // national holidays only
+      {"DE-BY", "2094-03-18", "Landesfeiertag,Gerichtstag"},
+      {"DE-BY-AUGSBURG", "2094-03-18", "Landesfeiertag,Gerichtstag"},
+      {"DE-BY-MUENCHEN", "2094-03-19", "Landesfeiertag,Gerichtstag,Stadtfeiertag"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post("/api/deadlines/calculate",
+                  std::string("{\"proceeding_type\":\"x\",\"trigger_event_date\":\"2094-03-15\","
+                              "\"calendar\":\"") +
+                      c.calendar + "\",\"selected_rule_ids\":[\"" + day.ToString() + "\"]}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto body = r.Json();
+    EXPECT_EQ(Text(At(body, "calendar")), c.calendar);
+    const auto& d = At(body, "deadlines").items;
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(Text(At(d[0], "due_date")), c.due) << c.calendar;
+    std::vector<std::string> names;
+    for (const auto& n : At(d[0], "moved_over").items) names.push_back(Text(n));
+    EXPECT_EQ(fmt::format("{}", fmt::join(names, ",")), c.moved_over) << c.calendar;
+  }
+}
+
+TEST_F(Engine, UnknownCalendarsAreRefused) {
+  auto code = Unique("cal-err");
+  int t = InsertType(code);
+  InsertRule({.type = t, .name = "Frist"});
+  const std::string dated =
+      "{\"proceeding_type\":\"" + code + "\",\"trigger_event_date\":\"2026-01-05\",";
+  struct Case {
+    const char* method;
+    std::string path, body;
+  } cases[] = {
+      {"POST", "/api/deadlines/calculate", dated + "\"calendar\":\"DE-XX\"}"},
+      {"POST", "/api/deadlines/determine", dated + "\"calendar\":\"de\"}"},
+      {"GET", "/api/proceeding-types/" + code + "/timeline?calendar=MARS", ""},
+      {"POST", "/api/cases", R"({"case_number":"1","title":"t","calendar":"UPC-LD-PARIS"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = api_.Call(c.method, c.path, &user_, c.body);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.body, ErrorBody("unknown calendar")) << c.path;
+  }
+  auto id = InsertCase(tenant_);
+  auto put = api_.Call("PUT", "/api/cases/" + id.ToString(), &user_, R"({"calendar":"EU"})");
+  EXPECT_EQ(put.status, 400);
+  EXPECT_EQ(put.body, ErrorBody("unknown calendar"));
+}
+
+TEST_F(Engine, HolidayCalendarsAreListedByCode) {
+  auto r = Get("/api/holiday-calendars");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::map<std::string, const Node*> by_code;
+  auto list = r.Json();
+  for (const auto& c : list.items) by_code[Text(At(c, "code"))] = &c;
+  for (const char* code : {"DE",
+                           "DE-BW",
+                           "DE-BY",
+                           "DE-BE",
+                           "DE-BB",
+                           "DE-HB",
+                           "DE-HH",
+                           "DE-HE",
+                           "DE-MV",
+                           "DE-NI",
+                           "DE-NW",
+                           "DE-RP",
+                           "DE-SL",
+                           "DE-SN",
+                           "DE-ST",
+                           "DE-SH",
+                           "DE-TH",
+                           "DE-BY-MUENCHEN",
+                           "DE-BY-AUGSBURG",
+                           "FR",
+                           "IT",
+                           "LU",
+                           "UPC-LD-DUESSELDORF",
+                           "UPC-LD-HAMBURG",
+                           "UPC-LD-MANNHEIM",
+                           "UPC-LD-MUENCHEN",
+                           "UPC-CD-PARIS",
+                           "UPC-CD-MUENCHEN",
+                           "UPC-CD-MILANO",
+                           "UPC-COA",
+                           "EPO"}) {
+    ASSERT_TRUE(by_code.contains(code)) << code;
+    EXPECT_EQ(Keys(*by_code[code]),
+              (std::vector<std::string>{"code", "name", "country", "region", "notes"}));
+  }
+  EXPECT_EQ(Text(At(*by_code["DE-BY-MUENCHEN"], "region")), "DE-BY");
+  EXPECT_EQ(Text(At(*by_code["UPC-COA"], "country")), "LU");
+  EXPECT_EQ(At(*by_code["EPO"], "country").kind, Node::Kind::kNull);
+  EXPECT_NE(Text(At(*by_code["UPC-LD-MANNHEIM"], "notes")).find("national holidays only"),
+            std::string::npos);
+}
+
+// A case carries its forum's calendar; dating given the case uses it unless the request
+// names another, and another firm's case reads as unknown.
+TEST_F(Engine, TheCaseCalendarDatesItsDeadlines) {
+  auto created = api_.Call("POST", "/api/cases", &user_,
+                           R"({"case_number":"7 U 1/25","title":"OLG München",)"
+                           R"("calendar":"DE-BY-MUENCHEN"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = Text(At(created.Json(), "id"));
+  EXPECT_EQ(Text(At(Get("/api/cases/" + id).Json(), "calendar")), "DE-BY-MUENCHEN");
+  auto moved = api_.Call("PUT", "/api/cases/" + id, &user_, R"({"title":"OLG München, 7. ZS"})");
+  EXPECT_EQ(Text(At(moved.Json(), "calendar")), "DE-BY-MUENCHEN");
+
+  // Berufung against a judgment served Tuesday 15 July 2025: Friday 15 August 2025 is a
+  // holiday in München only.
+  auto determine = [&](const std::string& extra) {
+    return Post(
+        "/api/deadlines/determine",
+        R"({"proceeding_type":"de_zpo_berufung","trigger_event_date":"2025-07-15")" + extra + "}");
+  };
+  struct Case {
+    std::string extra;
+    const char* calendar;
+    const char* berufung;
+  } cases[] = {
+      {",\"case_id\":\"" + id + "\"", "DE-BY-MUENCHEN", "2025-08-18"},
+      {",\"case_id\":\"" + id + "\",\"calendar\":\"DE-NW\"", "DE-NW", "2025-08-15"},
+      {"", "DE", "2025-08-15"},
+  };
+  for (const auto& c : cases) {
+    auto r = determine(c.extra);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto body = r.Json();
+    EXPECT_EQ(Text(At(body, "calendar")), c.calendar);
+    const Node& berufung = At(body, "timeline").items[0];
+    EXPECT_EQ(Text(At(berufung, "date")), c.berufung) << c.calendar;
+  }
+  auto munich = determine(",\"case_id\":\"" + id + "\"").Json();
+  const Node& berufung = At(munich, "timeline").items[0];
+  EXPECT_EQ(Text(At(berufung, "moved_over")), "[\"Mariä Himmelfahrt\"]");
+
+  auto calc = Post("/api/deadlines/calculate",
+                   R"({"proceeding_type":"de_zpo_berufung","trigger_event_date":"2025-07-15",)"
+                   R"("case_id":")" +
+                       id + "\"}");
+  ASSERT_EQ(calc.status, 200) << calc.body;
+  EXPECT_EQ(Text(At(calc.Json(), "calendar")), "DE-BY-MUENCHEN");
+  EXPECT_EQ(Text(At(At(calc.Json(), "deadlines").items[0], "due_date")), "2025-08-18");
+
+  auto stranger = api_.NewUser("stranger");
+  auto foreign = InsertCase(api_.NewTenant(stranger, "Andere"));
+  for (const auto& unknown : {foreign, core::Uuid::NewV4()}) {
+    auto r = determine(",\"case_id\":\"" + unknown.ToString() + "\"");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, ErrorBody("case not found"));
+  }
+
+  // The case moves to Düsseldorf: its dates follow.
+  auto moved_court = api_.Call("PUT", "/api/cases/" + id, &user_, R"({"calendar":"DE-NW"})");
+  EXPECT_EQ(Text(At(moved_court.Json(), "calendar")), "DE-NW");
+  auto after = determine(",\"case_id\":\"" + id + "\"").Json();
+  EXPECT_EQ(Text(At(At(after, "timeline").items[0], "date")), "2025-08-15");
+}
+
+// Steps that have happened keep their actual dates, and their children count from them.
+TEST_F(Engine, AnchoredStepsKeepTheirActualDates) {
+  auto code = Unique("anchor");
+  int t = InsertType(code);
+  auto defence = InsertRule({.type = t, .name = "Erwiderung", .value = 1, .sequence = 1});
+  InsertRule(
+      {.type = t, .parent = defence, .name = "Replik", .value = 2, .unit = "weeks", .sequence = 2});
+  auto counter = InsertRule({.type = t,
+                             .parent = defence,
+                             .name = "Widerklage",
+                             .value = 1,
+                             .sequence = 3,
+                             .spawn = true});
+  const std::string base =
+      "{\"proceeding_type\":\"" + code + "\",\"trigger_event_date\":\"2026-01-30\",";
+
+  // Served on Tuesday 10 March 2026, not by the end of the period (2 March 2026).
+  auto r = Post("/api/deadlines/determine", base + "\"anchors\":{\"" + defence.ToString() +
+                                                "\":\"2026-03-10\",\"" + counter.ToString() +
+                                                "\":\"2026-03-14\"}}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto body = r.Json();
+  EXPECT_EQ(Text(At(body, "total_deadlines")), "3");
+  const Node& root = At(body, "timeline").items[0];
+  EXPECT_EQ(Text(At(root, "date")), "2026-03-10");
+  EXPECT_EQ(Text(At(root, "original_date")), "2026-03-10");
+  EXPECT_EQ(Text(At(root, "anchored")), "true");
+  EXPECT_EQ(Text(At(root, "was_adjusted")), "false");
+  const auto& kids = At(root, "children").items;
+  EXPECT_EQ(Text(At(kids[0], "date")), "2026-03-24");
+  EXPECT_EQ(At(kids[0], "anchored").kind, Node::Kind::kNull);
+  // An anchored optional step has happened: dated without its condition, even on a Saturday.
+  EXPECT_EQ(Text(At(kids[1], "date")), "2026-03-14");
+
+  for (const auto& bad : {"\"" + defence.ToString() + "\":\"10.3.2026\"",
+                          "\"" + defence.ToString() + "\":\"2026-02-30\""}) {
+    auto e = Post("/api/deadlines/determine", base + "\"anchors\":{" + bad + "}}");
+    EXPECT_EQ(e.status, 400);
+    EXPECT_TRUE(e.body.starts_with("{\"error\":\"invalid anchor for rule " + defence.ToString()))
+        << e.body;
+  }
+  auto typed = Post("/api/deadlines/determine", base + "\"anchors\":{\"a\":1}}");
+  EXPECT_EQ(typed.body, ErrorBody("invalid request body"));
+}
+
 TEST_F(Engine, TimelineReachesFromActiveRoots) {
   auto code = Unique("tl");
   int t = InsertType(code);
@@ -352,7 +587,8 @@ TEST_F(Engine, TimelineReachesFromActiveRoots) {
   auto r = Get("/api/proceeding-types/" + code + "/timeline");
   ASSERT_EQ(r.status, 200) << r.body;
   auto body = r.Json();
-  EXPECT_EQ(Keys(body), (std::vector<std::string>{"proceeding_type", "timeline"}));
+  EXPECT_EQ(Keys(body), (std::vector<std::string>{"proceeding_type", "calendar", "timeline"}));
+  EXPECT_EQ(Text(At(body, "calendar")), "DE");
   EXPECT_EQ(Text(At(At(body, "proceeding_type"), "code")), code);
   EXPECT_EQ(Text(At(At(body, "proceeding_type"), "id")), std::to_string(t));
   EXPECT_EQ(Shape(At(body, "timeline")),
@@ -426,9 +662,9 @@ TEST_F(Engine, DetermineDatesTheTree) {
   auto r = Post("/api/deadlines/determine", base + "}");
   ASSERT_EQ(r.status, 200) << r.body;
   auto body = r.Json();
-  EXPECT_EQ(Keys(body),
-            (std::vector<std::string>{"proceeding_type", "proceeding_name", "proceeding_color",
-                                      "trigger_event_date", "timeline", "total_deadlines"}));
+  EXPECT_EQ(Keys(body), (std::vector<std::string>{"proceeding_type", "proceeding_name",
+                                                  "proceeding_color", "trigger_event_date",
+                                                  "calendar", "timeline", "total_deadlines"}));
   EXPECT_EQ(Text(At(body, "proceeding_color")), "#336699");
   EXPECT_EQ(Text(At(body, "total_deadlines")), "3");
   const auto& roots = At(body, "timeline").items;

@@ -1,5 +1,5 @@
 // The shipped proceeding types, determined from fixed trigger dates and compared with
-// dates worked out by hand (German federal holidays; weekdays checked).
+// dates worked out by hand from the statutes and the forums' holidays (weekdays checked).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -36,6 +36,8 @@ TEST(ReferenceData, EveryShippedProceedingDeterminesTheDatesOfTheLaw) {
     std::string trigger;
     std::vector<std::string> conditions;  // rule codes switched on
     std::map<std::string, std::string> dates;
+    std::string calendar = "";                     // empty: the type's default
+    std::map<std::string, std::string> anchors{};  // rule code -> actual date
   } cases[] = {
       {"upc_infringement",
        "2026-01-30",
@@ -54,12 +56,38 @@ TEST(ReferenceData, EveryShippedProceedingDeterminesTheDatesOfTheLaw) {
         {"defence_to_counterclaim", "2026-06-30"},
         {"reply_to_defence_to_counterclaim", "2026-08-31"},  // 30.8.2026 is a Sunday
         {"rejoinder_on_counterclaim", "2026-09-30"}}},
+      {"upc_infringement",
+       "2026-01-30",
+       {"comments_on_preliminary_objection", "defence_to_counterclaim", "rejoinder_on_amendment"},
+       {{"comments_on_preliminary_objection", "2026-03-16"},  // 14 days from Mon 2.3.2026
+        {"rejoinder_on_amendment", "2026-10-30"}}},           // R. 32.3: a month after 30.9.
       {"upc_revocation",
        "2025-12-17",
        {},
-       {{"defence_to_revocation", "2026-02-17"},
+       {{"preliminary_objection", "2026-01-19"},  // 17.1.2026 is a Saturday
+        {"comments_on_preliminary_objection", ""},
+        {"defence_to_revocation", "2026-02-17"},
         {"reply_to_defence", "2026-04-17"},
-        {"rejoinder", "2026-05-18"}}},  // 17.5.2026 is a Sunday
+        {"rejoinder", "2026-05-18"},  // 17.5.2026 is a Sunday
+        {"rejoinder_on_amendment", ""},
+        {"defence_to_counterclaim_for_infringement", ""}}},
+      {"upc_revocation",
+       "2025-12-17",
+       {"comments_on_preliminary_objection", "rejoinder_on_amendment",
+        "defence_to_counterclaim_for_infringement"},
+       {{"comments_on_preliminary_objection", "2026-02-02"},
+        {"rejoinder_on_amendment", "2026-06-18"},
+        {"defence_to_counterclaim_for_infringement", "2026-04-17"},
+        {"reply_on_counterclaim_for_infringement", "2026-05-18"},  // 17.5.2026 is a Sunday
+        {"rejoinder_on_counterclaim_for_infringement", "2026-06-18"}}},
+      // Good Friday and Easter Monday are not holidays in France: the Paris seat keeps
+      // Friday 3 April 2026, a German seat moves it to Tuesday 7 April.
+      {"upc_revocation",
+       "2026-02-03",
+       {},
+       {{"defence_to_revocation", "2026-04-03"}},
+       "UPC-CD-PARIS"},
+      {"upc_revocation", "2026-02-03", {}, {{"defence_to_revocation", "2026-04-07"}}},
       {"upc_appeal",
        "2026-03-06",
        {},
@@ -74,7 +102,15 @@ TEST(ReferenceData, EveryShippedProceedingDeterminesTheDatesOfTheLaw) {
        {{"statement_of_appeal", "2026-03-23"},  // 15 days: 21.3.2026 is a Saturday
         {"statement_of_grounds", "2026-03-23"},
         {"statement_of_response", "2026-04-07"},
-        {"reply_to_cross_appeal", "2026-06-08"}}},  // 7.6.2026 is a Sunday
+        {"reply_to_cross_appeal", "2026-04-22"}}},  // 15 days (R. 238.2)
+      // The Court of Appeal sits in Luxembourg: 3 October is a working day there.
+      {"upc_appeal",
+       "2025-03-03",
+       {},
+       {{"statement_of_appeal", "2025-05-05"},  // 3.5.2025 is a Saturday
+        {"statement_of_grounds", "2025-07-03"},
+        {"statement_of_response", "2025-10-03"}}},
+      {"upc_appeal", "2025-03-03", {}, {{"statement_of_response", "2025-10-06"}}, "DE"},
       {"upc_oral_hearing",
        "2026-01-08",
        {},
@@ -90,27 +126,69 @@ TEST(ReferenceData, EveryShippedProceedingDeterminesTheDatesOfTheLaw) {
        {"verteidigungsanzeige"},
        {{"verteidigungsanzeige", "2025-05-19"}, {"klageerwiderung", "2025-06-02"}}},
       {"de_zpo_versaeumnisurteil", "2025-12-17", {}, {{"einspruch", "2025-12-31"}}},
+      // Service abroad: one month (§ 339 Abs. 2 ZPO); 17.1.2026 is a Saturday.
+      {"de_zpo_versaeumnisurteil", "2025-12-17", {"einspruch"}, {{"einspruch", "2026-01-19"}}},
       {"de_zpo_berufung",
        "2025-09-03",
        {},
        {{"berufung", "2025-10-06"},  // 3.10.2025 is a holiday, then a weekend
         {"berufungsbegruendung", "2025-11-03"}}},
+      // Friday 15 August 2025 is a holiday at the OLG München, not at the OLG Düsseldorf.
+      {"de_zpo_berufung",
+       "2025-07-15",
+       {},
+       {{"berufung", "2025-08-18"}, {"berufungsbegruendung", "2025-09-15"}},
+       "DE-BY-MUENCHEN"},
+      {"de_zpo_berufung", "2025-07-15", {}, {{"berufung", "2025-08-15"}}, "DE-NW"},
       {"de_zpo_revision",
        "2018-11-30",
        {},
-       {{"revision", "2018-12-31"},                // 30.12.2018 is a Sunday
-        {"revisionsbegruendung", "2019-01-30"}}},  // counted from service, not moved
+       {{"revision", "2018-12-31"},              // 30.12.2018 is a Sunday
+        {"revisionsbegruendung", "2019-01-30"},  // counted from service, not moved
+        {"anschlussrevision", ""}}},
+      // A month after 30.1.2019: February has no 30th, so its last day.
+      {"de_zpo_revision",
+       "2018-11-30",
+       {"anschlussrevision"},
+       {{"anschlussrevision", "2019-02-28"}}},
       {"de_zpo_nichtzulassungsbeschwerde",
        "2025-01-31",
        {},
-       {{"nichtzulassungsbeschwerde", "2025-02-28"}, {"nzb_begruendung", "2025-03-31"}}},
+       {{"nichtzulassungsbeschwerde", "2025-02-28"},
+        {"nzb_begruendung", "2025-03-31"},
+        {"revisionsbegruendung_nach_zulassung", ""}}},
+      // The admission served on Friday 12 September 2025 starts the grounds of the Revision.
+      {"de_zpo_nichtzulassungsbeschwerde",
+       "2025-01-31",
+       {},
+       {{"zulassung_zugestellt", "2025-09-12"},
+        {"revisionsbegruendung_nach_zulassung", "2025-11-12"}},
+       "",
+       {{"zulassung_zugestellt", "2025-09-12"}}},
+      {"de_zpo_rechtsbeschwerde",
+       "2025-09-03",
+       {},
+       {{"rechtsbeschwerde", "2025-10-06"}, {"rechtsbeschwerde_begruendung", "2025-10-06"}}},
       {"de_zpo_sofortige_beschwerde", "2025-12-10", {}, {{"sofortige_beschwerde", "2025-12-24"}}},
       {"de_bpatg_nichtigkeit",
        "2021-11-24",
        {},
        {{"widerspruch", "2021-12-24"}, {"widerspruchsbegruendung", "2022-01-24"}}},
-      {"de_bgh_nichtigkeitsberufung", "2025-02-28", {}, {{"berufung_bgh", "2025-03-28"}}},
-      {"epo_opposition", "2025-04-30", {}, {{"notice_of_opposition", "2026-01-30"}}},
+      {"de_bgh_nichtigkeitsberufung",
+       "2025-02-28",
+       {},
+       {{"berufung_bgh", "2025-03-28"}, {"berufungsbegruendung_bgh", "2025-05-28"}}},
+      {"epo_opposition",
+       "2025-04-30",
+       {},
+       {{"notice_of_opposition", "2026-01-30"}, {"proprietor_reply", "2026-06-01"}}},
+      // The EPO was closed from 24 December 2025 to 1 January 2026 (R. 134(1) EPC).
+      {"epo_opposition", "2025-03-26", {}, {{"notice_of_opposition", "2026-01-02"}}},
+      // Corpus Christi 2020 closed the Munich filing offices.
+      {"epo_appeal",
+       "2020-04-11",
+       {},
+       {{"notice_of_appeal", "2020-06-12"}, {"statement_of_grounds", "2020-08-11"}}},
       {"epo_appeal",
        "2025-06-16",
        {},
@@ -120,15 +198,22 @@ TEST(ReferenceData, EveryShippedProceedingDeterminesTheDatesOfTheLaw) {
   auto user = api.NewUser("reference");
   api.NewTenant(user, "Reference Data");
   for (const auto& c : cases) {
-    std::string conditions;
+    std::string conditions, anchors;
     for (const auto& code : c.conditions) {
       std::string id = RuleID(c.type, code);
       ASSERT_FALSE(id.empty()) << c.type << " has no rule " << code;
       conditions += (conditions.empty() ? "" : ",") + std::string("\"") + id + "\":true";
     }
+    for (const auto& [code, date] : c.anchors) {
+      std::string id = RuleID(c.type, code);
+      ASSERT_FALSE(id.empty()) << c.type << " has no rule " << code;
+      anchors += (anchors.empty() ? "" : ",") + std::string("\"") + id + "\":\"" + date + "\"";
+    }
+    std::string calendar = c.calendar.empty() ? "" : ",\"calendar\":\"" + c.calendar + "\"";
     auto r = api.Call("POST", "/api/deadlines/determine", &user,
                       "{\"proceeding_type\":\"" + c.type + "\",\"trigger_event_date\":\"" +
-                          c.trigger + "\",\"conditions\":{" + conditions + "}}");
+                          c.trigger + "\",\"conditions\":{" + conditions + "},\"anchors\":{" +
+                          anchors + "}" + calendar + "}");
     ASSERT_EQ(r.status, 200) << c.type << ": " << r.body;
     std::map<std::string, std::string> got;
     Collect(At(r.Json(), "timeline"), got);
@@ -137,6 +222,36 @@ TEST(ReferenceData, EveryShippedProceedingDeterminesTheDatesOfTheLaw) {
       EXPECT_EQ(got[code], date) << c.type << " " << code << " from " << c.trigger;
     }
   }
+}
+
+// Published closing days: a year whose list is complete dates without a flag; a year the
+// table lacks in part is flagged, and the answer names every day a date was moved over.
+TEST(ReferenceData, EpoClosingDaysExplainEveryMoveAndFlagMissingYears) {
+  auto& api = Api::Get();
+  auto user = api.NewUser("reference-epo");
+  api.NewTenant(user, "Reference EPO");
+  auto determine = [&](const char* type, const char* trigger) {
+    auto r = api.Call("POST", "/api/deadlines/determine", &user,
+                      std::string("{\"proceeding_type\":\"") + type +
+                          "\",\"trigger_event_date\":\"" + trigger + "\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Json();
+  };
+  auto christmas = determine("epo_opposition", "2025-03-26");
+  EXPECT_EQ(Text(At(christmas, "calendar")), "EPO");
+  EXPECT_EQ(Text(At(christmas, "calendar_incomplete")), "true");
+  const Node& opposition = At(christmas, "timeline").items[0];
+  EXPECT_EQ(Text(At(opposition, "original_date")), "2025-12-26");
+  EXPECT_EQ(Text(At(opposition, "date")), "2026-01-02");
+  EXPECT_EQ(Text(At(opposition, "calendar_incomplete")), "true");
+  EXPECT_EQ(Text(At(opposition, "moved_over")),
+            R"(["Boxing Day","Bridging day","Bridging day","New Year's Eve","New Year's Day"])");
+
+  auto complete = determine("epo_appeal", "2020-04-11");
+  EXPECT_EQ(At(complete, "calendar_incomplete").kind, Node::Kind::kNull) << Text(complete);
+  const Node& notice = At(complete, "timeline").items[0];
+  EXPECT_EQ(Text(At(notice, "moved_over")), R"(["Corpus Christi"])");
+  EXPECT_EQ(At(notice, "calendar_incomplete").kind, Node::Kind::kNull);
 }
 
 TEST(ReferenceData, EveryTypeHasARuleTreeAndLoadingTwiceKeepsOneCopy) {
@@ -157,15 +272,18 @@ TEST(ReferenceData, EveryTypeHasARuleTreeAndLoadingTwiceKeepsOneCopy) {
                                           "de_zpo_revision",
                                           "de_zpo_nichtzulassungsbeschwerde",
                                           "de_zpo_sofortige_beschwerde",
+                                          "de_zpo_rechtsbeschwerde",
                                           "de_bpatg_nichtigkeit",
                                           "de_bgh_nichtigkeitsberufung",
                                           "epo_opposition",
                                           "epo_appeal"};
   std::string types = count("SELECT count(*) FROM proceeding_types");
   std::string rules = count("SELECT count(*) FROM deadline_rules WHERE id::text LIKE '5eed%'");
-  ASSERT_TRUE(
-      testsupport::LoadSqlFile(std::string(TARVO_SOURCE_DIR) + "/db/seed/10_proceedings.sql")
-          .has_value());
+  std::string closing_days = count("SELECT count(*) FROM holidays WHERE calendar = 'EPO'");
+  for (const char* seed : {"/db/seed/10_proceedings.sql", "/db/seed/20_epo_closing_days.sql"}) {
+    ASSERT_TRUE(testsupport::LoadSqlFile(std::string(TARVO_SOURCE_DIR) + seed).has_value()) << seed;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM holidays WHERE calendar = 'EPO'"), closing_days);
   EXPECT_EQ(count("SELECT count(*) FROM proceeding_types"), types);
   EXPECT_EQ(count("SELECT count(*) FROM deadline_rules WHERE id::text LIKE '5eed%'"), rules);
 
@@ -176,6 +294,10 @@ TEST(ReferenceData, EveryTypeHasARuleTreeAndLoadingTwiceKeepsOneCopy) {
     std::string code = Text(At(t, "code"));
     if (!kShipped.contains(code)) continue;
     listed.insert(code);
+    const std::string want = code.starts_with("epo_") ? "EPO"
+                             : code == "upc_appeal"   ? "UPC-COA"
+                                                      : "DE";
+    EXPECT_EQ(Text(At(t, "default_calendar")), want) << code;
     auto tree = api.Call("GET", "/api/deadline-rules/" + code, &user);
     EXPECT_EQ(tree.status, 200) << code;
     EXPECT_FALSE(tree.Json().items.empty()) << code << " has no rules";

@@ -156,7 +156,12 @@ struct Rows {
 };
 
 Holiday Row(const char* day, const char* name, bool closure, bool vacation) {
-  return Holiday{D(day), name, vacation, closure};
+  Holiday h;
+  h.date = D(day);
+  h.name = name;
+  h.is_vacation = vacation;
+  h.is_closure = closure;
+  return h;
 }
 
 TEST(HolidayCalendar, TableRowsMergeWithComputedDays) {
@@ -279,7 +284,7 @@ TEST(HolidayCalendar, MoveStopsAfterThirtyDays) {
   // 40 consecutive closed days from Monday 2 March 2026 to Friday 10 April 2026.
   for (int i = 0; i < 40; ++i) {
     Date d{std::chrono::sys_days{D("2026-03-02")} + std::chrono::days{i}};
-    court.rows.push_back(Holiday{d, "Stillstand", false, true});
+    court.rows.push_back(Row(services::FormatDate(d).c_str(), "Stillstand", true, false));
   }
   HolidayService cal(court.Source());
   auto fwd = cal.AdjustForNonWorkingDays(D("2026-03-02"));
@@ -319,6 +324,185 @@ TEST(Dates, StrictParse) {
                           "2026/01/05", "+026-01-05", "20260105"}) {
     EXPECT_FALSE(services::ParseDate(bad).has_value()) << bad;
   }
+}
+
+// Each forum's holidays over several years, worked out from its statutes; "" is a working
+// day there. Weekdays only, so that every entry tests the holiday list itself.
+TEST(CourtCalendars, HolidaysOfEachForum) {
+  struct Case {
+    const char* calendar;
+    const char* day;
+    const char* holiday;
+  } cases[] = {
+      {"DE", "2025-08-15", ""},
+      {"DE", "2025-06-19", ""},
+      {"DE", "2025-04-18", "Karfreitag"},
+      {"DE-BY", "2025-08-15", ""},  // only where the municipality keeps it
+      {"DE-BY-MUENCHEN", "2025-08-15", "Mariä Himmelfahrt"},
+      {"DE-BY-AUGSBURG", "2025-08-08", "Augsburger Hohes Friedensfest"},
+      {"DE-BY-AUGSBURG", "2025-08-15", "Mariä Himmelfahrt"},
+      {"DE-BY-MUENCHEN", "2025-08-08", ""},
+      {"DE-SL", "2025-08-15", "Mariä Himmelfahrt"},
+      {"DE-NW", "2025-06-19", "Fronleichnam"},
+      {"DE-NW", "2026-06-04", "Fronleichnam"},
+      {"DE-HE", "2027-05-27", "Fronleichnam"},
+      {"DE-BE", "2025-06-19", ""},
+      {"DE-BW", "2026-01-06", "Heilige Drei Könige"},
+      {"DE-ST", "2026-01-06", "Heilige Drei Könige"},
+      {"DE-NW", "2026-01-06", ""},
+      {"DE-BE", "2024-03-08", "Internationaler Frauentag"},
+      {"DE-BE", "2018-03-08", ""},  // from 2019
+      {"DE-MV", "2023-03-08", "Internationaler Frauentag"},
+      {"DE-MV", "2022-03-08", ""},  // from 2023
+      {"DE-BE", "2025-05-08", "Tag der Befreiung"},
+      {"DE-BE", "2026-05-08", ""},
+      {"DE-TH", "2024-09-20", "Weltkindertag"},
+      {"DE-TH", "2018-09-20", ""},  // from 2019
+      {"DE-HH", "2018-10-31", "Reformationstag"},
+      {"DE-HH", "2016-10-31", ""},                 // from 2018
+      {"DE-BW", "2017-10-31", "Reformationstag"},  // every Land in 2017
+      {"DE-BW", "2018-10-31", ""},
+      {"DE-SN", "2025-11-19", "Buß- und Bettag"},
+      {"DE-SN", "2026-11-18", "Buß- und Bettag"},
+      {"DE-BY", "2025-11-19", ""},
+      {"DE-RP", "2027-11-01", "Allerheiligen"},
+      {"FR", "2025-04-18", ""},  // no Good Friday
+      {"FR", "2026-04-06", "Lundi de Pâques"},
+      {"FR", "2027-03-29", "Lundi de Pâques"},
+      {"FR", "2026-05-14", "Ascension"},
+      {"FR", "2024-05-20", "Lundi de Pentecôte"},
+      {"FR", "2025-06-09", "Lundi de Pentecôte"},
+      {"FR", "2025-05-08", "Victoire 1945"},
+      {"FR", "2026-07-14", "Fête nationale"},
+      {"FR", "2026-11-11", "Armistice 1918"},
+      {"FR", "2025-10-03", ""},
+      {"IT", "2026-04-06", "Lunedì dell'Angelo"},
+      {"IT", "2027-03-29", "Lunedì dell'Angelo"},
+      {"IT", "2026-05-14", ""},  // no Ascension
+      {"IT", "2024-04-25", "Festa della Liberazione"},
+      {"IT", "2025-06-02", "Festa della Repubblica"},
+      {"IT", "2025-12-08", "Immacolata Concezione"},
+      {"IT", "2027-10-04", "San Francesco d'Assisi"},
+      {"IT", "2026-01-06", "Epifania"},
+      {"LU", "2025-04-18", ""},
+      {"LU", "2025-10-03", ""},
+      {"LU", "2025-05-09", "Journée de l'Europe"},
+      {"LU", "2018-05-09", ""},  // from 2019
+      {"LU", "2026-05-14", "Ascension"},
+      {"LU", "2027-05-06", "Ascension"},
+      {"LU", "2025-06-23", "Fête nationale"},
+      {"LU", "2025-12-26", "Lendemain de Noël"},
+      {"UPC-LD-MUENCHEN", "2025-08-15", ""},  // national holidays only
+      {"UPC-LD-MANNHEIM", "2025-06-19", ""},
+      {"UPC-CD-MUENCHEN", "2026-01-06", ""},
+      {"UPC-LD-DUESSELDORF", "2025-04-18", "Karfreitag"},
+      {"UPC-CD-PARIS", "2025-04-18", ""},
+      {"UPC-CD-PARIS", "2025-06-09", "Lundi de Pentecôte"},
+      {"UPC-CD-MILANO", "2025-12-08", "Immacolata Concezione"},
+      {"UPC-COA", "2025-10-03", ""},
+      {"UPC-COA", "2025-06-23", "Fête nationale"},
+      {"EPO", "2025-04-18", "Karfreitag"},  // the federal holidays always close it
+      {"EPO", "2025-06-19", ""},            // no row for the year
+  };
+  HolidayService service(std::shared_ptr<db::Pool>{});
+  for (const auto& c : cases) {
+    const auto* cal = services::FindCalendar(c.calendar);
+    ASSERT_NE(cal, nullptr) << c.calendar;
+    ASSERT_LT(std::chrono::weekday{std::chrono::sys_days{D(c.day)}}.iso_encoding(), 6u) << c.day;
+    auto h = service.IsHoliday(D(c.day), *cal);
+    EXPECT_EQ(h ? h->name : std::string(), c.holiday) << c.calendar << " " << c.day;
+  }
+  EXPECT_EQ(services::FindCalendar("de-by"), nullptr);
+  EXPECT_EQ(&services::FederalCalendar(), services::FindCalendar("DE"));
+  // The federal calendar is the eleven computed days and nothing more.
+  EXPECT_EQ(service.LoadHolidaysForYear(2025).size(), 11u);
+}
+
+// Rows of the table by whose day they are: the country's calendars, a state's, or the
+// calendar they are filed under.
+TEST(CourtCalendars, RowsServeTheCalendarsTheyAreFiledFor) {
+  auto row = [](const char* day, const char* name, const char* country,
+                std::optional<std::string> state, std::optional<std::string> calendar) {
+    Holiday h = Row(day, name, true, false);
+    h.country = country;
+    h.state = std::move(state);
+    h.calendar = std::move(calendar);
+    return h;
+  };
+  Rows table;
+  table.rows = {
+      row("2026-03-16", "national", "DE", std::nullopt, std::nullopt),
+      row("2026-03-17", "bavarian", "DE", std::string("BY"), std::nullopt),
+      row("2026-03-18", "bavarian-iso", "DE", std::string("DE-BY"), std::nullopt),
+      row("2026-03-19", "french", "FR", std::nullopt, std::nullopt),
+      row("2026-03-20", "epo", "EPO", std::nullopt, std::string("EPO")),
+      row("2026-03-23", "munich", "DE", std::nullopt, std::string("DE-BY-MUENCHEN")),
+  };
+  HolidayService service(table.Source());
+  struct Case {
+    const char* calendar;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"DE", {"national"}},
+      {"DE-NW", {"national"}},
+      {"UPC-LD-MUENCHEN", {"national"}},
+      {"DE-BY", {"national", "bavarian", "bavarian-iso"}},
+      {"DE-BY-MUENCHEN", {"national", "bavarian", "bavarian-iso", "munich"}},
+      {"FR", {"french"}},
+      {"UPC-CD-PARIS", {"french"}},
+      {"LU", {}},
+      {"EPO", {"epo"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& h : service.LoadHolidaysForYear(2026, *services::FindCalendar(c.calendar))) {
+      if (FormatDate(h.date) >= "2026-03-16" && FormatDate(h.date) <= "2026-03-23") {
+        got.push_back(h.name);
+      }
+    }
+    EXPECT_EQ(got, c.names) << c.calendar;
+  }
+  EXPECT_EQ(*table.reads, 1) << "one read of the table per year for all calendars";
+}
+
+TEST(CourtCalendars, PublishedClosingDaysAreCompleteOnlyWhereDeclared) {
+  Rows table;
+  HolidayService service(table.Source(), [](int year) -> core::Result<std::vector<std::string>> {
+    if (year == 2020) return std::vector<std::string>{"EPO"};
+    return std::vector<std::string>{};
+  });
+  const auto& epo = *services::FindCalendar("EPO");
+  EXPECT_TRUE(service.IsYearComplete(2020, epo));
+  EXPECT_FALSE(service.IsYearComplete(2026, epo));
+  EXPECT_TRUE(service.IsYearComplete(2026, services::FederalCalendar()));
+  HolidayService without_table(std::shared_ptr<db::Pool>{});
+  EXPECT_FALSE(without_table.IsYearComplete(2020, epo));
+}
+
+TEST(CourtCalendars, MovedOverNamesTheHolidaysPassed) {
+  HolidayService service(std::shared_ptr<db::Pool>{});
+  const auto& de = services::FederalCalendar();
+  struct Case {
+    AdjustedDate moved;
+    const services::CourtCalendar* cal;
+    std::vector<std::string> names;
+  } cases[] = {
+      {service.AdjustForNonWorkingDays(D("2026-04-03"), de), &de, {"Karfreitag", "Ostermontag"}},
+      {service.AdjustToPrecedingWorkingDay(D("2025-12-26"), de),
+       &de,
+       {"2. Weihnachtstag", "1. Weihnachtstag"}},
+      {service.AdjustForNonWorkingDays(D("2026-01-31"), de), &de, {}},  // a weekend only
+      {service.AdjustForNonWorkingDays(D("2026-01-30"), de), &de, {}},  // not moved
+      {service.AdjustForNonWorkingDays(D("2026-04-03"), *services::FindCalendar("LU")),
+       services::FindCalendar("LU"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service.MovedOver(c.moved, *c.cal), c.names) << FormatDate(c.moved.original);
+  }
+  EXPECT_EQ(FormatDate(cases[0].moved.date), "2026-04-07");
+  EXPECT_EQ(FormatDate(cases[1].moved.date), "2025-12-24");
+  EXPECT_EQ(FormatDate(cases[4].moved.date), "2026-04-03");
 }
 
 }  // namespace
