@@ -108,6 +108,10 @@ bool DecodeValue(const core::json::Node& n, Conditions& out);
 // that has happened.
 struct Anchors {
   std::map<std::string, std::string, std::less<>> values;
+  static void WriteJsonSchema(core::json::Writer& w) {
+    w.RawValue(R"({"anyOf":[{"type":"object","additionalProperties":{"type":"string"}},)"
+               R"({"type":"null"}]})");
+  }
 };
 // A JSON object of texts, or null for none.
 bool DecodeValue(const core::json::Node& n, Anchors& out);
