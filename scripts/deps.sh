@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   postgresql postgresql-contrib
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  # Calendar sync: the multistatus reader, and the calendar servers and client of its tests.
+  libpugixml-dev radicale xandikos python3-caldav
 )
 
 missing=()

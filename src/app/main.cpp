@@ -97,6 +97,7 @@ int main() {
 
   jobs::Registry jobs;
   auto services = app::BuildServices(*config, *pool, *cipher);
+  jobs.Add(services.caldav_sync->task());
   auto handler = router::New(services, auth, jobs);
   if (!handler) {
     core::log::Error("server failed", {{"error", handler.error()}});
@@ -117,6 +118,7 @@ int main() {
   signal_thread.join();
   // Background jobs stop here, after the last request and before the pool closes.
   jobs.Stop();
+  services.caldav_sync->Stop();
   if (!served) {
     core::log::Error("server failed", {{"error", served.error()}});
     return 1;

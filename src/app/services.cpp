@@ -25,6 +25,9 @@ handlers::Services BuildServices(const core::Config& config, std::shared_ptr<db:
   s.determine = std::make_shared<services::DetermineService>(s.rules, s.calculator);
   s.tenant_client = clients::NewCurlClient(
       {.guard_addresses = true, .allow_private = config.outbound_allow_private});
+  s.caldav = std::make_shared<services::CalDAVService>(pool, s.tenant_client, cipher,
+                                                       config.caldav_uid_host);
+  s.caldav_sync = std::make_shared<jobs::CalDAVSync>(pool, s.caldav);
   return s;
 }
 

@@ -11,8 +11,10 @@
 #include "core/config.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
+#include "jobs/caldav_sync.hpp"
 #include "services/appointment_service.hpp"
 #include "services/audit_service.hpp"
+#include "services/caldav_service.hpp"
 #include "services/case_assignment_service.hpp"
 #include "services/case_service.hpp"
 #include "services/deadline_calculator.hpp"
@@ -64,6 +66,9 @@ struct Services {
   std::shared_ptr<services::DetermineService> determine;
   // Outbound calls to addresses that tenants configure go through this guarded client.
   std::shared_ptr<clients::HttpClient> tenant_client;
+  // Calendar synchronisation: the service and the runner of its syncs (loop and manual).
+  std::shared_ptr<services::CalDAVService> caldav;
+  std::shared_ptr<jobs::CalDAVSync> caldav_sync;
 };
 
 // The one route table, filled by the modules in turn.

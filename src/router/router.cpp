@@ -6,6 +6,7 @@
 #include "handlers/appointment_handler.hpp"
 #include "handlers/audit_log_handler.hpp"
 #include "handlers/calculate.hpp"
+#include "handlers/caldav_handler.hpp"
 #include "handlers/case_assignment_handler.hpp"
 #include "handlers/case_event_handler.hpp"
 #include "handlers/case_handler.hpp"
@@ -31,6 +32,7 @@ constexpr handlers::Register kModules[] = {
     &handlers::DeadlineHandlers::Register,     &handlers::CalculateHandlers::Register,
     &handlers::DeadlineRuleHandlers::Register, &handlers::DetermineHandlers::Register,
     &handlers::AppointmentHandler::Register,   &handlers::AuditLogHandler::Register,
+    &handlers::CalDAVHandler::Register,
 };
 
 // The one route table: the matrices of the tests and New read it alike.
