@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/base64.hpp"
 #include "jobs/advisory_lock.hpp"
 #include "support/api.hpp"
+#include "support/http_peer.hpp"
 
 namespace {
 
@@ -556,6 +558,47 @@ TEST(CalDAVSync, ACalendarOnALoopbackAddressIsRefusedWithoutTheSetting) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM deadlines WHERE tenant_id = $1 AND caldav_uid IS NOT NULL",
                    db::MakeParams(firm.tenant)),
             "0");
+}
+
+// A server that gives no entity tag on PUT hands the system's own text back under a tag it
+// never stored: that is no remote edit, and the notes never grow by themselves.
+TEST(CalDAVSync, OwnTextUnderAnUnknownTagIsNoRemoteEdit) {
+  std::mutex mu;
+  std::map<std::string, std::string> stored;
+  HttpPeer server([&](const PeerRequest& req) {
+    std::lock_guard lock(mu);
+    if (req.method == "PUT") {
+      stored[req.target] = req.body;
+      return PeerReply{201, {}, ""};
+    }
+    std::string xml =
+        "<?xml version=\"1.0\"?><multistatus xmlns=\"DAV:\" "
+        "xmlns:C=\"urn:ietf:params:xml:ns:caldav\">";
+    for (const auto& [href, ics] : stored) {
+      std::string escaped;
+      for (char c : ics) escaped += c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
+      xml += "<response><href>" + href +
+             "</href><propstat><prop><getetag>\"server-tag\"</getetag>"
+             "<C:calendar-data>" +
+             escaped +
+             "</C:calendar-data></prop>"
+             "<status>HTTP/1.1 200 OK</status></propstat></response>";
+    }
+    return PeerReply{207, {{"Content-Type", "application/xml"}}, xml + "</multistatus>"};
+  });
+  auto firm = NewFirm("notag");
+  Configure(firm, server.Url("/dav/"), "u", "p", "/dav/cal");
+  auto deadline =
+      AddDeadline(firm.tenant, InsertCase(firm.tenant), "Frist", "Beschreibung", "Notiz & <mehr>");
+  for (int round = 0; round < 3; ++round) {
+    auto o = Sync(firm);
+    EXPECT_EQ(o.status, "ok") << o.body;
+  }
+  EXPECT_EQ(Scalar("SELECT notes FROM deadlines WHERE id = $1", db::MakeParams(deadline)),
+            "Notiz & <mehr>");
+  EXPECT_EQ(ConflictEvents(firm.tenant), 0);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(stored.contains("/dav/cal/" + Uid("deadline", deadline) + ".ics"));
 }
 
 // The status's last_sync_at, polled until it differs from before (the loop's syncs run on
