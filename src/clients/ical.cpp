@@ -174,6 +174,20 @@ std::string EscapeText(std::string_view text) {
   return out;
 }
 
+std::string NormalizeLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    out += '\n';
+  }
+  return out;
+}
+
 std::string UnescapeText(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -228,7 +242,7 @@ void Writer::Line(std::string_view line) {
     std::size_t cut = 0;
     while (cut < line.size()) {
       std::size_t n = SequenceLength(static_cast<unsigned char>(line[cut]));
-      if (cut + n > limit) break;
+      if (cut + n > limit || cut + n > line.size()) break;
       cut += n;
     }
     if (cut == 0) cut = std::min(limit, line.size());

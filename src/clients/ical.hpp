@@ -38,8 +38,11 @@ inline constexpr std::size_t kMaxLineBytes = 1u << 20;
 // logical line longer than kMaxLineBytes.
 core::Result<Component> Parse(std::string_view text);
 
-// TEXT escaping: backslash, semicolon, comma and line feed (CR LF as one line feed).
+// TEXT escaping: backslash, semicolon, comma and line breaks (CR LF, CR and LF alike as
+// one line feed).
 std::string EscapeText(std::string_view text);
+// The text as it reads back after EscapeText: every CR LF and lone CR a line feed.
+std::string NormalizeLineBreaks(std::string_view text);
 // The inverse; an unknown escape keeps the escaped character, a lone trailing backslash
 // is dropped.
 std::string UnescapeText(std::string_view value);

@@ -59,16 +59,8 @@ struct SettingsRow {
   }
 };
 
-// CR LF and LF alike: a server may hand back either for the line feeds we sent.
-std::string Normalized(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
-  }
-  return out;
-}
+// Texts compared as they travel: every line break comes back as a line feed.
+std::string Normalized(std::string_view s) { return clients::ical::NormalizeLineBreaks(s); }
 
 std::string Utc(std::string_view rfc3339) {
   auto t = core::ParseRFC3339(rfc3339);

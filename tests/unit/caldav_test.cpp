@@ -19,12 +19,12 @@ TEST(ICalText, EscapesAndReadsBackEveryTextValue) {
       {"a,b;c\\d", "a\\,b\\;c\\\\d"},
       {"line\nnext", "line\\nnext"},
       {"crlf\r\nnext", "crlf\\nnext"},
+      {"cr\rnext", "cr\\nnext"},
       {"ümlaut: colon", "ümlaut: colon"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ical::EscapeText(c.text), c.wire) << c.text;
-    std::string back = c.text == "crlf\r\nnext" ? "crlf\nnext" : c.text;
-    EXPECT_EQ(ical::UnescapeText(c.wire), back) << c.wire;
+    EXPECT_EQ(ical::UnescapeText(c.wire), ical::NormalizeLineBreaks(c.text)) << c.wire;
   }
   // Readers keep what a sloppy writer meant.
   EXPECT_EQ(ical::UnescapeText("\\N upper, \\x unknown, trailing \\"),
