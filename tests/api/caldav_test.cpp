@@ -19,6 +19,7 @@
 #include "jobs/advisory_lock.hpp"
 #include "support/api.hpp"
 #include "support/http_peer.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace {
 
@@ -142,6 +143,7 @@ class Peer {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   const std::string& home() const { return home_; }
+  int port() const { return port_; }
 
   Response Dav(std::string_view method, std::string_view path, std::string_view body = {},
                std::map<std::string, std::string> headers = {}) const {
@@ -529,6 +531,46 @@ TEST_P(CalDAVPeers, AWrongPasswordOrAStoppedServerIsReportedAndNeverShown) {
     for (const auto& line : Server().Lines())
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
+}
+
+TEST_P(CalDAVPeers, AServerThatGoesAwayMidSyncCostsOnlyTheRestOfThatSync) {
+  TcpProxy proxy("127.0.0.1", peer().port());
+  proxy.Start();
+  Configure(firm_, "http://127.0.0.1:" + std::to_string(proxy.port()) + peer().home(), peer().user,
+            peer().password, calendar_.substr(peer().home().size()));
+  constexpr int kCount = 60;
+  for (int i = 0; i < kCount; ++i) {
+    AddDeadline(firm_.tenant, case_, "Frist " + std::to_string(i), std::nullopt, std::nullopt);
+  }
+  auto pushed_so_far = [&] {
+    return std::stoi(
+        Scalar("SELECT count(*) FROM deadlines WHERE tenant_id = $1 AND "
+               "caldav_uid IS NOT NULL",
+               db::MakeParams(firm_.tenant)));
+  };
+  Outcome o;
+  std::thread sync([&] { o = Sync(firm_); });
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (pushed_so_far() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  proxy.Stop();
+  sync.join();
+  EXPECT_EQ(o.http, 200) << o.body;
+  EXPECT_EQ(o.status, "completed_with_errors");
+  EXPECT_GT(o.pushed, 0);
+  EXPECT_LT(o.pushed, kCount);
+  EXPECT_EQ(o.errors.size(), static_cast<std::size_t>(kCount - o.pushed)) << o.body;
+  for (const auto& e : o.errors) EXPECT_TRUE(e.starts_with("push deadline ")) << e;
+
+  // Back again, the next sync reaches the server for every object. (The calendar server
+  // may itself refuse an object whose upload was cut off: that is its answer, not ours.)
+  proxy.Start();
+  o = Sync(firm_);
+  EXPECT_EQ(o.http, 200);
+  EXPECT_EQ(o.pushed + static_cast<long long>(o.errors.size()), kCount) << o.body;
+  for (const auto& e : o.errors) EXPECT_NE(e.find("unexpected status 5"), std::string::npos) << e;
+  EXPECT_GE(peer().Dump(calendar_).size(), static_cast<std::size_t>(o.pushed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CalDAVPeers, ::testing::Values("radicale", "xandikos"),
