@@ -111,6 +111,7 @@ int main() {
     return 1;
   }
   jobs.Start();
+  services.caldav_sync->Start();
   std::atomic<bool> done{false};
   std::thread signal_thread = ShutdownOnSignal(signals, **server, config->shutdown_grace, done);
   auto served = (*server)->Serve();

@@ -27,7 +27,18 @@ CalDAVSync::CalDAVSync(std::shared_ptr<db::Pool> pool,
 
 CalDAVSync::~CalDAVSync() {
   task_->Stop();
-  Stop();
+  StopWorkers();
+}
+
+void CalDAVSync::Start() {
+  task_->Start();
+  core::log::Info("CalDAV sync service started");
+}
+
+void CalDAVSync::Stop() {
+  task_->Stop();
+  StopWorkers();
+  core::log::Info("CalDAV sync service stopped");
 }
 
 std::shared_ptr<std::timed_mutex> CalDAVSync::TenantLock(const core::Uuid& tenant) {
@@ -37,7 +48,7 @@ std::shared_ptr<std::timed_mutex> CalDAVSync::TenantLock(const core::Uuid& tenan
   return m;
 }
 
-void CalDAVSync::Stop() {
+void CalDAVSync::StopWorkers() {
   std::map<core::Uuid, Worker> workers;
   {
     std::lock_guard lock(mu_);

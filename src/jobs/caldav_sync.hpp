@@ -46,8 +46,10 @@ class CalDAVSync {
   core::Result<services::SyncOutcome> SyncNow(const core::Uuid& tenant,
                                               const services::CalDAVConfig& config);
 
-  // Stops the running syncs through their cancel and waits for them; for shutdown, after
-  // the loop stopped and before the pool closes.
+  // Starts the loop (when the registry has not yet) and says so.
+  void Start();
+  // Stops the loop and the running syncs through their cancel and waits for them; for
+  // shutdown, before the pool closes.
   void Stop();
 
  private:
@@ -56,6 +58,7 @@ class CalDAVSync {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  void StopWorkers();
   std::shared_ptr<std::timed_mutex> TenantLock(const core::Uuid& tenant);
   void RunBackground(const core::Uuid& tenant, const services::CalDAVConfig& config);
 
