@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -41,9 +42,12 @@ struct CalDAVConfig {
                       F("sync_enabled", &CalDAVConfig::sync_enabled),
                       F("sync_interval_minutes", &CalDAVConfig::sync_interval_minutes)};
   }
-  // Minutes between background syncs; 15 when not set.
+  // Minutes between background syncs: 15 when not set, at most a year (so that time
+  // arithmetic on it cannot overflow).
+  static constexpr long long kMaxIntervalMinutes = 366LL * 24 * 60;
   long long IntervalMinutes() const {
-    return sync_interval_minutes > 0 ? sync_interval_minutes : 15;
+    if (sync_interval_minutes <= 0) return 15;
+    return std::min(sync_interval_minutes, kMaxIntervalMinutes);
   }
 };
 

@@ -270,6 +270,10 @@ TEST(CalDAVSettings, ParsesTheMemberOrSaysWhyNot) {
   EXPECT_EQ(full->url, "https://d.example");
   EXPECT_TRUE(full->sync_enabled);
   EXPECT_EQ(full->IntervalMinutes(), 5);
+  auto huge =
+      services::ParseCalDAVConfig(R"({"caldav":{"sync_interval_minutes":9223372036854775807}})");
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->IntervalMinutes(), services::CalDAVConfig::kMaxIntervalMinutes);
   for (std::string_view none :
        {"", "{}", R"({"caldav":null})", R"({"caldav":{"sync_interval_minutes":-3}})"}) {
     auto c = services::ParseCalDAVConfig(none);
