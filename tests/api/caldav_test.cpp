@@ -706,6 +706,27 @@ TEST(CalDAVSync, TheLoopSyncsEnabledTenantsWhenTheirIntervalHasPassed) {
   EXPECT_EQ(r.status, 200);
 }
 
+// A manual sync while the loop's sync of the tenant runs waits for it: the two never
+// interleave their calls.
+TEST(CalDAVSync, AManualSyncWaitsForTheRunningBackgroundSync) {
+  HttpPeer server([](const PeerRequest& req) {
+    if (req.method == "REPORT") {
+      std::this_thread::sleep_for(800ms);  // a slow server keeps the first sync running
+      return PeerReply{207, {}, "<multistatus xmlns=\"DAV:\"/>"};
+    }
+    return PeerReply{201, {{"ETag", "\"t\""}}, ""};
+  });
+  auto firm = NewFirm("overlap");
+  Configure(firm, server.Url("/"), "u", "p", "/cal/", ",\"sync_enabled\":true");
+  AddDeadline(firm.tenant, InsertCase(firm.tenant), "Frist", std::nullopt, std::nullopt);
+  RunRound();
+  ASSERT_TRUE(server.WaitForRequests(1, 10s));
+  EXPECT_EQ(Sync(firm).status, "ok");
+  std::string order;
+  for (const auto& r : server.Requests()) order += r.method + " ";
+  EXPECT_EQ(order, "REPORT PUT REPORT PUT ");
+}
+
 TEST(CalDAVSync, ASyncThatAnotherInstanceRunsIsNeverRunTwice) {
   auto& peer = PeerOf("radicale");
   auto firm = NewFirm("locked");
