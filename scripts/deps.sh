@@ -17,6 +17,8 @@ PACKAGES=(
   python3-jsonschema
   # systemd-analyze checks deploy/tarvo.service; jq runs the README's first calls
   systemd jq
+  # Calendar sync: the multistatus reader, and the calendar servers and client of its tests.
+  libpugixml-dev radicale xandikos python3-caldav
 )
 
 missing=()

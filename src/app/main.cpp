@@ -100,6 +100,7 @@ int main() {
 
   jobs::Registry jobs;
   auto services = app::BuildServices(*config, *pool, *cipher);
+  jobs.Add(services.caldav_sync->task());
   auto handler = router::New(services, auth, jobs);
   if (!handler) {
     core::log::Error("server failed", {{"error", handler.error()}});
@@ -113,6 +114,7 @@ int main() {
     return 1;
   }
   jobs.Start();
+  services.caldav_sync->Start();
   std::atomic<bool> done{false};
   std::thread signal_thread = ShutdownOnSignal(signals, **server, config->shutdown_grace, done);
   auto served = (*server)->Serve();
@@ -120,6 +122,7 @@ int main() {
   signal_thread.join();
   // Background jobs stop here, after the last request and before the pool closes.
   jobs.Stop();
+  services.caldav_sync->Stop();
   if (!served) {
     core::log::Error("server failed", {{"error", served.error()}});
     return 1;

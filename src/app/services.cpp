@@ -43,6 +43,9 @@ handlers::Services BuildServices(const core::Config& config, std::shared_ptr<db:
     // One token per 12 seconds, bursts of 10: five calls a minute in the long run.
     s.ai_limiter = std::make_shared<middleware::TokenBucket>(1.0 / 12, 10);
   }
+  s.caldav = std::make_shared<services::CalDAVService>(pool, s.tenant_client, cipher,
+                                                       config.caldav_uid_host);
+  s.caldav_sync = std::make_shared<jobs::CalDAVSync>(pool, s.caldav);
   return s;
 }
 

@@ -39,6 +39,10 @@ struct Config {
   std::size_t header_budget_bytes = 8u << 20;        // unfinished headers, all connections
   std::chrono::milliseconds shutdown_grace{10000};   // for requests in flight at SIGTERM
 
+  // Host part of the UIDs of the system's calendar objects; fixed for the life of the data,
+  // since synchronisation recognises its own objects by it.
+  std::string caldav_uid_host = "ordavel.example";
+
   // Outbound calls, bulkheads and the test-control door.
   // Tenant-configured URLs may reach loopback and private addresses (tests, private networks).
   bool outbound_allow_private = false;

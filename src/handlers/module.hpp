@@ -12,11 +12,13 @@
 #include "db/db.hpp"
 #include "handlers/api_doc.hpp"
 #include "http/http.hpp"
+#include "jobs/caldav_sync.hpp"
 #include "middleware/rate_limit.hpp"
 #include "services/ai_service.hpp"
 #include "services/appointment_service.hpp"
 #include "services/audit_service.hpp"
 #include "services/billing_rate_service.hpp"
+#include "services/caldav_service.hpp"
 #include "services/case_assignment_service.hpp"
 #include "services/case_service.hpp"
 #include "services/dashboard_service.hpp"
@@ -83,6 +85,9 @@ struct Services {
   // AI assistance and the one limiter of its routes; null without a Messages API key.
   std::shared_ptr<services::AIService> ai;
   std::shared_ptr<middleware::TokenBucket> ai_limiter;
+  // Calendar synchronisation: the service and the runner of its syncs (loop and manual).
+  std::shared_ptr<services::CalDAVService> caldav;
+  std::shared_ptr<jobs::CalDAVSync> caldav_sync;
 };
 
 // The one route table, filled by the modules in turn.

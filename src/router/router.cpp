@@ -8,6 +8,7 @@
 #include "handlers/audit_log_handler.hpp"
 #include "handlers/billing_rate_handler.hpp"
 #include "handlers/calculate.hpp"
+#include "handlers/caldav_handler.hpp"
 #include "handlers/case_assignment_handler.hpp"
 #include "handlers/case_event_handler.hpp"
 #include "handlers/case_handler.hpp"
@@ -53,6 +54,7 @@ constexpr handlers::Register kModules[] = {
     &handlers::TimeEntryHandler::Register,
     &handlers::InvoiceHandler::Register,
     &handlers::AIHandler::Register,
+    &handlers::CalDAVHandler::Register,
 };
 // clang-format on
 

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/http_client.hpp"
+#include "clients/ical.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "db/db.hpp"
+#include "models/appointment.hpp"
+#include "models/deadline.hpp"
+#include "services/settings.hpp"
+
+namespace services {
+
+// The "caldav" member of a tenant's settings.
+struct CalDAVConfig {
+  std::string url;
+  std::string username;
+  std::string password;
+  std::string calendar_path;
+  bool sync_enabled = false;
+  long long sync_interval_minutes = 0;
+
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("url", &CalDAVConfig::url),
+                      F("username", &CalDAVConfig::username),
+                      F("password", &CalDAVConfig::password),
+                      F("calendar_path", &CalDAVConfig::calendar_path),
+                      F("sync_enabled", &CalDAVConfig::sync_enabled),
+                      F("sync_interval_minutes", &CalDAVConfig::sync_interval_minutes)};
+  }
+  // Minutes between background syncs: 15 when not set, at most a year (so that time
+  // arithmetic on it cannot overflow).
+  static constexpr long long kMaxIntervalMinutes = 366LL * 24 * 60;
+  long long IntervalMinutes() const {
+    if (sync_interval_minutes <= 0) return 15;
+    return std::min(sync_interval_minutes, kMaxIntervalMinutes);
+  }
+};
+
+// The configuration of the whole settings document (defaults when it has no "caldav");
+// the password as stored, still encrypted.
+core::Result<CalDAVConfig> ParseCalDAVConfig(std::string_view settings);
+
+// The outcome of one sync of a tenant; never changed once stored.
+struct SyncStatus {
+  core::Uuid tenant_id;
+  core::Timestamp last_sync_at;
+  long long items_pushed = 0;
+  long long items_pulled = 0;
+  std::vector<std::string> errors;
+  std::string sync_duration;
+
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("tenant_id", &SyncStatus::tenant_id),
+                      F("last_sync_at", &SyncStatus::last_sync_at),
+                      F("items_pushed", &SyncStatus::items_pushed),
+                      F("items_pulled", &SyncStatus::items_pulled),
+                      F("errors", &SyncStatus::errors, core::json::kOmitEmpty),
+                      F("sync_duration", &SyncStatus::sync_duration)};
+  }
+};
+
+// "1h2m3.5s", "4.2s", "350ms", "12.5µs", "80ns", "0s".
+std::string FormatSyncDuration(std::chrono::nanoseconds d);
+
+// The system's own calendar objects: UIDs under one host name of the deployment, so that
+// objects of other applications in the same calendar are recognised and left alone.
+class CalDAVNames {
+ public:
+  explicit CalDAVNames(std::string host) : host_(std::move(host)) {}
+  std::string Uid(std::string_view type, const core::Uuid& id) const;
+  bool IsOwn(std::string_view uid, std::string_view type) const;
+  // The id inside an own UID; the nil UUID for any other text.
+  core::Uuid ExtractID(std::string_view uid, std::string_view type) const;
+
+ private:
+  std::string host_;
+};
+
+// The configured calendar path with one trailing "/" removed, "/", the UID and ".ics".
+std::string CalendarObjectPath(std::string_view calendar_path, std::string_view uid);
+
+// DESCRIPTION of a deadline's to-do: description and notes joined by a blank line.
+std::optional<std::string> DeadlineDescription(const models::Deadline& d);
+// The calendar objects pushed for a deadline and an appointment; now gives DTSTAMP.
+std::string DeadlineCalendar(const models::Deadline& d, const std::string& uid,
+                             core::Clock::TimePoint now);
+std::string AppointmentCalendar(const models::Appointment& a, const std::string& uid,
+                                core::Clock::TimePoint now);
+
+struct SyncOutcome {
+  std::shared_ptr<const SyncStatus> status;
+  // "sync completed with N errors", or the cause when no client could be made.
+  std::optional<core::Error> error;
+};
+
+// Two-way synchronisation of a tenant's deadlines (as to-dos) and appointments (as
+// events) with its own calendar server, and the last outcome per tenant in memory.
+// Callers keep two syncs of one tenant from running at once.
+class CalDAVService {
+ public:
+  CalDAVService(std::shared_ptr<db::Pool> pool, std::shared_ptr<clients::HttpClient> http,
+                SettingsCipher cipher, std::string uid_host)
+      : pool_(std::move(pool)),
+        http_(std::move(http)),
+        cipher_(std::move(cipher)),
+        names_(std::move(uid_host)) {}
+
+  std::shared_ptr<const SyncStatus> GetStatus(const core::Uuid& tenant) const;
+  // With the password decrypted; "no CalDAV configuration for tenant" when the URL is empty.
+  core::Result<CalDAVConfig> LoadTenantConfig(const core::Uuid& tenant);
+
+  struct TenantConfig {
+    core::Uuid tenant;
+    CalDAVConfig config;
+  };
+  // Every tenant with a CalDAV URL; unreadable settings are left out.
+  core::Result<std::vector<TenantConfig>> LoadAllTenantConfigs();
+
+  // Runs under the thread's current cancel.
+  SyncOutcome SyncTenant(const core::Uuid& tenant, const CalDAVConfig& config);
+
+ private:
+  struct Tally {
+    long long count = 0;
+    std::vector<std::string> errors;
+  };
+  class Session;
+
+  core::Result<std::string> DecryptPassword(std::string_view stored) const;
+  void SetStatus(std::shared_ptr<const SyncStatus> status);
+
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<clients::HttpClient> http_;
+  SettingsCipher cipher_;
+  CalDAVNames names_;
+  mutable std::shared_mutex status_mu_;
+  std::map<core::Uuid, std::shared_ptr<const SyncStatus>> statuses_;
+};
+
+}  // namespace services

@@ -1,0 +1,756 @@
+// Calendar synchronisation against real calendar servers: Radicale, and Xandikos behind a
+// basic-auth gate, each started by the test on a free loopback port with throw-away storage.
+// What the server pushed is read back, and edited, by a real CalDAV client (python3-caldav).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "jobs/advisory_lock.hpp"
+#include "support/api.hpp"
+#include "support/http_peer.hpp"
+#include "support/tcp_proxy.hpp"
+
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUidHost = "sync.test.example";
+const std::string kPeerScript = TARVO_SOURCE_DIR "/tests/api/caldav_peer.py";
+
+// Runs argv with stdout captured, stderr dropped; the exit status.
+int Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(pipefd[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) {
+    if (out) out->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One calendar server process with its own storage folder.
+class Peer {
+ public:
+  Peer(std::string kind) : kind_(std::move(kind)) {}
+  ~Peer() { Stop(); }
+
+  const std::string& kind() const { return kind_; }
+  const std::string user = "kanzlei";
+  const std::string password = "Geheim:Pass 42";
+
+  bool Start() {
+    char tmpl[] = "/tmp/caldav-peer-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    port_ = ServerProcess::FreePort();
+    std::vector<std::string> argv;
+    if (kind_ == "radicale") {
+      std::ofstream(dir_ / "users") << user << ":" << password << "\n";
+      home_ = "/" + user + "/";
+      argv = {"/usr/bin/python3",
+              "-m",
+              "radicale",
+              "--config",
+              "",
+              "--server-hosts",
+              "127.0.0.1:" + std::to_string(port_),
+              "--storage-filesystem-folder",
+              (dir_ / "store").string(),
+              "--auth-type",
+              "htpasswd",
+              "--auth-htpasswd-filename",
+              (dir_ / "users").string(),
+              "--auth-htpasswd-encryption",
+              "plain",
+              "--auth-delay",
+              "0",
+              "--logging-level",
+              "error"};
+    } else {
+      home_ = "/user/calendars/";
+      argv = {"/usr/bin/python3",    kPeerScript, "serve-xandikos", (dir_ / "root").string(),
+              std::to_string(port_), user,        password};
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (Accepts(port_)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+    dir_.clear();
+  }
+
+  std::string Url(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  const std::string& home() const { return home_; }
+  int port() const { return port_; }
+
+  Response Dav(std::string_view method, std::string_view path, std::string_view body = {},
+               std::map<std::string, std::string> headers = {}) const {
+    headers["Authorization"] = "Basic " + core::Base64Encode(user + ":" + password);
+    return Api::CallPort(port_, method, path, headers, body);
+  }
+
+  // A new empty calendar collection; its path.
+  std::string NewCalendar() {
+    std::string path = home_ + "cal-" + core::Uuid::NewV4().ToString().substr(0, 8) + "/";
+    auto r = Dav("MKCALENDAR", path);
+    EXPECT_EQ(r.status, 201) << kind_ << " MKCALENDAR " << path << ": " << r.body;
+    return path;
+  }
+
+  // Every to-do and event of the calendar as the client library reads them, by UID.
+  std::map<std::string, std::map<std::string, std::string>> Dump(const std::string& path) const {
+    std::string out;
+    EXPECT_EQ(Run({"/usr/bin/python3", kPeerScript, "dump", Url(path), user, password}, &out), 0);
+    std::map<std::string, std::map<std::string, std::string>> items;
+    auto doc = core::json::Parse(out);
+    EXPECT_TRUE(doc.has_value()) << out;
+    if (!doc) return items;
+    for (const auto& item : doc->items) {
+      std::map<std::string, std::string> props;
+      for (const auto& [k, v] : item.members) props[k] = v.text;
+      items[props["UID"]] = props;
+    }
+    return items;
+  }
+
+  // A change made by another client: PROP of the object's component set to value.
+  void Edit(const std::string& path, const std::string& uid, const std::string& prop,
+            const std::string& value) const {
+    EXPECT_EQ(
+        Run({"/usr/bin/python3", kPeerScript, "edit", Url(path), user, password, uid, prop, value}),
+        0)
+        << kind_ << " edit " << uid;
+  }
+
+ private:
+  std::string kind_;
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string home_;
+};
+
+// The server under test: tenant URLs on loopback allowed, the test-control door open.
+ServerProcess& Server() {
+  static ServerProcess* s = [] {
+    auto env = Api::BaseEnv();
+    env["OUTBOUND_ALLOW_PRIVATE"] = "1";
+    env["TEST_CONTROL"] = "1";
+    env["CALDAV_UID_HOST"] = std::string(kUidHost);
+    return ServerProcess::Start(env).release();
+  }();
+  return *s;
+}
+
+Response Call(ServerProcess& server, std::string_view method, std::string_view target,
+              const Firm& firm, std::string_view body = {}) {
+  return Api::CallPort(
+      server.port(), method, target,
+      {{"Authorization", "Bearer " + firm.owner.token}, {"X-Tenant-ID", firm.tenant.ToString()}},
+      body);
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  core::json::AppendQuoted(out, s);
+  return out;
+}
+
+void Configure(const Firm& firm, const std::string& url, const std::string& user,
+               const std::string& password, const std::string& calendar_path,
+               std::string_view extra = "") {
+  std::string body = "{\"caldav\":{\"url\":" + Quoted(url) + ",\"username\":" + Quoted(user) +
+                     ",\"password\":" + Quoted(password) +
+                     ",\"calendar_path\":" + Quoted(calendar_path) + std::string(extra) + "}}";
+  auto r =
+      Call(Server(), "PUT", "/api/tenants/" + firm.tenant.ToString() + "/settings", firm, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+struct Outcome {
+  int http = 0;
+  std::string status;
+  long long pushed = -1, pulled = -1;
+  std::vector<std::string> errors;
+  std::string body;
+};
+
+Outcome Sync(const Firm& firm, ServerProcess& server = Server()) {
+  auto r = Call(server, "POST", "/api/caldav/sync", firm);
+  Outcome o{r.status, "", -1, -1, {}, r.body};
+  if (r.status != 200) return o;
+  auto doc = r.Json();
+  o.status = Text(At(doc, "status"));
+  const auto& sync = At(doc, "sync");
+  o.pushed = std::stoll(Text(At(sync, "items_pushed")));
+  o.pulled = std::stoll(Text(At(sync, "items_pulled")));
+  for (const auto& e : At(sync, "errors").items) o.errors.push_back(e.text);
+  return o;
+}
+
+core::Uuid AddDeadline(const core::Uuid& tenant, const core::Uuid& case_id, std::string_view title,
+                       std::optional<std::string> description, std::optional<std::string> notes,
+                       std::string_view status = "pending",
+                       std::optional<std::string> completed_at = std::nullopt) {
+  auto id = core::Uuid::NewV4();
+  Scalar(
+      "INSERT INTO deadlines (id, tenant_id, case_id, title, description, due_date, source, "
+      "status, completed_at, notes, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, "
+      "'2026-03-02', 'manual', $6, $7, $8, now(), now())",
+      db::MakeParams(id, tenant, case_id, title, description, status, completed_at, notes));
+  return id;
+}
+
+core::Uuid AddAppointment(const core::Uuid& tenant, std::optional<core::Uuid> case_id,
+                          std::string_view title, std::optional<std::string> description,
+                          std::optional<std::string> location, std::string_view start,
+                          std::optional<std::string> end) {
+  auto id = core::Uuid::NewV4();
+  Scalar(
+      "INSERT INTO appointments (id, tenant_id, case_id, title, description, start_at, "
+      "end_at, location, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+      "now(), now())",
+      db::MakeParams(id, tenant, case_id, title, description, start, end, location));
+  return id;
+}
+
+std::string Uid(std::string_view type, const core::Uuid& id) {
+  return "ordavel-" + std::string(type) + "-" + id.ToString() + "@" + std::string(kUidHost);
+}
+
+int ConflictEvents(const core::Uuid& tenant) {
+  return std::stoi(Scalar(
+      "SELECT count(*) FROM case_events WHERE tenant_id = $1 AND event_type = 'caldav_conflict'",
+      db::MakeParams(tenant)));
+}
+
+// Both servers, started once for the whole suite.
+Peer& PeerOf(const std::string& kind) {
+  static std::map<std::string, std::unique_ptr<Peer>> peers;
+  auto& p = peers[kind];
+  if (!p) {
+    p = std::make_unique<Peer>(kind);
+    if (!p->Start()) ADD_FAILURE() << kind << " did not start";
+  }
+  return *p;
+}
+
+class CalDAVPeers : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    firm_ = NewFirm("caldav");
+    calendar_ = peer().NewCalendar();
+    // The calendar path relative to the URL's path, with a trailing slash.
+    Configure(firm_, peer().Url(peer().home()), peer().user, peer().password,
+              calendar_.substr(peer().home().size()));
+    case_ = InsertCase(firm_.tenant);
+  }
+  Peer& peer() { return PeerOf(GetParam()); }
+
+  Firm firm_;
+  std::string calendar_;
+  core::Uuid case_;
+};
+
+TEST_P(CalDAVPeers, EveryDeadlineIsATodoAndEveryAppointmentAnEventWithTheirProperties) {
+  const std::string long_title = Repeat("Überprüfung der Klageerwiderung, Teil ", 6);
+  auto pending = AddDeadline(firm_.tenant, case_, "Klageerwiderung; Frist",
+                             "Schriftsatz, \\ mit Anlagen\nZeile zwei", "Mandant anrufen");
+  auto completed = AddDeadline(firm_.tenant, case_, "Berufung", std::nullopt, std::nullopt,
+                               "completed", "2026-02-01T10:00:00+01:00");
+  auto overdue = AddDeadline(firm_.tenant, case_, long_title, std::nullopt, "nur Notiz", "overdue");
+  auto hearing = AddAppointment(firm_.tenant, case_, "Verhandlung", "Zeugen, Sachverständige",
+                                "OLG München; Saal 1", "2026-03-05T09:30:00+01:00",
+                                "2026-03-05T10:45:00+01:00");
+  auto meeting = AddAppointment(firm_.tenant, std::nullopt, "Kanzleitreffen", std::nullopt,
+                                std::nullopt, "2026-07-01T23:30:00-02:00", std::nullopt);
+
+  // The first sync finds an empty calendar; the second finds its own objects unchanged and
+  // pushes over them.
+  for (int round = 0; round < 2; ++round) {
+    auto o = Sync(firm_);
+    ASSERT_EQ(o.http, 200) << o.body;
+    EXPECT_EQ(o.status, "ok") << o.body;
+    EXPECT_EQ(o.pushed, 5);
+    EXPECT_EQ(o.pulled, round == 0 ? 0 : 5);
+    EXPECT_TRUE(o.errors.empty()) << o.body;
+  }
+
+  auto items = peer().Dump(calendar_);
+  ASSERT_EQ(items.size(), 5u);
+  struct Expect {
+    std::string uid;
+    std::map<std::string, std::string> props;  // "" for absent
+  } expected[] = {
+      {Uid("deadline", pending),
+       {{"type", "VTODO"},
+        {"SUMMARY", "Klageerwiderung; Frist"},
+        {"DESCRIPTION", "Schriftsatz, \\ mit Anlagen\nZeile zwei\n\nMandant anrufen"},
+        {"DUE", "20260302"},
+        {"DUE_VALUE", "DATE"},
+        {"STATUS", "NEEDS-ACTION"},
+        {"COMPLETED", ""}}},
+      {Uid("deadline", completed),
+       {{"type", "VTODO"},
+        {"SUMMARY", "Berufung"},
+        {"DESCRIPTION", ""},
+        {"STATUS", "COMPLETED"},
+        {"COMPLETED", "20260201T090000Z"}}},
+      {Uid("deadline", overdue),
+       {{"type", "VTODO"},
+        {"SUMMARY", long_title},
+        {"DESCRIPTION", "nur Notiz"},
+        {"STATUS", "IN-PROCESS"}}},
+      {Uid("appointment", hearing),
+       {{"type", "VEVENT"},
+        {"SUMMARY", "Verhandlung"},
+        {"DESCRIPTION", "Zeugen, Sachverständige"},
+        {"LOCATION", "OLG München; Saal 1"},
+        {"DTSTART", "20260305T083000Z"},
+        {"DTEND", "20260305T094500Z"}}},
+      {Uid("appointment", meeting),
+       {{"type", "VEVENT"},
+        {"SUMMARY", "Kanzleitreffen"},
+        {"DTSTART", "20260702T013000Z"},
+        {"DTEND", ""},
+        {"DESCRIPTION", ""},
+        {"LOCATION", ""}}},
+  };
+  for (const auto& e : expected) {
+    ASSERT_TRUE(items.contains(e.uid)) << e.uid;
+    auto& got = items[e.uid];
+    for (const auto& [prop, value] : e.props) {
+      if (value.empty()) {
+        EXPECT_FALSE(got.contains(prop)) << e.uid << " " << prop << " = " << got[prop];
+      } else {
+        EXPECT_EQ(got[prop], value) << e.uid << " " << prop;
+      }
+    }
+    EXPECT_EQ(got["DTSTAMP"].size(), 16u) << e.uid;  // a UTC date-time
+  }
+
+  // Every row carries its UID and the entity tag the server gave; nothing was taken back.
+  for (auto [table, id, type] : {std::tuple{"deadlines", pending, "deadline"},
+                                 {"deadlines", overdue, "deadline"},
+                                 {"appointments", meeting, "appointment"}}) {
+    EXPECT_EQ(Scalar(std::string("SELECT caldav_uid FROM ") + table + " WHERE id = $1",
+                     db::MakeParams(id)),
+              Uid(type, id));
+    EXPECT_FALSE(Scalar(std::string("SELECT caldav_etag FROM ") + table + " WHERE id = $1",
+                        db::MakeParams(id))
+                     .empty());
+  }
+  EXPECT_EQ(Scalar("SELECT notes FROM deadlines WHERE id = $1", db::MakeParams(pending)),
+            "Mandant anrufen");
+  EXPECT_EQ(ConflictEvents(firm_.tenant), 0);
+
+  auto status = Call(Server(), "GET", "/api/caldav/status", firm_);
+  ASSERT_EQ(status.status, 200);
+  auto doc = status.Json();
+  EXPECT_EQ(Text(At(doc, "tenant_id")), firm_.tenant.ToString());
+  EXPECT_EQ(Text(At(doc, "items_pushed")), "5");
+  EXPECT_FALSE(Text(At(doc, "sync_duration")).empty());
+  EXPECT_EQ(At(doc, "errors").kind, core::json::Node::Kind::kNull);  // left out when empty
+}
+
+TEST_P(CalDAVPeers, RemoteEditsComeBackOnceWithOneConflictEventEach) {
+  auto deadline = AddDeadline(firm_.tenant, case_, "Replik", "Begründung", "alte Notiz");
+  auto with_case = AddAppointment(firm_.tenant, case_, "Termin", "alt", "Saal 1",
+                                  "2026-03-05T09:30:00Z", std::nullopt);
+  auto without_case = AddAppointment(firm_.tenant, std::nullopt, "Treffen", std::nullopt,
+                                     std::nullopt, "2026-03-06T09:30:00Z", std::nullopt);
+  ASSERT_EQ(Sync(firm_).status, "ok");
+
+  peer().Edit(calendar_, Uid("deadline", deadline), "DESCRIPTION", "Begründung\n\nneue Notiz");
+  peer().Edit(calendar_, Uid("appointment", with_case), "DESCRIPTION", "neu, verlegt");
+  peer().Edit(calendar_, Uid("appointment", with_case), "LOCATION", "Saal 2");
+  peer().Edit(calendar_, Uid("appointment", without_case), "DESCRIPTION", "ohne Akte");
+
+  for (int round = 0; round < 3; ++round) {  // later syncs find nothing new to take
+    auto o = Sync(firm_);
+    EXPECT_EQ(o.status, "ok") << o.body;
+    EXPECT_EQ(o.pulled, 3);
+  }
+  EXPECT_EQ(Scalar("SELECT notes FROM deadlines WHERE id = $1", db::MakeParams(deadline)),
+            "neue Notiz");
+  EXPECT_EQ(Scalar("SELECT description || '|' || location FROM appointments WHERE id = $1",
+                   db::MakeParams(with_case)),
+            "neu, verlegt|Saal 2");
+  EXPECT_EQ(
+      Scalar("SELECT description FROM appointments WHERE id = $1", db::MakeParams(without_case)),
+      "ohne Akte");
+
+  auto events = Api::Get().db().Query(
+      "SELECT title, description, metadata::text, created_by IS NULL AND event_date IS NULL "
+      "FROM case_events WHERE tenant_id = $1 AND event_type = 'caldav_conflict' "
+      "ORDER BY description",
+      firm_.tenant);
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 2);  // the appointment without a case has no history
+  EXPECT_EQ(events->Text(0, 1), "CalDAV description updated from remote");
+  EXPECT_EQ(events->Text(0, 2), "{\"source\": \"caldav_sync\", \"object_id\": \"" +
+                                    deadline.ToString() + "\", \"object_type\": \"deadline\"}");
+  EXPECT_EQ(events->Text(1, 1), "CalDAV description/location updated from remote");
+  EXPECT_EQ(events->Text(1, 2), "{\"source\": \"caldav_sync\", \"object_id\": \"" +
+                                    with_case.ToString() + "\", \"object_type\": \"appointment\"}");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(events->Text(i, 0), "CalDAV sync conflict");
+    EXPECT_EQ(events->Text(i, 3), "t");
+  }
+  // The calendar shows the joined text again, the notes only once.
+  EXPECT_EQ(peer().Dump(calendar_)[Uid("deadline", deadline)]["DESCRIPTION"],
+            "Begründung\n\nneue Notiz");
+}
+
+TEST_P(CalDAVPeers, ObjectsOfOthersStayUntouchedAndADeletedDeadlineIsReported) {
+  auto kept = AddDeadline(firm_.tenant, case_, "bleibt", "D", std::nullopt);
+  auto deleted = AddDeadline(firm_.tenant, case_, "entfällt", "D", std::nullopt);
+  ASSERT_EQ(Sync(firm_).status, "ok");
+
+  const std::string foreign =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VTODO\r\n"
+      "UID:other-app-1@elsewhere.example\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:fremd\r\n"
+      "DESCRIPTION:fremde Beschreibung\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  // A journal entry under one of our UIDs is no to-do and is never reconciled.
+  const std::string journal =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VJOURNAL\r\n"
+      "UID:" +
+      Uid("deadline", core::Uuid::NewV4()) +
+      "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Tagebuch\r\nEND:VJOURNAL\r\nEND:VCALENDAR\r\n";
+  for (auto [name, text] : {std::pair{"foreign.ics", foreign}, {"journal.ics", journal}}) {
+    auto r = peer().Dav("PUT", calendar_ + name, text, {{"Content-Type", "text/calendar"}});
+    ASSERT_TRUE(r.status == 201 || r.status == 204) << r.status << " " << r.body;
+  }
+  Scalar("DELETE FROM deadlines WHERE id = $1", db::MakeParams(deleted));
+
+  for (int round = 0; round < 2; ++round) {  // the lost record is reported on every sync
+    auto o = Sync(firm_);
+    EXPECT_EQ(o.status, "completed_with_errors");
+    EXPECT_EQ(o.pushed, 1);
+    EXPECT_EQ(o.pulled, 1);
+    EXPECT_EQ(o.errors, std::vector<std::string>{"reconcile deadline " + Uid("deadline", deleted) +
+                                                 ": loading deadline: no rows in result set"});
+  }
+  auto foreign_now = peer().Dav("GET", calendar_ + "foreign.ics");
+  EXPECT_NE(foreign_now.body.find("fremde Beschreibung"), std::string::npos) << foreign_now.body;
+  EXPECT_EQ(Scalar("SELECT notes FROM deadlines WHERE id = $1", db::MakeParams(kept)), "");
+}
+
+TEST_P(CalDAVPeers, AWrongPasswordOrAStoppedServerIsReportedAndNeverShown) {
+  auto deadline = AddDeadline(firm_.tenant, case_, "Frist", std::nullopt, std::nullopt);
+  const std::string wrong = "falsches-Passwort-7";
+  Configure(firm_, peer().Url(peer().home()), peer().user, wrong,
+            calendar_.substr(peer().home().size()));
+  auto o = Sync(firm_);
+  EXPECT_EQ(o.http, 200);
+  EXPECT_EQ(o.status, "completed_with_errors");
+  EXPECT_EQ(o.pushed, 0);
+  EXPECT_EQ(o.errors, (std::vector<std::string>{"querying calendar: unexpected status 401",
+                                                "push deadline " + deadline.ToString() +
+                                                    ": putting VTODO: unexpected status 401"}));
+
+  Peer stopped(GetParam());
+  ASSERT_TRUE(stopped.Start());
+  std::string calendar = stopped.NewCalendar();
+  Configure(firm_, stopped.Url("/"), stopped.user, stopped.password, calendar);
+  stopped.Stop();
+  o = Sync(firm_);
+  EXPECT_EQ(o.http, 200);
+  EXPECT_EQ(o.status, "completed_with_errors");
+  ASSERT_EQ(o.errors.size(), 2u) << o.body;
+  EXPECT_TRUE(o.errors[0].starts_with("querying calendar: ")) << o.errors[0];
+  EXPECT_TRUE(o.errors[1].starts_with("push deadline " + deadline.ToString() + ": putting VTODO: "))
+      << o.errors[1];
+
+  auto status = Call(Server(), "GET", "/api/caldav/status", firm_);
+  for (const auto& secret : {wrong, peer().password, stopped.password}) {
+    EXPECT_EQ(o.body.find(secret), std::string::npos);
+    EXPECT_EQ(status.body.find(secret), std::string::npos);
+    for (const auto& line : Server().Lines())
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
+TEST_P(CalDAVPeers, AServerThatGoesAwayMidSyncCostsOnlyTheRestOfThatSync) {
+  TcpProxy proxy("127.0.0.1", peer().port());
+  proxy.Start();
+  Configure(firm_, "http://127.0.0.1:" + std::to_string(proxy.port()) + peer().home(), peer().user,
+            peer().password, calendar_.substr(peer().home().size()));
+  constexpr int kCount = 60;
+  for (int i = 0; i < kCount; ++i) {
+    AddDeadline(firm_.tenant, case_, "Frist " + std::to_string(i), std::nullopt, std::nullopt);
+  }
+  auto pushed_so_far = [&] {
+    return std::stoi(
+        Scalar("SELECT count(*) FROM deadlines WHERE tenant_id = $1 AND "
+               "caldav_uid IS NOT NULL",
+               db::MakeParams(firm_.tenant)));
+  };
+  Outcome o;
+  std::thread sync([&] { o = Sync(firm_); });
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (pushed_so_far() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  proxy.Stop();
+  sync.join();
+  EXPECT_EQ(o.http, 200) << o.body;
+  EXPECT_EQ(o.status, "completed_with_errors");
+  EXPECT_GT(o.pushed, 0);
+  EXPECT_LT(o.pushed, kCount);
+  EXPECT_EQ(o.errors.size(), static_cast<std::size_t>(kCount - o.pushed)) << o.body;
+  for (const auto& e : o.errors) EXPECT_TRUE(e.starts_with("push deadline ")) << e;
+
+  // Back again, the next sync reaches the server for every object. (The calendar server
+  // may itself refuse an object whose upload was cut off: that is its answer, not ours.)
+  proxy.Start();
+  o = Sync(firm_);
+  EXPECT_EQ(o.http, 200);
+  EXPECT_EQ(o.pushed + static_cast<long long>(o.errors.size()), kCount) << o.body;
+  for (const auto& e : o.errors) EXPECT_NE(e.find("unexpected status 5"), std::string::npos) << e;
+  EXPECT_GE(peer().Dump(calendar_).size(), static_cast<std::size_t>(o.pushed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CalDAVPeers, ::testing::Values("radicale", "xandikos"),
+                         [](const auto& info) { return info.param; });
+
+TEST(CalDAVSync, WithoutConfigurationTheSyncIsRefusedAndTheStatusSaysSo) {
+  auto firm = NewFirm("unconfigured");
+  auto r = Call(Server(), "POST", "/api/caldav/sync", firm);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, ErrorBody("CalDAV not configured for this tenant"));
+  r = Call(Server(), "GET", "/api/caldav/status", firm);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"last_sync_at\":null,\"status\":\"no_sync_yet\"}\n");
+}
+
+TEST(CalDAVSync, ACalendarOnALoopbackAddressIsRefusedWithoutTheSetting) {
+  auto& peer = PeerOf("radicale");
+  auto guarded = ServerProcess::Start(Api::BaseEnv());
+  ASSERT_TRUE(guarded);
+  auto firm = NewFirm("guarded");
+  Configure(firm, peer.Url("/"), peer.user, peer.password, peer.NewCalendar());
+  AddDeadline(firm.tenant, InsertCase(firm.tenant), "Frist", std::nullopt, std::nullopt);
+  auto o = Sync(firm, *guarded);
+  EXPECT_EQ(o.status, "completed_with_errors");
+  ASSERT_EQ(o.errors.size(), 2u) << o.body;
+  EXPECT_EQ(o.pushed, 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deadlines WHERE tenant_id = $1 AND caldav_uid IS NOT NULL",
+                   db::MakeParams(firm.tenant)),
+            "0");
+}
+
+// A server that gives no entity tag on PUT hands the system's own text back under a tag it
+// never stored: that is no remote edit, and the notes never grow by themselves.
+TEST(CalDAVSync, OwnTextUnderAnUnknownTagIsNoRemoteEdit) {
+  std::mutex mu;
+  std::map<std::string, std::string> stored;
+  HttpPeer server([&](const PeerRequest& req) {
+    std::lock_guard lock(mu);
+    if (req.method == "PUT") {
+      stored[req.target] = req.body;
+      return PeerReply{201, {}, ""};
+    }
+    std::string xml =
+        "<?xml version=\"1.0\"?><multistatus xmlns=\"DAV:\" "
+        "xmlns:C=\"urn:ietf:params:xml:ns:caldav\">";
+    for (const auto& [href, ics] : stored) {
+      std::string escaped;
+      for (char c : ics) escaped += c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
+      xml += "<response><href>" + href +
+             "</href><propstat><prop><getetag>\"server-tag\"</getetag>"
+             "<C:calendar-data>" +
+             escaped +
+             "</C:calendar-data></prop>"
+             "<status>HTTP/1.1 200 OK</status></propstat></response>";
+    }
+    return PeerReply{207, {{"Content-Type", "application/xml"}}, xml + "</multistatus>"};
+  });
+  auto firm = NewFirm("notag");
+  Configure(firm, server.Url("/dav/"), "u", "p", "/dav/cal");
+  auto deadline =
+      AddDeadline(firm.tenant, InsertCase(firm.tenant), "Frist", "Beschreibung", "Notiz & <mehr>");
+  for (int round = 0; round < 3; ++round) {
+    auto o = Sync(firm);
+    EXPECT_EQ(o.status, "ok") << o.body;
+  }
+  EXPECT_EQ(Scalar("SELECT notes FROM deadlines WHERE id = $1", db::MakeParams(deadline)),
+            "Notiz & <mehr>");
+  EXPECT_EQ(ConflictEvents(firm.tenant), 0);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(stored.contains("/dav/cal/" + Uid("deadline", deadline) + ".ics"));
+}
+
+// The status's last_sync_at, polled until it differs from before (the loop's syncs run on
+// threads of their own); before when nothing changed within the wait.
+std::string WaitForSync(const Firm& firm, const std::string& before,
+                        std::chrono::milliseconds wait = 15s) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto r = Call(Server(), "GET", "/api/caldav/status", firm);
+    auto doc = r.Json();
+    std::string at = Text(At(doc, "last_sync_at"));
+    if (at != before || std::chrono::steady_clock::now() > until) return at;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Fixes the server's clock at the instant base + offset and answers it as RFC 3339 text.
+std::string SetClock(std::chrono::system_clock::time_point base, std::chrono::seconds offset) {
+  std::string now = core::FormatRFC3339UTC(base + offset);
+  auto r =
+      Api::CallPort(Server().port(), "PUT", "/test-control/clock", {}, "{\"now\":\"" + now + "\"}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  return now;
+}
+
+void RunRound() {
+  auto r = Api::CallPort(Server().port(), "POST", "/test-control/jobs/caldav-sync/run", {}, "");
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+TEST(CalDAVSync, TheLoopSyncsEnabledTenantsWhenTheirIntervalHasPassed) {
+  auto& peer = PeerOf("radicale");
+  auto every5 = NewFirm("every5");
+  auto disabled = NewFirm("disabled");
+  Configure(every5, peer.Url("/"), peer.user, peer.password, peer.NewCalendar(),
+            ",\"sync_enabled\":true,\"sync_interval_minutes\":5");
+  Configure(disabled, peer.Url("/"), peer.user, peer.password, peer.NewCalendar(),
+            ",\"sync_enabled\":false");
+  AddDeadline(every5.tenant, InsertCase(every5.tenant), "Frist", std::nullopt, std::nullopt);
+
+  // Near the real time, so that the tokens stay valid.
+  auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::string at = SetClock(base, 0s);
+  RunRound();
+  std::string first = WaitForSync(every5, "null");
+  EXPECT_EQ(first, at);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM deadlines WHERE tenant_id = $1 AND caldav_etag <> ''",
+                   db::MakeParams(every5.tenant)),
+            "1");
+
+  SetClock(base, 4min);  // not yet due
+  RunRound();
+  EXPECT_EQ(WaitForSync(every5, first, 1s), first);
+
+  at = SetClock(base, 5min + 30s);
+  RunRound();
+  EXPECT_EQ(WaitForSync(every5, first), at);
+  // Never by the loop; the manual sync still runs.
+  EXPECT_EQ(WaitForSync(disabled, "null", 500ms), "null");
+  EXPECT_EQ(Sync(disabled).status, "ok");
+
+  auto r = Api::CallPort(Server().port(), "DELETE", "/test-control/clock", {}, "");
+  EXPECT_EQ(r.status, 200);
+}
+
+// A manual sync while the loop's sync of the tenant runs waits for it: the two never
+// interleave their calls.
+TEST(CalDAVSync, AManualSyncWaitsForTheRunningBackgroundSync) {
+  HttpPeer server([](const PeerRequest& req) {
+    if (req.method == "REPORT") {
+      std::this_thread::sleep_for(800ms);  // a slow server keeps the first sync running
+      return PeerReply{207, {}, "<multistatus xmlns=\"DAV:\"/>"};
+    }
+    return PeerReply{201, {{"ETag", "\"t\""}}, ""};
+  });
+  auto firm = NewFirm("overlap");
+  Configure(firm, server.Url("/"), "u", "p", "/cal/", ",\"sync_enabled\":true");
+  AddDeadline(firm.tenant, InsertCase(firm.tenant), "Frist", std::nullopt, std::nullopt);
+  RunRound();
+  ASSERT_TRUE(server.WaitForRequests(1, 10s));
+  EXPECT_EQ(Sync(firm).status, "ok");
+  std::string order;
+  for (const auto& r : server.Requests()) order += r.method + " ";
+  EXPECT_EQ(order, "REPORT PUT REPORT PUT ");
+}
+
+TEST(CalDAVSync, ASyncThatAnotherInstanceRunsIsNeverRunTwice) {
+  auto& peer = PeerOf("radicale");
+  auto firm = NewFirm("locked");
+  Configure(firm, peer.Url("/"), peer.user, peer.password, peer.NewCalendar(),
+            ",\"sync_enabled\":true");
+  auto pool = db::Pool::Connect(TestDatabaseURL());
+  ASSERT_TRUE(pool);
+  auto held = jobs::AdvisoryLock::TryAcquireTenant(**pool, "caldav-sync", firm.tenant);
+  ASSERT_TRUE(held && *held);
+
+  // The loop leaves the tenant to the instance that holds it.
+  RunRound();
+  EXPECT_EQ(WaitForSync(firm, "null", 1s), "null");
+
+  // A manual sync waits until the other instance lets go, then runs.
+  std::thread release([&] {
+    std::this_thread::sleep_for(1500ms);
+    (void)(*held)->Release();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto o = Sync(firm);
+  release.join();
+  EXPECT_EQ(o.status, "ok") << o.body;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
+}  // namespace

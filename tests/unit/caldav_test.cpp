@@ -1,0 +1,294 @@
+// The pieces of calendar synchronisation that need no server: iCalendar text, the
+// multistatus reader, UIDs and paths, the pushed objects, the settings member.
+#include <gtest/gtest.h>
+
+#include "clients/caldav_client.hpp"
+#include "clients/ical.hpp"
+#include "services/caldav_service.hpp"
+
+namespace {
+
+namespace ical = clients::ical;
+using namespace std::chrono_literals;
+
+TEST(ICalText, EscapesAndReadsBackEveryTextValue) {
+  struct Case {
+    std::string text, wire;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a,b;c\\d", "a\\,b\\;c\\\\d"},
+      {"line\nnext", "line\\nnext"},
+      {"crlf\r\nnext", "crlf\\nnext"},
+      {"cr\rnext", "cr\\nnext"},
+      {"ümlaut: colon", "ümlaut: colon"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ical::EscapeText(c.text), c.wire) << c.text;
+    EXPECT_EQ(ical::UnescapeText(c.wire), ical::NormalizeLineBreaks(c.text)) << c.wire;
+  }
+  // Readers keep what a sloppy writer meant.
+  EXPECT_EQ(ical::UnescapeText("\\N upper, \\x unknown, trailing \\"),
+            "\n upper, x unknown, trailing ");
+}
+
+TEST(ICalText, FoldsLongLinesWithoutSplittingCharactersAndUnfoldsThem) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "Überprüfung €";  // 2- and 3-byte sequences
+  ical::Writer w;
+  w.Begin("VCALENDAR").Begin("VTODO").Text("SUMMARY", text).End("VTODO").End("VCALENDAR");
+  const std::string& out = w.str();
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; pos < out.size();) {
+    auto end = out.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(out.data() + pos, end - pos);
+    EXPECT_LE(line.size(), 75u);
+    // No line starts inside a multi-byte sequence (after the folding space).
+    std::string_view body = line.starts_with(' ') ? line.substr(1) : line;
+    ASSERT_FALSE(body.empty());
+    EXPECT_NE(static_cast<unsigned char>(body[0]) & 0xC0, 0x80) << line;
+    ++lines;
+    pos = end + 2;
+  }
+  EXPECT_GT(lines, 10u);
+  auto parsed = ical::Parse(out);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->components.at(0).Text("SUMMARY"), text);
+}
+
+TEST(ICalParse, ReadsWhatServersSend) {
+  // LF line ends, a tab continuation, lower-case names, a quoted parameter with ':' and ';'.
+  auto cal = ical::Parse(
+      "begin:VCALENDAR\nBEGIN:VTODO\nUID:abc\nDESCRIPTION:one\\, two\n\tthree\n"
+      "DTSTART;TZID=\"Europe/Berlin;x:y\";VALUE=DATE-TIME:20260301T100000\n"
+      "X-EMPTY:\nBEGIN:VALARM\nACTION:DISPLAY\nEND:VALARM\nEND:VTODO\nEND:VCALENDAR\n");
+  ASSERT_TRUE(cal.has_value()) << cal.error().message();
+  ASSERT_EQ(cal->components.size(), 1u);
+  const auto& todo = cal->components[0];
+  EXPECT_EQ(todo.name, "VTODO");
+  EXPECT_EQ(todo.Text("DESCRIPTION"), "one, twothree");
+  EXPECT_EQ(todo.Text("LOCATION"), "");  // absent reads as empty
+  const auto* start = todo.Find("DTSTART");
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->value, "20260301T100000");
+  ASSERT_EQ(start->params.size(), 2u);
+  EXPECT_EQ(start->params[0].second, "Europe/Berlin;x:y");
+  EXPECT_EQ(todo.components.at(0).name, "VALARM");
+}
+
+TEST(ICalParse, RefusesBrokenCalendars) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "BEGIN:X\r\n";
+  const std::string cases[] = {
+      "",
+      "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:a\r\nEND:VCALENDAR\r\n",  // mismatched END
+      "BEGIN:VCALENDAR\r\nUID:a\r\n",                                  // missing END
+      " continuation first\r\n",
+      "BEGIN:VCALENDAR\r\nno colon here\r\nEND:VCALENDAR\r\n",
+      "UID:outside\r\n",
+      "BEGIN:VCALENDAR\r\nX;P=\"open:1\r\nEND:VCALENDAR\r\n",  // unterminated quote
+      "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\nBEGIN:VCALENDAR\r\n",
+      deep,
+  };
+  for (const auto& text : cases) EXPECT_FALSE(ical::Parse(text).has_value()) << text;
+}
+
+TEST(Multistatus, ReadsObjectsUnderAnyPrefixAndSkipsWhatItCannotUse) {
+  const std::string ics =
+      "BEGIN:VCALENDAR\nBEGIN:VTODO\nUID:u1\nDESCRIPTION:a &amp; b\nEND:VTODO\nEND:VCALENDAR\n";
+  std::string xml =
+      "<?xml version=\"1.0\"?><ns0:multistatus xmlns:ns0=\"DAV:\" "
+      "xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+      "<ns0:response><ns0:href>/c/1.ics</ns0:href><ns0:propstat><ns0:prop>"
+      "<ns0:getetag>W/\"tag-1\"</ns0:getetag><C:calendar-data>" +
+      ics +
+      "</C:calendar-data></ns0:prop><ns0:status>HTTP/1.1 200 OK</ns0:status></ns0:propstat>"
+      "</ns0:response>"
+      // calendar data in CDATA, and a second propstat that failed
+      "<response xmlns=\"DAV:\"><href>/c/2.ics</href><propstat><prop><getetag>\"t2\"</getetag>"
+      "<C:calendar-data><![CDATA[BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:u2\nEND:VEVENT\nEND:"
+      "VCALENDAR\n]]>"
+      "</C:calendar-data></prop><status>HTTP/1.1 200 OK</status></propstat>"
+      "<propstat><prop><C:calendar-data>BEGIN:BROKEN</C:calendar-data></prop>"
+      "<status>HTTP/1.1 404 Not Found</status></propstat></response>"
+      // unreadable calendar data: the object stays, without a calendar
+      "<ns0:response><ns0:href>/c/3.ics</ns0:href><ns0:propstat><ns0:prop><ns0:getetag>\"t3\"</"
+      "ns0:getetag>"
+      "<C:calendar-data>BEGIN:VCALENDAR</C:calendar-data></ns0:prop></ns0:propstat></ns0:response>"
+      "</ns0:multistatus>";
+  auto objects = clients::ParseMultistatus(xml);
+  ASSERT_TRUE(objects.has_value()) << objects.error().message();
+  ASSERT_EQ(objects->size(), 3u);
+  EXPECT_EQ((*objects)[0].href, "/c/1.ics");
+  EXPECT_EQ((*objects)[0].etag, "tag-1");
+  ASSERT_TRUE((*objects)[0].calendar.has_value());
+  EXPECT_EQ((*objects)[0].calendar->components.at(0).Text("DESCRIPTION"), "a & b");
+  EXPECT_EQ((*objects)[1].etag, "t2");
+  ASSERT_TRUE((*objects)[1].calendar.has_value());
+  EXPECT_EQ((*objects)[1].calendar->components.at(0).Text("UID"), "u2");
+  EXPECT_FALSE((*objects)[2].calendar.has_value());
+}
+
+TEST(Multistatus, NeverLoadsEntitiesAndRefusesWhatIsNoMultistatus) {
+  // An external entity is not read and an internal one not expanded.
+  auto objects = clients::ParseMultistatus(
+      "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x SYSTEM \"file:///etc/passwd\">"
+      "<!ENTITY y \"expanded\">]><multistatus xmlns=\"DAV:\"><response><href>&x;&y;</href>"
+      "</response></multistatus>");
+  if (objects) {
+    ASSERT_EQ(objects->size(), 1u);
+    EXPECT_EQ((*objects)[0].href.find("root"), std::string::npos);
+    EXPECT_EQ((*objects)[0].href.find("expanded"), std::string::npos);
+  }
+  for (std::string_view bad : {"", "not xml", "<html><body/></html>", "<multistatus>"}) {
+    EXPECT_FALSE(clients::ParseMultistatus(bad).has_value()) << bad;
+  }
+}
+
+TEST(CalDAVClient, ResolvesPathsAgainstTheBaseURL) {
+  auto c =
+      clients::CalDAVClient::Make(nullptr, "https://dav.example:8443/remote.php/dav", "u", "p");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Resolve("calendars/u/work/"),
+            "https://dav.example:8443/remote.php/dav/calendars/u/work/");
+  EXPECT_EQ(c->Resolve("/other/cal/x.ics"), "https://dav.example:8443/other/cal/x.ics");
+  EXPECT_EQ(c->Resolve("/my cal/\"x\"?.ics"), "https://dav.example:8443/my%20cal/%22x%22%3F.ics");
+  for (std::string_view bad : {"dav.example/cal", "ftp://dav.example/", "http://", "http:///x",
+                               "http://user@dav.example/"}) {
+    EXPECT_FALSE(clients::CalDAVClient::Make(nullptr, bad, "u", "p").has_value()) << bad;
+  }
+  EXPECT_EQ(clients::BareETag("W/\"abc\""), "abc");
+  EXPECT_EQ(clients::BareETag("\"abc\""), "abc");
+  EXPECT_EQ(clients::BareETag("abc"), "abc");
+}
+
+TEST(CalDAVNames, OwnUIDsAndTheirIDs) {
+  services::CalDAVNames names("h.example");
+  auto id = *core::ParseUUID("0b7e3a52-5f1c-4c3e-9d2a-6f1b2c3d4e5f");
+  EXPECT_EQ(names.Uid("deadline", id),
+            "ordavel-deadline-0b7e3a52-5f1c-4c3e-9d2a-6f1b2c3d4e5f@h.example");
+  struct Case {
+    std::string uid, type;
+    bool own;
+    core::Uuid id;
+  } cases[] = {
+      {names.Uid("deadline", id), "deadline", true, id},
+      {names.Uid("appointment", id), "appointment", true, id},
+      {names.Uid("appointment", id), "deadline", false, {}},
+      {"ordavel-deadline-0b7e3a52-5f1c-4c3e-9d2a-6f1b2c3d4e5f@other.example",
+       "deadline",
+       false,
+       {}},
+      {"ordavel-deadline-not-a-uuid@h.example", "deadline", true, {}},
+      {"ordavel-deadline-0b7e3a525f1c4c3e9d2a6f1b2c3d4e5f@h.example", "deadline", true, {}},
+      {"ordavel-deadline-@h.example", "deadline", true, {}},
+      {"event-1@h.example", "deadline", false, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names.IsOwn(c.uid, c.type), c.own) << c.uid;
+    EXPECT_EQ(names.ExtractID(c.uid, c.type), c.id) << c.uid;
+  }
+  EXPECT_EQ(services::CalendarObjectPath("/cal/", "u@h"), "/cal/u@h.ics");
+  EXPECT_EQ(services::CalendarObjectPath("/cal", "u@h"), "/cal/u@h.ics");
+}
+
+TEST(SyncDuration, ReadsLikeADurationText) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string text;
+  } cases[] = {
+      {0ns, "0s"},      {80ns, "80ns"},          {12500ns, "12.5µs"},
+      {350ms, "350ms"}, {1500us, "1.5ms"},       {4200ms, "4.2s"},
+      {60s, "1m0s"},    {3723500ms, "1h2m3.5s"}, {2h, "2h0m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::FormatSyncDuration(c.d), c.text) << c.text;
+}
+
+// The to-do of a deadline, parsed back.
+ical::Component Todo(const models::Deadline& d) {
+  auto now = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 3h + 4min + 5s;
+  auto cal = ical::Parse(services::DeadlineCalendar(d, "uid-1", now));
+  EXPECT_TRUE(cal.has_value());
+  EXPECT_EQ(cal->Text("PRODID"), "-//Ordavel//Ordavel-Tarvo//EN");
+  EXPECT_EQ(cal->Text("VERSION"), "2.0");
+  EXPECT_EQ(cal->components.at(0).Text("DTSTAMP"), "20260102T030405Z");
+  return cal->components.at(0);
+}
+
+TEST(DeadlineTodo, DescriptionStatusAndDatesFollowTheDeadline) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    Opt description, notes;
+    std::string status;
+    Opt completed_at;
+    std::string due;
+    std::string want_description;  // "" for absent
+    std::string want_status, want_completed, want_due;
+  } cases[] = {
+      {"D", "N", "pending", {}, "2026-03-02", "D\n\nN", "NEEDS-ACTION", "", "20260302"},
+      {{},
+       "N",
+       "completed",
+       "2026-02-01T10:00:00+01:00",
+       "2026-03-02",
+       "N",
+       "COMPLETED",
+       "20260201T090000Z",
+       "20260302"},
+      {"D", {}, "completed", {}, "2026-03-02", "D", "COMPLETED", "", "20260302"},
+      {{}, {}, "overdue", "2026-02-01T10:00:00Z", "2026-03-02", "", "IN-PROCESS", "", "20260302"},
+      {"", "N", "pending", {}, "not-a-date", "N", "NEEDS-ACTION", "", ""},
+  };
+  for (const auto& c : cases) {
+    models::Deadline d;
+    d.title = "T";
+    d.description = c.description;
+    d.notes = c.notes;
+    d.status = c.status;
+    if (c.completed_at) d.completed_at = core::Timestamp{*c.completed_at};
+    d.due_date = c.due;
+    auto todo = Todo(d);
+    EXPECT_EQ(todo.name, "VTODO");
+    EXPECT_EQ(todo.Text("UID"), "uid-1");
+    EXPECT_EQ(todo.Find("DESCRIPTION") != nullptr, !c.want_description.empty()) << c.status;
+    EXPECT_EQ(todo.Text("DESCRIPTION"), c.want_description);
+    EXPECT_EQ(todo.Text("STATUS"), c.want_status);
+    EXPECT_EQ(todo.Text("COMPLETED"), c.want_completed);
+    EXPECT_EQ(todo.Text("DUE"), c.want_due);
+    if (!c.want_due.empty()) {
+      EXPECT_EQ(todo.Find("DUE")->params,
+                (std::vector<std::pair<std::string, std::string>>{{"VALUE", "DATE"}}));
+    }
+  }
+}
+
+TEST(CalDAVSettings, ParsesTheMemberOrSaysWhyNot) {
+  auto full = services::ParseCalDAVConfig(
+      R"({"demo":true,"caldav":{"url":"https://d.example","username":"u","password":"p",)"
+      R"("calendar_path":"/c/","sync_enabled":true,"sync_interval_minutes":5}})");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->url, "https://d.example");
+  EXPECT_TRUE(full->sync_enabled);
+  EXPECT_EQ(full->IntervalMinutes(), 5);
+  auto huge =
+      services::ParseCalDAVConfig(R"({"caldav":{"sync_interval_minutes":9223372036854775807}})");
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->IntervalMinutes(), services::CalDAVConfig::kMaxIntervalMinutes);
+  for (std::string_view none :
+       {"", "{}", R"({"caldav":null})", R"({"caldav":{"sync_interval_minutes":-3}})"}) {
+    auto c = services::ParseCalDAVConfig(none);
+    ASSERT_TRUE(c.has_value()) << none;
+    EXPECT_TRUE(c->url.empty());
+    EXPECT_FALSE(c->sync_enabled);
+    EXPECT_EQ(c->IntervalMinutes(), 15);
+  }
+  for (std::string_view bad : {"not json", "[1]", R"({"caldav":{"sync_enabled":"yes"}})",
+                               R"({"caldav":{"url":5}})", R"({"caldav":"text"})"}) {
+    auto c = services::ParseCalDAVConfig(bad);
+    ASSERT_FALSE(c.has_value()) << bad;
+    EXPECT_TRUE(c.error().message().starts_with("parsing CalDAV settings: "))
+        << c.error().message();
+  }
+}
+
+}  // namespace
