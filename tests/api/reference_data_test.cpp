@@ -235,9 +235,11 @@ TEST(ReferenceData, EpoClosingDaysExplainEveryMoveAndFlagMissingYears) {
                       std::string("{\"proceeding_type\":\"") + type +
                           "\",\"trigger_event_date\":\"" + trigger + "\"}");
     EXPECT_EQ(r.status, 200) << r.body;
-    return r.Json();
+    return r;
   };
-  auto christmas = determine("epo_opposition", "2025-03-26");
+  // Nodes view into their response's body: the responses are kept while they are read.
+  const auto christmas_answer = determine("epo_opposition", "2025-03-26");
+  const Node christmas = christmas_answer.Json();
   EXPECT_EQ(Text(At(christmas, "calendar")), "EPO");
   EXPECT_EQ(Text(At(christmas, "calendar_incomplete")), "true");
   const Node& opposition = At(christmas, "timeline").items[0];
@@ -247,7 +249,8 @@ TEST(ReferenceData, EpoClosingDaysExplainEveryMoveAndFlagMissingYears) {
   EXPECT_EQ(Text(At(opposition, "moved_over")),
             R"(["Boxing Day","Bridging day","Bridging day","New Year's Eve","New Year's Day"])");
 
-  auto complete = determine("epo_appeal", "2020-04-11");
+  const auto complete_answer = determine("epo_appeal", "2020-04-11");
+  const Node complete = complete_answer.Json();
   EXPECT_EQ(At(complete, "calendar_incomplete").kind, Node::Kind::kNull) << Text(complete);
   const Node& notice = At(complete, "timeline").items[0];
   EXPECT_EQ(Text(At(notice, "moved_over")), R"(["Corpus Christi"])");
