@@ -1,6 +1,7 @@
 #include "app/services.hpp"
 
 #include "clients/http_client.hpp"
+#include "clients/smtp_client.hpp"
 #include "services/holidays.hpp"
 
 namespace app {
@@ -23,6 +24,8 @@ handlers::Services BuildServices(const core::Config& config, std::shared_ptr<db:
   s.calculator = std::make_shared<services::DeadlineCalculator>(holidays);
   s.rules = std::make_shared<services::DeadlineRuleService>(pool);
   s.determine = std::make_shared<services::DetermineService>(s.rules, s.calculator);
+  s.notifications = std::make_shared<services::NotificationService>(
+      pool, clients::NewCurlSmtpClient(), static_cast<std::size_t>(config.mail_queue_capacity));
   s.tenant_client = clients::NewCurlClient(
       {.guard_addresses = true, .allow_private = config.outbound_allow_private});
   return s;

@@ -20,6 +20,7 @@
 #include "services/deadline_service.hpp"
 #include "services/determine_service.hpp"
 #include "services/note_service.hpp"
+#include "services/notification_service.hpp"
 #include "services/party_service.hpp"
 #include "services/tenant_service.hpp"
 
@@ -62,6 +63,7 @@ struct Services {
   std::shared_ptr<services::DeadlineCalculator> calculator;
   std::shared_ptr<services::DeadlineRuleService> rules;
   std::shared_ptr<services::DetermineService> determine;
+  std::shared_ptr<services::NotificationService> notifications;
   // Outbound calls to addresses that tenants configure go through this guarded client.
   std::shared_ptr<clients::HttpClient> tenant_client;
 };

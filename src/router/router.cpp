@@ -14,6 +14,7 @@
 #include "handlers/determine.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/note_handler.hpp"
+#include "handlers/notification_handler.hpp"
 #include "handlers/party_handler.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "handlers/test_control.hpp"
@@ -31,6 +32,7 @@ constexpr handlers::Register kModules[] = {
     &handlers::DeadlineHandlers::Register,     &handlers::CalculateHandlers::Register,
     &handlers::DeadlineRuleHandlers::Register, &handlers::DetermineHandlers::Register,
     &handlers::AppointmentHandler::Register,   &handlers::AuditLogHandler::Register,
+    &handlers::NotificationHandler::Register,
 };
 
 // The one route table: the matrices of the tests and New read it alike.
