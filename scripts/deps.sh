@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   postgresql postgresql-contrib
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  # The SMTP server that the notification tests deliver to (run by Debian's /usr/bin/python3).
+  python3-aiosmtpd
 )
 
 missing=()

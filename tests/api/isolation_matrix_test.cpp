@@ -28,6 +28,7 @@ std::string Kind(std::string_view path, std::string_view param) {
   if (path.starts_with("/api/notes/")) return "note";
   if (path.starts_with("/api/deadlines/")) return "deadline";
   if (path.starts_with("/api/appointments/")) return "appointment";
+  if (path.starts_with("/api/notifications/")) return "notification";
   return {};
 }
 
@@ -95,6 +96,10 @@ std::string Everything(const core::Uuid& tenant) {
       "SELECT coalesce(json_agg(a ORDER BY a.id)::text, '') FROM case_assignments a JOIN cases c "
       "ON c.id = a.case_id WHERE c.tenant_id = $1",
       db::MakeParams(tenant));
+  out += Scalar(
+      "SELECT coalesce(json_agg(n ORDER BY n.id)::text, '') FROM notifications n WHERE "
+      "n.tenant_id = $1",
+      db::MakeParams(tenant));
   return out;
 }
 
@@ -131,6 +136,10 @@ TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
             201);
   theirs["event"] = Scalar("SELECT id::text FROM case_events WHERE case_id = $1::uuid LIMIT 1",
                            db::MakeParams(theirs["case"]));
+  theirs["notification"] = Scalar(
+      "INSERT INTO notifications (tenant_id, user_id, type, title) VALUES ($1, $2, "
+      "'deadline_reminder', 'x') RETURNING id::text",
+      db::MakeParams(b.tenant, b.owner.id));
   std::string before = Everything(b.tenant);
 
   static const std::regex kParam(R"(\{([^}]+)\})");
