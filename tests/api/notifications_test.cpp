@@ -271,7 +271,9 @@ TEST_F(Notifications, MailIsWellFormedAndTitlesCannotWriteHeaders) {
   EXPECT_NE(head.find("From: \"Ordavel-Tarvo\" <kanzlei@ordavel.test>\r\n"), std::string::npos);
   EXPECT_EQ(head.find("\nBcc:"), std::string::npos) << head;
   for (std::size_t i = 0; i < m.raw.size(); ++i) {
-    if (m.raw[i] == '\n') ASSERT_TRUE(i > 0 && m.raw[i - 1] == '\r') << "bare LF at " << i;
+    if (m.raw[i] == '\n') {
+      ASSERT_TRUE(i > 0 && m.raw[i - 1] == '\r') << "bare LF at " << i;
+    }
   }
   // Every header line stays within the recommended 78 octets.
   for (std::size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos; at = end + 2) {
@@ -343,6 +345,8 @@ TEST_F(Notifications, DigestGoesOutOnceADayFromEight) {
 
 TEST_F(Notifications, FailedDeliveriesAreLoggedAndLeaveTheNotificationUnmailed) {
   const std::string wrong_password = "wr0ng-Pa55-w0rd";
+  SmtpPeer::Options other_host;
+  other_host.cert_host = "mail.other.example";
   struct Case {
     std::string name;
     SmtpPeer::Options peer;
@@ -354,12 +358,7 @@ TEST_F(Notifications, FailedDeliveriesAreLoggedAndLeaveTheNotificationUnmailed) 
   } cases[] = {
       {"wrong password", {}, {{"SMTP_PASS", wrong_password}}, false, false, "smtp auth: "},
       {"refused recipient", {}, {}, true, false, "smtp rcpt to: "},
-      {"certificate of another host",
-       {.cert_host = "mail.other.example"},
-       {},
-       false,
-       false,
-       "smtp tls dial: "},
+      {"certificate of another host", other_host, {}, false, false, "smtp tls dial: "},
       {"certificate nobody vouches for",
        {},
        {{"SMTP_CA_FILE", ""}},
