@@ -2,7 +2,11 @@
 // with a fixed clock, mail delivered to a real SMTP server (implicit TLS, PLAIN login).
 // Rounds read every tenant, so the cases that run them share one suite and run one after
 // another; their dates lie years ahead, where no other server's real-time round reaches.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -347,6 +351,16 @@ TEST_F(Notifications, FailedDeliveriesAreLoggedAndLeaveTheNotificationUnmailed) 
   const std::string wrong_password = "wr0ng-Pa55-w0rd";
   SmtpPeer::Options other_host;
   other_host.cert_host = "mail.other.example";
+  // A server that takes the connection into its backlog and never says a word.
+  int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(stalled, 8), 0);
+  ::getsockname(stalled, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string stalled_port = std::to_string(ntohs(addr.sin_port));
   struct Case {
     std::string name;
     SmtpPeer::Options peer;
@@ -366,6 +380,12 @@ TEST_F(Notifications, FailedDeliveriesAreLoggedAndLeaveTheNotificationUnmailed) 
        false,
        "smtp tls dial: "},
       {"server down", {}, {}, false, true, "smtp tls dial: "},
+      {"server that never answers",
+       {},
+       {{"SMTP_PORT", stalled_port}, {"SMTP_TIMEOUT_SECONDS", "1"}},
+       false,
+       false,
+       "smtp tls dial: timed out after 1000 ms"},
       {"not configured",
        {},
        {{"SMTP_HOST", ""}},
@@ -407,6 +427,7 @@ TEST_F(Notifications, FailedDeliveriesAreLoggedAndLeaveTheNotificationUnmailed) 
       EXPECT_EQ(line.find(peer.options().password), std::string::npos) << line;
     }
   }
+  ::close(stalled);
 }
 
 TEST_F(Notifications, TwoInstancesMailEachReminderAndDigestOnce) {
