@@ -394,7 +394,7 @@ core::Result<int> NotificationService::CheckTenantReminders(
 
 core::Result<std::vector<core::Uuid>> NotificationService::DigestTenants() {
   auto rows = db::QueryAll<TenantRow>(*pool_, kDigestTenants);
-  if (!rows) return core::Fail(rows.error().Wrap("failed to load digest preferences"));
+  if (!rows) return core::Fail(rows.error().Wrap("loading digest preferences"));
   std::vector<core::Uuid> out;
   for (const auto& r : *rows) out.push_back(r.tenant_id);
   return out;
