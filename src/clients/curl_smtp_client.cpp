@@ -156,11 +156,12 @@ class CurlSmtpClient final : public SmtpClient {
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &x);
 
     CURLcode rc = curl_easy_perform(h);
-    curl_easy_cleanup(h);  // sends QUIT and closes the connection
+    const std::string err = errbuf;  // before the goodbye can write to it
+    curl_easy_cleanup(h);            // sends QUIT and closes the connection
     curl_slist_free_all(rcpt);
     if (rc == CURLE_OK) return {};
     if (x.delivered) {  // only the goodbye failed
-      core::log::Warn("smtp quit error (non-fatal)", {{"error", std::string(errbuf)}});
+      core::log::Warn("smtp quit error (non-fatal)", {{"error", err}});
       return {};
     }
 
@@ -172,7 +173,7 @@ class CurlSmtpClient final : public SmtpClient {
       return core::Fail(ErrorKind::kTimeout,
                         fmt::format("{}: timed out after {} ms", step, timeout.count()));
     }
-    std::string what = *errbuf ? errbuf : curl_easy_strerror(rc);
+    std::string what = !err.empty() ? err : curl_easy_strerror(rc);
     if (x.step != Step::kDial && !x.last_reply.empty() &&
         what.find(x.last_reply) == std::string::npos) {
       what += " (" + x.last_reply + ")";
