@@ -349,10 +349,15 @@ CREATE TABLE tarvo.notifications (
   body        text,
   sent_at     timestamptz,
   read_at     timestamptz,
-  created_at  timestamptz NOT NULL DEFAULT now()
+  created_at  timestamptz NOT NULL DEFAULT now(),
+  -- The server's local date the notification was made for: one per user, entity and type a
+  -- day, also when two instances run the same round.
+  notice_date date
 );
 CREATE INDEX notifications_user_tenant_created_idx
   ON tarvo.notifications (user_id, tenant_id, created_at);
+CREATE UNIQUE INDEX notifications_once_a_day_idx
+  ON tarvo.notifications (user_id, entity_id, type, notice_date);
 
 CREATE TABLE tarvo.notification_preferences (
   user_id                uuid        NOT NULL,
@@ -401,4 +406,13 @@ CREATE TABLE tarvo.holiday_calendar_years (
   year     integer NOT NULL,
   source   text    NOT NULL,
   PRIMARY KEY (calendar, year)
+);
+
+-- Notifications: the local dates on which a tenant's daily digests were sent, so that of
+-- several instances, and after a restart, each date's digest goes out once.
+CREATE TABLE tarvo.notification_digest_runs (
+  tenant_id   uuid        NOT NULL REFERENCES tarvo.tenants (id),
+  digest_date date        NOT NULL,
+  ran_at      timestamptz NOT NULL,
+  PRIMARY KEY (tenant_id, digest_date)
 );

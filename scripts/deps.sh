@@ -19,6 +19,8 @@ PACKAGES=(
   systemd jq
   # Calendar sync: the multistatus reader, and the calendar servers and client of its tests.
   libpugixml-dev radicale xandikos python3-caldav
+  # The SMTP server that the notification tests deliver to (run by Debian's /usr/bin/python3).
+  python3-aiosmtpd
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "http/server.hpp"
+#include "jobs/notification_jobs.hpp"
 #include "middleware/security.hpp"
 #include "router/router.hpp"
 #include "services/settings.hpp"
@@ -101,6 +102,8 @@ int main() {
   jobs::Registry jobs;
   auto services = app::BuildServices(*config, *pool, *cipher);
   jobs.Add(services.caldav_sync->task());
+  jobs.Add(jobs::NewReminderTask(*pool, services.notifications));
+  jobs.Add(jobs::NewDigestTask(*pool, services.notifications));
   auto handler = router::New(services, auth, jobs);
   if (!handler) {
     core::log::Error("server failed", {{"error", handler.error()}});
@@ -123,6 +126,8 @@ int main() {
   // Background jobs stop here, after the last request and before the pool closes.
   jobs.Stop();
   services.caldav_sync->Stop();
+  // Queued single mails get the grace too; what is left waits for the next digest.
+  services.notifications->Stop(config->shutdown_grace);
   if (!served) {
     core::log::Error("server failed", {{"error", served.error()}});
     return 1;

@@ -2,6 +2,7 @@
 
 #include "clients/http_client.hpp"
 #include "clients/messages_client.hpp"
+#include "clients/smtp_client.hpp"
 #include "services/holidays.hpp"
 
 namespace app {
@@ -30,6 +31,8 @@ handlers::Services BuildServices(const core::Config& config, std::shared_ptr<db:
   s.billing_rates = std::make_shared<services::BillingRateService>(pool, s.audit);
   s.time_entries = std::make_shared<services::TimeEntryService>(pool, s.audit);
   s.invoices = std::make_shared<services::InvoiceService>(pool, s.audit);
+  s.notifications = std::make_shared<services::NotificationService>(
+      pool, clients::NewCurlSmtpClient(), static_cast<std::size_t>(config.mail_queue_capacity));
   s.tenant_client = clients::NewCurlClient(
       {.guard_addresses = true, .allow_private = config.outbound_allow_private});
   if (!config.anthropic_api_key.empty()) {

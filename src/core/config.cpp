@@ -97,7 +97,8 @@ Result<Config> Load() {
   for (auto [key, field] : {std::pair<std::string_view, int*>{"BULKHEAD_AI", &c.bulkhead_ai},
                             {"BULKHEAD_CALDAV", &c.bulkhead_caldav},
                             {"BULKHEAD_STORAGE", &c.bulkhead_storage},
-                            {"BULKHEAD_PROBE", &c.bulkhead_probe}}) {
+                            {"BULKHEAD_PROBE", &c.bulkhead_probe},
+                            {"MAIL_QUEUE_CAPACITY", &c.mail_queue_capacity}}) {
     auto n = PositiveSetting(key, *field);
     if (!n) return Fail(n.error());
     *field = static_cast<int>(std::min<long long>(*n, 100000));

@@ -28,6 +28,7 @@
 #include "services/determine_service.hpp"
 #include "services/invoice_service.hpp"
 #include "services/note_service.hpp"
+#include "services/notification_service.hpp"
 #include "services/party_service.hpp"
 #include "services/reporting_service.hpp"
 #include "services/template_service.hpp"
@@ -80,6 +81,7 @@ struct Services {
   std::shared_ptr<services::BillingRateService> billing_rates;
   std::shared_ptr<services::TimeEntryService> time_entries;
   std::shared_ptr<services::InvoiceService> invoices;
+  std::shared_ptr<services::NotificationService> notifications;
   // Outbound calls to addresses that tenants configure go through this guarded client.
   std::shared_ptr<clients::HttpClient> tenant_client;
   // AI assistance and the one limiter of its routes; null without a Messages API key.

@@ -20,6 +20,7 @@
 #include "handlers/invoice_handler.hpp"
 #include "handlers/note_handler.hpp"
 #include "handlers/openapi.hpp"
+#include "handlers/notification_handler.hpp"
 #include "handlers/party_handler.hpp"
 #include "handlers/report_handler.hpp"
 #include "handlers/template_handler.hpp"
@@ -55,6 +56,7 @@ constexpr handlers::Register kModules[] = {
     &handlers::InvoiceHandler::Register,
     &handlers::AIHandler::Register,
     &handlers::CalDAVHandler::Register,
+    &handlers::NotificationHandler::Register,
 };
 // clang-format on
 

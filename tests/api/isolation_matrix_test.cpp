@@ -31,6 +31,7 @@ std::string Kind(std::string_view path, std::string_view param) {
   if (path.starts_with("/api/templates/")) return "template";
   if (path.starts_with("/api/time-entries/")) return "time_entry";
   if (path.starts_with("/api/invoices/")) return "invoice";
+  if (path.starts_with("/api/notifications/")) return "notification";
   return {};
 }
 
@@ -114,6 +115,8 @@ std::string Everything(const core::Uuid& tenant) {
   out += Scalar(
       "SELECT coalesce(json_agg(t ORDER BY t.id)::text, '') FROM document_templates t "
       "WHERE t.tenant_id = $1",
+      "SELECT coalesce(json_agg(n ORDER BY n.id)::text, '') FROM notifications n WHERE "
+      "n.tenant_id = $1",
       db::MakeParams(tenant));
   return out;
 }
@@ -157,6 +160,10 @@ TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
                            R"({"client_name":"Client","case_id":")" + theirs["case"] + "\"}");
   theirs["event"] = Scalar("SELECT id::text FROM case_events WHERE case_id = $1::uuid LIMIT 1",
                            db::MakeParams(theirs["case"]));
+  theirs["notification"] = Scalar(
+      "INSERT INTO notifications (tenant_id, user_id, type, title) VALUES ($1, $2, "
+      "'deadline_reminder', 'x') RETURNING id::text",
+      db::MakeParams(b.tenant, b.owner.id));
   std::string before = Everything(b.tenant);
 
   static const std::regex kParam(R"(\{([^}]+)\})");

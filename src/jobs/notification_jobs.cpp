@@ -1,0 +1,115 @@
+#include "jobs/notification_jobs.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/log.hpp"
+#include "jobs/advisory_lock.hpp"
+
+namespace jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDigestHour = 8;
+
+// The lock of one tenant's part of a round: nullopt when another instance holds it or it
+// could not be taken (logged).
+std::optional<AdvisoryLock> LockTenant(db::Pool& pool, std::string_view job,
+                                       const core::Uuid& tenant) {
+  auto lock = AdvisoryLock::TryAcquireTenant(pool, job, tenant);
+  if (!lock) {
+    core::log::Error("taking tenant lock failed",
+                     {{"job", job}, {"tenant_id", tenant}, {"error", lock.error()}});
+    return std::nullopt;
+  }
+  if (!*lock) {
+    core::log::Info("tenant round held by another instance", {{"job", job}, {"tenant_id", tenant}});
+  }
+  return std::move(*lock);
+}
+
+core::Status RemindersRound(db::Pool& pool, services::NotificationService& svc,
+                            core::Clock::TimePoint now) {
+  core::log::Info("checking deadline reminders");
+  auto rows = svc.LoadPreferences();
+  if (!rows) {
+    core::log::Error("failed to load notification preferences", {{"error", rows.error()}});
+    return core::Fail(rows.error().Wrap("loading notification preferences"));
+  }
+  // Every day count that any user asks for; with none, the round has nothing to do.
+  std::vector<std::int64_t> days;
+  for (const auto& r : *rows) {
+    if (r.deadline_reminder_days) {
+      days.insert(days.end(), r.deadline_reminder_days->begin(), r.deadline_reminder_days->end());
+    }
+  }
+  std::sort(days.begin(), days.end());
+  days.erase(std::unique(days.begin(), days.end()), days.end());
+  if (days.empty()) {
+    core::log::Info("deadline reminders checked", {{"tenants", 0}, {"created", 0}});
+    return {};
+  }
+
+  int tenants = 0, created = 0;
+  for (std::size_t i = 0; i < rows->size();) {
+    const core::Uuid tenant = (*rows)[i].tenant_id;
+    std::vector<models::NotificationPreferences> mine;
+    for (; i < rows->size() && (*rows)[i].tenant_id == tenant; ++i) mine.push_back((*rows)[i]);
+    auto lock = LockTenant(pool, kReminderJob, tenant);
+    if (!lock) continue;
+    auto n = svc.CheckTenantReminders(tenant, mine, days, now);
+    if (!n) {
+      core::log::Error("tenant reminders failed", {{"tenant_id", tenant}, {"error", n.error()}});
+      continue;
+    }
+    ++tenants;
+    created += *n;
+  }
+  core::log::Info("deadline reminders checked", {{"tenants", tenants}, {"created", created}});
+  return {};
+}
+
+core::Status DigestRound(db::Pool& pool, services::NotificationService& svc,
+                         core::Clock::TimePoint now) {
+  if (services::LocalHour(now) < kDigestHour) return {};
+  core::log::Info("sending daily digests", {{"date", services::LocalDate(now)}});
+  auto tenants = svc.DigestTenants();
+  if (!tenants) {
+    core::log::Error("failed to load digest preferences", {{"error", tenants.error()}});
+    return core::Fail(tenants.error());
+  }
+  int sent = 0;
+  for (const auto& tenant : *tenants) {
+    auto lock = LockTenant(pool, kDigestJob, tenant);
+    if (!lock) continue;
+    auto done = svc.SendTenantDigests(tenant, now);
+    if (!done) {
+      core::log::Error("tenant digests failed", {{"tenant_id", tenant}, {"error", done.error()}});
+      continue;
+    }
+    sent += *done ? 1 : 0;
+  }
+  core::log::Info("daily digests checked", {{"tenants", sent}});
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<PeriodicTask> NewReminderTask(std::shared_ptr<db::Pool> pool,
+                                              std::shared_ptr<services::NotificationService> svc) {
+  return std::make_shared<PeriodicTask>(
+      TaskOptions{
+          .name = std::string(kReminderJob), .period = 1h, .bound = 2min, .first_delay = 0ms},
+      [pool, svc](core::Clock::TimePoint now) { return RemindersRound(*pool, *svc, now); });
+}
+
+std::shared_ptr<PeriodicTask> NewDigestTask(std::shared_ptr<db::Pool> pool,
+                                            std::shared_ptr<services::NotificationService> svc) {
+  return std::make_shared<PeriodicTask>(
+      TaskOptions{
+          .name = std::string(kDigestJob), .period = 15min, .bound = 5min, .first_delay = 15min},
+      [pool, svc](core::Clock::TimePoint now) { return DigestRound(*pool, *svc, now); });
+}
+
+}  // namespace jobs

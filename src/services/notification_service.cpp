@@ -1,0 +1,471 @@
+#include "services/notification_service.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <map>
+
+#include "clients/mail_message.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "db/record.hpp"
+
+namespace services {
+namespace {
+
+using core::ErrorKind;
+using models::Notification;
+using models::NotificationPreferences;
+
+// A pending deadline with its case, as reminders name it.
+struct ReminderDeadline {
+  core::Uuid id;
+  std::string title;
+  std::string due_date;
+  std::string case_title;
+  std::string case_number;
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("id", &ReminderDeadline::id), F("title", &ReminderDeadline::title),
+                      F("due_date", &ReminderDeadline::due_date),
+                      F("case_title", &ReminderDeadline::case_title),
+                      F("case_number", &ReminderDeadline::case_number)};
+  }
+};
+
+struct TenantRow {
+  core::Uuid tenant_id;
+  static constexpr auto Fields() {
+    return std::tuple{core::json::F("tenant_id", &TenantRow::tenant_id)};
+  }
+};
+
+struct EmailRow {
+  std::optional<std::string> email;
+  static constexpr auto Fields() { return std::tuple{core::json::F("email", &EmailRow::email)}; }
+};
+
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+constexpr std::int64_t kMaxReminderDays = 3'700'000;  // beyond any date a column can hold
+constexpr std::string_view kPendingDeadlines =
+    "SELECT d.id, d.title, d.due_date, c.title AS case_title, c.case_number FROM deadlines d "
+    "JOIN cases c ON c.id = d.case_id AND c.tenant_id = d.tenant_id "
+    "WHERE d.status = 'pending'";
+
+const db::Query kCountDuplicate{
+    "count_duplicate_notification",
+    "SELECT COUNT(*) FROM notifications WHERE user_id = $1 AND entity_id = $2 AND type = $3 "
+    "AND notice_date = $4"};
+// The unique key on (user, entity, type, date) settles two rounds that race past the count.
+const db::Query kInsert{
+    "insert_notification",
+    "INSERT INTO notifications (tenant_id, user_id, type, entity_type, entity_id, title, body, "
+    "notice_date, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+    "ON CONFLICT (user_id, entity_id, type, notice_date) DO NOTHING" +
+        db::Returning<Notification>()};
+const db::Query kSetSent{"set_notification_sent",
+                         "UPDATE notifications SET sent_at = $2 WHERE id = $1"};
+const db::Query kCount{"count_notifications",
+                       "SELECT COUNT(*) FROM notifications WHERE user_id = $1 AND tenant_id = $2"};
+const db::Query kList{"list_notifications",
+                      db::Select<Notification>("FROM notifications WHERE user_id = $1 AND "
+                                               "tenant_id = $2 ORDER BY created_at DESC, id "
+                                               "LIMIT $3 OFFSET $4")};
+const db::Query kUnread{"count_unread_notifications",
+                        "SELECT COUNT(*) FROM notifications WHERE user_id = $1 AND tenant_id = $2 "
+                        "AND read_at IS NULL"};
+const db::Query kMarkRead{"mark_notification_read",
+                          "UPDATE notifications SET read_at = $4 WHERE id = $1 AND user_id = $2 "
+                          "AND tenant_id = $3 AND read_at IS NULL"};
+const db::Query kMarkAllRead{"mark_all_notifications_read",
+                             "UPDATE notifications SET read_at = $3 WHERE user_id = $1 AND "
+                             "tenant_id = $2 AND read_at IS NULL"};
+const db::Query kGetPreferences{
+    "get_notification_preferences",
+    db::Select<NotificationPreferences>(
+        "FROM notification_preferences WHERE user_id = $1 AND tenant_id = $2")};
+const db::Query kUpsertPreferences{
+    "upsert_notification_preferences",
+    "INSERT INTO notification_preferences (user_id, tenant_id, deadline_reminder_days, "
+    "email_enabled, daily_digest, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $6) "
+    "ON CONFLICT (user_id, tenant_id) DO UPDATE SET "
+    "deadline_reminder_days = EXCLUDED.deadline_reminder_days, "
+    "email_enabled = EXCLUDED.email_enabled, daily_digest = EXCLUDED.daily_digest, "
+    "updated_at = EXCLUDED.updated_at" +
+        db::Returning<NotificationPreferences>()};
+const db::Query kUserEmail{"get_user_email", "SELECT email FROM auth.users WHERE id = $1"};
+const db::Query kAllPreferences{
+    "load_notification_preferences",
+    db::Select<NotificationPreferences>(
+        "FROM notification_preferences ORDER BY tenant_id, created_at, user_id")};
+const db::Query kOverdue{"overdue_deadlines",
+                         std::string(kPendingDeadlines) +
+                             " AND d.tenant_id = $1 AND d.due_date < $2 ORDER BY d.due_date, d.id"};
+const db::Query kDigestTenants{"digest_tenants",
+                               "SELECT DISTINCT tenant_id FROM notification_preferences "
+                               "WHERE daily_digest = true AND email_enabled = true"};
+const db::Query kDigestPreferences{
+    "digest_preferences",
+    db::Select<NotificationPreferences>(
+        "FROM notification_preferences WHERE tenant_id = $1 AND daily_digest = true AND "
+        "email_enabled = true ORDER BY created_at, user_id")};
+// Claims the tenant's digest of one date: of several instances only one sends it.
+const db::Query kClaimDigest{"claim_digest",
+                             "INSERT INTO notification_digest_runs (tenant_id, digest_date, "
+                             "ran_at) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING"};
+const db::Query kUnsent{
+    "unsent_notifications",
+    db::Select<Notification>("FROM notifications WHERE user_id = $1 AND tenant_id = $2 AND "
+                             "sent_at IS NULL AND created_at > $3 ORDER BY created_at DESC, id")};
+
+std::tm LocalTm(core::Clock::TimePoint t) {
+  std::time_t tt =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
+std::string DateText(std::chrono::year_month_day d) {
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()),
+                     static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+}
+
+// The domain of an address, for message ids.
+std::string_view DomainOf(std::string_view address) {
+  auto at = address.rfind('@');
+  return at == std::string_view::npos ? std::string_view("localhost") : address.substr(at + 1);
+}
+
+std::string DigestBody(const std::vector<Notification>& list) {
+  std::string out = fmt::format(
+      "Guten Morgen! Hier ist Ihre Tagesübersicht mit {} Benachrichtigungen:\n", list.size());
+  for (const auto& n : list) {
+    out += "\n• " + n.title;
+    if (n.body) out += " — " + *n.body;
+  }
+  out += "\n\n---\nOrdavel Kanzleimanagement";
+  return out;
+}
+
+}  // namespace
+
+std::string LocalDate(core::Clock::TimePoint t) {
+  std::tm tm = LocalTm(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+int LocalHour(core::Clock::TimePoint t) { return LocalTm(t).tm_hour; }
+
+core::Result<MailSettings> MailSettingsFromEnv() {
+  MailSettings s;
+  s.smtp.host = core::GetEnv("SMTP_HOST");
+  s.smtp.port = core::GetEnv("SMTP_PORT", "465");
+  s.smtp.user = core::GetEnv("SMTP_USER");
+  s.smtp.password = core::GetEnv("SMTP_PASS");
+  s.smtp.ca_file = core::GetEnv("SMTP_CA_FILE");
+  s.from = core::GetEnv("MAIL_FROM", kDefaultMailFrom);
+  if (std::string text = core::GetEnv("SMTP_TIMEOUT_SECONDS"); !text.empty()) {
+    long long v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v <= 0 || v > 86400) {
+      return core::Fail(ErrorKind::kInvalid,
+                        "SMTP_TIMEOUT_SECONDS must be a positive whole number");
+    }
+    s.smtp.timeout = std::chrono::seconds(v);
+  }
+  return s;
+}
+
+NotificationService::NotificationService(std::shared_ptr<db::Pool> pool,
+                                         std::shared_ptr<clients::SmtpClient> smtp,
+                                         std::size_t mail_queue_capacity)
+    : pool_(std::move(pool)),
+      smtp_(std::move(smtp)),
+      mail_("notification mail", mail_queue_capacity) {}
+
+NotificationService::~NotificationService() { mail_.Stop(std::chrono::milliseconds(0)); }
+
+void NotificationService::Stop(std::chrono::milliseconds grace) { mail_.Stop(grace); }
+
+core::Result<std::optional<Notification>> NotificationService::CreateNotification(
+    const CreateNotificationInput& in) {
+  const std::string day = LocalDate(core::DefaultClock().Now());
+  if (in.entity_id) {
+    auto count = db::ReadCount(
+        kCountDuplicate, db::Run(*pool_, kCountDuplicate, in.user_id, *in.entity_id, in.type, day));
+    if (count && *count > 0) return std::optional<Notification>();
+  }
+  auto stored =
+      db::QueryOne<Notification>(*pool_, kInsert, in.tenant_id, in.user_id, in.type, in.entity_type,
+                                 in.entity_id, in.title, in.body, day, db::Now());
+  if (!stored) {
+    core::log::Error("failed to create notification",
+                     {{"error", stored.error()}, {"user_id", in.user_id}});
+    return core::Fail(stored.error().Wrap("create notification"));
+  }
+  if (!*stored) return stored;  // the same one went in a moment ago
+  if (in.send_email) {
+    if (std::string to = GetUserEmail(in.user_id); !to.empty()) QueueMail(**stored, std::move(to));
+  }
+  return stored;
+}
+
+void NotificationService::QueueMail(const Notification& n, std::string to) {
+  auto work = [this, id = n.id, user = n.user_id, to = std::move(to), subject = n.title,
+               body = n.body.value_or(std::string())] {
+    if (auto sent = SendEmail(to, subject, body); !sent) {
+      core::log::Error("failed to send notification email",
+                       {{"error", sent.error()}, {"user_id", user}});
+      return;
+    }
+    (void)db::Run(*pool_, kSetSent, id, db::Now());
+  };
+  if (!mail_.Post(std::move(work))) {
+    core::log::Warn("mail queue full, notification left for the digest",
+                    {{"notification_id", n.id}, {"user_id", n.user_id}});
+  }
+}
+
+core::Result<NotificationPage> NotificationService::ListForUser(const core::Uuid& tenant,
+                                                                const core::Uuid& user,
+                                                                std::int64_t limit,
+                                                                std::int64_t offset) {
+  auto total = db::ReadCount(kCount, db::Run(*pool_, kCount, user, tenant));
+  if (!total) return core::Fail(total.error().Wrap("count notifications"));
+  if (limit <= 0) limit = 50;
+  limit = std::min<std::int64_t>(limit, 200);
+  offset = std::max<std::int64_t>(offset, 0);
+  auto list = db::QueryAll<Notification>(*pool_, kList, user, tenant, static_cast<long>(limit),
+                                         static_cast<long>(offset));
+  if (!list) return core::Fail(list.error().Wrap("list notifications"));
+  return NotificationPage{std::move(*list), *total};
+}
+
+core::Result<std::int64_t> NotificationService::UnreadCount(const core::Uuid& tenant,
+                                                            const core::Uuid& user) {
+  return db::ReadCount(kUnread, db::Run(*pool_, kUnread, user, tenant));
+}
+
+core::Status NotificationService::MarkRead(const core::Uuid& tenant, const core::Uuid& user,
+                                           const core::Uuid& id) {
+  auto rows = db::Run(*pool_, kMarkRead, id, user, tenant, db::Now());
+  if (!rows) return core::Fail(rows.error().Wrap("mark notification read"));
+  if (rows->Affected() == 0) {
+    return core::Fail(ErrorKind::kNotFound, "notification not found or already read");
+  }
+  return {};
+}
+
+core::Status NotificationService::MarkAllRead(const core::Uuid& tenant, const core::Uuid& user) {
+  auto rows = db::Run(*pool_, kMarkAllRead, user, tenant, db::Now());
+  if (!rows) return core::Fail(rows.error().Wrap("mark all notifications read"));
+  return {};
+}
+
+NotificationPreferences NotificationService::GetPreferences(const core::Uuid& tenant,
+                                                            const core::Uuid& user) {
+  auto row = db::QueryOne<NotificationPreferences>(*pool_, kGetPreferences, user, tenant);
+  if (row && *row) return std::move(**row);
+  if (!row) {
+    core::log::Warn("failed to get notification preferences",
+                    {{"error", row.error()}, {"user_id", user}});
+  }
+  NotificationPreferences d;
+  d.user_id = user;
+  d.tenant_id = tenant;
+  d.deadline_reminder_days = std::vector<std::int64_t>{7, 3, 1};
+  d.email_enabled = true;
+  d.daily_digest = false;
+  d.created_at.text = kZeroTime;
+  d.updated_at.text = kZeroTime;
+  return d;
+}
+
+core::Result<NotificationPreferences> NotificationService::UpdatePreferences(
+    const core::Uuid& tenant, const core::Uuid& user, const models::UpdatePreferencesInput& in) {
+  auto row = db::QueryOne<NotificationPreferences>(*pool_, kUpsertPreferences, user, tenant,
+                                                   in.deadline_reminder_days, in.email_enabled,
+                                                   in.daily_digest, db::Now());
+  if (!row) return core::Fail(row.error().Wrap("update preferences"));
+  if (!*row) return core::Fail(db::RowVanishedError("update preferences"));
+  return std::move(**row);
+}
+
+std::string NotificationService::GetUserEmail(const core::Uuid& user) {
+  auto row = db::QueryOne<EmailRow>(*pool_, kUserEmail, user);
+  std::string why;
+  if (!row) {
+    why = row.error().message();
+  } else if (!*row) {
+    why = "no such user";
+  } else if (!(*row)->email || (*row)->email->empty()) {
+    why = "no address";
+  } else {
+    return *(*row)->email;
+  }
+  core::log::Warn("failed to get user email", {{"error", why}, {"user_id", user}});
+  return {};
+}
+
+core::Result<std::vector<NotificationPreferences>> NotificationService::LoadPreferences() {
+  return db::QueryAll<NotificationPreferences>(*pool_, kAllPreferences);
+}
+
+core::Result<int> NotificationService::CheckTenantReminders(
+    const core::Uuid& tenant, const std::vector<NotificationPreferences>& rows,
+    const std::vector<std::int64_t>& days, core::Clock::TimePoint now) {
+  const std::string today_text = LocalDate(now);
+  const auto today = core::ParseCalendarDate(today_text);
+  if (!today) return core::Fail(ErrorKind::kInternal, "no local date for " + today_text);
+  // Target date -> the day count it is that many days ahead of today. Values that reach
+  // outside the calendar are left out, so that one odd preference spoils no one's round.
+  std::map<std::string, std::int64_t> targets;
+  for (std::int64_t d : days) {
+    if (d < -kMaxReminderDays || d > kMaxReminderDays) continue;
+    std::chrono::year_month_day ymd{std::chrono::sys_days(*today) + std::chrono::days(d)};
+    if (!ymd.ok() || ymd.year() < std::chrono::year(1) || ymd.year() > std::chrono::year(9999)) {
+      continue;
+    }
+    targets.emplace(DateText(ymd), d);
+  }
+
+  std::vector<ReminderDeadline> reminders;
+  if (!targets.empty()) {
+    db::Builder q("reminder_deadlines", kPendingDeadlines);
+    q.Bind(" AND d.tenant_id = ", db::ToParam(tenant)).Add(" AND d.due_date IN (");
+    std::vector<db::Param> dates;
+    for (const auto& [date, d] : targets) dates.emplace_back(date);
+    q.BindList(std::move(dates)).Add(") ORDER BY d.due_date, d.id");
+    auto list = db::QueryAll<ReminderDeadline>(*pool_, q);
+    if (!list) {
+      core::log::Error("failed to query reminder deadlines",
+                       {{"error", list.error()}, {"tenant_id", tenant}});
+    } else {
+      reminders = std::move(*list);
+    }
+  }
+  std::vector<ReminderDeadline> overdue;
+  auto late = db::QueryAll<ReminderDeadline>(*pool_, kOverdue, tenant, today_text);
+  if (!late) {
+    core::log::Error("failed to query overdue deadlines",
+                     {{"error", late.error()}, {"tenant_id", tenant}});
+  } else {
+    overdue = std::move(*late);
+  }
+
+  int created = 0;
+  auto create = [&](const NotificationPreferences& row, std::string type, const ReminderDeadline& d,
+                    std::string title, std::string body) {
+    CreateNotificationInput in;
+    in.tenant_id = tenant;
+    in.user_id = row.user_id;
+    in.type = std::move(type);
+    in.entity_type = "deadline";
+    in.entity_id = d.id;
+    in.title = std::move(title);
+    in.body = std::move(body);
+    in.send_email = row.email_enabled && !row.daily_digest;
+    auto n = CreateNotification(in);
+    if (n && *n) ++created;
+  };
+  for (const auto& row : rows) {
+    if (row.tenant_id != tenant) continue;
+    const auto& wanted = row.deadline_reminder_days;
+    for (const auto& d : reminders) {
+      auto it = targets.find(d.due_date);
+      if (it == targets.end() || !wanted ||
+          std::find(wanted->begin(), wanted->end(), it->second) == wanted->end()) {
+        continue;
+      }
+      create(row, "deadline_reminder", d, fmt::format("Frist in {} Tagen: {}", it->second, d.title),
+             fmt::format("Akte {} — {}\nFällig am {}", d.case_number, d.case_title, d.due_date));
+    }
+    for (const auto& d : overdue) {
+      create(row, "deadline_overdue", d, fmt::format("Frist überfällig: {}", d.title),
+             fmt::format("Akte {} — {}\nFällig seit {}", d.case_number, d.case_title, d.due_date));
+    }
+  }
+  return created;
+}
+
+core::Result<std::vector<core::Uuid>> NotificationService::DigestTenants() {
+  auto rows = db::QueryAll<TenantRow>(*pool_, kDigestTenants);
+  if (!rows) return core::Fail(rows.error().Wrap("loading digest preferences"));
+  std::vector<core::Uuid> out;
+  for (const auto& r : *rows) out.push_back(r.tenant_id);
+  return out;
+}
+
+core::Result<bool> NotificationService::SendTenantDigests(const core::Uuid& tenant,
+                                                          core::Clock::TimePoint now) {
+  auto claimed = db::Run(*pool_, kClaimDigest, tenant, LocalDate(now), db::Now());
+  if (!claimed) return core::Fail(claimed.error().Wrap("claiming digest"));
+  if (claimed->Affected() == 0) return false;
+  auto rows = db::QueryAll<NotificationPreferences>(*pool_, kDigestPreferences, tenant);
+  if (!rows) {
+    core::log::Error("failed to load digest preferences",
+                     {{"error", rows.error()}, {"tenant_id", tenant}});
+    return true;
+  }
+  const core::Timestamp cutoff{core::FormatRFC3339UTC(now - std::chrono::hours(24))};
+  for (const auto& row : *rows) {
+    auto list = db::QueryAll<Notification>(*pool_, kUnsent, row.user_id, tenant, cutoff);
+    if (!list) {
+      core::log::Error("failed to load unsent notifications",
+                       {{"error", list.error()}, {"user_id", row.user_id}});
+      continue;
+    }
+    if (list->empty()) continue;
+    std::string to = GetUserEmail(row.user_id);
+    if (to.empty()) continue;
+    auto sent =
+        SendEmail(to, fmt::format("Ordavel Tagesübersicht — {} Benachrichtigungen", list->size()),
+                  DigestBody(*list));
+    if (!sent) {
+      core::log::Error("failed to send digest email",
+                       {{"error", sent.error()}, {"user_id", row.user_id}});
+      continue;
+    }
+    db::Builder mark("mark_digest_sent", "UPDATE notifications SET sent_at = ");
+    mark.Bind("", db::ToParam(db::Now())).Bind(" WHERE tenant_id = ", db::ToParam(tenant));
+    mark.Add(" AND id IN (");
+    std::vector<db::Param> ids;
+    for (const auto& n : *list) ids.push_back(db::ToParam(n.id));
+    mark.BindList(std::move(ids)).Add(")");
+    if (auto done = db::Run(*pool_, mark); !done) {
+      core::log::Error("failed to mark digest notifications sent",
+                       {{"error", done.error()}, {"user_id", row.user_id}});
+    }
+    core::log::Info("sent daily digest", {{"user_id", row.user_id}, {"count", list->size()}});
+  }
+  return true;
+}
+
+core::Status NotificationService::SendEmail(std::string_view to, std::string_view subject,
+                                            std::string_view body) {
+  auto settings = MailSettingsFromEnv();
+  if (!settings) return core::Fail(settings.error());
+  if (!settings->configured()) {
+    core::log::Warn("SMTP not configured, skipping email", {{"to", to}, {"subject", subject}});
+    return {};
+  }
+  clients::MailMessage m;
+  m.from_name = "Ordavel-Tarvo";
+  m.from = settings->from;
+  m.to = std::string(to);
+  m.subject = "[Ordavel] " + std::string(subject);
+  m.body = std::string(body);
+  m.date = core::DefaultClock().Now();
+  m.message_id = core::Uuid::NewV4().ToString() + "@" + std::string(DomainOf(m.from));
+  auto message = clients::FormatMessage(m);
+  if (!message) return core::Fail(message.error());
+  if (auto sent = smtp_->Send(settings->smtp, m.from, m.to, *message); !sent) return sent;
+  core::log::Info("email sent via SMTP", {{"from", m.from}, {"to", to}, {"subject", subject}});
+  return {};
+}
+
+}  // namespace services

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/smtp_client.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/work_queue.hpp"
+#include "db/db.hpp"
+#include "models/notification.hpp"
+
+namespace services {
+
+// What a reminder round hands to CreateNotification.
+struct CreateNotificationInput {
+  core::Uuid tenant_id;
+  core::Uuid user_id;
+  std::string type;
+  std::optional<std::string> entity_type;
+  std::optional<core::Uuid> entity_id;
+  std::string title;
+  std::optional<std::string> body;
+  bool send_email = false;
+};
+
+struct NotificationPage {
+  std::vector<models::Notification> data;
+  std::int64_t total = 0;
+};
+
+// The mail settings, read from the environment at every send.
+struct MailSettings {
+  clients::SmtpSettings smtp;
+  std::string from;
+  // The host, the user or the password is missing: mail is skipped and counts as sent.
+  bool configured() const {
+    return !smtp.host.empty() && !smtp.user.empty() && !smtp.password.empty();
+  }
+};
+core::Result<MailSettings> MailSettingsFromEnv();
+
+// The sender address when MAIL_FROM is not set.
+inline constexpr std::string_view kDefaultMailFrom = "benachrichtigungen@ordavel.example";
+
+// Notifications and per-user preferences, the reminder and digest work that the background
+// rounds run tenant by tenant, and the one mail sender. Every statement of a user's data is
+// scoped by the user and the tenant.
+class NotificationService {
+ public:
+  // Single mails go through one queue of mail_queue_capacity items and one worker.
+  NotificationService(std::shared_ptr<db::Pool> pool, std::shared_ptr<clients::SmtpClient> smtp,
+                      std::size_t mail_queue_capacity);
+  ~NotificationService();
+
+  // The stored notification, or nullopt when the user has one for the same entity and type
+  // on today's local date already (also when another round inserted it a moment ago).
+  // With send_email the mail is queued; it never undoes the notification.
+  core::Result<std::optional<models::Notification>> CreateNotification(
+      const CreateNotificationInput& in);
+  // limit <= 0 gives 50, at most 200.
+  core::Result<NotificationPage> ListForUser(const core::Uuid& tenant, const core::Uuid& user,
+                                             std::int64_t limit, std::int64_t offset);
+  core::Result<std::int64_t> UnreadCount(const core::Uuid& tenant, const core::Uuid& user);
+  // kNotFound "notification not found or already read" when no unread row of the user matched.
+  core::Status MarkRead(const core::Uuid& tenant, const core::Uuid& user, const core::Uuid& id);
+  core::Status MarkAllRead(const core::Uuid& tenant, const core::Uuid& user);
+  // The stored row, or the defaults ([7, 3, 1], mail on, no digest) with zero timestamps.
+  models::NotificationPreferences GetPreferences(const core::Uuid& tenant, const core::Uuid& user);
+  core::Result<models::NotificationPreferences> UpdatePreferences(
+      const core::Uuid& tenant, const core::Uuid& user, const models::UpdatePreferencesInput& in);
+  // The user's address, empty when there is none (logged).
+  std::string GetUserEmail(const core::Uuid& user);
+
+  // Every stored preference row of every tenant, grouped by tenant.
+  core::Result<std::vector<models::NotificationPreferences>> LoadPreferences();
+  // One tenant's reminders and overdue notices for the users of rows (all of that tenant),
+  // with today the local date of now and days every reminder day that any row asks for.
+  // Returns how many notifications were created.
+  core::Result<int> CheckTenantReminders(const core::Uuid& tenant,
+                                         const std::vector<models::NotificationPreferences>& rows,
+                                         const std::vector<std::int64_t>& days,
+                                         core::Clock::TimePoint now);
+  // The tenants with at least one user who wants a digest.
+  core::Result<std::vector<core::Uuid>> DigestTenants();
+  // The tenant's digests of the local date of now, once per date: false when they were
+  // sent (or begun) for that date already.
+  core::Result<bool> SendTenantDigests(const core::Uuid& tenant, core::Clock::TimePoint now);
+
+  // One plain-text mail with the subject prefix; success without sending when SMTP is not
+  // configured.
+  core::Status SendEmail(std::string_view to, std::string_view subject, std::string_view body);
+
+  // Lets queued single mails go out for up to grace; the rest stay unmailed (logged) and can
+  // still go out in a digest.
+  void Stop(std::chrono::milliseconds grace);
+
+ private:
+  void QueueMail(const models::Notification& n, std::string to);
+
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<clients::SmtpClient> smtp_;
+  core::WorkQueue mail_;  // last: stopped before the rest goes
+};
+
+// The local calendar date of t in the server's zone, YYYY-MM-DD.
+std::string LocalDate(core::Clock::TimePoint t);
+// The hour of t in the server's zone.
+int LocalHour(core::Clock::TimePoint t);
+
+}  // namespace services
