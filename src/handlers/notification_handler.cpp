@@ -95,15 +95,36 @@ void NotificationHandler::UpdatePreferences(http::Request& r, http::ResponseWrit
 void NotificationHandler::Register(Routes& routes, const Services& s) {
   auto h = std::make_shared<NotificationHandler>(s.notifications);
   constexpr auto kTen = Scope::kTenant;
-  routes.Add({"GET", "/api/notifications", kTen}, h, &NotificationHandler::List);
-  routes.Add({"GET", "/api/notifications/unread-count", kTen}, h,
-             &NotificationHandler::UnreadCount);
-  routes.Add({"PATCH", "/api/notifications/{id}/read", kTen}, h, &NotificationHandler::MarkRead);
-  routes.Add({"PATCH", "/api/notifications/read-all", kTen}, h, &NotificationHandler::MarkAllRead);
-  routes.Add({"GET", "/api/notification-preferences", kTen}, h,
-             &NotificationHandler::GetPreferences);
-  routes.Add({"PUT", "/api/notification-preferences", kTen}, h,
-             &NotificationHandler::UpdatePreferences);
+  constexpr auto kOkSchema =
+      R"({"type":"object","properties":{"status":{"const":"ok"}},"required":["status"],)"
+      R"("additionalProperties":false})";
+  routes.Add({"GET", "/api/notifications", kTen}, h, &NotificationHandler::List)
+      .Summary("The caller's notifications in the tenant, newest first, with their total")
+      .Query("limit", "integer", "page size: 1 to 100, default 20")
+      .Query("offset", "integer", "rows to skip, default 0")
+      .Answer<ListAnswer>(200, "one page of notifications (null for none) and the total");
+  routes.Add({"GET", "/api/notifications/unread-count", kTen}, h, &NotificationHandler::UnreadCount)
+      .Summary("How many of the caller's notifications are unread")
+      .AnswerRaw(200, "the count",
+                 R"({"type":"object","properties":{"unread_count":{"type":"integer"}},)"
+                 R"("required":["unread_count"],"additionalProperties":false})");
+  routes.Add({"PATCH", "/api/notifications/{id}/read", kTen}, h, &NotificationHandler::MarkRead)
+      .Summary("Mark one of the caller's notifications read")
+      .AnswerRaw(200, "marked", kOkSchema)
+      .Errors({{404, "notification not found or already read"}});
+  routes.Add({"PATCH", "/api/notifications/read-all", kTen}, h, &NotificationHandler::MarkAllRead)
+      .Summary("Mark all of the caller's notifications read")
+      .AnswerRaw(200, "marked", kOkSchema);
+  routes
+      .Add({"GET", "/api/notification-preferences", kTen}, h, &NotificationHandler::GetPreferences)
+      .Summary("The caller's notification preferences (defaults until saved)")
+      .Answer<models::NotificationPreferences>(200, "the preferences");
+  routes
+      .Add({"PUT", "/api/notification-preferences", kTen}, h,
+           &NotificationHandler::UpdatePreferences)
+      .Summary("Change the caller's notification preferences; absent members stay")
+      .Body<models::UpdatePreferencesInput>()
+      .Answer<models::NotificationPreferences>(200, "the stored preferences");
 }
 
 }  // namespace handlers

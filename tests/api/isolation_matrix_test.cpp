@@ -115,6 +115,8 @@ std::string Everything(const core::Uuid& tenant) {
   out += Scalar(
       "SELECT coalesce(json_agg(t ORDER BY t.id)::text, '') FROM document_templates t "
       "WHERE t.tenant_id = $1",
+      db::MakeParams(tenant));
+  out += Scalar(
       "SELECT coalesce(json_agg(n ORDER BY n.id)::text, '') FROM notifications n WHERE "
       "n.tenant_id = $1",
       db::MakeParams(tenant));
