@@ -1,6 +1,7 @@
 #include "app/services.hpp"
 
 #include "clients/http_client.hpp"
+#include "clients/storage.hpp"
 #include "services/holidays.hpp"
 
 namespace app {
@@ -23,6 +24,13 @@ handlers::Services BuildServices(const core::Config& config, std::shared_ptr<db:
   s.calculator = std::make_shared<services::DeadlineCalculator>(holidays);
   s.rules = std::make_shared<services::DeadlineRuleService>(pool);
   s.determine = std::make_shared<services::DetermineService>(s.rules, s.calculator);
+  // Document files: the storage service, or a directory of the deployment's own.
+  std::shared_ptr<clients::ObjectStore> storage =
+      config.storage_dir.empty() || !config.supabase_url.empty()
+          ? clients::NewStorageClient(clients::NewCurlClient(), config.supabase_url,
+                                      config.supabase_service_key)
+          : clients::NewLocalStorage(config.storage_dir);
+  s.documents = std::make_shared<services::DocumentService>(pool, storage, s.audit);
   s.tenant_client = clients::NewCurlClient(
       {.guard_addresses = true, .allow_private = config.outbound_allow_private});
   return s;

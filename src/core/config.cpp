@@ -48,6 +48,7 @@ Result<Config> Load() {
 
   c.trusted_proxies = GetEnv("TRUSTED_PROXIES", c.trusted_proxies);
   c.settings_encryption_key = GetEnv("SETTINGS_ENCRYPTION_KEY");
+  c.storage_dir = GetEnv("STORAGE_DIR");
 
   if (c.database_url.empty()) return Fail(ErrorKind::kInvalid, "DATABASE_URL is required");
   if (c.supabase_jwt_secret.empty()) {

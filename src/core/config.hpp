@@ -49,6 +49,10 @@ struct Config {
   int bulkhead_probe = 4;  // the outbound probe of the test-control door
   // The test-control door (set the clock, run a job's round), for loopback peers only.
   bool test_control = false;
+
+  // Document files below this directory instead of the storage service (when SUPABASE_URL
+  // is not set).
+  std::string storage_dir;
 };
 
 // The variable's value, or fallback when it is unset or empty.

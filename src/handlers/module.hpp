@@ -19,6 +19,7 @@
 #include "services/deadline_rule_service.hpp"
 #include "services/deadline_service.hpp"
 #include "services/determine_service.hpp"
+#include "services/document_service.hpp"
 #include "services/note_service.hpp"
 #include "services/party_service.hpp"
 #include "services/tenant_service.hpp"
@@ -39,6 +40,8 @@ struct RouteInfo {
   std::string_view path;
   Scope scope;
   std::optional<auth::Permission> permission = std::nullopt;  // the gate in front of the handler
+  // The handler reads the body as it arrives (uploads) instead of the loop buffering it.
+  bool streams_body = false;
 };
 
 struct Route {
@@ -62,6 +65,7 @@ struct Services {
   std::shared_ptr<services::DeadlineCalculator> calculator;
   std::shared_ptr<services::DeadlineRuleService> rules;
   std::shared_ptr<services::DetermineService> determine;
+  std::shared_ptr<services::DocumentService> documents;
   // Outbound calls to addresses that tenants configure go through this guarded client.
   std::shared_ptr<clients::HttpClient> tenant_client;
 };

@@ -12,6 +12,7 @@
 #include "handlers/deadline_handlers.hpp"
 #include "handlers/deadline_rules.hpp"
 #include "handlers/determine.hpp"
+#include "handlers/document_handler.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/note_handler.hpp"
 #include "handlers/party_handler.hpp"
@@ -31,6 +32,7 @@ constexpr handlers::Register kModules[] = {
     &handlers::DeadlineHandlers::Register,     &handlers::CalculateHandlers::Register,
     &handlers::DeadlineRuleHandlers::Register, &handlers::DetermineHandlers::Register,
     &handlers::AppointmentHandler::Register,   &handlers::AuditLogHandler::Register,
+    &handlers::DocumentHandler::Register,
 };
 
 // The one route table: the matrices of the tests and New read it alike.
@@ -56,6 +58,16 @@ std::vector<RouteInfo> Routes(const core::Config& config) {
   const auto table = Table(none);
   for (const auto& r : table.all()) out.push_back(r.info);
   return out;
+}
+
+std::function<bool(std::string_view, std::string_view)> StreamedBodies(const core::Config& config) {
+  auto matcher = std::make_shared<http::Router>();
+  for (const auto& r : Routes(config)) {
+    if (r.streams_body) matcher->Handle(Pattern(r), [](http::Request&, http::ResponseWriter&) {});
+  }
+  return [matcher](std::string_view method, std::string_view raw_path) {
+    return matcher->Find(method, raw_path).outcome == http::Router::Outcome::kFound;
+  };
 }
 
 core::Result<http::Handler> New(const handlers::Services& services, const auth::Middleware& auth,

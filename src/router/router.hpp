@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "auth/auth_gate.hpp"
@@ -18,6 +20,10 @@ using RouteInfo = handlers::RouteInfo;
 
 // The routes that New serves for this configuration, in table order.
 std::vector<RouteInfo> Routes(const core::Config& config);
+
+// Whether a request (method, raw path) goes to a route that reads its body as it arrives:
+// the server's ServerOptions::streams_body.
+std::function<bool(std::string_view, std::string_view)> StreamedBodies(const core::Config& config);
 
 // The request handler over the services that the composition root built:
 // CORS(SecurityHeaders(RequestLogger(root router))), each module's routes behind the gates

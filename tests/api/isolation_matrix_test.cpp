@@ -28,6 +28,7 @@ std::string Kind(std::string_view path, std::string_view param) {
   if (path.starts_with("/api/notes/")) return "note";
   if (path.starts_with("/api/deadlines/")) return "deadline";
   if (path.starts_with("/api/appointments/")) return "appointment";
+  if (path.starts_with("/api/documents/")) return "document";
   return {};
 }
 
@@ -80,9 +81,9 @@ std::string Fill(std::string text, const Ids& ids) {
 
 // Everything firm B owns, as one text.
 std::string Everything(const core::Uuid& tenant) {
-  static const char* kTables[] = {"tenants",   "user_tenants", "cases",
-                                  "parties",   "case_events",  "notes",
-                                  "deadlines", "appointments", "audit_log"};
+  static const char* kTables[] = {"tenants",     "user_tenants", "cases",     "parties",
+                                  "case_events", "notes",        "deadlines", "appointments",
+                                  "documents",   "audit_log"};
   std::string out;
   for (const char* t : kTables) {
     std::string column = std::string(t) == "tenants" ? "id" : "tenant_id";
@@ -129,6 +130,16 @@ TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
                      R"({"user_id":")" + theirs["user"] + R"(","role":"lead"})")
                 .status,
             201);
+  {
+    // A document through the upload route, so that its file exists too.
+    std::string form =
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; "
+        "filename=\"secret.pdf\"\r\n\r\nprivileged\r\n--b--\r\n";
+    auto r = api.Call("POST", case_path + "/documents", &b.owner, form,
+                      {{"Content-Type", "multipart/form-data; boundary=b"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    theirs["document"] = testsupport::IdOf(r).ToString();
+  }
   theirs["event"] = Scalar("SELECT id::text FROM case_events WHERE case_id = $1::uuid LIMIT 1",
                            db::MakeParams(theirs["case"]));
   std::string before = Everything(b.tenant);
