@@ -14,6 +14,8 @@ using core::ErrorKind;
 
 // Storage calls have no bound of their own: the request's cancel ends them.
 constexpr auto kNoOwnTimeout = std::chrono::hours(24);
+// Files move in steps of this size.
+constexpr std::size_t kTransferStep = 128 * 1024;
 // Error bodies are read for the message, up to this much.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
@@ -66,6 +68,7 @@ class StorageClient final : public ObjectStore {
     req.headers.emplace_back("Content-Type", std::string(content_type));
     req.headers.emplace_back("x-upsert", "true");
     req.body_source = &data;
+    req.transfer_buffer_bytes = kTransferStep;
     req.max_response_bytes = kMaxErrorBody;
     auto resp = http_->Send(req);
     if (!resp) return core::Fail(resp.error().Wrap("uploading to storage"));
@@ -77,6 +80,7 @@ class StorageClient final : public ObjectStore {
   core::Status Download(std::string_view bucket, std::string_view path, ObjectSink& sink) override {
     HttpRequest req = Base("GET", ObjectUrl(bucket, path));
     req.max_response_bytes = std::numeric_limits<std::size_t>::max();
+    req.transfer_buffer_bytes = kTransferStep;
     DownloadSink body(sink);
     req.sink = &body;
     auto resp = http_->Send(req);

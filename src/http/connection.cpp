@@ -41,7 +41,9 @@ std::expected<std::size_t, BodyError> ReadParserBody(tcp::socket& socket,
     if (ec != bhttp::error::need_more && used > 0) continue;
     // The buffer is used up: wait for the socket.
     for (;;) {
-      std::size_t read = socket.read_some(buffer.prepare(16384), ec);
+      // Large reads move bulk bodies (uploads) in fewer steps.
+      std::size_t want = std::clamp<std::size_t>(n, 16384, 65536);
+      std::size_t read = socket.read_some(buffer.prepare(want), ec);
       if (!WouldBlock(ec)) {
         if (ec) return std::unexpected(BodyError::kIo);
         buffer.commit(read);

@@ -114,9 +114,12 @@ core::Result<models::Document> DocumentService::Create(const Ctx& ctx, const cor
 
   CountingSource data(*input.data);
   if (auto stored = storage_->Upload(kDocumentsBucket, path, input.content_type, data); !stored) {
-    // An upload cut off by its own data (the form broke, the client left) may have left
-    // part of an object behind.
-    if (data.failed_) RemoveOrphan(path);
+    // An upload cut off by its own data (the form broke) or by its client leaving may have
+    // left part of an object behind. A store that stalled past the deadline is not asked
+    // again.
+    bool client_left = ctx.cancel.stop.stop_requested() &&
+                       core::Cancel::Clock::now() < ctx.cancel.deadline;
+    if (data.failed_ || client_left) RemoveOrphan(path);
     return core::Fail(stored.error().Wrap("uploading file"));
   }
   if (input.complete) {

@@ -808,6 +808,13 @@ TEST(Documents, ClientLeavingMidUploadLeavesNeitherObjectNorRow) {
     EXPECT_EQ(CountDocuments(case_id), "0");
     EXPECT_EQ(rest.storage.CountUnder(firm.tenant.ToString() + "/" + case_id.ToString()), 0u);
     EXPECT_TRUE(LocalFiles(firm.tenant, case_id).empty());
+    if (b.server == rest.server.get()) {
+      // Whatever part of the object storage kept is asked to go.
+      auto sent = rest.storage.Requests();
+      EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const PeerRequest& r) {
+        return r.method == "DELETE" && r.body.find(case_id.ToString()) != std::string::npos;
+      }));
+    }
   }
 }
 
