@@ -20,6 +20,7 @@ constexpr std::uint64_t kMaxUploadBytes = 50u << 20;
 constexpr std::size_t kMaxFieldBytes = 64 * 1024;
 constexpr std::string_view kBadForm = "file too large or invalid multipart form";
 
+// Why a form was refused, for the log; the client sees one message for all.
 void LogRefused(http::MultipartError e) {
   std::string_view reason = e == http::MultipartError::kTooLarge ? "too large"
                             : e == http::MultipartError::kIo     ? "body not received"
@@ -55,8 +56,9 @@ std::expected<std::optional<http::PartHeader>, http::MultipartError> ReadFields(
       auto got = form.Read(buf, sizeof buf);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
-      if (value.size() + *got > kMaxFieldBytes)
+      if (value.size() + *got > kMaxFieldBytes) {
         return std::unexpected(http::MultipartError::kTooLarge);
+      }
       value.append(buf, *got);
     }
     *slot = std::move(value);
