@@ -2,6 +2,8 @@
 --   BENCH_METHOD  GET (default) or POST
 --   BENCH_PATH    request path; "{item}" is replaced by an item
 --   BENCH_BODY    optional JSON body; "{item}" is replaced by the same item
+--   BENCH_BODY_FILE  optional file whose bytes are the body (uploads), sent as
+--                 BENCH_CONTENT_TYPE
 --   BENCH_ITEMS   optional file with one item a line (ids, dates); each request draws one at random
 --   BENCH_TOKEN   optional bearer token; BENCH_TENANT optional X-Tenant-ID
 -- All requests are built once per thread, so the per-request cost in wrk is one table lookup.
@@ -12,11 +14,22 @@ local body = os.getenv("BENCH_BODY")
 local items_file = os.getenv("BENCH_ITEMS")
 local token = os.getenv("BENCH_TOKEN")
 local tenant = os.getenv("BENCH_TENANT")
+local body_file = os.getenv("BENCH_BODY_FILE")
+local content_type = os.getenv("BENCH_CONTENT_TYPE")
 
 local headers = {}
 if token and token ~= "" then headers["Authorization"] = "Bearer " .. token end
 if tenant and tenant ~= "" then headers["X-Tenant-ID"] = tenant end
-if body and body ~= "" then headers["Content-Type"] = "application/json" else body = nil end
+if body_file and body_file ~= "" then
+  local f = assert(io.open(body_file, "rb"), "cannot open " .. body_file)
+  body = f:read("a")
+  f:close()
+  headers["Content-Type"] = content_type or "application/octet-stream"
+elseif body and body ~= "" then
+  headers["Content-Type"] = "application/json"
+else
+  body = nil
+end
 
 local function fill(template, item)
   if template == nil then return nil end

@@ -138,6 +138,7 @@ Cleanup() {
   StopPid "$idle_pid"
   StopPid "$server_pid"
   StopPid "$nginx_pid"
+  StopPid "$storage_pid"
   if [ "$pg_started" = yes ]; then
     AsPgOwner "$PGBIN/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1
   fi
@@ -201,11 +202,22 @@ token="$jwt_head.$jwt_claims.$jwt_sig"
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
+# The object storage of the transfer scenarios: a fake of ours on loopback.
+transfer_bytes=$((10 << 20))
+storage_port="$(FreePort)"
+"${pin_server[@]}" /usr/bin/python3 "$ROOT/bench/storage_fake.py" "$storage_port" "$transfer_bytes" \
+  2>"$work/storage.err" &
+storage_pid=$!
+storage="http://127.0.0.1:$storage_port"
+WaitFor curl -fs -o /dev/null "$storage/storage/v1/object/b/probe" ||
+  { cat "$work/storage.err" >&2; Die "the storage fake did not come up"; }
+
 server_port="$(FreePort)"
 base="http://127.0.0.1:$server_port"
 Say "starting the server on 127.0.0.1:$server_port (HTTP_THREADS=$http_threads)"
 # Request log lines go to /dev/null: a file would grow by gigabytes on long runs.
 env PORT="$server_port" HTTP_THREADS="$http_threads" SUPABASE_JWT_SECRET="$secret" \
+  SUPABASE_URL="$storage" SUPABASE_SERVICE_KEY=bench \
   DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/bench?sslmode=disable" \
   "${pin_server[@]}" "$server_bin" >/dev/null 2>"$work/server.err" &
 server_pid=$!
@@ -390,6 +402,42 @@ Scenario() {  # name label baseline-kind baseline-arg...
     "$s_p50" "$s_p99" "$(Mib "$peak")")")
 }
 
+# A file transfer through the server beside the same bytes sent by wrk straight to the storage
+# fake (the limit of the path), with transfer_connections connections; MB/s of file bytes.
+transfer_connections=8
+TransferScenario() {  # name label storage-path
+  local name="$1" label="$2" direct="$3"
+  Want "$name" || return 0
+  Say "scenario $name: $label"
+  local saved_connections="$connections" saved_threads="$wrk_threads"
+  connections=$transfer_connections
+  [ "$wrk_threads" -le "$connections" ] || wrk_threads=$connections
+  RunWrk "$base$BENCH_PATH" "$warmup" >/dev/null
+  local peak_file="$work/peak.$name"
+  echo 0 >"$peak_file"
+  StartSampler "$peak_file"
+  RunWrk "$base$BENCH_PATH" "$duration"
+  StopSampler
+  local s_rps="$w_rps" s_p50="$w_p50" s_p99="$w_p99" s_err="$w_errors"
+  local server_body="${BENCH_BODY_FILE:-}"
+  [ -z "$server_body" ] || BENCH_BODY_FILE="$work/transfer.raw"
+  BENCH_PATH="$direct" BENCH_CONTENT_TYPE=application/octet-stream RunWrk "$storage$direct" "$duration"
+  BENCH_BODY_FILE="$server_body"
+  local b_rps="$w_rps"
+  connections="$saved_connections" wrk_threads="$saved_threads"
+  local s_mbs b_mbs ratio peak
+  s_mbs="$(awk -v r="$s_rps" -v n="$transfer_bytes" 'BEGIN { printf "%.0f", r * n / 1e6 }')"
+  b_mbs="$(awk -v r="$b_rps" -v n="$transfer_bytes" 'BEGIN { printf "%.0f", r * n / 1e6 }')"
+  ratio="$(awk -v s="$s_rps" -v b="$b_rps" 'BEGIN { printf "%.2f", (b > 0 ? s / b : 0) }')"
+  peak="$(cat "$peak_file")"
+  printf '  server   %6s MB/s (%s files/s)  p50 %-8s p99 %-8s peak RSS %s MiB%s\n' "$s_mbs" "$s_rps" \
+    "$s_p50" "$s_p99" "$(Mib "$peak")" "${s_err:+  [$s_err]}"
+  printf '  direct   %6s MB/s (%s files/s) straight to the storage fake\n' "$b_mbs" "$b_rps"
+  printf '  ratio server/direct = %s\n' "$ratio"
+  results+=("$(printf '%-14s %10s %10s %6s  %-8s %-8s %8s' "$name" "${s_mbs}MB/s" "${b_mbs}MB/s" \
+    "$ratio" "$s_p50" "$s_p99" "$(Mib "$peak")")")
+}
+
 # Memory at rest, then with many idle keep-alive connections that have each had one answer;
 # sets rss_idle, rss_conns and idle_note.
 IdleConnections() {
@@ -473,6 +521,29 @@ export BENCH_METHOD=GET BENCH_PATH=/api/dashboard BENCH_ITEMS="" BENCH_BODY=""
 Expect 200 GET /api/dashboard
 Scenario dashboard "GET /api/dashboard (summary, the week's deadlines and appointments, activity)" \
   pgbench "$ROOT/bench/pg_dashboard.sql"
+# Uploads and downloads of 10 MiB files through object storage.
+head -c "$transfer_bytes" /dev/urandom >"$work/transfer.raw"
+boundary="benchFormBoundary"
+{
+  printf -- '--%s\r\nContent-Disposition: form-data; name="file"; filename="bench.pdf"\r\n' "$boundary"
+  printf 'Content-Type: application/pdf\r\n\r\n'
+  cat "$work/transfer.raw"
+  printf '\r\n--%s--\r\n' "$boundary"
+} >"$work/transfer.form"
+bench_case="$(head -n1 "$work/case_ids")"
+export BENCH_METHOD=POST BENCH_PATH="/api/cases/$bench_case/documents" BENCH_ITEMS="" BENCH_BODY=""
+export BENCH_BODY_FILE="$work/transfer.form" BENCH_CONTENT_TYPE="multipart/form-data; boundary=$boundary"
+document="$(curl -s -H "Authorization: Bearer $token" -H "X-Tenant-ID: $tenant" \
+  -H "Content-Type: $BENCH_CONTENT_TYPE" --data-binary "@$work/transfer.form" "$base$BENCH_PATH" |
+  sed -n 's/^{"id":"\([^"]*\)".*/\1/p')"
+[ -n "$document" ] || Die "the upload of a 10 MiB file failed"
+TransferScenario upload "POST /api/cases/{id}/documents (10 MiB file, multipart)" \
+  /storage/v1/object/ordavel-documents/bench/direct.pdf
+export BENCH_METHOD=GET BENCH_PATH="/api/documents/$document" BENCH_BODY_FILE="" BENCH_CONTENT_TYPE=""
+Expect 200 GET "$BENCH_PATH"
+TransferScenario download "GET /api/documents/{id} (10 MiB file)" \
+  /storage/v1/object/ordavel-documents/bench/direct.pdf
+unset BENCH_BODY_FILE BENCH_CONTENT_TYPE
 
 IdleConnections
 echo

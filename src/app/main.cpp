@@ -33,6 +33,7 @@ http::ServerOptions ServerOptionsFrom(const core::Config& c) {
   o.request_timeout = c.request_timeout;
   o.header_budget_bytes = c.header_budget_bytes;
   middleware::AddSecurityHeaders(o.answer_headers);
+  o.streams_body = router::StreamedBodies(c);
   return o;
 }
 

@@ -3,6 +3,7 @@
 #include "clients/http_client.hpp"
 #include "clients/messages_client.hpp"
 #include "clients/smtp_client.hpp"
+#include "clients/storage.hpp"
 #include "services/holidays.hpp"
 
 namespace app {
@@ -33,6 +34,13 @@ handlers::Services BuildServices(const core::Config& config, std::shared_ptr<db:
   s.invoices = std::make_shared<services::InvoiceService>(pool, s.audit);
   s.notifications = std::make_shared<services::NotificationService>(
       pool, clients::NewCurlSmtpClient(), static_cast<std::size_t>(config.mail_queue_capacity));
+  // Document files: the storage service, or a directory of the deployment's own.
+  std::shared_ptr<clients::ObjectStore> storage =
+      config.storage_dir.empty() || !config.supabase_url.empty()
+          ? clients::NewStorageClient(clients::NewCurlClient(), config.supabase_url,
+                                      config.supabase_service_key)
+          : clients::NewLocalStorage(config.storage_dir);
+  s.documents = std::make_shared<services::DocumentService>(pool, storage, s.audit);
   s.tenant_client = clients::NewCurlClient(
       {.guard_addresses = true, .allow_private = config.outbound_allow_private});
   if (!config.anthropic_api_key.empty()) {

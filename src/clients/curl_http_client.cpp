@@ -226,6 +226,10 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &call);
 
+    if (req.transfer_buffer_bytes > 0) {
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(req.transfer_buffer_bytes));
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(req.transfer_buffer_bytes));
+    }
     if (req.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (has_body) {

@@ -58,6 +58,9 @@ struct HttpRequest {
   int max_redirects = 5;
   // Receives the body instead of HttpResponse::body.
   ResponseSink* sink = nullptr;
+  // Bytes moved per step of a streamed body (0: the library's 16 KiB down, 64 KiB up);
+  // bulk transfers take fewer, larger steps.
+  std::size_t transfer_buffer_bytes = 0;
 };
 
 struct HttpResponse {

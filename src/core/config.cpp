@@ -49,6 +49,7 @@ Result<Config> Load() {
   c.trusted_proxies = GetEnv("TRUSTED_PROXIES", c.trusted_proxies);
   c.settings_encryption_key = GetEnv("SETTINGS_ENCRYPTION_KEY");
   c.caldav_uid_host = GetEnv("CALDAV_UID_HOST", c.caldav_uid_host);
+  c.storage_dir = GetEnv("STORAGE_DIR");
 
   if (c.database_url.empty()) return Fail(ErrorKind::kInvalid, "DATABASE_URL is required");
   if (c.supabase_jwt_secret.empty()) {

@@ -65,6 +65,9 @@ struct Config {
   std::chrono::milliseconds ai_timeout{120000};
   std::size_t ai_max_pdf_bytes = 22u << 20;
   std::string case_law_url = "https://lumendo.example";
+  // Document files below this directory instead of the storage service (when SUPABASE_URL
+  // is not set).
+  std::string storage_dir;
 };
 
 // The variable's value, or fallback when it is unset or empty.

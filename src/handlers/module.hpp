@@ -26,6 +26,7 @@
 #include "services/deadline_rule_service.hpp"
 #include "services/deadline_service.hpp"
 #include "services/determine_service.hpp"
+#include "services/document_service.hpp"
 #include "services/invoice_service.hpp"
 #include "services/note_service.hpp"
 #include "services/notification_service.hpp"
@@ -51,6 +52,8 @@ struct RouteInfo {
   std::string_view path;
   Scope scope;
   std::optional<auth::Permission> permission = std::nullopt;  // the gate in front of the handler
+  // The handler reads the body as it arrives (uploads) instead of the loop buffering it.
+  bool streams_body = false;
 };
 
 struct Route {
@@ -82,6 +85,7 @@ struct Services {
   std::shared_ptr<services::TimeEntryService> time_entries;
   std::shared_ptr<services::InvoiceService> invoices;
   std::shared_ptr<services::NotificationService> notifications;
+  std::shared_ptr<services::DocumentService> documents;
   // Outbound calls to addresses that tenants configure go through this guarded client.
   std::shared_ptr<clients::HttpClient> tenant_client;
   // AI assistance and the one limiter of its routes; null without a Messages API key.

@@ -47,7 +47,9 @@ std::expected<std::size_t, BodyError> ReadParserBody(tcp::socket& socket,
     if (ec != bhttp::error::need_more && used > 0) continue;
     // The buffer is used up: wait for the socket.
     for (;;) {
-      std::size_t read = socket.read_some(buffer.prepare(16384), ec);
+      // Large reads move bulk bodies (uploads) in fewer steps.
+      std::size_t want = std::clamp<std::size_t>(n, 16384, 65536);
+      std::size_t read = socket.read_some(buffer.prepare(want), ec);
       if (!WouldBlock(ec)) {
         if (ec) return std::unexpected(BodyError::kIo);
         buffer.commit(read);
@@ -119,9 +121,27 @@ std::expected<std::size_t, BodyError> BodyStream::Read(char* buf, std::size_t n)
       return std::unexpected(*error_);
     }
   }
-  auto got = ReadParserBody(c_.socket(), c_.buffer(), c_.parser(), buf, n, deadline_);
-  if (!got) error_ = got.error();
+  // Like bodies read by the loop: one deadline, later by a second per body_min_rate bytes.
+  auto allowance = std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(double(read_) / double(c_.options().body_min_rate)));
+  auto deadline = start_ + c_.options().io_timeout + allowance;
+  auto got = ReadParserBody(c_.socket(), c_.buffer(), c_.parser(), buf, n, deadline);
+  if (!got) {
+    error_ = got.error();
+    return got;
+  }
+  read_ += *got;
   return got;
+}
+
+std::string_view TargetPath(std::string_view target) {
+  // Absolute form ("http://host/path") carries the path after the authority.
+  if (auto scheme = target.find("://");
+      scheme != std::string_view::npos && target.substr(0, 1) != "/") {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target.substr(0, target.find('?'));
 }
 
 Connection::Connection(Server::Impl& server, Loop& loop, tcp::socket socket,
@@ -321,24 +341,34 @@ bool Connection::BeginBody() {
   }
   if (!header_share_.Resize(header_bytes_)) return false;
   body_on_loop_ = true;
+  continue_pending_ = false;
   body_error_.reset();
   if (parser_->is_done()) return true;
+  const auto& msg = parser_->get();
+  bool expect_continue =
+      msg.version() >= 11 && HasToken(View(msg[bhttp::field::expect]), "100-continue");
+  body_started_ = SteadyClock::now();
+  if (options().streams_body &&
+      options().streams_body(View(msg.method_string()), TargetPath(View(msg.target())))) {
+    // The handler reads it as it arrives and bounds it itself; its route's bulkhead bounds
+    // how many do so at once.
+    body_on_loop_ = false;
+    continue_pending_ = expect_continue;
+    return true;
+  }
   auto length = parser_->content_length();
   if (length && *length > BodyLimit(options())) {
     // Refused unread: the handler answers at once and the connection closes after it.
     body_error_ = BodyError::kTooLarge;
     return true;
   }
-  const auto& msg = parser_->get();
-  bool expect_continue =
-      msg.version() >= 11 && HasToken(View(msg[bhttp::field::expect]), "100-continue");
-  body_started_ = SteadyClock::now();
   if (expect_continue) {
     // The client sends the body only once asked to: the handler may answer without it.
     // Such bodies are read by the handler, so only a few may be at once.
     if (server_.streams.fetch_add(1) < server_.stream_limit) {
       streams_body_ = true;
       body_on_loop_ = false;
+      continue_pending_ = true;
       return true;
     }
     server_.streams.fetch_sub(1);
@@ -400,16 +430,14 @@ bool Connection::ServeRequest() {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
-  std::string_view target = req.target;
-  // Absolute form ("http://host/path") carries the path after the authority.
-  if (auto scheme = target.find("://");
-      scheme != std::string_view::npos && target.substr(0, 1) != "/") {
-    auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  std::string_view path = TargetPath(req.target);
+  req.raw_path = std::string(path);
+  // The query follows the path (an absolute form without a path has none).
+  const char* end = req.target.data() + req.target.size();
+  if (path.data() >= req.target.data() && path.data() + path.size() <= end) {
+    std::string_view after(path.data() + path.size(), end - (path.data() + path.size()));
+    if (after.starts_with('?')) req.raw_query = std::string(after.substr(1));
   }
-  auto q = target.find('?');
-  req.raw_path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
   req.path = PercentDecode(req.raw_path, false);
   req.version = msg.version();
   for (const auto& f : msg) req.headers.Add(View(f.name_string()), View(f.value()));
@@ -421,7 +449,7 @@ bool Connection::ServeRequest() {
   if (body_on_loop_) {
     req.body = &buffered.emplace(body_, body_error_);
   } else {
-    req.body = &streamed.emplace(*this, body_started_ + options().io_timeout);
+    req.body = &streamed.emplace(*this, body_started_, continue_pending_);
   }
   Response w(*this, req.method == "HEAD", msg.version(), parser_->keep_alive());
 

@@ -86,6 +86,10 @@ class ResponseWriter {
   virtual bool Write(std::string_view data) = 0;
   // Sends what has been written so far (the response continues chunked).
   virtual void Flush() {}
+  // The body cannot be completed (its source failed midway): an answer not yet sent becomes
+  // a 500, one already on its way ends with the connection, unfinished, so the client never
+  // takes a cut-off body for the whole.
+  virtual void Abort() {}
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -104,8 +108,10 @@ class Recorder final : public ResponseWriter {
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
+  void Abort() override { aborted = true; }
 
   int status = 200;
+  bool aborted = false;
   bool wrote_header = false;
   Headers header_;
   Headers sent_headers;

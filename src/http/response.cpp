@@ -96,6 +96,14 @@ void Response::Finish() {
   if (framing_ == Framing::kUntilClose) close_ = true;
 }
 
+void Response::Abort() {
+  if (failed_) return;
+  if (!sent_) return FailInternal();
+  // Without the end of its framing the client sees the body cut off.
+  failed_ = true;
+  close_ = true;
+}
+
 void Response::FailInternal() {
   header_.Clear();
   body_.clear();

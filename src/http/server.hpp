@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "http/http.hpp"
@@ -38,6 +40,10 @@ struct ServerOptions {
   // Header fields every answer carries: those of the server's own (400, 431, 503), and
   // added to a handler's answer that lacks the first of them.
   Headers answer_headers;
+  // Requests (method, raw path) whose body the handler reads as it arrives, such as file
+  // uploads, instead of the loop buffering it whole under max_body_bytes: the handler bounds
+  // their size, and the route's bulkhead how many hold a thread at once.
+  std::function<bool(std::string_view method, std::string_view raw_path)> streams_body;
 };
 
 // HTTP/1.1 server: keep-alive, pipelining, HEAD, streamed responses. Idle connections and

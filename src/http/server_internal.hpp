@@ -53,6 +53,9 @@ inline constexpr auto kStuckTick = std::chrono::milliseconds(2);
 // ordinary headers and JSON bodies never touch the shared counters.
 inline constexpr std::size_t kFreeBufferBytes = 16 * 1024;
 
+// The path of a request target as sent: origin form, or the path of the absolute form.
+std::string_view TargetPath(std::string_view target);
+
 // True when the comma-separated header value lists the token.
 bool HasToken(std::string_view value, std::string_view token);
 inline std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
@@ -195,17 +198,21 @@ class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
   int hosts_ = 0;
 };
 
-// Streams the rest of the request body from the handler's thread, for a request that asked
-// for "100 Continue" and so sends its body only once the handler reads it.
+// Streams the rest of the request body from the handler's thread: for a request that asked
+// for "100 Continue" and so sends its body only once the handler reads it, and for routes
+// whose handler takes the body as it arrives (uploads).
 class BodyStream final : public BodyReader {
  public:
-  BodyStream(Connection& c, SteadyClock::time_point deadline) : c_(c), deadline_(deadline) {}
+  // The body's deadline is start + io_timeout, later by a second for each min_rate bytes.
+  BodyStream(Connection& c, SteadyClock::time_point start, bool send_continue)
+      : c_(c), start_(start), continue_sent_(!send_continue) {}
   std::expected<std::size_t, BodyError> Read(char* buf, std::size_t n) override;
 
  private:
   Connection& c_;
-  SteadyClock::time_point deadline_;  // for the whole body, not each read
-  bool continue_sent_ = false;
+  SteadyClock::time_point start_;
+  std::uint64_t read_ = 0;
+  bool continue_sent_;
   std::optional<BodyError> error_;
 };
 
@@ -232,6 +239,7 @@ class Response final : public ResponseWriter {
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
   void Flush() override;
+  void Abort() override;
 
   // Completes the response after the handler returned.
   void Finish();
@@ -333,8 +341,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request body read by the loop; the reason it stopped short, if it did.
   std::string body_;
   std::optional<BodyError> body_error_;
-  bool body_on_loop_ = false;  // false: the handler reads it (after "100 Continue")
-  bool streams_body_ = false;  // holds one of the server's in-handler body readers
+  bool body_on_loop_ = false;      // false: the handler reads it (after "100 Continue")
+  bool streams_body_ = false;      // holds one of the server's in-handler body readers
+  bool continue_pending_ = false;  // the client waits for "100 Continue" before the body
   SteadyClock::time_point body_started_{};
   // Guards state_, deadline_ and cancelled_ (and the arming of a read) between the thread
   // that hands the connection back and the loop's sweep.

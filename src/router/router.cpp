@@ -16,11 +16,12 @@
 #include "handlers/deadline_handlers.hpp"
 #include "handlers/deadline_rules.hpp"
 #include "handlers/determine.hpp"
+#include "handlers/document_handler.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/invoice_handler.hpp"
 #include "handlers/note_handler.hpp"
-#include "handlers/openapi.hpp"
 #include "handlers/notification_handler.hpp"
+#include "handlers/openapi.hpp"
 #include "handlers/party_handler.hpp"
 #include "handlers/report_handler.hpp"
 #include "handlers/template_handler.hpp"
@@ -57,6 +58,7 @@ constexpr handlers::Register kModules[] = {
     &handlers::AIHandler::Register,
     &handlers::CalDAVHandler::Register,
     &handlers::NotificationHandler::Register,
+    &handlers::DocumentHandler::Register,
 };
 // clang-format on
 
@@ -103,6 +105,16 @@ std::string OpenAPIDocument(const core::Config& config) {
   handlers::Services none;
   none.config = config;
   return handlers::OpenAPIDocument(Table(none).all());
+}
+
+std::function<bool(std::string_view, std::string_view)> StreamedBodies(const core::Config& config) {
+  auto matcher = std::make_shared<http::Router>();
+  for (const auto& r : Routes(config)) {
+    if (r.streams_body) matcher->Handle(Pattern(r), [](http::Request&, http::ResponseWriter&) {});
+  }
+  return [matcher](std::string_view method, std::string_view raw_path) {
+    return matcher->Find(method, raw_path).outcome == http::Router::Outcome::kFound;
+  };
 }
 
 core::Result<http::Handler> New(const handlers::Services& services, const auth::Middleware& auth,

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/auth_gate.hpp"
@@ -22,6 +24,9 @@ std::vector<RouteInfo> Routes(const core::Config& config);
 
 // The OpenAPI description of those routes, as GET /api/openapi.json serves it.
 std::string OpenAPIDocument(const core::Config& config);
+// Whether a request (method, raw path) goes to a route that reads its body as it arrives:
+// the server's ServerOptions::streams_body.
+std::function<bool(std::string_view, std::string_view)> StreamedBodies(const core::Config& config);
 
 // The request handler over the services that the composition root built:
 // CORS(SecurityHeaders(RequestLogger(root router))), each module's routes behind the gates

@@ -32,6 +32,7 @@ std::string Kind(std::string_view path, std::string_view param) {
   if (path.starts_with("/api/time-entries/")) return "time_entry";
   if (path.starts_with("/api/invoices/")) return "invoice";
   if (path.starts_with("/api/notifications/")) return "notification";
+  if (path.starts_with("/api/documents/")) return "document";
   return {};
 }
 
@@ -99,7 +100,8 @@ std::string Fill(std::string text, const Ids& ids) {
 std::string Everything(const core::Uuid& tenant) {
   static const char* kTables[] = {"tenants",      "user_tenants",  "cases",     "parties",
                                   "case_events",  "notes",         "deadlines", "appointments",
-                                  "time_entries", "billing_rates", "invoices",  "audit_log"};
+                                  "time_entries", "billing_rates", "invoices",  "documents",
+                                  "audit_log"};
   std::string out;
   for (const char* t : kTables) {
     std::string column = std::string(t) == "tenants" ? "id" : "tenant_id";
@@ -160,6 +162,16 @@ TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
            R"({"date":"2026-02-02","duration_minutes":30,"description":"Research"})");
   theirs["invoice"] = made("POST", "/api/invoices",
                            R"({"client_name":"Client","case_id":")" + theirs["case"] + "\"}");
+  {
+    // A document through the upload route, so that its file exists too.
+    std::string form =
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; "
+        "filename=\"secret.pdf\"\r\n\r\nprivileged\r\n--b--\r\n";
+    auto r = api.Call("POST", case_path + "/documents", &b.owner, form,
+                      {{"Content-Type", "multipart/form-data; boundary=b"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    theirs["document"] = testsupport::IdOf(r).ToString();
+  }
   theirs["event"] = Scalar("SELECT id::text FROM case_events WHERE case_id = $1::uuid LIMIT 1",
                            db::MakeParams(theirs["case"]));
   theirs["notification"] = Scalar(

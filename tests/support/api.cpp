@@ -63,8 +63,20 @@ std::string TokenFor(const core::Uuid& user) {
   return auth::SignJWT("HS256", R"({"alg":"HS256","typ":"JWT"})", claims, kTestSecret);
 }
 
+std::string StorageDir() {
+  // One folder of document files per test binary, made on first use.
+  static const std::string dir = [] {
+    std::string templ = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") +
+                        "/tarvo-storage.XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    return templ;
+  }();
+  return dir;
+}
+
 ServerProcess::Env Api::BaseEnv() {
   return {{"DATABASE_URL", TestDatabaseURL()},
+          {"STORAGE_DIR", StorageDir()},
           {"SUPABASE_JWT_SECRET", std::string(kTestSecret)},
           {"FRONTEND_ORIGIN", std::string(kTestOrigin)},
           {"SETTINGS_ENCRYPTION_KEY", std::string(kTestSettingsKey)},

@@ -74,6 +74,9 @@ std::string Text(const core::json::Node& n);
 std::pair<std::string, int> TestDatabaseHostPort();
 std::string TestDatabaseURLVia(int port);
 
+// The folder of document files of the servers of this test binary (STORAGE_DIR).
+std::string StorageDir();
+
 // A token for the user signed with the test secret, valid for an hour.
 std::string TokenFor(const core::Uuid& user);
 

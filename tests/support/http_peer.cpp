@@ -47,8 +47,17 @@ std::string PeerRequest::Header(std::string_view name) const {
   return std::string(Find(headers, name));
 }
 
+std::uint64_t BodyHash(std::string_view data, std::uint64_t h) {
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 struct HttpPeer::Impl {
   Script script;
+  std::atomic<std::size_t> keep_body{std::string::npos};
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   int port = 0;
@@ -121,18 +130,49 @@ struct HttpPeer::Impl {
         while (in.size() < size + 2) {
           if (!Fill(fd, in)) return false;
         }
-        req.body.append(in, 0, size);
-        in.erase(0, size + 2);
+        // A chunk is taken as it arrives, so large ones are never held whole.
+        std::size_t left = size;
+        while (left > 0) {
+          if (in.empty() && !Fill(fd, in)) return false;
+          std::size_t k = std::min(left, in.size());
+          Take(req, std::string_view(in).substr(0, k));
+          in.erase(0, k);
+          left -= k;
+        }
+        while (in.size() < 2) {
+          if (!Fill(fd, in)) return false;
+        }
+        in.erase(0, 2);
         if (size == 0) return true;  // no trailers are sent by the clients under test
       }
     }
-    std::size_t length =
+    std::size_t left =
         std::strtoull(std::string(Find(req.headers, "Content-Length")).c_str(), nullptr, 10);
-    while (in.size() < length) {
-      if (!Fill(fd, in)) return false;
+    while (left > 0) {
+      if (in.empty() && !Fill(fd, in)) return false;
+      std::size_t k = std::min(left, in.size());
+      Take(req, std::string_view(in).substr(0, k));
+      in.erase(0, k);
+      left -= k;
     }
-    req.body = in.substr(0, length);
-    in.erase(0, length);
+    return true;
+  }
+
+  void Take(PeerRequest& req, std::string_view data) {
+    req.body_size += data.size();
+    req.body_hash = BodyHash(data, req.body_hash);
+    std::size_t keep = keep_body.load();
+    if (req.body.size() < keep) req.body.append(data.substr(0, keep - req.body.size()));
+  }
+
+  // Sends all of data; false when the connection broke.
+  static bool SendAll(int fd, std::string_view data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
     return true;
   }
 
@@ -170,6 +210,20 @@ struct HttpPeer::Impl {
       }
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+      if (reply.fill) {
+        out += "Content-Length: " + std::to_string(reply.body_length) + "\r\n\r\n";
+        bool ok = SendAll(fd, out);
+        std::string buf(64 * 1024, '\0');
+        for (std::uint64_t off = 0; ok && off < reply.body_length && req.method != "HEAD";) {
+          std::size_t n = static_cast<std::size_t>(
+              std::min<std::uint64_t>(buf.size(), reply.body_length - off));
+          reply.fill(off, buf.data(), n);
+          ok = SendAll(fd, std::string_view(buf.data(), n));
+          off += n;
+        }
+        if (!ok) break;
+        continue;
+      }
       bool chunked = EqualFold(Find(reply.headers, "Transfer-Encoding"), "chunked");
       if (!chunked && Find(reply.headers, "Content-Length").empty() && req.method != "HEAD") {
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
@@ -263,6 +317,8 @@ void HttpPeer::Stop() {
 }
 
 int HttpPeer::port() const { return impl_->port; }
+
+void HttpPeer::KeepBodyBytes(std::size_t n) { impl_->keep_body = n; }
 
 std::string HttpPeer::Url(std::string_view path) const {
   bool v6 = impl_->host.find(':') != std::string::npos;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,8 +21,11 @@ struct PeerRequest {
   std::string method;
   std::string target;
   PeerHeaders headers;
-  std::string body;    // chunked framing removed
+  std::string body;    // chunked framing removed; cut at the peer's KeepBodyBytes
   int connection = 0;  // 1 for the first connection accepted, 2 for the next, ...
+  // The whole body's length and FNV-1a hash (BodyHash), also where body was cut.
+  std::uint64_t body_size = 0;
+  std::uint64_t body_hash = 14695981039346656037ull;
 
   std::string Header(std::string_view name) const;
 };
@@ -37,7 +41,14 @@ struct PeerReply {
   std::chrono::milliseconds delay{0};
   // Sends the header and only the first half of the body, then closes the connection.
   bool cut = false;
+  // When set: a body of body_length bytes made by fill(offset, buf, n) as it is sent, with
+  // Content-Length, for large answers that are never held whole.
+  std::function<void(std::uint64_t offset, char* buf, std::size_t n)> fill = nullptr;
+  std::uint64_t body_length = 0;
 };
+
+// The FNV-1a hash of data continued from h (start with the default).
+std::uint64_t BodyHash(std::string_view data, std::uint64_t h = 14695981039346656037ull);
 
 class HttpPeer {
  public:
@@ -63,6 +74,8 @@ class HttpPeer {
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Closes the listener and every connection.
   void Stop();
+  // Bodies are recorded up to n bytes (size and hash always cover the whole body).
+  void KeepBodyBytes(std::size_t n);
 
  private:
   struct Impl;

@@ -368,6 +368,87 @@ TEST_F(HttpServerTest, ExpectContinue) {
   EXPECT_EQ(*rest, "");
 }
 
+// Routes that take their body as it arrives: bounded by the handler, not by max_body_bytes;
+// the connection carries on after a body read to its end and ends after one left unread.
+TEST_F(HttpServerTest, StreamedBodyRoutesReadAsTheBodyArrives) {
+  http::ServerOptions options;
+  options.max_body_bytes = 100;
+  options.streams_body = [](std::string_view method, std::string_view raw_path) {
+    return method == "POST" && raw_path.starts_with("/upload");
+  };
+  Start(
+      [](http::Request& r, http::ResponseWriter& w) {
+        if (r.path == "/upload/refuse") return http::Error(w, "no", 403);
+        std::size_t total = 0, reads = 0;
+        char buf[4096];
+        for (;;) {
+          auto got = r.body->Read(buf, sizeof buf);
+          if (!got) return http::Error(w, "body error", 400);
+          if (*got == 0) break;
+          total += *got;
+          ++reads;
+        }
+        w.Write(std::to_string(total) + " in " + (reads > 1 ? "pieces" : "one"));
+      },
+      options);
+  const std::string big(300000, 'b');
+  Client c(port());
+  ASSERT_TRUE(c.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n"));
+  ASSERT_TRUE(c.Send(big));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "300000 in pieces");
+  EXPECT_NE(r->Header("Connection"), "close");
+  // The same size elsewhere is over the bound of bodies the loop reads.
+  auto other = c.Request("POST", "/json", {}, big);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(other->status, 400);
+
+  // Asked for "100 Continue", the client gets it once the handler reads; an early answer
+  // gets none and ends the connection.
+  Client d(port());
+  ASSERT_TRUE(
+      d.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+             "Expect: 100-continue\r\n\r\n"));
+  auto interim = d.ReadResponse();
+  ASSERT_TRUE(interim) << interim.error();
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(d.Send("hello"));
+  auto done = d.ReadResponse();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->body, "5 in one");
+  Client e(port());
+  ASSERT_TRUE(e.Send("POST /upload/refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" +
+                     big.substr(0, 1000)));
+  auto refused = e.ReadResponse();
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->Header("Connection"), "close");
+}
+
+// An answer whose body cannot be completed: a 500 when nothing went out yet, otherwise the
+// connection ends inside the body, so the client never takes the part for the whole.
+TEST_F(HttpServerTest, AbortedAnswersNeverLookComplete) {
+  Start([](http::Request& r, http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    if (r.path == "/late") w.Write(std::string(200000, 'x'));
+    if (r.path == "/early") w.Write("a little");
+    w.Abort();
+  });
+  Client early(port());
+  auto r = early.Request("GET", "/early");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->Header("Connection"), "close");
+
+  Client late(port());
+  ASSERT_TRUE(late.Send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto raw = late.ReadUntilClosed();
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_NE(raw->find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_FALSE(raw->ends_with("0\r\n\r\n")) << "the body must not end as complete";
+}
+
 TEST_F(HttpServerTest, RejectsBadRequests) {
   http::ServerOptions options;
   options.max_header_bytes = 4096;

@@ -1,0 +1,281 @@
+#include "handlers/document_handler.hpp"
+
+#include "auth/context.hpp"
+#include "auth/permissions.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
+#include "http/multipart.hpp"
+#include "middleware/bulkhead.hpp"
+
+namespace handlers {
+namespace {
+
+using core::ErrorKind;
+
+// The bound of an upload's whole body.
+constexpr std::uint64_t kMaxUploadBytes = 50u << 20;
+// A text field of the upload form (title, doc_type) is read whole up to this size.
+constexpr std::size_t kMaxFieldBytes = 64 * 1024;
+constexpr std::string_view kBadForm = "file too large or invalid multipart form";
+
+// Why a form was refused, for the log; the client sees one message for all.
+void LogRefused(http::MultipartError e) {
+  std::string_view reason = e == http::MultipartError::kTooLarge ? "too large"
+                            : e == http::MultipartError::kIo     ? "body not received"
+                                                                 : "malformed";
+  core::log::Info("upload form refused", {{"reason", reason}});
+}
+
+// The text fields the upload reads, the first value of each.
+struct UploadFields {
+  std::optional<std::string> title;
+  std::optional<std::string> doc_type;
+};
+
+// Reads the parts of the form up to the first file part named "file" (when to_file) or to
+// the end, keeping the text fields; other parts are skipped. The file part's header, or
+// nullopt at the end of the form.
+std::expected<std::optional<http::PartHeader>, http::MultipartError> ReadFields(
+    http::MultipartReader& form, UploadFields& fields, bool to_file) {
+  for (;;) {
+    auto part = form.NextPart();
+    if (!part || !*part) return part;
+    if ((*part)->filename) {
+      if (to_file && (*part)->name == "file") return part;
+      continue;
+    }
+    std::optional<std::string>* slot = (*part)->name == "title"      ? &fields.title
+                                       : (*part)->name == "doc_type" ? &fields.doc_type
+                                                                     : nullptr;
+    if (!slot || *slot) continue;
+    std::string value;
+    char buf[4096];
+    for (;;) {
+      auto got = form.Read(buf, sizeof buf);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      if (value.size() + *got > kMaxFieldBytes) {
+        return std::unexpected(http::MultipartError::kTooLarge);
+      }
+      value.append(buf, *got);
+    }
+    *slot = std::move(value);
+  }
+}
+
+// The file part as the data of an upload; a failure of the form marks the upload as the
+// client's fault.
+class PartSource final : public clients::BodySource {
+ public:
+  PartSource(http::MultipartReader& form, bool& form_failed)
+      : form_(form), form_failed_(form_failed) {}
+  core::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto got = form_.Read(buf, n);
+    if (got) return *got;
+    form_failed_ = true;
+    LogRefused(got.error());
+    return core::Fail(ErrorKind::kInvalid, std::string(kBadForm));
+  }
+
+ private:
+  http::MultipartReader& form_;
+  bool& form_failed_;
+};
+
+// Writes a download as the response: the head once storage has the file, then the bytes.
+class DownloadAnswer final : public services::DocumentSink {
+ public:
+  explicit DownloadAnswer(http::ResponseWriter& w) : w_(w) {}
+  core::Status Begin(std::string_view content_type, std::string_view title,
+                     std::optional<std::uint64_t> size) override {
+    begun_ = true;
+    auto& h = w_.Header();
+    h.Set("Content-Type", content_type.empty() ? "application/octet-stream" : content_type);
+    h.Set("Content-Disposition", "attachment; filename=\"" + SanitizeFilename(title) + "\"");
+    // An uploaded HTML or SVG file opened from the API's origin must not run script there.
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Content-Security-Policy", "sandbox");
+    if (size) h.Set("Content-Length", std::to_string(*size));
+    w_.WriteHeader(200);
+    return {};
+  }
+  core::Status Write(std::string_view chunk) override {
+    if (!w_.Write(chunk)) return core::Fail(ErrorKind::kUnavailable, "client went away");
+    return {};
+  }
+  bool begun_ = false;
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+}  // namespace
+
+std::string SanitizeFilename(std::string_view title) {
+  std::string out;
+  out.reserve(title.size());
+  for (std::size_t i = 0; i < title.size();) {
+    std::size_t len = core::Utf8SequenceLength(title, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    char c = title[i];
+    if (len == 1 && (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '/' || c == '\\')) {
+      out.push_back('_');
+    } else {
+      out.append(title.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+void DocumentHandler::ListByCase(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto case_id = PathUUID(r, w, "id", "invalid case ID");
+  if (!case_id) return;
+  auto docs = svc_->ListByCase(r.ctx, *tenant, *case_id);
+  if (!docs) return InternalError(w, "failed to list documents", docs.error());
+  std::int64_t total = static_cast<std::int64_t>(docs->size());
+  struct Answer {
+    std::optional<std::vector<models::Document>> documents;
+    std::int64_t total = 0;
+    static constexpr auto Fields() {
+      return std::tuple{core::json::F("documents", &Answer::documents),
+                        core::json::F("total", &Answer::total)};
+    }
+  };
+  WriteJSON(w, 200, Answer{OrNull(std::move(*docs)), total});
+}
+
+void DocumentHandler::Upload(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto user = auth::UserFromContext(r.ctx);
+  if (!user) return WriteError(w, 401, "unauthorized");
+  auto case_id = PathUUID(r, w, "id", "invalid case ID");
+  if (!case_id) return;
+  auto boundary = http::MultipartBoundary(r.headers.Get("Content-Type"));
+  if (!boundary || !r.body) return WriteError(w, 400, kBadForm);
+
+  http::MultipartReader form(*r.body, *boundary, kMaxUploadBytes);
+  UploadFields fields;
+  auto file = ReadFields(form, fields, true);
+  if (!file) {
+    LogRefused(file.error());
+    return WriteError(w, 400, kBadForm);
+  }
+  if (!*file) return WriteError(w, 400, "missing file field");
+  const http::PartHeader& part = **file;
+  // Name and type become stored text: what PostgreSQL cannot hold is refused up front.
+  if (!core::IsStorableText(*part.filename) || !core::IsStorableText(part.content_type)) {
+    return WriteError(w, 400, kBadForm);
+  }
+
+  bool form_failed = false;
+  PartSource source(form, form_failed);
+  services::CreateDocumentInput in;
+  in.filename = *part.filename;
+  in.content_type = part.content_type.empty() ? "application/octet-stream" : part.content_type;
+  in.data = &source;
+  // Fields after the file still count; a field missing from the form may come in the query.
+  in.complete = [&](services::CreateDocumentInput& input) -> core::Status {
+    if (auto rest = ReadFields(form, fields, false); !rest) {
+      LogRefused(rest.error());
+      form_failed = true;
+      return core::Fail(ErrorKind::kInvalid, std::string(kBadForm));
+    }
+    input.title = fields.title ? *fields.title : r.Query("title");
+    input.doc_type = fields.doc_type ? *fields.doc_type : r.Query("doc_type");
+    if (!core::IsStorableText(input.title) || !core::IsStorableText(input.doc_type)) {
+      form_failed = true;
+      return core::Fail(ErrorKind::kInvalid, std::string(kBadForm));
+    }
+    return {};
+  };
+  auto doc = svc_->Create(r.ctx, *tenant, *case_id, *user, in);
+  if (!doc) {
+    if (form_failed) return WriteError(w, 400, kBadForm);
+    if (doc.error().message() == "case not found") return WriteError(w, 404, "case not found");
+    return InternalError(w, "failed to upload document", doc.error());
+  }
+  WriteJSON(w, 201, *doc);
+}
+
+void DocumentHandler::Download(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "docId", "invalid document ID");
+  if (!id) return;
+  DownloadAnswer answer(w);
+  auto done = svc_->Download(r.ctx, *tenant, *id, answer);
+  if (done) return;
+  if (answer.begun_) {
+    // The head is out: the client must see the body cut off, not a shorter file.
+    core::log::Warn("document download broke off",
+                    {{"error", done.error().message()}, {"document_id", id->ToString()}});
+    return w.Abort();
+  }
+  const std::string& msg = done.error().message();
+  if (msg == "document not found" || msg == "document has no file") {
+    return WriteError(w, 404, "document not found");
+  }
+  InternalError(w, "failed to download document", done.error());
+}
+
+void DocumentHandler::GetMeta(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "docId", "invalid document ID");
+  if (!id) return;
+  auto doc = svc_->GetByID(r.ctx, *tenant, *id);
+  if (!doc) return InternalError(w, "failed to get document metadata", doc.error());
+  if (!*doc) return WriteError(w, 404, "document not found");
+  WriteJSON(w, 200, **doc);
+}
+
+void DocumentHandler::Delete(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto user = auth::UserFromContext(r.ctx);
+  if (!user) return WriteError(w, 401, "unauthorized");
+  auto id = PathUUID(r, w, "docId", "invalid document ID");
+  if (!id) return;
+  auto doc = svc_->GetByID(r.ctx, *tenant, *id);
+  // The cause is logged, never shown.
+  if (!doc) return InternalError(w, "failed to get document", doc.error());
+  if (!*doc) return WriteError(w, 404, "document not found");
+  if (!auth::CanDeleteDocument(auth::UserRoleFromContext(r.ctx), (*doc)->uploaded_by, *user)) {
+    return WriteError(w, 403, "insufficient permissions to delete this document");
+  }
+  if (auto done = svc_->Delete(r.ctx, *tenant, *id, *user); !done) {
+    core::log::Warn("deleting document failed",
+                    {{"error", done.error().message()}, {"document_id", id->ToString()}});
+    return WriteError(w, 404, "document not found");
+  }
+  WriteJSON(w, 200, core::json::Value(core::json::Object{{"status", "deleted"}}));
+}
+
+void DocumentHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<DocumentHandler>(s.documents);
+  auto storage = std::make_shared<middleware::Bulkhead>("storage", s.config.bulkhead_storage);
+  auto behind = [&](void (DocumentHandler::*method)(http::Request&, http::ResponseWriter&)) {
+    return storage->Wrap(
+        [h, method](http::Request& r, http::ResponseWriter& w) { (h.get()->*method)(r, w); });
+  };
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/cases/{id}/documents", kTen}, h, &DocumentHandler::ListByCase);
+  routes.Add({"POST", "/api/cases/{id}/documents", kTen, auth::Permission::kUploadDocuments,
+              /*streams_body=*/true},
+             behind(&DocumentHandler::Upload));
+  routes.Add({"GET", "/api/documents/{docId}", kTen}, behind(&DocumentHandler::Download));
+  routes.Add({"GET", "/api/documents/{docId}/meta", kTen}, h, &DocumentHandler::GetMeta);
+  routes.Add({"DELETE", "/api/documents/{docId}", kTen}, behind(&DocumentHandler::Delete));
+}
+
+}  // namespace handlers

@@ -1,0 +1,110 @@
+// Documents apart from the server: the file-name rule of downloads, object paths on the wire,
+// and the local store that keeps objects as files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "clients/storage.hpp"
+#include "core/uuid.hpp"
+#include "handlers/document_handler.hpp"
+
+namespace {
+
+TEST(Documents, SanitizeFilenameReplacesWhatBreaksTheHeader) {
+  struct Case {
+    std::string title, want;
+  };
+  const std::vector<Case> cases = {
+      {"A\"B/C\\D\n", "A_B_C_D_"},
+      {"tab\there\r", "tab_here_"},
+      {"Schriftsatz \xC3\xA4\x7F.pdf", "Schriftsatz \xC3\xA4\x7F.pdf"},
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handlers::SanitizeFilename(c.title), c.want) << c.title;
+}
+
+TEST(Documents, ObjectPathSegmentsAreEncodedOnTheWire) {
+  EXPECT_EQ(clients::EncodeObjectPath("t/c/id_a?b#c%d e.pdf"), "t/c/id_a%3Fb%23c%25d%20e.pdf");
+  EXPECT_EQ(clients::EncodeObjectPath("t/c/id_\xC3\xA4-._~"), "t/c/id_%C3%A4-._~");
+}
+
+// A source of fixed bytes for uploads.
+class Bytes final : public clients::BodySource {
+ public:
+  explicit Bytes(std::string s) : s_(std::move(s)) {}
+  core::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::size_t k = std::min(n, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+class Collect final : public clients::ObjectSink {
+ public:
+  core::Status Begin(std::string_view, std::optional<std::uint64_t> size) override {
+    size_ = size;
+    return {};
+  }
+  core::Status Write(std::string_view chunk) override {
+    data_.append(chunk);
+    return {};
+  }
+  std::optional<std::uint64_t> size_;
+  std::string data_;
+};
+
+TEST(Documents, LocalStorageKeepsObjectsInsideItsRoot) {
+  namespace fs = std::filesystem;
+  auto base = fs::temp_directory_path() / ("tarvo-local-" + core::Uuid::NewV4().ToString());
+  auto root = base / "root";
+  auto outside = base / "outside";
+  fs::create_directories(outside);
+  auto store = clients::NewLocalStorage(root.string());
+
+  Bytes data("content");
+  ASSERT_TRUE(store->Upload("bucket", "t/c/d_file.txt", "text/plain", data));
+  Collect got;
+  ASSERT_TRUE(store->Download("bucket", "t/c/d_file.txt", got));
+  EXPECT_EQ(got.data_, "content");
+  EXPECT_EQ(got.size_, 7u);
+  // Only the object itself: no temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "bucket/t/c"), fs::directory_iterator()),
+            1);
+
+  for (std::string path :
+       {"../outside/x", "/abs/x", "t/../../outside/x", "t//x", "t/./x", "t/c/"}) {
+    SCOPED_TRACE(path);
+    Bytes more("x");
+    EXPECT_FALSE(store->Upload("bucket", path, "", more));
+    Collect sink;
+    EXPECT_FALSE(store->Download("bucket", path, sink));
+    EXPECT_FALSE(store->Delete("bucket", {path}));
+  }
+  // Links are not followed, neither as folders nor as the object.
+  fs::create_directory_symlink(outside, root / "bucket/t/link");
+  fs::create_symlink(outside / "secret", root / "bucket/t/c/d_link");
+  { std::ofstream(outside / "secret") << "secret"; }
+  Bytes via_link("x");
+  EXPECT_FALSE(store->Upload("bucket", "t/link/d_x", "", via_link));
+  Collect sink;
+  EXPECT_FALSE(store->Download("bucket", "t/c/d_link", sink));
+  EXPECT_EQ(sink.data_, "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+  // Deleting a missing object is no failure; a missing object is "file not found in storage".
+  EXPECT_TRUE(store->Delete("bucket", {"t/c/d_file.txt", "t/c/never"}));
+  auto missing = store->Download("bucket", "t/c/d_file.txt", sink);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "file not found in storage");
+  fs::remove_all(base);
+}
+
+}  // namespace
