@@ -37,6 +37,7 @@ struct AnswerDoc {
   std::string raw_schema = {};  // a schema written out, for small ad-hoc answers
   bool no_body = false;
   bool plain_text = false;  // answered by the HTTP layer before any route: text/plain
+  bool binary = false;      // a file in whatever content type it was stored with
 };
 
 struct RouteDoc {
@@ -81,6 +82,13 @@ struct RouteDoc {
   RouteDoc& PlainText(int status, std::string_view description) {
     AnswerDoc a{status, description};
     a.plain_text = true;
+    answers.push_back(a);
+    return *this;
+  }
+  // A file answered in its own content type.
+  RouteDoc& Binary(int status, std::string_view description) {
+    AnswerDoc a{status, description};
+    a.binary = true;
     answers.push_back(a);
     return *this;
   }

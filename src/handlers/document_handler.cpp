@@ -29,6 +29,16 @@ void LogRefused(http::MultipartError e) {
 }
 
 // The text fields the upload reads, the first value of each.
+// {"documents": list or null, "total": count}
+struct DocumentList {
+  std::optional<std::vector<models::Document>> documents;
+  std::int64_t total = 0;
+  static constexpr auto Fields() {
+    return std::tuple{core::json::F("documents", &DocumentList::documents),
+                      core::json::F("total", &DocumentList::total)};
+  }
+};
+
 struct UploadFields {
   std::optional<std::string> title;
   std::optional<std::string> doc_type;
@@ -142,15 +152,7 @@ void DocumentHandler::ListByCase(http::Request& r, http::ResponseWriter& w) {
   auto docs = svc_->ListByCase(r.ctx, *tenant, *case_id);
   if (!docs) return InternalError(w, "failed to list documents", docs.error());
   std::int64_t total = static_cast<std::int64_t>(docs->size());
-  struct Answer {
-    std::optional<std::vector<models::Document>> documents;
-    std::int64_t total = 0;
-    static constexpr auto Fields() {
-      return std::tuple{core::json::F("documents", &Answer::documents),
-                        core::json::F("total", &Answer::total)};
-    }
-  };
-  WriteJSON(w, 200, Answer{OrNull(std::move(*docs)), total});
+  WriteJSON(w, 200, DocumentList{OrNull(std::move(*docs)), total});
 }
 
 void DocumentHandler::Upload(http::Request& r, http::ResponseWriter& w) {
@@ -269,13 +271,32 @@ void DocumentHandler::Register(Routes& routes, const Services& s) {
         [h, method](http::Request& r, http::ResponseWriter& w) { (h.get()->*method)(r, w); });
   };
   constexpr auto kTen = Scope::kTenant;
-  routes.Add({"GET", "/api/cases/{id}/documents", kTen}, h, &DocumentHandler::ListByCase);
-  routes.Add({"POST", "/api/cases/{id}/documents", kTen, auth::Permission::kUploadDocuments,
-              /*streams_body=*/true},
-             behind(&DocumentHandler::Upload));
-  routes.Add({"GET", "/api/documents/{docId}", kTen}, behind(&DocumentHandler::Download));
-  routes.Add({"GET", "/api/documents/{docId}/meta", kTen}, h, &DocumentHandler::GetMeta);
-  routes.Add({"DELETE", "/api/documents/{docId}", kTen}, behind(&DocumentHandler::Delete));
+  constexpr std::pair<int, std::string_view> kBusy{503, "too many transfers in flight"};
+  routes.Add({"GET", "/api/cases/{id}/documents", kTen}, h, &DocumentHandler::ListByCase)
+      .Summary("The documents of a case, newest first")
+      .Answer<DocumentList>(200, "the documents (null for none) and their number");
+  routes
+      .Add({"POST", "/api/cases/{id}/documents", kTen, auth::Permission::kUploadDocuments,
+            /*streams_body=*/true},
+           behind(&DocumentHandler::Upload))
+      .Summary("Upload a document to a case (multipart/form-data, streamed to storage)")
+      .FileUpload("file")
+      .Answer<models::Document>(201, "the stored document")
+      .Errors({{404, "case not found"}, kBusy});
+  routes.Add({"GET", "/api/documents/{docId}", kTen}, behind(&DocumentHandler::Download))
+      .Summary("Download a document's file, with its own content type")
+      .Binary(200, "the file")
+      .Errors({{404, "document not found"}, kBusy});
+  routes.Add({"GET", "/api/documents/{docId}/meta", kTen}, h, &DocumentHandler::GetMeta)
+      .Summary("A document's metadata")
+      .Answer<models::Document>(200, "the document")
+      .Errors({{404, "document not found"}});
+  routes.Add({"DELETE", "/api/documents/{docId}", kTen}, behind(&DocumentHandler::Delete))
+      .Summary("Delete a document and its file (the uploader, or a role that may delete all)")
+      .AnswerConst(200, "deleted", "status", R"("deleted")")
+      .Errors({{403, "insufficient permissions to delete this document"},
+               {404, "document not found"},
+               kBusy});
 }
 
 }  // namespace handlers

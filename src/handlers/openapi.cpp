@@ -182,7 +182,7 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
   }
   w.EndArray();
 
-  if (doc.body) {
+  if (doc.body || !doc.upload_field.empty()) {
     w.Key("requestBody");
     w.BeginObject();
     if (!doc.body_description.empty()) {
@@ -193,11 +193,13 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
     w.Bool(true);
     w.Key("content");
     w.BeginObject();
-    w.Key("application/json");
-    w.BeginObject();
-    w.Key("schema");
-    doc.body(w, set);
-    w.EndObject();
+    if (doc.body) {
+      w.Key("application/json");
+      w.BeginObject();
+      w.Key("schema");
+      doc.body(w, set);
+      w.EndObject();
+    }
     if (!doc.upload_field.empty()) {
       w.Key("multipart/form-data");
       w.BeginObject();
@@ -228,21 +230,22 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
     w.BeginObject();
     std::string description;
     std::vector<const AnswerDoc*> json;
-    bool plain = false;
+    bool plain = false, binary = false;
     for (const auto& a : answers) {
+      binary = binary || a.binary;
       if (description.find(a.description) == std::string::npos) {
         if (!description.empty()) description += "; ";
         description += a.description;
       }
       if (a.plain_text) {
         plain = true;
-      } else if (!a.no_body) {
+      } else if (!a.no_body && !a.binary) {
         json.push_back(&a);
       }
     }
     w.Key("description");
     w.String(description);
-    if (json.empty() && !plain) {
+    if (json.empty() && !plain && !binary) {
       w.EndObject();
       continue;
     }
@@ -267,6 +270,10 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
     if (plain) {
       w.Key("text/plain");
       w.RawValue(R"({"schema":{"type":"string"}})");
+    }
+    if (binary) {
+      w.Key("*/*");
+      w.RawValue(R"({"schema":{"type":"string","contentMediaType":"application/octet-stream"}})");
     }
     w.EndObject();
     w.EndObject();

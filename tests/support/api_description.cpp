@@ -221,6 +221,9 @@ std::optional<std::string> CheckAnswer(std::string_view method, std::string_view
   }
   const std::string_view media_type = content_type.substr(0, content_type.find(';'));
   const Node* media = content->Find(media_type);
+  if (!media && media_type != "application/json" && media_type != "text/plain") {
+    media = content->Find("*/*");  // a file in its own type
+  }
   if (!media) return where + ": answered as " + std::string(content_type) + ", not described so";
   if (media_type != "application/json") return std::nullopt;
   const Node* schema = media->Find("schema");
