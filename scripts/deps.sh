@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   postgresql postgresql-contrib
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  # XML of electronic invoices, and the EN 16931 validator the tests run on them.
+  libpugixml-dev libxml2-utils default-jre-headless libsaxonhe-java
 )
 
 missing=()
