@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <pugixml.hpp>
 
+#include "core/time.hpp"
+
 namespace services::xrechnung {
 namespace {
 
@@ -193,6 +195,100 @@ Totals Summarize(const std::vector<Line>& lines) {
   t.grand_total_cents = t.tax_basis_cents + t.tax_total_cents;
   t.due_payable_cents = t.grand_total_cents;
   return t;
+}
+
+namespace {
+
+// a / b rounded half away from zero (b > 0).
+std::int64_t RoundedDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b, r = a % b;
+  if (2 * std::llabs(r) >= b) q += a < 0 ? -1 : 1;
+  return q;
+}
+
+std::string AddDays(std::string_view iso, std::int64_t days) {
+  auto d = core::ParseCalendarDate(iso);
+  if (!d) return {};
+  std::chrono::year_month_day due{std::chrono::sys_days{*d} + std::chrono::days{days}};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(due.year()),
+                     static_cast<unsigned>(due.month()), static_cast<unsigned>(due.day()));
+}
+
+std::string GermanDate(std::string_view iso) {
+  if (iso.size() != 10) return std::string(iso);
+  return fmt::format("{}.{}.{}", iso.substr(8, 2), iso.substr(5, 2), iso.substr(0, 4));
+}
+
+}  // namespace
+
+Built BuildDocument(const InvoiceFacts& inv, const SellerFacts& facts) {
+  Built out;
+  auto need = [&](bool present, std::string_view name) {
+    if (!present) out.missing.emplace_back(name);
+  };
+  const Seller& s = facts.seller;
+  need(!s.legal_name.empty(), "invoicing.legal_name");
+  need(!s.address.street.empty(), "invoicing.street");
+  need(!s.address.postal_code.empty(), "invoicing.postal_code");
+  need(!s.address.city.empty(), "invoicing.city");
+  need(!s.address.country.empty(), "invoicing.country");
+  // Either identifier serves; the VAT identifier is the one named.
+  need(!s.vat_id.empty() || !s.tax_number.empty(), "invoicing.vat_id");
+  need(!s.contact_name.empty(), "invoicing.contact_name");
+  need(!s.contact_phone.empty(), "invoicing.contact_phone");
+  need(!s.contact_email.empty(), "invoicing.contact_email");
+  need(!s.iban.empty(), "invoicing.iban");
+
+  need(!inv.issued_at.empty(), "issued_at");
+  // A due date, given or following from the payment terms.
+  need(!inv.due_at.empty() || facts.payment_terms_days >= 0, "due_at");
+  need(!inv.client_name.empty(), "client_name");
+  need(!inv.client_street.empty(), "client_street");
+  need(!inv.client_postal_code.empty(), "client_postal_code");
+  need(!inv.client_city.empty(), "client_city");
+  need(!inv.client_country.empty(), "client_country");
+  need(!inv.client_email.empty(), "client_email");
+  need(!inv.buyer_reference.empty(), "buyer_reference");
+  need(!inv.items.empty(), "items");
+  VatCategory vat{"S", inv.tax_rate_bp};
+  if (inv.tax_rate_bp == 0) {
+    vat.code = inv.vat_category == "Z" ? "Z" : "E";
+    need(vat.code != "E" || !inv.vat_exemption_reason.empty(), "vat_exemption_reason");
+  }
+  if (!out.missing.empty()) return out;
+
+  Document& d = out.document;
+  d.number = inv.number;
+  d.issue_date = inv.issued_at;
+  d.due_date = inv.due_at.empty() ? AddDays(inv.issued_at, facts.payment_terms_days) : inv.due_at;
+  if (facts.payment_terms_days == 0) {
+    d.payment_terms = "Zahlbar sofort ohne Abzug.";
+  } else if (facts.payment_terms_days > 0) {
+    d.payment_terms =
+        fmt::format("Zahlbar innerhalb von {} Tagen ohne Abzug.", facts.payment_terms_days);
+  } else {
+    d.payment_terms = "Zahlbar ohne Abzug bis zum " + GermanDate(d.due_date) + ".";
+  }
+  d.note = inv.notes;
+  if (vat.code == "E") d.exemption_reason = inv.vat_exemption_reason;
+  d.seller = s;
+  d.buyer = {inv.client_name,
+             {inv.client_street, inv.client_postal_code, inv.client_city, inv.client_country},
+             inv.client_email,
+             inv.buyer_reference};
+  for (const auto& item : inv.items) {
+    Line line{item.description,  10000, std::string(kUnitPiece), item.amount_cents,
+              item.amount_cents, vat};
+    if (item.duration_minutes > 0) {
+      line.unit_code = kUnitHours;
+      line.quantity_e4 = RoundedDiv(item.duration_minutes * 10000, 60);
+      line.unit_price_cents = item.hourly_rate_cents != 0
+                                  ? item.hourly_rate_cents
+                                  : RoundedDiv(item.amount_cents * 60, item.duration_minutes);
+    }
+    d.lines.push_back(std::move(line));
+  }
+  return out;
 }
 
 std::string FormatCents(std::int64_t cents) { return FixedPoint(cents, 2, 2); }

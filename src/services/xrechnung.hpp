@@ -100,6 +100,46 @@ Totals Summarize(const std::vector<Line>& lines);
 // "123.45", "-0.05": cents as a decimal amount.
 std::string FormatCents(std::int64_t cents);
 
+// What an invoice record holds for its electronic form, in exact units.
+struct InvoiceFacts {
+  struct Item {
+    std::string description;
+    std::int64_t duration_minutes = 0;  // time billed by the hour when above 0
+    std::int64_t hourly_rate_cents = 0;
+    std::int64_t amount_cents = 0;
+  };
+  std::string number;
+  std::string issued_at;  // YYYY-MM-DD or empty
+  std::string due_at;     // YYYY-MM-DD or empty
+  std::string notes;
+  std::string client_name;
+  std::string client_street;
+  std::string client_postal_code;
+  std::string client_city;
+  std::string client_country;
+  std::string client_email;
+  std::string buyer_reference;
+  std::int64_t tax_rate_bp = 0;
+  std::string vat_category;  // "E" or "Z" for a rate of 0; empty means "E"
+  std::string vat_exemption_reason;
+  std::vector<Item> items;
+};
+
+// The seller as the tenant settings hold it (services::InvoicingSettings), decoupled so that
+// the writer knows nothing of the settings document.
+struct SellerFacts {
+  Seller seller;
+  std::int64_t payment_terms_days = -1;  // -1: not given
+};
+
+// The document for an invoice, or the names of the members it lacks ("client_city",
+// "invoicing.iban"), in a fixed order; the document is only built when none is missing.
+struct Built {
+  Document document;
+  std::vector<std::string> missing;
+};
+Built BuildDocument(const InvoiceFacts& invoice, const SellerFacts& seller);
+
 // The document as XML text; kInvalid when a line has no VAT category or the document no
 // lines (both would give a document that no recipient accepts).
 core::Result<std::string> Write(const Document& doc);

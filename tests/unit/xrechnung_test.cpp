@@ -171,6 +171,96 @@ TEST(XRechnungWriter, FaultsAreSeen) {
   }
 }
 
+xr::InvoiceFacts CompleteInvoice() {
+  xr::InvoiceFacts f;
+  f.number = "RE-2026-012";
+  f.issued_at = "2026-02-20";
+  f.client_name = "Muster GmbH";
+  f.client_street = "Industrieweg 5";
+  f.client_postal_code = "10115";
+  f.client_city = "Berlin";
+  f.client_country = "DE";
+  f.client_email = "buchhaltung@muster.example";
+  f.buyer_reference = "991-01234-44";
+  f.tax_rate_bp = 1900;
+  f.items = {{"Schriftsatz", 20, 30000, 10000}, {"Auslagenpauschale", 0, 0, 2000}};
+  return f;
+}
+
+TEST(XRechnungFromInvoice, NamesEveryMissingMember) {
+  xr::InvoiceFacts bare;
+  bare.number = "RE-2026-001";
+  auto built = xr::BuildDocument(bare, {});
+  EXPECT_EQ(built.missing, (std::vector<std::string>{"invoicing.legal_name",
+                                                     "invoicing.street",
+                                                     "invoicing.postal_code",
+                                                     "invoicing.city",
+                                                     "invoicing.country",
+                                                     "invoicing.vat_id",
+                                                     "invoicing.contact_name",
+                                                     "invoicing.contact_phone",
+                                                     "invoicing.contact_email",
+                                                     "invoicing.iban",
+                                                     "issued_at",
+                                                     "due_at",
+                                                     "client_name",
+                                                     "client_street",
+                                                     "client_postal_code",
+                                                     "client_city",
+                                                     "client_country",
+                                                     "client_email",
+                                                     "buyer_reference",
+                                                     "items",
+                                                     "vat_exemption_reason"}));
+
+  xr::SellerFacts seller{Complete().seller, 14};
+  seller.seller.vat_id.clear();  // the tax number alone serves
+  auto f = CompleteInvoice();
+  f.buyer_reference.clear();
+  EXPECT_EQ(xr::BuildDocument(f, seller).missing, std::vector<std::string>{"buyer_reference"});
+  f = CompleteInvoice();
+  f.tax_rate_bp = 0;
+  f.vat_category = "Z";  // zero rated needs no reason
+  EXPECT_EQ(xr::BuildDocument(f, seller).missing, std::vector<std::string>{});
+}
+
+TEST(XRechnungFromInvoice, TimeBilledByTheHourAndTermsFromTheSettings) {
+  struct Case {
+    std::string name;
+    std::int64_t rate_bp;
+    std::string reason;
+    std::int64_t terms_days;
+    std::string due_at, want_due, want_terms;
+  } cases[] = {
+      {"19 %, due from the terms", 1900, "", 14, "", "20260306",
+       "Zahlbar innerhalb von 14 Tagen ohne Abzug."},
+      {"exempt, due date given", 0, "Steuerbefreit nach § 4 Nr. 11 UStG", -1, "2026-03-31",
+       "20260331", "Zahlbar ohne Abzug bis zum 31.03.2026."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = CompleteInvoice();
+    f.tax_rate_bp = c.rate_bp;
+    f.vat_exemption_reason = c.reason;
+    f.due_at = c.due_at;
+    auto built = xr::BuildDocument(f, {Complete().seller, c.terms_days});
+    ASSERT_EQ(built.missing, std::vector<std::string>{});
+    const auto& line = built.document.lines[0];
+    EXPECT_EQ(line.unit_code, "HUR");
+    EXPECT_EQ(line.quantity_e4, 3333);  // 20 minutes
+    EXPECT_EQ(line.unit_price_cents, 30000);
+    EXPECT_EQ(line.net_cents, 10000);
+    EXPECT_EQ(built.document.lines[1].unit_code, "C62");
+    auto xml = xr::Write(built.document);
+    ASSERT_TRUE(xml.has_value());
+    EXPECT_NE(xml->find(c.want_due), std::string::npos);
+    EXPECT_NE(xml->find(c.want_terms), std::string::npos);
+    auto result = testsupport::ValidateCii(*xml);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(testsupport::GermanRuleFailures(*xml), std::vector<std::string>{});
+  }
+}
+
 TEST(XRechnungWriter, RefusesDocumentsNoRecipientAccepts) {
   auto d = Complete();
   d.lines.clear();
