@@ -22,6 +22,7 @@
 #include "services/note_service.hpp"
 #include "services/party_service.hpp"
 #include "services/tenant_service.hpp"
+#include "services/xrechnung_service.hpp"
 
 // What a module (one resource's handlers) is given to add its routes: the services, built
 // once by the composition root, and the route table that the router serves.
@@ -62,6 +63,7 @@ struct Services {
   std::shared_ptr<services::DeadlineCalculator> calculator;
   std::shared_ptr<services::DeadlineRuleService> rules;
   std::shared_ptr<services::DetermineService> determine;
+  std::shared_ptr<services::XRechnungService> xrechnung;
   // Outbound calls to addresses that tenants configure go through this guarded client.
   std::shared_ptr<clients::HttpClient> tenant_client;
 };

@@ -17,6 +17,7 @@
 #include "handlers/party_handler.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "handlers/test_control.hpp"
+#include "handlers/xrechnung_handler.hpp"
 #include "http/route_match.hpp"
 #include "middleware/security.hpp"
 
@@ -31,6 +32,7 @@ constexpr handlers::Register kModules[] = {
     &handlers::DeadlineHandlers::Register,     &handlers::CalculateHandlers::Register,
     &handlers::DeadlineRuleHandlers::Register, &handlers::DetermineHandlers::Register,
     &handlers::AppointmentHandler::Register,   &handlers::AuditLogHandler::Register,
+    &handlers::XRechnungHandler::Register,
 };
 
 // The one route table: the matrices of the tests and New read it alike.

@@ -28,6 +28,7 @@ std::string Kind(std::string_view path, std::string_view param) {
   if (path.starts_with("/api/notes/")) return "note";
   if (path.starts_with("/api/deadlines/")) return "deadline";
   if (path.starts_with("/api/appointments/")) return "appointment";
+  if (path.starts_with("/api/invoices/")) return "invoice";
   return {};
 }
 

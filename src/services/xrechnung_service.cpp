@@ -1,0 +1,218 @@
+#include "services/xrechnung_service.hpp"
+
+#include <charconv>
+
+#include "core/json.hpp"
+#include "db/record.hpp"
+#include "services/settings.hpp"
+#include "services/xrechnung.hpp"
+
+namespace services {
+namespace {
+
+using core::ErrorKind;
+using core::json::Node;
+
+// The invoice's columns that its electronic form reads; amounts and rates as their exact
+// numeric text.
+struct InvoiceRow {
+  std::string invoice_number;
+  std::string client_name;
+  std::optional<std::string> client_street;
+  std::optional<std::string> client_postal_code;
+  std::optional<std::string> client_city;
+  std::optional<std::string> client_country;
+  std::optional<std::string> client_email;
+  std::optional<std::string> buyer_reference;
+  std::optional<std::string> vat_category;
+  std::optional<std::string> vat_exemption_reason;
+  core::json::Raw items;
+  std::string tax_rate;
+  std::optional<std::string> issued_at;
+  std::optional<std::string> due_at;
+  std::optional<std::string> notes;
+
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("invoice_number", &InvoiceRow::invoice_number),
+                      F("client_name", &InvoiceRow::client_name),
+                      F("client_street", &InvoiceRow::client_street),
+                      F("client_postal_code", &InvoiceRow::client_postal_code),
+                      F("client_city", &InvoiceRow::client_city),
+                      F("client_country", &InvoiceRow::client_country),
+                      F("client_email", &InvoiceRow::client_email),
+                      F("buyer_reference", &InvoiceRow::buyer_reference),
+                      F("vat_category", &InvoiceRow::vat_category),
+                      F("vat_exemption_reason", &InvoiceRow::vat_exemption_reason),
+                      F("items", &InvoiceRow::items),
+                      F("tax_rate", &InvoiceRow::tax_rate),
+                      F("issued_at", &InvoiceRow::issued_at),
+                      F("due_at", &InvoiceRow::due_at),
+                      F("notes", &InvoiceRow::notes)};
+  }
+};
+
+struct SettingsRow {
+  core::json::Raw settings;
+  static constexpr auto Fields() {
+    return std::tuple{core::json::F("settings", &SettingsRow::settings)};
+  }
+};
+
+const db::Query kGetInvoice{
+    "xrechnung_invoice", db::Select<InvoiceRow>("FROM invoices WHERE tenant_id = $1 AND id = $2")};
+const db::Query kGetSettings{"xrechnung_settings",
+                             db::Select<SettingsRow>("FROM tenants WHERE id = $1")};
+
+// A decimal literal ("19", "-50.5", "1.25e2", "150.5000") in hundredths, rounded half away
+// from zero; nullopt when malformed or out of range.
+std::optional<std::int64_t> Hundredths(std::string_view s) {
+  bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  std::string digits;
+  int scale = 0;  // digits after the point
+  bool point = false;
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      digits.push_back(c);
+      if (point) ++scale;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  if (i < s.size()) {
+    if (s[i] != 'e' && s[i] != 'E') return std::nullopt;
+    int exp = 0;
+    std::string_view e = s.substr(i + 1);
+    if (!e.empty() && e[0] == '+') e.remove_prefix(1);
+    auto [end, ec] = std::from_chars(e.data(), e.data() + e.size(), exp);
+    if (ec != std::errc() || end != e.data() + e.size() || exp > 20 || exp < -40) {
+      return std::nullopt;
+    }
+    scale -= exp;
+  }
+  // Shift to hundredths, keeping one more digit to round on.
+  while (scale < 3) {
+    digits.push_back('0');
+    ++scale;
+  }
+  std::size_t keep = digits.size() - static_cast<std::size_t>(scale - 3);
+  bool round_up = false;
+  std::string kept = digits.substr(0, keep);
+  round_up = kept.back() >= '5';
+  kept.pop_back();
+  std::size_t first = kept.find_first_not_of('0');
+  kept = first == std::string::npos ? "0" : kept.substr(first);
+  if (kept.size() > 17) return std::nullopt;
+  std::int64_t v = std::stoll(kept) + (round_up ? 1 : 0);
+  return negative ? -v : v;
+}
+
+std::string Or(const std::optional<std::string>& v) { return v.value_or(std::string()); }
+
+// The stored items in exact units; an item that is not an object, or whose amount is not a
+// number, makes the list unusable.
+std::optional<std::vector<xrechnung::InvoiceFacts::Item>> Items(const core::json::Raw& raw) {
+  std::vector<xrechnung::InvoiceFacts::Item> out;
+  if (raw.text.empty()) return out;
+  auto doc = core::json::Parse(raw.text);
+  if (!doc) return std::nullopt;
+  if (doc->kind == Node::Kind::kNull) return out;
+  if (doc->kind != Node::Kind::kArray) return std::nullopt;
+  for (const auto& n : doc->items) {
+    if (n.kind != Node::Kind::kObject) return std::nullopt;
+    xrechnung::InvoiceFacts::Item item;
+    if (const Node* d = n.Find("description"); d && d->kind == Node::Kind::kString) {
+      item.description = d->text;
+    }
+    const Node* amount = n.Find("amount");
+    if (amount == nullptr || amount->kind != Node::Kind::kNumber) return std::nullopt;
+    auto cents = Hundredths(amount->text);
+    if (!cents) return std::nullopt;
+    item.amount_cents = *cents;
+    if (const Node* m = n.Find("duration_minutes"); m && m->kind == Node::Kind::kNumber) {
+      auto minutes = Hundredths(m->text);
+      if (!minutes || *minutes % 100 != 0) return std::nullopt;
+      item.duration_minutes = *minutes / 100;
+    }
+    if (const Node* r = n.Find("hourly_rate"); r && r->kind == Node::Kind::kNumber) {
+      auto rate = Hundredths(r->text);
+      if (!rate) return std::nullopt;
+      item.hourly_rate_cents = *rate;
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+xrechnung::SellerFacts Seller(const InvoicingSettings& s) {
+  xrechnung::SellerFacts out;
+  out.seller = {.legal_name = s.legal_name,
+                .address = {s.street, s.postal_code, s.city, s.country},
+                .vat_id = s.vat_id,
+                .tax_number = s.tax_number,
+                .contact_name = s.contact_name,
+                .contact_phone = s.contact_phone,
+                .contact_email = s.contact_email,
+                .iban = s.iban,
+                .bic = s.bic};
+  out.payment_terms_days = s.payment_terms_days.value_or(-1);
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::optional<XRechnungExport>> XRechnungService::Export(const Ctx&,
+                                                                      const core::Uuid& tenant,
+                                                                      const core::Uuid& invoice) {
+  using Out = std::optional<XRechnungExport>;
+  auto row = db::QueryOne<InvoiceRow>(*pool_, kGetInvoice, tenant, invoice);
+  if (!row) return core::Fail(row.error().Wrap("get invoice"));
+  if (!*row) return Out();
+  auto settings = db::QueryOne<SettingsRow>(*pool_, kGetSettings, tenant);
+  if (!settings) return core::Fail(settings.error().Wrap("get settings"));
+  const InvoiceRow& r = **row;
+
+  XRechnungExport out;
+  out.invoice_number = r.invoice_number;
+  xrechnung::InvoiceFacts facts;
+  facts.number = r.invoice_number;
+  facts.issued_at = Or(r.issued_at);
+  facts.due_at = Or(r.due_at);
+  facts.notes = Or(r.notes);
+  facts.client_name = r.client_name;
+  facts.client_street = Or(r.client_street);
+  facts.client_postal_code = Or(r.client_postal_code);
+  facts.client_city = Or(r.client_city);
+  facts.client_country = Or(r.client_country);
+  facts.client_email = Or(r.client_email);
+  facts.buyer_reference = Or(r.buyer_reference);
+  facts.vat_category = Or(r.vat_category);
+  facts.vat_exemption_reason = Or(r.vat_exemption_reason);
+  auto rate = Hundredths(r.tax_rate);
+  auto items = Items(r.items);
+  if (!rate || !items) {
+    return core::Fail(ErrorKind::kInternal,
+                      "invoice " + r.invoice_number + ": stored amounts unreadable");
+  }
+  facts.tax_rate_bp = *rate;
+  facts.items = std::move(*items);
+
+  auto built = xrechnung::BuildDocument(
+      facts, Seller(ReadInvoicingSettings(*settings ? (*settings)->settings.text : "")));
+  if (!built.missing.empty()) {
+    out.missing = std::move(built.missing);
+    return Out(std::move(out));
+  }
+  auto xml = xrechnung::Write(built.document);
+  if (!xml) return core::Fail(xml.error().Wrap("write xrechnung"));
+  out.xml = std::move(*xml);
+  return Out(std::move(out));
+}
+
+}  // namespace services

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/uuid.hpp"
+#include "db/db.hpp"
+
+namespace services {
+
+// An invoice in its electronic form, or what keeps it from having one.
+struct XRechnungExport {
+  std::string invoice_number;
+  std::string xml;                   // empty when something is missing
+  std::vector<std::string> missing;  // names of the members the invoice or the seller lacks
+};
+
+// Writes a tenant's invoices as XRechnung documents, with the seller from the tenant's
+// settings ("invoicing") and the buyer from the invoice.
+class XRechnungService {
+ public:
+  explicit XRechnungService(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+  using Ctx = core::RequestContext;
+
+  // None when the tenant has no such invoice.
+  core::Result<std::optional<XRechnungExport>> Export(const Ctx& ctx, const core::Uuid& tenant,
+                                                      const core::Uuid& invoice);
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+};
+
+}  // namespace services
