@@ -40,6 +40,13 @@ bool ParseColumn(std::string_view text, int& out) { return ParseInteger(text, ou
 bool ParseColumn(std::string_view text, long& out) { return ParseInteger(text, out); }
 bool ParseColumn(std::string_view text, long long& out) { return ParseInteger(text, out); }
 
+bool ParseColumn(std::string_view text, core::Decimal& out) {
+  auto d = core::ParseDecimal(text);
+  if (!d || !d->fits) return false;
+  out = *d;
+  return true;
+}
+
 bool ParseColumn(std::string_view text, double& out) {
   // The server's spellings of the special values; from_chars takes the rest exactly.
   if (text == "NaN") {

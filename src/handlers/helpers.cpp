@@ -24,6 +24,11 @@ void WriteFailure(http::ResponseWriter& w, const core::Error& err, const Failure
   WriteError(w, f.status != 0 ? f.status : std::max(kind_status, 500), f.text);
 }
 
+void WriteRefusal(http::ResponseWriter& w, const core::Error& err, std::string_view log) {
+  if (core::StatusFor(err.kind()) >= 500) return InternalError(w, log, err);
+  WriteError(w, 400, err.message());
+}
+
 std::optional<core::Uuid> RequireTenant(const http::Request& r, http::ResponseWriter& w,
                                         int status) {
   auto tenant = auth::TenantFromContext(r.ctx);

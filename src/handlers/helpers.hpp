@@ -66,6 +66,12 @@ inline void InternalError(http::ResponseWriter& w, std::string_view msg, const c
   WriteFailure(w, err, {.log = msg});
 }
 
+// Answers a failed call of a route whose refusals all answer 400 with their own text: a
+// failure of the request ("invoice not found", "can only update draft invoices") is 400 with
+// its message; a failure of the server is logged under log and answered as InternalError
+// does, so that no database text reaches the client.
+void WriteRefusal(http::ResponseWriter& w, const core::Error& err, std::string_view log);
+
 // The tenant of the request; without one, answers {"error":"missing tenant"} at status.
 std::optional<core::Uuid> RequireTenant(const http::Request& r, http::ResponseWriter& w,
                                         int status);

@@ -13,6 +13,7 @@
 #include "http/http.hpp"
 #include "services/appointment_service.hpp"
 #include "services/audit_service.hpp"
+#include "services/billing_rate_service.hpp"
 #include "services/case_assignment_service.hpp"
 #include "services/case_service.hpp"
 #include "services/deadline_calculator.hpp"
@@ -22,6 +23,7 @@
 #include "services/note_service.hpp"
 #include "services/party_service.hpp"
 #include "services/tenant_service.hpp"
+#include "services/time_entry_service.hpp"
 #include "services/xrechnung_service.hpp"
 
 // What a module (one resource's handlers) is given to add its routes: the services, built
@@ -63,6 +65,8 @@ struct Services {
   std::shared_ptr<services::DeadlineCalculator> calculator;
   std::shared_ptr<services::DeadlineRuleService> rules;
   std::shared_ptr<services::DetermineService> determine;
+  std::shared_ptr<services::BillingRateService> billing_rates;
+  std::shared_ptr<services::TimeEntryService> time_entries;
   std::shared_ptr<services::XRechnungService> xrechnung;
   // Outbound calls to addresses that tenants configure go through this guarded client.
   std::shared_ptr<clients::HttpClient> tenant_client;

@@ -5,6 +5,7 @@
 #include "auth/tenant_resolver.hpp"
 #include "handlers/appointment_handler.hpp"
 #include "handlers/audit_log_handler.hpp"
+#include "handlers/billing_rate_handler.hpp"
 #include "handlers/calculate.hpp"
 #include "handlers/case_assignment_handler.hpp"
 #include "handlers/case_event_handler.hpp"
@@ -17,6 +18,7 @@
 #include "handlers/party_handler.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "handlers/test_control.hpp"
+#include "handlers/time_entry_handler.hpp"
 #include "handlers/xrechnung_handler.hpp"
 #include "http/route_match.hpp"
 #include "middleware/security.hpp"
@@ -32,6 +34,7 @@ constexpr handlers::Register kModules[] = {
     &handlers::DeadlineHandlers::Register,     &handlers::CalculateHandlers::Register,
     &handlers::DeadlineRuleHandlers::Register, &handlers::DetermineHandlers::Register,
     &handlers::AppointmentHandler::Register,   &handlers::AuditLogHandler::Register,
+    &handlers::BillingRateHandler::Register,   &handlers::TimeEntryHandler::Register,
     &handlers::XRechnungHandler::Register,
 };
 

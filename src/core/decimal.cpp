@@ -1,0 +1,124 @@
+#include "core/decimal.hpp"
+
+#include <cstdlib>
+
+namespace core {
+namespace {
+
+constexpr __int128 kMax = kMaxHundredths;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<Decimal> ParseDecimal(std::string_view s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  // The significant digits, and how many of them stand after the decimal point.
+  std::string digits;
+  std::int64_t scale = 0;
+  std::size_t int_start = i;
+  while (i < s.size() && IsDigit(s[i])) digits += s[i++];
+  bool any = i > int_start;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t frac_start = i;
+    while (i < s.size() && IsDigit(s[i])) digits += s[i++];
+    if (i == frac_start) return std::nullopt;
+    scale = static_cast<std::int64_t>(i - frac_start);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) exp_negative = s[i++] == '-';
+    std::size_t exp_start = i;
+    std::int64_t exp = 0;
+    while (i < s.size() && IsDigit(s[i])) {
+      // Beyond a few thousand the value is zero or out of range either way.
+      if (exp < 100000) exp = exp * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (i == exp_start) return std::nullopt;
+    scale += exp_negative ? exp : -exp;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return Decimal{};
+  digits.erase(0, first);
+  // value = digits × 10^-scale; in hundredths: digits × 10^(2 - scale).
+  std::int64_t shift = 2 - scale;
+  if (static_cast<std::int64_t>(digits.size()) + shift > 18) return std::nullopt;
+  bool fits = true;
+  __int128 value = 0;
+  if (shift >= 0) {
+    for (char c : digits) value = value * 10 + (c - '0');
+    for (std::int64_t k = 0; k < shift; ++k) value *= 10;
+  } else {
+    // The places beyond the second are cut off and decide the rounding.
+    auto keep = static_cast<std::int64_t>(digits.size()) + shift;
+    for (std::int64_t k = 0; k < keep; ++k) value = value * 10 + (digits[k] - '0');
+    std::string_view rest = std::string_view(digits).substr(keep > 0 ? keep : 0);
+    bool leading_zeros = keep < 0;  // digits start below the cut by -keep places
+    fits = rest.find_first_not_of('0') == std::string_view::npos;
+    if (!fits && !leading_zeros && rest[0] >= '5') ++value;
+  }
+  if (value > kMax) return std::nullopt;
+  Decimal d{static_cast<std::int64_t>(negative ? -value : value)};
+  d.fits = fits;
+  return d;
+}
+
+std::string FormatDecimal(Decimal d) {
+  std::int64_t v = d.hundredths;
+  std::string out;
+  if (v < 0) out += '-';
+  std::uint64_t mag =
+      v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  out += std::to_string(mag / 100);
+  unsigned frac = static_cast<unsigned>(mag % 100);
+  if (frac != 0) {
+    out += '.';
+    out += static_cast<char>('0' + frac / 10);
+    if (frac % 10 != 0) out += static_cast<char>('0' + frac % 10);
+  }
+  return out;
+}
+
+std::optional<Decimal> Add(Decimal a, Decimal b) {
+  __int128 sum = static_cast<__int128>(a.hundredths) + b.hundredths;
+  if (sum > kMax || sum < -kMax) return std::nullopt;
+  return Decimal{static_cast<std::int64_t>(sum)};
+}
+
+Decimal RoundedQuotient(__int128 numerator, __int128 denominator) {
+  bool negative = numerator < 0;
+  __int128 mag = negative ? -numerator : numerator;
+  __int128 q = mag / denominator;
+  if ((mag % denominator) * 2 >= denominator) ++q;
+  return Decimal{static_cast<std::int64_t>(negative ? -q : q)};
+}
+
+Decimal PercentOf(Decimal amount, Decimal percent) {
+  // hundredths × hundredths of a percent: divide by 100 (percent) and by 100 (its scale).
+  return RoundedQuotient(static_cast<__int128>(amount.hundredths) * percent.hundredths, 10000);
+}
+
+}  // namespace core
+
+namespace core::json {
+
+bool DecodeValue(const Node& n, Decimal& out) {
+  if (n.kind != Node::Kind::kNumber) return false;
+  auto d = ParseDecimal(n.text);
+  if (!d) return false;
+  out = *d;
+  return true;
+}
+
+void WriteValue(Writer& w, Decimal d) { w.RawValue(FormatDecimal(d)); }
+
+}  // namespace core::json

@@ -1,0 +1,62 @@
+#include "handlers/billing_rate_handler.hpp"
+
+#include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
+
+namespace handlers {
+namespace {
+
+using core::json::F;
+
+constexpr std::size_t kMaxCurrencyLength = 10;
+
+struct RateList {
+  std::optional<std::vector<models::BillingRate>> billing_rates;
+  static constexpr auto Fields() {
+    return std::tuple{F("billing_rates", &RateList::billing_rates)};
+  }
+};
+
+// The 400 message for a new rate, empty when it is acceptable.
+std::string InputError(const models::UpsertBillingRateInput& in) {
+  if (in.rate.hundredths < 0) return "rate must be non-negative";
+  if (!in.rate.fits) return "rate must have at most two decimals";
+  if (in.valid_from.empty()) return "valid_from is required";
+  for (auto msg : {DateError("valid_from", in.valid_from), DateError("valid_to", in.valid_to)}) {
+    if (!msg.empty()) return msg;
+  }
+  // Both are YYYY-MM-DD, so text order is date order.
+  if (in.valid_to && *in.valid_to < in.valid_from) return "valid_to must not be before valid_from";
+  return ValidateStringLength("currency", in.currency, kMaxCurrencyLength);
+}
+
+}  // namespace
+
+void BillingRateHandler::List(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto list = svc_->List(r.ctx, *tenant);
+  if (!list) return InternalError(w, "failed to list billing rates", list.error());
+  WriteJSON(w, 200, RateList{OrNull(std::move(*list))});
+}
+
+void BillingRateHandler::Upsert(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  models::UpsertBillingRateInput in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
+  if (auto msg = InputError(in); !msg.empty()) return WriteError(w, 400, msg);
+  auto rate = svc_->Upsert(r.ctx, *tenant, in);
+  if (!rate) return WriteRefusal(w, rate.error(), "failed to upsert billing rate");
+  WriteJSON(w, 200, *rate);
+}
+
+void BillingRateHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<BillingRateHandler>(s.billing_rates);
+  constexpr auto kTen = Scope::kTenant;
+  constexpr auto kBilling = auth::Permission::kManageBilling;
+  routes.Add({"GET", "/api/billing-rates", kTen, kBilling}, h, &BillingRateHandler::List);
+  routes.Add({"PUT", "/api/billing-rates", kTen, kBilling}, h, &BillingRateHandler::Upsert);
+}
+
+}  // namespace handlers

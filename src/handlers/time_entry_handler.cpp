@@ -1,0 +1,173 @@
+#include "handlers/time_entry_handler.hpp"
+
+#include "auth/context.hpp"
+#include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
+
+namespace handlers {
+namespace {
+
+using core::json::F;
+
+constexpr std::size_t kMaxDescriptionLength = 10000;
+constexpr std::size_t kMaxActivityLength = 200;
+
+struct EntryList {
+  std::optional<std::vector<models::TimeEntry>> time_entries;
+  static constexpr auto Fields() { return std::tuple{F("time_entries", &EntryList::time_entries)}; }
+};
+
+struct EntryPage {
+  std::optional<std::vector<models::TimeEntry>> time_entries;
+  std::int64_t total = 0;
+  static constexpr auto Fields() {
+    return std::tuple{F("time_entries", &EntryPage::time_entries), F("total", &EntryPage::total)};
+  }
+};
+
+struct SummaryList {
+  std::optional<std::vector<models::TimeEntrySummary>> summary;
+  static constexpr auto Fields() { return std::tuple{F("summary", &SummaryList::summary)}; }
+};
+
+// The checks both bodies share, on the members present: "" when acceptable.
+std::string CommonError(const std::optional<std::string>& date,
+                        const std::optional<std::string>& description,
+                        const std::optional<std::string>& activity,
+                        const std::optional<core::Decimal>& hourly_rate) {
+  if (auto msg = DateError("date", date); !msg.empty()) return msg;
+  if (hourly_rate && hourly_rate->hundredths < 0) return "hourly_rate must be non-negative";
+  if (hourly_rate && !hourly_rate->fits) return "hourly_rate must have at most two decimals";
+  if (description) {
+    if (auto msg = ValidateStringLength("description", *description, kMaxDescriptionLength);
+        !msg.empty()) {
+      return msg;
+    }
+  }
+  if (activity) return ValidateStringLength("activity", *activity, kMaxActivityLength);
+  return {};
+}
+
+// A date bound of a query: "" when absent or a calendar date, else its 400 message.
+std::string BoundError(const http::Request& r, std::string_view name, std::string& out) {
+  out = r.Query(name);
+  if (out.empty()) return {};
+  return DateError(name, out);
+}
+
+}  // namespace
+
+void TimeEntryHandler::ListForCase(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto case_id = PathUUID(r, w, "id", "invalid case ID");
+  if (!case_id) return;
+  auto list = svc_->ListForCase(r.ctx, *tenant, *case_id);
+  if (!list) return InternalError(w, "failed to list time entries", list.error());
+  WriteJSON(w, 200, EntryList{OrNull(std::move(*list))});
+}
+
+void TimeEntryHandler::List(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  services::TimeEntryFilter filter;
+  if (std::string v = r.Query("case_id"); !v.empty()) {
+    auto id = core::ParseUUID(v);
+    if (!id) return WriteError(w, 400, "invalid case_id");
+    filter.case_id = *id;
+  }
+  if (std::string v = r.Query("user_id"); !v.empty()) {
+    auto id = core::ParseUUID(v);
+    if (!id) return WriteError(w, 400, "invalid user_id");
+    filter.user_id = *id;
+  }
+  // A bound the date column cannot compare never reaches the statement.
+  for (auto [name, out] : {std::pair{"from", &filter.from}, std::pair{"to", &filter.to}}) {
+    if (auto msg = BoundError(r, name, *out); !msg.empty()) return WriteError(w, 400, msg);
+  }
+  std::tie(filter.limit, filter.offset) =
+      ClampPagination<std::int64_t>(QueryInt(r, "limit"), QueryInt<std::int64_t>(r, "offset"));
+  auto page = svc_->List(r.ctx, *tenant, filter);
+  if (!page) return InternalError(w, "failed to list time entries", page.error());
+  WriteJSON(w, 200, EntryPage{OrNull(std::move(page->entries)), page->total});
+}
+
+void TimeEntryHandler::Create(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto case_id = PathUUID(r, w, "id", "invalid case ID");
+  if (!case_id) return;
+  models::CreateTimeEntryInput in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
+  in.case_id = *case_id;
+  if (in.description.empty()) return WriteError(w, 400, "description is required");
+  if (in.duration_minutes <= 0) return WriteError(w, 400, "duration_minutes must be positive");
+  if (in.date.empty()) return WriteError(w, 400, "date is required");
+  if (auto msg = CommonError(in.date, in.description, in.activity, in.hourly_rate); !msg.empty()) {
+    return WriteError(w, 400, msg);
+  }
+  auto user = auth::UserFromContext(r.ctx);
+  if (!user) return WriteError(w, 401, "unauthorized");
+  auto entry = svc_->Create(r.ctx, *tenant, *user, in);
+  if (!entry) return InternalError(w, "failed to create time entry", entry.error());
+  WriteJSON(w, 201, *entry);
+}
+
+void TimeEntryHandler::Update(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "id", "invalid time entry ID");
+  if (!id) return;
+  models::UpdateTimeEntryInput in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
+  if (in.description && in.description->empty()) {
+    return WriteError(w, 400, "description is required");
+  }
+  if (in.duration_minutes && *in.duration_minutes <= 0) {
+    return WriteError(w, 400, "duration_minutes must be positive");
+  }
+  if (auto msg = CommonError(in.date, in.description, in.activity, in.hourly_rate); !msg.empty()) {
+    return WriteError(w, 400, msg);
+  }
+  auto entry = svc_->Update(r.ctx, *tenant, *id, in);
+  if (!entry) return WriteRefusal(w, entry.error(), "failed to update time entry");
+  WriteJSON(w, 200, *entry);
+}
+
+void TimeEntryHandler::Delete(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "id", "invalid time entry ID");
+  if (!id) return;
+  if (auto done = svc_->Delete(r.ctx, *tenant, *id); !done) {
+    return WriteRefusal(w, done.error(), "failed to delete time entry");
+  }
+  WriteJSON(w, 200, core::json::Object{{"status", "deleted"}});
+}
+
+void TimeEntryHandler::Summary(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  std::string from, to;
+  for (auto [name, out] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
+    if (auto msg = BoundError(r, name, *out); !msg.empty()) return WriteError(w, 400, msg);
+  }
+  std::string group_by = r.Query("group_by");
+  if (group_by.empty()) group_by = "case";
+  auto list = svc_->Summary(r.ctx, *tenant, group_by, from, to);
+  if (!list) return InternalError(w, "failed to get summary", list.error());
+  WriteJSON(w, 200, SummaryList{OrNull(std::move(*list))});
+}
+
+void TimeEntryHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<TimeEntryHandler>(s.time_entries);
+  constexpr auto kTen = Scope::kTenant;
+  routes.Add({"GET", "/api/cases/{id}/time-entries", kTen}, h, &TimeEntryHandler::ListForCase);
+  routes.Add({"POST", "/api/cases/{id}/time-entries", kTen}, h, &TimeEntryHandler::Create);
+  routes.Add({"GET", "/api/time-entries", kTen}, h, &TimeEntryHandler::List);
+  routes.Add({"GET", "/api/time-entries/summary", kTen}, h, &TimeEntryHandler::Summary);
+  routes.Add({"PUT", "/api/time-entries/{id}", kTen}, h, &TimeEntryHandler::Update);
+  routes.Add({"DELETE", "/api/time-entries/{id}", kTen}, h, &TimeEntryHandler::Delete);
+}
+
+}  // namespace handlers
