@@ -1,7 +1,6 @@
 #include "services/xrechnung_service.hpp"
 
-#include <charconv>
-
+#include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "db/record.hpp"
 #include "services/settings.hpp"
@@ -64,53 +63,12 @@ const db::Query kGetInvoice{
 const db::Query kGetSettings{"xrechnung_settings",
                              db::Select<SettingsRow>("FROM tenants WHERE id = $1")};
 
-// A decimal literal ("19", "-50.5", "1.25e2", "150.5000") in hundredths, rounded half away
-// from zero; nullopt when malformed or out of range.
-std::optional<std::int64_t> Hundredths(std::string_view s) {
-  bool negative = !s.empty() && s[0] == '-';
-  if (negative) s.remove_prefix(1);
-  std::string digits;
-  int scale = 0;  // digits after the point
-  bool point = false;
-  std::size_t i = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= '0' && c <= '9') {
-      digits.push_back(c);
-      if (point) ++scale;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (digits.empty()) return std::nullopt;
-  if (i < s.size()) {
-    if (s[i] != 'e' && s[i] != 'E') return std::nullopt;
-    int exp = 0;
-    std::string_view e = s.substr(i + 1);
-    if (!e.empty() && e[0] == '+') e.remove_prefix(1);
-    auto [end, ec] = std::from_chars(e.data(), e.data() + e.size(), exp);
-    if (ec != std::errc() || end != e.data() + e.size() || exp > 20 || exp < -40) {
-      return std::nullopt;
-    }
-    scale -= exp;
-  }
-  // Shift to hundredths, keeping one more digit to round on.
-  while (scale < 3) {
-    digits.push_back('0');
-    ++scale;
-  }
-  std::size_t keep = digits.size() - static_cast<std::size_t>(scale - 3);
-  bool round_up = false;
-  std::string kept = digits.substr(0, keep);
-  round_up = kept.back() >= '5';
-  kept.pop_back();
-  std::size_t first = kept.find_first_not_of('0');
-  kept = first == std::string::npos ? "0" : kept.substr(first);
-  if (kept.size() > 17) return std::nullopt;
-  std::int64_t v = std::stoll(kept) + (round_up ? 1 : 0);
-  return negative ? -v : v;
+// A stored number in hundredths (cents, or a rate in hundredths of a percent), more places
+// rounded half away from zero.
+std::optional<std::int64_t> Hundredths(std::string_view text) {
+  auto d = core::ParseDecimal(text);
+  if (!d) return std::nullopt;
+  return d->hundredths;
 }
 
 std::string Or(const std::optional<std::string>& v) { return v.value_or(std::string()); }
