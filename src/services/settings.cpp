@@ -363,6 +363,8 @@ bool IsCountryCode(std::string_view code) {
   return false;
 }
 
+bool IsEmailAddress(std::string_view email) { return IsEmail(email); }
+
 bool IsValidIban(std::string_view iban) {
   std::string s = CompactIban(iban);
   if (s.size() < 15 || s.size() > 34 || !IsCountryCode(s.substr(0, 2)) || !IsDigit(s[2]) ||

@@ -82,6 +82,9 @@ InvoicingSettings ReadInvoicingSettings(std::string_view settings);
 // Whether the text is an officially assigned ISO 3166-1 alpha-2 code (upper case).
 bool IsCountryCode(std::string_view code);
 
+// Whether the text is one e-mail address of the usual form (local part, "@", dotted domain).
+bool IsEmailAddress(std::string_view email);
+
 // Whether the IBAN (spaces allowed between groups, letters in either case) has the form
 // and the check digits of ISO 13616.
 bool IsValidIban(std::string_view iban);

@@ -125,6 +125,22 @@ xrechnung::SellerFacts Seller(const InvoicingSettings& s) {
 
 }  // namespace
 
+core::Status CheckElectronicInvoiceMembers(const std::optional<std::string>& client_country,
+                                           const std::optional<std::string>& client_email,
+                                           const std::optional<std::string>& vat_category) {
+  // Empty texts stand for a field left blank.
+  if (client_country && !client_country->empty() && !IsCountryCode(*client_country)) {
+    return core::Fail(ErrorKind::kInvalid, "invalid client_country");
+  }
+  if (client_email && !client_email->empty() && !IsEmailAddress(*client_email)) {
+    return core::Fail(ErrorKind::kInvalid, "invalid client_email");
+  }
+  if (vat_category && !vat_category->empty() && *vat_category != "E" && *vat_category != "Z") {
+    return core::Fail(ErrorKind::kInvalid, "invalid vat_category");
+  }
+  return {};
+}
+
 core::Result<std::optional<XRechnungExport>> XRechnungService::Export(const Ctx&,
                                                                       const core::Uuid& tenant,
                                                                       const core::Uuid& invoice) {

@@ -19,6 +19,13 @@ struct XRechnungExport {
   std::vector<std::string> missing;  // names of the members the invoice or the seller lacks
 };
 
+// Checks the invoice members that only the electronic form reads, as given on creation or
+// update (absent members are not checked): a country code of ISO 3166-1, an e-mail address,
+// a VAT category "E" or "Z". The failure names the member: "invalid client_country".
+core::Status CheckElectronicInvoiceMembers(const std::optional<std::string>& client_country,
+                                           const std::optional<std::string>& client_email,
+                                           const std::optional<std::string>& vat_category);
+
 // Writes a tenant's invoices as XRechnung documents, with the seller from the tenant's
 // settings ("invoicing") and the buyer from the invoice.
 class XRechnungService {
