@@ -25,6 +25,7 @@ handlers::Services BuildServices(const core::Config& config, std::shared_ptr<db:
   s.determine = std::make_shared<services::DetermineService>(s.rules, s.calculator);
   s.billing_rates = std::make_shared<services::BillingRateService>(pool, s.audit);
   s.time_entries = std::make_shared<services::TimeEntryService>(pool, s.audit);
+  s.invoices = std::make_shared<services::InvoiceService>(pool, s.audit);
   s.xrechnung = std::make_shared<services::XRechnungService>(pool);
   s.tenant_client = clients::NewCurlClient(
       {.guard_addresses = true, .allow_private = config.outbound_allow_private});

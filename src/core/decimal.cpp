@@ -1,6 +1,7 @@
 #include "core/decimal.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace core {
 namespace {
@@ -72,14 +73,30 @@ std::optional<Decimal> ParseDecimal(std::string_view s) {
   return d;
 }
 
-std::string FormatDecimal(Decimal d) {
+namespace {
+
+// Sign and whole units of d, and its two places.
+std::pair<std::string, unsigned> Split(Decimal d) {
   std::int64_t v = d.hundredths;
   std::string out;
   if (v < 0) out += '-';
-  std::uint64_t mag =
-      v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  auto mag = v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
   out += std::to_string(mag / 100);
-  unsigned frac = static_cast<unsigned>(mag % 100);
+  return {out, static_cast<unsigned>(mag % 100)};
+}
+
+}  // namespace
+
+std::string FormatDecimalFixed(Decimal d) {
+  auto [out, frac] = Split(d);
+  out += '.';
+  out += static_cast<char>('0' + frac / 10);
+  out += static_cast<char>('0' + frac % 10);
+  return out;
+}
+
+std::string FormatDecimal(Decimal d) {
+  auto [out, frac] = Split(d);
   if (frac != 0) {
     out += '.';
     out += static_cast<char>('0' + frac / 10);

@@ -34,6 +34,8 @@ std::optional<Decimal> ParseDecimal(std::string_view text);
 
 // The shortest exact text: "150.5", "100", "0.05", "-3".
 std::string FormatDecimal(Decimal d);
+// Always two places, as amounts are stored: "150.50", "100.00".
+std::string FormatDecimalFixed(Decimal d);
 
 // a + b; nullopt beyond kMaxHundredths.
 std::optional<Decimal> Add(Decimal a, Decimal b);

@@ -37,7 +37,7 @@ inline Param ToParam(int v) { return std::to_string(v); }
 inline Param ToParam(long v) { return std::to_string(v); }
 inline Param ToParam(long long v) { return std::to_string(v); }
 Param ToParam(double v);
-inline Param ToParam(core::Decimal d) { return core::FormatDecimal(d); }
+inline Param ToParam(core::Decimal d) { return core::FormatDecimalFixed(d); }
 inline Param ToParam(const core::Uuid& u) { return u.ToString(); }
 inline Param ToParam(const core::Timestamp& t) { return t.text; }
 inline Param ToParam(const core::json::Raw& r) { return r.text.empty() ? Param{} : Param{r.text}; }

@@ -20,6 +20,7 @@
 #include "services/deadline_rule_service.hpp"
 #include "services/deadline_service.hpp"
 #include "services/determine_service.hpp"
+#include "services/invoice_service.hpp"
 #include "services/note_service.hpp"
 #include "services/party_service.hpp"
 #include "services/tenant_service.hpp"
@@ -67,6 +68,7 @@ struct Services {
   std::shared_ptr<services::DetermineService> determine;
   std::shared_ptr<services::BillingRateService> billing_rates;
   std::shared_ptr<services::TimeEntryService> time_entries;
+  std::shared_ptr<services::InvoiceService> invoices;
   std::shared_ptr<services::XRechnungService> xrechnung;
   // Outbound calls to addresses that tenants configure go through this guarded client.
   std::shared_ptr<clients::HttpClient> tenant_client;

@@ -14,6 +14,7 @@
 #include "handlers/deadline_rules.hpp"
 #include "handlers/determine.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/invoice_handler.hpp"
 #include "handlers/note_handler.hpp"
 #include "handlers/party_handler.hpp"
 #include "handlers/tenant_handler.hpp"
@@ -35,7 +36,7 @@ constexpr handlers::Register kModules[] = {
     &handlers::DeadlineRuleHandlers::Register, &handlers::DetermineHandlers::Register,
     &handlers::AppointmentHandler::Register,   &handlers::AuditLogHandler::Register,
     &handlers::BillingRateHandler::Register,   &handlers::TimeEntryHandler::Register,
-    &handlers::XRechnungHandler::Register,
+    &handlers::InvoiceHandler::Register,       &handlers::XRechnungHandler::Register,
 };
 
 // The one route table: the matrices of the tests and New read it alike.

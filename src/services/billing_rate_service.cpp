@@ -1,6 +1,7 @@
 #include "services/billing_rate_service.hpp"
 
 #include "db/record.hpp"
+#include "services/tenant_lock.hpp"
 
 namespace services {
 namespace {
@@ -20,23 +21,8 @@ const db::Query kCloseOpenRate{
     "valid_from < $3"};
 const db::Query kInsertRate{"insert_billing_rate", db::InsertInto<BillingRate>("billing_rates") +
                                                        db::Returning<BillingRate>()};
-const db::Query kLockTenant{"lock_tenant_writes",
-                            "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))"};
 
 }  // namespace
-
-std::string TenantLockKey(std::string_view kind, const core::Uuid& tenant) {
-  std::string key(kind);
-  key += ':';
-  key += tenant.ToString();
-  return key;
-}
-
-core::Status LockTenant(db::Tx& tx, std::string_view kind, const core::Uuid& tenant) {
-  auto rows = db::Run(tx, kLockTenant, TenantLockKey(kind, tenant));
-  if (!rows) return core::Fail(rows.error());
-  return {};
-}
 
 core::Result<std::vector<BillingRate>> BillingRateService::List(const core::RequestContext&,
                                                                 const core::Uuid& tenant) {
@@ -67,7 +53,7 @@ core::Result<BillingRate> BillingRateService::Upsert(const core::RequestContext&
 
   auto tx = pool_->Begin();
   if (!tx) return core::Fail(tx.error().Wrap("upsert billing rate"));
-  if (auto locked = LockTenant(*tx, "billing-rates", tenant); !locked) {
+  if (auto locked = LockTenant(*tx, "rate history", tenant); !locked) {
     return core::Fail(locked.error().Wrap("upsert billing rate"));
   }
   if (auto closed = db::Run(*tx, kCloseOpenRate, tenant, input.user_id, input.valid_from);

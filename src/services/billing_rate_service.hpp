@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "core/context.hpp"
@@ -34,11 +33,5 @@ class BillingRateService {
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<AuditService> audit_;
 };
-
-// The key of a per-tenant transaction lock (pg_advisory_xact_lock over the key's hash): the
-// lock serialises one kind of write of one tenant (rate history, invoice numbers).
-std::string TenantLockKey(std::string_view kind, const core::Uuid& tenant);
-// Takes that lock inside tx; it is held until tx ends.
-core::Status LockTenant(db::Tx& tx, std::string_view kind, const core::Uuid& tenant);
 
 }  // namespace services

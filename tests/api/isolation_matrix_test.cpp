@@ -28,6 +28,7 @@ std::string Kind(std::string_view path, std::string_view param) {
   if (path.starts_with("/api/notes/")) return "note";
   if (path.starts_with("/api/deadlines/")) return "deadline";
   if (path.starts_with("/api/appointments/")) return "appointment";
+  if (path.starts_with("/api/time-entries/")) return "time_entry";
   if (path.starts_with("/api/invoices/")) return "invoice";
   return {};
 }
@@ -65,6 +66,18 @@ const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& E
       {"POST /api/tenants/{id}/invite", {{"", R"({"email":"nobody@example.com"})"}}},
       {"PUT /api/tenants/{id}/members/{uid}/role", {{"", R"({"role":"partner"})"}}},
       {"GET /api/audit-log", {{"?entity_id={case}", ""}, {"?user_id={user}", ""}}},
+      {"GET /api/time-entries", {{"?case_id={case}", ""}, {"?user_id={user}", ""}}},
+      {"POST /api/cases/{id}/time-entries",
+       {{"", R"({"date":"2026-01-05","duration_minutes":5,"description":"x"})"}}},
+      {"PUT /api/time-entries/{id}", {{"", R"({"description":"x"})"}}},
+      {"PUT /api/billing-rates",
+       {{"", R"({"rate":1,"valid_from":"2026-01-05","user_id":"{user}"})"}}},
+      {"GET /api/invoices", {{"?case_id={case}", ""}}},
+      {"POST /api/invoices",
+       {{"", R"({"client_name":"x","case_id":"{case}"})"},
+        {"", R"({"client_name":"x","case_id":"{case}","time_entry_ids":["{time_entry}"]})"}}},
+      {"PUT /api/invoices/{id}", {{"", R"({"notes":"x"})"}}},
+      {"PATCH /api/invoices/{id}/status", {{"", R"({"status":"sent"})"}}},
   };
   return m;
 }
@@ -81,9 +94,9 @@ std::string Fill(std::string text, const Ids& ids) {
 
 // Everything firm B owns, as one text.
 std::string Everything(const core::Uuid& tenant) {
-  static const char* kTables[] = {"tenants",   "user_tenants", "cases",
-                                  "parties",   "case_events",  "notes",
-                                  "deadlines", "appointments", "audit_log"};
+  static const char* kTables[] = {"tenants",      "user_tenants",  "cases",     "parties",
+                                  "case_events",  "notes",         "deadlines", "appointments",
+                                  "time_entries", "billing_rates", "invoices",  "audit_log"};
   std::string out;
   for (const char* t : kTables) {
     std::string column = std::string(t) == "tenants" ? "id" : "tenant_id";
@@ -130,6 +143,11 @@ TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
                      R"({"user_id":")" + theirs["user"] + R"(","role":"lead"})")
                 .status,
             201);
+  theirs["time_entry"] =
+      made("POST", case_path + "/time-entries",
+           R"({"date":"2026-02-02","duration_minutes":30,"description":"Research"})");
+  theirs["invoice"] = made("POST", "/api/invoices",
+                           R"({"client_name":"Client","case_id":")" + theirs["case"] + "\"}");
   theirs["event"] = Scalar("SELECT id::text FROM case_events WHERE case_id = $1::uuid LIMIT 1",
                            db::MakeParams(theirs["case"]));
   std::string before = Everything(b.tenant);

@@ -1,0 +1,162 @@
+#include "handlers/invoice_handler.hpp"
+
+#include "auth/context.hpp"
+#include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
+
+namespace handlers {
+namespace {
+
+using core::json::F;
+
+constexpr std::size_t kMaxNameLength = 500;
+constexpr std::size_t kMaxTextLength = 10000;
+
+struct InvoiceList {
+  std::optional<std::vector<models::Invoice>> invoices;
+  static constexpr auto Fields() { return std::tuple{F("invoices", &InvoiceList::invoices)}; }
+};
+
+struct StatusInput {
+  std::string status;
+  static constexpr auto Fields() { return std::tuple{F("status", &StatusInput::status)}; }
+};
+
+// The checks that creation and update share, on the members present: "" when acceptable.
+std::string CommonError(const std::optional<std::string>& client_name,
+                        const std::optional<std::string>& client_address,
+                        const std::optional<std::vector<models::InvoiceItem>>& items,
+                        const std::optional<core::Decimal>& tax_rate,
+                        const std::optional<std::string>& issued_at,
+                        const std::optional<std::string>& due_at,
+                        const std::optional<std::string>& notes) {
+  if (tax_rate) {
+    if (*tax_rate < core::Decimal{} || *tax_rate > core::Decimal::Units(100)) {
+      return "tax_rate must be between 0 and 100";
+    }
+    if (!tax_rate->fits) return "tax_rate must have at most two decimals";
+  }
+  if (items) {
+    for (const auto& item : *items) {
+      if (!item.amount.fits) return "amount must have at most two decimals";
+      if (!item.hourly_rate.fits) return "hourly_rate must have at most two decimals";
+      if (auto msg = ValidateStringLength("description", item.description, kMaxTextLength);
+          !msg.empty()) {
+        return msg;
+      }
+    }
+  }
+  for (auto msg : {DateError("issued_at", issued_at), DateError("due_at", due_at)}) {
+    if (!msg.empty()) return msg;
+  }
+  const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
+      {"client_name", &client_name}, {"client_address", &client_address}, {"notes", &notes}};
+  for (const auto& [name, value] : texts) {
+    if (!*value) continue;
+    const std::size_t max = name == "client_name" ? kMaxNameLength : kMaxTextLength;
+    if (auto msg = ValidateStringLength(name, **value, max); !msg.empty()) return msg;
+  }
+  return {};
+}
+
+}  // namespace
+
+void InvoiceHandler::List(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  std::optional<core::Uuid> case_id;
+  if (std::string v = r.Query("case_id"); !v.empty()) {
+    auto id = core::ParseUUID(v);
+    if (!id) return WriteError(w, 400, "invalid case_id");
+    case_id = *id;
+  }
+  auto list = svc_->List(r.ctx, *tenant, case_id, r.Query("status"));
+  if (!list) return InternalError(w, "failed to list invoices", list.error());
+  WriteJSON(w, 200, InvoiceList{OrNull(std::move(*list))});
+}
+
+void InvoiceHandler::Get(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "id", "invalid invoice ID");
+  if (!id) return;
+  auto invoice = svc_->GetByID(r.ctx, *tenant, *id);
+  if (!invoice) return InternalError(w, "failed to get invoice", invoice.error());
+  if (!*invoice) return WriteError(w, 404, "invoice not found");
+  WriteJSON(w, 200, **invoice);
+}
+
+void InvoiceHandler::Create(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  models::CreateInvoiceInput in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
+  if (in.client_name.empty()) return WriteError(w, 400, "client_name is required");
+  if (!in.case_id || in.case_id->IsNil()) return WriteError(w, 400, "case_id is required");
+  if (auto msg = CommonError(in.client_name, in.client_address, in.items, in.tax_rate, in.issued_at,
+                             in.due_at, in.notes);
+      !msg.empty()) {
+    return WriteError(w, 400, msg);
+  }
+  auto user = auth::UserFromContext(r.ctx);
+  if (!user) return WriteError(w, 401, "unauthorized");
+  auto invoice = svc_->Create(r.ctx, *tenant, *user, in);
+  if (!invoice) {
+    // Refusals name what was wrong (an unknown case, a time entry it cannot bill).
+    if (invoice.error().kind() == core::ErrorKind::kInvalid) {
+      return WriteError(w, 400, invoice.error().message());
+    }
+    return InternalError(w, "failed to create invoice", invoice.error());
+  }
+  WriteJSON(w, 201, *invoice);
+}
+
+void InvoiceHandler::Update(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "id", "invalid invoice ID");
+  if (!id) return;
+  models::UpdateInvoiceInput in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
+  if (in.client_name && in.client_name->empty()) {
+    return WriteError(w, 400, "client_name is required");
+  }
+  if (auto msg = CommonError(in.client_name, in.client_address, in.items, in.tax_rate, in.issued_at,
+                             in.due_at, in.notes);
+      !msg.empty()) {
+    return WriteError(w, 400, msg);
+  }
+  auto invoice = svc_->Update(r.ctx, *tenant, *id, in);
+  if (!invoice) return WriteRefusal(w, invoice.error(), "failed to update invoice");
+  WriteJSON(w, 200, *invoice);
+}
+
+void InvoiceHandler::UpdateStatus(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "id", "invalid invoice ID");
+  if (!id) return;
+  StatusInput in;
+  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
+  if (in.status.empty()) return WriteError(w, 400, "status is required");
+  if (auto msg = ValidateStringLength("status", in.status, kMaxNameLength); !msg.empty()) {
+    return WriteError(w, 400, msg);
+  }
+  auto invoice = svc_->UpdateStatus(r.ctx, *tenant, *id, in.status);
+  if (!invoice) return WriteRefusal(w, invoice.error(), "failed to update invoice status");
+  WriteJSON(w, 200, *invoice);
+}
+
+void InvoiceHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<InvoiceHandler>(s.invoices);
+  constexpr auto kTen = Scope::kTenant;
+  constexpr auto kBilling = auth::Permission::kManageBilling;
+  routes.Add({"GET", "/api/invoices", kTen, kBilling}, h, &InvoiceHandler::List);
+  routes.Add({"GET", "/api/invoices/{id}", kTen, kBilling}, h, &InvoiceHandler::Get);
+  routes.Add({"POST", "/api/invoices", kTen, kBilling}, h, &InvoiceHandler::Create);
+  routes.Add({"PUT", "/api/invoices/{id}", kTen, kBilling}, h, &InvoiceHandler::Update);
+  routes.Add({"PATCH", "/api/invoices/{id}/status", kTen, kBilling}, h,
+             &InvoiceHandler::UpdateStatus);
+}
+
+}  // namespace handlers

@@ -1,0 +1,282 @@
+#include "services/invoice_service.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "core/clock.hpp"
+#include "db/record.hpp"
+#include "services/references.hpp"
+#include "services/tenant_lock.hpp"
+
+namespace services {
+namespace {
+
+using core::ErrorKind;
+using models::Invoice;
+
+const db::Query kGetInvoice{"get_invoice",
+                            db::Select<Invoice>("FROM invoices WHERE tenant_id = $1 AND id = $2")};
+// The row a change starts from, locked until the change commits, so that the draft check and
+// the allowed transition hold for the write.
+const db::Query kLockInvoice{
+    "lock_invoice",
+    db::Select<Invoice>("FROM invoices WHERE tenant_id = $1 AND id = $2 FOR UPDATE")};
+const db::Query kNextSequence{
+    "next_invoice_sequence",
+    "SELECT COUNT(*) + 1 FROM invoices WHERE tenant_id = $1 AND invoice_number LIKE $2"};
+const db::Query kInsertInvoice{"insert_invoice",
+                               db::InsertInto<Invoice>("invoices") + db::Returning<Invoice>()};
+const db::Query kUpdateInvoice{
+    "update_invoice",
+    "UPDATE invoices SET " +
+        db::SetList({"client_name", "client_address", "items", "subtotal", "tax_rate", "tax_amount",
+                     "total", "issued_at", "due_at", "notes", "updated_at"},
+                    3) +
+        " WHERE tenant_id = $1 AND id = $2" + db::Returning<Invoice>()};
+const db::Query kUpdateStatus{"update_invoice_status",
+                              "UPDATE invoices SET status = $3, paid_at = COALESCE($4, paid_at), "
+                              "updated_at = $5 WHERE tenant_id = $1 AND id = $2" +
+                                  db::Returning<Invoice>()};
+
+const core::Decimal kDefaultTaxRate = core::Decimal::Units(19);
+
+// The year of the clock's date in the server's zone.
+int LocalYear() {
+  std::time_t t = std::chrono::system_clock::to_time_t(core::DefaultClock().Now());
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local.tm_year + 1900;
+}
+
+// The stored form of an item list.
+core::Result<core::json::Raw> ItemsJson(const std::vector<models::InvoiceItem>& items) {
+  auto text = core::json::Encode(items);
+  if (!text) return core::Fail(ErrorKind::kInvalid, "items cannot be encoded");
+  return core::json::Raw{std::move(*text)};
+}
+
+core::Error AmountsOutOfRange() {
+  return core::Error(ErrorKind::kInvalid, "amounts exceed the supported range");
+}
+
+// The ids in their first order, each once.
+std::vector<core::Uuid> Distinct(const std::vector<core::Uuid>& ids) {
+  std::vector<core::Uuid> out;
+  for (const auto& id : ids) {
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+// Marks the entries billed on invoice, each only while it is an unbilled entry of the
+// invoice's tenant and case; the first id that is not gives a refusal.
+core::Status MarkBilled(db::Tx& tx, const Invoice& invoice, const std::vector<core::Uuid>& ids) {
+  if (ids.empty()) return {};
+  db::Params values;
+  for (const auto& id : ids) values.push_back(db::ToParam(id));
+  db::Builder q("bill_time_entries", "UPDATE time_entries SET billed = true");
+  q.Bind(", invoice_id = ", db::ToParam(invoice.id))
+      .Bind(", updated_at = ", db::ToParam(invoice.created_at))
+      .Bind(" WHERE tenant_id = ", db::ToParam(invoice.tenant_id))
+      .Bind(" AND case_id = ", db::ToParam(invoice.case_id))
+      .Add(" AND NOT billed AND id IN (")
+      .BindList(std::move(values))
+      .Add(") RETURNING id::text");
+  auto rows = db::Run(tx, q);
+  if (!rows) return core::Fail(rows.error().Wrap("mark time entries billed"));
+  std::set<std::string, std::less<>> marked;
+  for (int i = 0; i < rows->size(); ++i) marked.emplace(rows->Text(i, 0));
+  for (const auto& id : ids) {
+    std::string text = id.ToString();
+    if (!marked.contains(text)) {
+      return core::Fail(ErrorKind::kInvalid, "time entry " + text + " not found or already billed");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<InvoiceAmounts> ComputeAmounts(const std::vector<models::InvoiceItem>& items,
+                                             core::Decimal tax_rate) {
+  InvoiceAmounts out;
+  for (const auto& item : items) {
+    auto sum = core::Add(out.subtotal, item.amount);
+    if (!sum) return std::nullopt;
+    out.subtotal = *sum;
+  }
+  out.tax_amount = core::PercentOf(out.subtotal, tax_rate);
+  auto total = core::Add(out.subtotal, out.tax_amount);
+  if (!total) return std::nullopt;
+  out.total = *total;
+  return out;
+}
+
+bool TransitionAllowed(std::string_view from, std::string_view to) {
+  if (from == "draft") return to == "sent" || to == "cancelled";
+  if (from == "sent") return to == "paid" || to == "cancelled";
+  return false;
+}
+
+std::string InvoiceNumber(int year, long long sequence) {
+  return fmt::format("RE-{}-{:03d}", year, sequence);
+}
+
+core::Result<std::vector<Invoice>> InvoiceService::List(const Ctx&, const core::Uuid& tenant,
+                                                        const std::optional<core::Uuid>& case_id,
+                                                        const std::string& status) {
+  db::Builder q("list_invoices", db::Select<Invoice>("FROM invoices"));
+  q.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
+  if (case_id) q.Bind(" AND case_id = ", db::ToParam(*case_id));
+  if (!status.empty()) q.Bind(" AND status = ", status);
+  q.Add(" ORDER BY created_at DESC");
+  auto list = db::QueryAll<Invoice>(*pool_, q);
+  if (!list) return core::Fail(list.error().Wrap("list invoices"));
+  return list;
+}
+
+core::Result<std::optional<Invoice>> InvoiceService::GetByID(const Ctx&, const core::Uuid& tenant,
+                                                             const core::Uuid& id) {
+  auto row = db::QueryOne<Invoice>(*pool_, kGetInvoice, tenant, id);
+  if (!row) return core::Fail(row.error().Wrap("get invoice"));
+  return row;
+}
+
+core::Result<Invoice> InvoiceService::Create(const Ctx& ctx, const core::Uuid& tenant,
+                                             const core::Uuid& user,
+                                             const models::CreateInvoiceInput& input) {
+  if (!input.case_id) return core::Fail(ErrorKind::kInvalid, "create invoice: missing case id");
+  Invoice inv;
+  inv.id = core::Uuid::NewV4();
+  inv.tenant_id = tenant;
+  inv.case_id = *input.case_id;
+  inv.client_name = input.client_name;
+  inv.client_address = input.client_address;
+  inv.tax_rate = input.tax_rate.value_or(kDefaultTaxRate);
+  static const std::vector<models::InvoiceItem> kNoItems;
+  auto amounts = ComputeAmounts(input.items ? *input.items : kNoItems, inv.tax_rate);
+  if (!amounts) return core::Fail(AmountsOutOfRange());
+  inv.subtotal = amounts->subtotal;
+  inv.tax_amount = amounts->tax_amount;
+  inv.total = amounts->total;
+  if (input.items) {
+    auto items = ItemsJson(*input.items);
+    if (!items) return core::Fail(items.error());
+    inv.items = std::move(*items);
+  } else {
+    inv.items = core::json::Raw{"null"};
+  }
+  inv.status = "draft";
+  inv.issued_at = input.issued_at;
+  inv.due_at = input.due_at;
+  inv.notes = input.notes;
+  inv.created_by = user;
+  inv.created_at = db::Now();
+  inv.updated_at = inv.created_at;
+
+  auto tx = pool_->Begin();
+  if (!tx) return core::Fail(tx.error().Wrap("begin tx"));
+  // Numbers of one tenant are handed out one transaction at a time, so the count below
+  // sees every earlier invoice and the sequence has neither gaps nor twins.
+  if (auto locked = LockTenant(*tx, "invoice numbers", tenant); !locked) {
+    return core::Fail(locked.error().Wrap("generate invoice number"));
+  }
+  const int year = LocalYear();
+  auto rows = db::Run(*tx, kNextSequence, tenant, fmt::format("RE-{}-%", year));
+  if (!rows) return core::Fail(rows.error().Wrap("generate invoice number"));
+  auto sequence = db::ReadCount(*rows);
+  if (!sequence) return core::Fail(sequence.error().Wrap("generate invoice number"));
+  inv.invoice_number = InvoiceNumber(year, *sequence);
+
+  auto stored = db::QueryOne<Invoice>(*tx, kInsertInvoice, db::FieldParams(inv));
+  if (!stored || !*stored) {
+    core::Error cause = stored ? db::RowVanishedError("insert") : stored.error();
+    // Rolled back first: the check of the case runs on another connection.
+    static_cast<void>(tx->Rollback());
+    return core::Fail(
+        db::ReferenceError(*pool_, cause, "create invoice", {refs::Case(tenant, inv.case_id)}));
+  }
+  if (auto marked = MarkBilled(*tx, inv, Distinct(input.time_entry_ids)); !marked) {
+    return core::Fail(marked.error());
+  }
+  if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("commit"));
+  audit_->Log(ctx, "create", "invoice", inv.id, std::nullopt, AuditValue(**stored));
+  return std::move(**stored);
+}
+
+core::Result<Invoice> InvoiceService::Update(const Ctx& ctx, const core::Uuid& tenant,
+                                             const core::Uuid& id,
+                                             const models::UpdateInvoiceInput& input) {
+  auto tx = pool_->Begin();
+  if (!tx) return core::Fail(tx.error().Wrap("update invoice"));
+  auto row = db::QueryOne<Invoice>(*tx, kLockInvoice, tenant, id);
+  if (!row) return core::Fail(row.error().Wrap("get invoice"));
+  if (!*row) return core::Fail(ErrorKind::kInvalid, "invoice not found");
+  const Invoice& before = **row;
+  if (before.status != "draft") {
+    return core::Fail(ErrorKind::kInvalid, "can only update draft invoices");
+  }
+  Invoice after = before;
+  if (input.client_name) after.client_name = *input.client_name;
+  if (input.client_address) after.client_address = input.client_address;
+  if (input.issued_at) after.issued_at = input.issued_at;
+  if (input.due_at) after.due_at = input.due_at;
+  if (input.notes) after.notes = input.notes;
+  if (input.tax_rate) after.tax_rate = *input.tax_rate;
+  if (input.items) {
+    auto amounts = ComputeAmounts(*input.items, after.tax_rate);
+    if (!amounts) return core::Fail(AmountsOutOfRange());
+    auto items = ItemsJson(*input.items);
+    if (!items) return core::Fail(items.error());
+    after.items = std::move(*items);
+    after.subtotal = amounts->subtotal;
+    after.tax_amount = amounts->tax_amount;
+    after.total = amounts->total;
+  } else if (input.tax_rate) {
+    // The stored subtotal at the new rate, so that the amounts still agree.
+    after.tax_amount = core::PercentOf(after.subtotal, after.tax_rate);
+    auto total = core::Add(after.subtotal, after.tax_amount);
+    if (!total) return core::Fail(AmountsOutOfRange());
+    after.total = *total;
+  }
+  auto stored = db::QueryOne<Invoice>(*tx, kUpdateInvoice, tenant, id, after.client_name,
+                                      after.client_address, after.items, after.subtotal,
+                                      after.tax_rate, after.tax_amount, after.total,
+                                      after.issued_at, after.due_at, after.notes, db::Now());
+  if (!stored) return core::Fail(stored.error().Wrap("update invoice"));
+  if (!*stored) return core::Fail(db::RowVanishedError("update invoice"));
+  if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("update invoice"));
+  audit_->Log(ctx, "update", "invoice", id, AuditValue(before), AuditValue(**stored));
+  return std::move(**stored);
+}
+
+core::Result<Invoice> InvoiceService::UpdateStatus(const Ctx& ctx, const core::Uuid& tenant,
+                                                   const core::Uuid& id,
+                                                   const std::string& status) {
+  auto tx = pool_->Begin();
+  if (!tx) return core::Fail(tx.error().Wrap("update invoice status"));
+  auto row = db::QueryOne<Invoice>(*tx, kLockInvoice, tenant, id);
+  if (!row) return core::Fail(row.error().Wrap("get invoice"));
+  if (!*row) return core::Fail(ErrorKind::kInvalid, "invoice not found");
+  const Invoice& before = **row;
+  if (!TransitionAllowed(before.status, status)) {
+    return core::Fail(ErrorKind::kInvalid,
+                      "invalid status transition from " + before.status + " to " + status);
+  }
+  const core::Timestamp now = db::Now();
+  std::optional<core::Timestamp> paid_at;
+  if (status == "paid") paid_at = now;
+  auto stored = db::QueryOne<Invoice>(*tx, kUpdateStatus, tenant, id, status, paid_at, now);
+  if (!stored) return core::Fail(stored.error().Wrap("update invoice status"));
+  if (!*stored) return core::Fail(db::RowVanishedError("update invoice status"));
+  if (auto done = tx->Commit(); !done) {
+    return core::Fail(done.error().Wrap("update invoice status"));
+  }
+  audit_->Log(ctx, "update", "invoice", id, AuditValue(before), AuditValue(**stored));
+  return std::move(**stored);
+}
+
+}  // namespace services
