@@ -387,7 +387,9 @@ core::Status CheckInvoicingSettings(std::string_view settings) {
   const Node* inv = Member(*doc, "invoicing");
   if (inv == nullptr || inv->kind == Node::Kind::kNull) return {};
   if (inv->kind != Node::Kind::kObject) return Invalid("", "must be an object");
-  for (const auto& [name, value] : inv->members) {
+  for (const auto& member : inv->members) {
+    const std::string& name = member.first;
+    const Node& value = member.second;
     auto known = std::find_if(std::begin(kInvoicingMembers), std::end(kInvoicingMembers),
                               [&](const InvoicingMember& m) { return m.name == name; });
     if (known == std::end(kInvoicingMembers)) return Invalid(name, "unknown member");

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 
 namespace services::xrechnung {
 namespace {
@@ -22,19 +23,23 @@ constexpr const char* kSepaCreditTransfer = "58";
 
 // Text as XML 1.0 can carry it: control characters other than tab, line feed and carriage
 // return, and the non-characters U+FFFE and U+FFFF, have no form there (not even as
-// references) and are dropped, so that a stray one in a description cannot void the document.
+// references) and are dropped, as are bytes that are not UTF-8, so that a stray one in a
+// description cannot void the document.
 std::string Clean(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
-      i += 2;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = core::Utf8SequenceLength(s, i);
+    if (n == 0) {
+      ++i;
       continue;
     }
-    out.push_back(s[i]);
+    auto c = static_cast<unsigned char>(s[i]);
+    bool control = n == 1 && c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    bool nonchar = n == 3 && c == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+                   (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE;
+    if (!control && !nonchar) out.append(s.substr(i, n));
+    i += n;
   }
   return out;
 }
@@ -313,7 +318,7 @@ core::Result<std::string> Write(const Document& doc) {
 
   auto context = root.append_child("rsm:ExchangedDocumentContext");
   Text(context.append_child("ram:GuidelineSpecifiedDocumentContextParameter"), "ram:ID",
-       kSpecificationId);
+       kProfileId);
 
   auto header = root.append_child("rsm:ExchangedDocument");
   Text(header, "ram:ID", doc.number);

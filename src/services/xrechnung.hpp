@@ -13,7 +13,7 @@
 // checks are computed here, once, from the lines.
 namespace services::xrechnung {
 
-inline constexpr std::string_view kSpecificationId =
+inline constexpr std::string_view kProfileId =
     "urn:cen.eu:en16931:2017#compliant#urn:xeinkauf.de:kosit:xrechnung_3.0";
 inline constexpr std::string_view kInvoiceType = "380";
 inline constexpr std::string_view kCreditNoteType = "381";

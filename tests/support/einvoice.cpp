@@ -118,7 +118,7 @@ std::vector<std::string> GermanRuleFailures(std::string_view xml) {
              "/rsm:CrossIndustryInvoice/rsm:ExchangedDocumentContext/"
              "ram:GuidelineSpecifiedDocumentContextParameter/ram:ID") ==
            "urn:cen.eu:en16931:2017#compliant#urn:xeinkauf.de:kosit:xrechnung_3.0",
-       "BR-DE-21: wrong specification identifier");
+       "BR-DE-21: wrong profile identifier");
   if (at(means, "/ram:TypeCode") == "58") {
     const std::string iban = at(means, "/ram:PayeePartyCreditorFinancialAccount/ram:IBANID");
     fail(!iban.empty() &&

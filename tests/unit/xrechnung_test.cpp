@@ -142,6 +142,10 @@ TEST(XRechnungWriter, TextIsEscapedAndControlCharactersDropped) {
   EXPECT_NE(xml->find("Müller &amp; Söhne &lt;GmbH&gt;"), std::string::npos);
   EXPECT_NE(xml->find("abc\tx"), std::string::npos);
   EXPECT_EQ(xml->find('\x01'), std::string::npos);
+  d.note = "a\xff\xc3(b\xef\xbf\xbe";  // not UTF-8, and a non-character
+  xml = xr::Write(d);
+  ASSERT_TRUE(xml.has_value());
+  EXPECT_NE(xml->find("<ram:Content>a(b</ram:Content>"), std::string::npos);
 }
 
 // The checks themselves must see faults: a tampered sum fails the validator, a document
