@@ -26,7 +26,7 @@ handlers::Services BuildServices(const core::Config& config, std::shared_ptr<db:
   s.billing_rates = std::make_shared<services::BillingRateService>(pool, s.audit);
   s.time_entries = std::make_shared<services::TimeEntryService>(pool, s.audit);
   s.invoices = std::make_shared<services::InvoiceService>(pool, s.audit);
-  s.xrechnung = std::make_shared<services::XRechnungService>(pool);
+  s.xrechnung = std::make_shared<services::XRechnungService>(pool, s.invoices);
   s.tenant_client = clients::NewCurlClient(
       {.guard_addresses = true, .allow_private = config.outbound_allow_private});
   return s;

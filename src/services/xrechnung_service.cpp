@@ -1,8 +1,8 @@
 #include "services/xrechnung_service.hpp"
 
-#include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "db/record.hpp"
+#include "models/invoice.hpp"
 #include "services/settings.hpp"
 #include "services/xrechnung.hpp"
 
@@ -12,45 +12,6 @@ namespace {
 using core::ErrorKind;
 using core::json::Node;
 
-// The invoice's columns that its electronic form reads; amounts and rates as their exact
-// numeric text.
-struct InvoiceRow {
-  std::string invoice_number;
-  std::string client_name;
-  std::optional<std::string> client_street;
-  std::optional<std::string> client_postal_code;
-  std::optional<std::string> client_city;
-  std::optional<std::string> client_country;
-  std::optional<std::string> client_email;
-  std::optional<std::string> buyer_reference;
-  std::optional<std::string> vat_category;
-  std::optional<std::string> vat_exemption_reason;
-  core::json::Raw items;
-  std::string tax_rate;
-  std::optional<std::string> issued_at;
-  std::optional<std::string> due_at;
-  std::optional<std::string> notes;
-
-  static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("invoice_number", &InvoiceRow::invoice_number),
-                      F("client_name", &InvoiceRow::client_name),
-                      F("client_street", &InvoiceRow::client_street),
-                      F("client_postal_code", &InvoiceRow::client_postal_code),
-                      F("client_city", &InvoiceRow::client_city),
-                      F("client_country", &InvoiceRow::client_country),
-                      F("client_email", &InvoiceRow::client_email),
-                      F("buyer_reference", &InvoiceRow::buyer_reference),
-                      F("vat_category", &InvoiceRow::vat_category),
-                      F("vat_exemption_reason", &InvoiceRow::vat_exemption_reason),
-                      F("items", &InvoiceRow::items),
-                      F("tax_rate", &InvoiceRow::tax_rate),
-                      F("issued_at", &InvoiceRow::issued_at),
-                      F("due_at", &InvoiceRow::due_at),
-                      F("notes", &InvoiceRow::notes)};
-  }
-};
-
 struct SettingsRow {
   core::json::Raw settings;
   static constexpr auto Fields() {
@@ -58,52 +19,23 @@ struct SettingsRow {
   }
 };
 
-const db::Query kGetInvoice{
-    "xrechnung_invoice", db::Select<InvoiceRow>("FROM invoices WHERE tenant_id = $1 AND id = $2")};
 const db::Query kGetSettings{"xrechnung_settings",
                              db::Select<SettingsRow>("FROM tenants WHERE id = $1")};
 
-// A stored number in hundredths (cents, or a rate in hundredths of a percent), more places
-// rounded half away from zero.
-std::optional<std::int64_t> Hundredths(std::string_view text) {
-  auto d = core::ParseDecimal(text);
-  if (!d) return std::nullopt;
-  return d->hundredths;
-}
-
 std::string Or(const std::optional<std::string>& v) { return v.value_or(std::string()); }
 
-// The stored items in exact units; an item that is not an object, or whose amount is not a
-// number, makes the list unusable.
+// The stored items in exact units; nullopt when the stored list does not decode.
 std::optional<std::vector<xrechnung::InvoiceFacts::Item>> Items(const core::json::Raw& raw) {
   std::vector<xrechnung::InvoiceFacts::Item> out;
   if (raw.text.empty()) return out;
   auto doc = core::json::Parse(raw.text);
   if (!doc) return std::nullopt;
   if (doc->kind == Node::Kind::kNull) return out;
-  if (doc->kind != Node::Kind::kArray) return std::nullopt;
-  for (const auto& n : doc->items) {
-    if (n.kind != Node::Kind::kObject) return std::nullopt;
-    xrechnung::InvoiceFacts::Item item;
-    if (const Node* d = n.Find("description"); d && d->kind == Node::Kind::kString) {
-      item.description = d->text;
-    }
-    const Node* amount = n.Find("amount");
-    if (amount == nullptr || amount->kind != Node::Kind::kNumber) return std::nullopt;
-    auto cents = Hundredths(amount->text);
-    if (!cents) return std::nullopt;
-    item.amount_cents = *cents;
-    if (const Node* m = n.Find("duration_minutes"); m && m->kind == Node::Kind::kNumber) {
-      auto minutes = Hundredths(m->text);
-      if (!minutes || *minutes % 100 != 0) return std::nullopt;
-      item.duration_minutes = *minutes / 100;
-    }
-    if (const Node* r = n.Find("hourly_rate"); r && r->kind == Node::Kind::kNumber) {
-      auto rate = Hundredths(r->text);
-      if (!rate) return std::nullopt;
-      item.hourly_rate_cents = *rate;
-    }
-    out.push_back(std::move(item));
+  std::vector<models::InvoiceItem> items;
+  if (!core::json::DecodeValue(*doc, items)) return std::nullopt;
+  for (const auto& item : items) {
+    out.push_back({item.description, item.duration_minutes, item.hourly_rate.hundredths,
+                   item.amount.hundredths});
   }
   return out;
 }
@@ -141,16 +73,16 @@ core::Status CheckElectronicInvoiceMembers(const std::optional<std::string>& cli
   return {};
 }
 
-core::Result<std::optional<XRechnungExport>> XRechnungService::Export(const Ctx&,
+core::Result<std::optional<XRechnungExport>> XRechnungService::Export(const Ctx& ctx,
                                                                       const core::Uuid& tenant,
                                                                       const core::Uuid& invoice) {
   using Out = std::optional<XRechnungExport>;
-  auto row = db::QueryOne<InvoiceRow>(*pool_, kGetInvoice, tenant, invoice);
-  if (!row) return core::Fail(row.error().Wrap("get invoice"));
-  if (!*row) return Out();
+  auto found = invoices_->GetByID(ctx, tenant, invoice);
+  if (!found) return core::Fail(found.error());
+  if (!*found) return Out();
   auto settings = db::QueryOne<SettingsRow>(*pool_, kGetSettings, tenant);
   if (!settings) return core::Fail(settings.error().Wrap("get settings"));
-  const InvoiceRow& r = **row;
+  const models::Invoice& r = **found;
 
   XRechnungExport out;
   out.invoice_number = r.invoice_number;
@@ -168,13 +100,12 @@ core::Result<std::optional<XRechnungExport>> XRechnungService::Export(const Ctx&
   facts.buyer_reference = Or(r.buyer_reference);
   facts.vat_category = Or(r.vat_category);
   facts.vat_exemption_reason = Or(r.vat_exemption_reason);
-  auto rate = Hundredths(r.tax_rate);
+  facts.tax_rate_bp = r.tax_rate.hundredths;
   auto items = Items(r.items);
-  if (!rate || !items) {
+  if (!items) {
     return core::Fail(ErrorKind::kInternal,
-                      "invoice " + r.invoice_number + ": stored amounts unreadable");
+                      "invoice " + r.invoice_number + ": stored items unreadable");
   }
-  facts.tax_rate_bp = *rate;
   facts.items = std::move(*items);
 
   auto built = xrechnung::BuildDocument(

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "db/db.hpp"
+#include "services/invoice_service.hpp"
 
 namespace services {
 
@@ -30,7 +31,8 @@ core::Status CheckElectronicInvoiceMembers(const std::optional<std::string>& cli
 // settings ("invoicing") and the buyer from the invoice.
 class XRechnungService {
  public:
-  explicit XRechnungService(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+  XRechnungService(std::shared_ptr<db::Pool> pool, std::shared_ptr<InvoiceService> invoices)
+      : pool_(std::move(pool)), invoices_(std::move(invoices)) {}
 
   using Ctx = core::RequestContext;
 
@@ -40,6 +42,7 @@ class XRechnungService {
 
  private:
   std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<InvoiceService> invoices_;
 };
 
 }  // namespace services
