@@ -266,13 +266,14 @@ Built BuildDocument(const InvoiceFacts& inv, const SellerFacts& facts) {
   d.number = inv.number;
   d.issue_date = inv.issued_at;
   d.due_date = inv.due_at.empty() ? AddDays(inv.issued_at, facts.payment_terms_days) : inv.due_at;
-  if (facts.payment_terms_days == 0) {
+  // The terms say what the due date says: the invoice's own date wins over the firm's terms.
+  if (!inv.due_at.empty()) {
+    d.payment_terms = "Zahlbar ohne Abzug bis zum " + GermanDate(d.due_date) + ".";
+  } else if (facts.payment_terms_days == 0) {
     d.payment_terms = "Zahlbar sofort ohne Abzug.";
-  } else if (facts.payment_terms_days > 0) {
+  } else {
     d.payment_terms =
         fmt::format("Zahlbar innerhalb von {} Tagen ohne Abzug.", facts.payment_terms_days);
-  } else {
-    d.payment_terms = "Zahlbar ohne Abzug bis zum " + GermanDate(d.due_date) + ".";
   }
   d.note = inv.notes;
   if (vat.code == "E") d.exemption_reason = inv.vat_exemption_reason;

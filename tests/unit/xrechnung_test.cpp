@@ -238,7 +238,7 @@ TEST(XRechnungFromInvoice, TimeBilledByTheHourAndTermsFromTheSettings) {
   } cases[] = {
       {"19 %, due from the terms", 1900, "", 14, "", "20260306",
        "Zahlbar innerhalb von 14 Tagen ohne Abzug."},
-      {"exempt, due date given", 0, "Steuerbefreit nach § 4 Nr. 11 UStG", -1, "2026-03-31",
+      {"exempt, due date given", 0, "Steuerbefreit nach § 4 Nr. 11 UStG", 14, "2026-03-31",
        "20260331", "Zahlbar ohne Abzug bis zum 31.03.2026."},
   };
   for (const auto& c : cases) {
