@@ -276,6 +276,8 @@ Built BuildDocument(const InvoiceFacts& inv, const SellerFacts& facts) {
         fmt::format("Zahlbar innerhalb von {} Tagen ohne Abzug.", facts.payment_terms_days);
   }
   d.note = inv.notes;
+  d.period_start = inv.work_from;
+  d.period_end = inv.work_to;
   if (vat.code == "E") d.exemption_reason = inv.vat_exemption_reason;
   d.seller = s;
   d.buyer = {inv.client_name,
@@ -358,6 +360,11 @@ core::Result<std::string> Write(const Document& doc) {
     Amount(tax, "ram:BasisAmount", b.taxable_cents);
     Text(tax, "ram:CategoryCode", b.vat.code);
     Text(tax, "ram:RateApplicablePercent", Rate(b.vat.rate_bp));
+  }
+  if (!doc.period_start.empty() || !doc.period_end.empty()) {
+    auto period = settlement.append_child("ram:BillingSpecifiedPeriod");
+    if (!doc.period_start.empty()) DateTime(period, "ram:StartDateTime", doc.period_start);
+    if (!doc.period_end.empty()) DateTime(period, "ram:EndDateTime", doc.period_end);
   }
   if (!doc.payment_terms.empty() || !doc.due_date.empty()) {
     auto terms = settlement.append_child("ram:SpecifiedTradePaymentTerms");

@@ -67,6 +67,9 @@ struct Document {
   std::string type_code{kInvoiceType};
   std::string issue_date;  // YYYY-MM-DD
   std::string due_date;    // YYYY-MM-DD, may be empty
+  // The period the billed work was done in (YYYY-MM-DD each, either may be empty).
+  std::string period_start;
+  std::string period_end;
   std::string currency = "EUR";
   std::string note;
   std::string payment_terms;     // text of the payment terms, may be empty
@@ -112,6 +115,8 @@ struct InvoiceFacts {
   std::string issued_at;  // YYYY-MM-DD or empty
   std::string due_at;     // YYYY-MM-DD or empty
   std::string notes;
+  std::string work_from;  // first and last day of the billed time entries, or empty
+  std::string work_to;
   std::string client_name;
   std::string client_street;
   std::string client_postal_code;

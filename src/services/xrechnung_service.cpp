@@ -22,6 +22,20 @@ struct SettingsRow {
 const db::Query kGetSettings{"xrechnung_settings",
                              db::Select<SettingsRow>("FROM tenants WHERE id = $1")};
 
+// The first and last day of the work an invoice bills through its time entries.
+struct WorkPeriod {
+  std::optional<std::string> work_from;
+  std::optional<std::string> work_to;
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("work_from", &WorkPeriod::work_from), F("work_to", &WorkPeriod::work_to)};
+  }
+};
+
+const db::Query kWorkPeriod{"xrechnung_work_period",
+                            "SELECT min(date) AS work_from, max(date) AS work_to "
+                            "FROM time_entries WHERE tenant_id = $1 AND invoice_id = $2"};
+
 std::string Or(const std::optional<std::string>& v) { return v.value_or(std::string()); }
 
 // The stored items in exact units; nullopt when the stored list does not decode.
@@ -83,6 +97,8 @@ core::Result<std::optional<XRechnungExport>> XRechnungService::Export(const Ctx&
   auto settings = db::QueryOne<SettingsRow>(*pool_, kGetSettings, tenant);
   if (!settings) return core::Fail(settings.error().Wrap("get settings"));
   const models::Invoice& r = **found;
+  auto period = db::QueryOne<WorkPeriod>(*pool_, kWorkPeriod, tenant, invoice);
+  if (!period) return core::Fail(period.error().Wrap("get work period"));
 
   XRechnungExport out;
   out.invoice_number = r.invoice_number;
@@ -91,6 +107,10 @@ core::Result<std::optional<XRechnungExport>> XRechnungService::Export(const Ctx&
   facts.issued_at = Or(r.issued_at);
   facts.due_at = Or(r.due_at);
   facts.notes = Or(r.notes);
+  if (*period) {
+    facts.work_from = Or((*period)->work_from);
+    facts.work_to = Or((*period)->work_to);
+  }
   facts.client_name = r.client_name;
   facts.client_street = Or(r.client_street);
   facts.client_postal_code = Or(r.client_postal_code);

@@ -85,39 +85,61 @@ std::string XmlValue(const std::string& xml, std::string_view element) {
   return xml.substr(at, xml.find('<', at) - at);
 }
 
+// The dates of the billing period, "start end", or "" without one.
+std::string PeriodDates(const std::string& xml) {
+  auto from = xml.find("<ram:BillingSpecifiedPeriod>");
+  auto to = xml.find("</ram:BillingSpecifiedPeriod>");
+  if (from == std::string::npos || to == std::string::npos) return {};
+  std::string out;
+  const std::string mark = "format=\"102\">";
+  for (auto at = xml.find(mark, from); at < to; at = xml.find(mark, at + 1)) {
+    out += (out.empty() ? "" : " ") + xml.substr(at + mark.size(), 8);
+  }
+  return out;
+}
+
 TEST(XRechnung, InvoicesDownloadAsValidDocuments) {
   auto& api = Api::Get();
   auto b = NewBilling("xr-download");
   const std::string long_text =
       Repeat("Schriftsatz „Berufung“ – Prüfung der Anlagen K1 & K2 <vertraulich> ", 60);
+  // Billed time entries give the period of the work.
+  std::string entries;
+  for (std::string date : {"2026-01-12", "2026-01-05"}) {
+    auto e = api.Call("POST", "/api/cases/" + b.case_id + "/time-entries", &b.firm.owner,
+                      R"({"date":")" + date + R"(","duration_minutes":90,"description":"x"})");
+    ASSERT_EQ(e.status, 201) << e.body;
+    entries += (entries.empty() ? "\"" : ",\"") + IdOf(e).ToString() + "\"";
+  }
   struct Case {
-    std::string name, members, total;
+    std::string name, members, total, period;
   } cases[] = {
       {"19 %, hours and a flat amount",
        R"("items":[{"description":"Klageschrift","duration_minutes":90,"hourly_rate":250,"amount":375},)"
        R"({"description":"Auslagenpauschale","amount":20},)"
        R"({"description":"Telefonat","duration_minutes":20,"hourly_rate":300,"amount":100}],)"
-       R"("issued_at":"2026-01-15")",
-       "589.05"},
+       R"("issued_at":"2026-01-15","time_entry_ids":[)" +
+           entries + "]",
+       "589.05", "20260105 20260112"},
       {"7 %",
        R"("items":[{"description":"Fachbuch","amount":49.99}],"tax_rate":7,)"
        R"("issued_at":"2026-01-15","due_at":"2026-02-15")",
-       "53.49"},
+       "53.49", ""},
       {"exempt",
        R"("items":[{"description":"Beratung","amount":300}],"tax_rate":0,)"
        R"("vat_exemption_reason":"Steuerfrei nach § 4 Nr. 11 UStG","issued_at":"2026-01-15")",
-       "300.00"},
+       "300.00", ""},
       {"zero rated",
        R"("items":[{"description":"Leistung","amount":80}],"tax_rate":0,)"
        R"("vat_category":"Z","issued_at":"2026-01-15")",
-       "80.00"},
+       "80.00", ""},
       {"long texts, umlauts and XML characters",
        R"("items":[{"description":")" + long_text +
            R"(","amount":1234.56},)"
            R"({"description":"Müller & Söhne \"GbR\" <Anlage> ']]>'","amount":0.05}],)"
            R"("notes":")" +
            long_text + R"(","issued_at":"2026-01-15")",
-       "1469.19"},
+       "1469.19", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +153,7 @@ TEST(XRechnung, InvoicesDownloadAsValidDocuments) {
     EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"" + number + ".xml\"");
     EXPECT_NE(r.body.find("<ram:ID>" + number + "</ram:ID>"), std::string::npos);
     EXPECT_EQ(XmlValue(r.body, "ram:GrandTotalAmount"), c.total);
+    EXPECT_EQ(PeriodDates(r.body), c.period);
     auto result = ValidateCii(r.body);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(GermanRuleFailures(r.body), std::vector<std::string>{});

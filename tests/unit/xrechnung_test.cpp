@@ -95,7 +95,9 @@ TEST(XRechnungWriter, DocumentsPassTheValidator) {
     auto d = Complete();
     d.lines = {Hours("Termin", 20000, 20000, 40000), Flat("Buch", 2999, kReduced),
                Flat("Gutschrift Vorschuss", -5000)};
-    cases.push_back({"two rates and a negative line", d});
+    d.period_start = "2025-12-01";
+    d.period_end = "2025-12-31";
+    cases.push_back({"two rates, a negative line and a billing period", d});
   }
   {
     auto d = Complete();
