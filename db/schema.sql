@@ -416,3 +416,16 @@ CREATE TABLE tarvo.notification_digest_runs (
   ran_at      timestamptz NOT NULL,
   PRIMARY KEY (tenant_id, digest_date)
 );
+
+-- Electronic invoices: what the invoice's electronic form needs beyond the record itself.
+ALTER TABLE tarvo.invoices
+  ADD COLUMN client_street        text,
+  ADD COLUMN client_postal_code   text,
+  ADD COLUMN client_city          text,
+  ADD COLUMN client_country       text,
+  ADD COLUMN client_email         text,
+  -- The buyer's reference; the Leitweg-ID of public clients.
+  ADD COLUMN buyer_reference      text,
+  -- "E" (exempt) or "Z" (zero rated) for a tax rate of 0.
+  ADD COLUMN vat_category         text,
+  ADD COLUMN vat_exemption_reason text;

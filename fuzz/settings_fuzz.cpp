@@ -63,6 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
   }
 
+  // Invoicing data that passes its check reads back in the form invoices carry.
+  if (services::CheckInvoicingSettings(input)) {
+    auto invoicing = services::ReadInvoicingSettings(input);
+    if (!invoicing.iban.empty()) FUZZ_CHECK(services::IsValidIban(invoicing.iban));
+    if (!invoicing.country.empty()) FUZZ_CHECK(services::IsCountryCode(invoicing.country));
+  }
+
   for (std::string_view field : {"caldav", "timezone", "language", ""}) {
     std::string v = services::ExtractSettingsField(input, field);
     if (!v.empty()) FUZZ_CHECK(doc.has_value());

@@ -21,6 +21,8 @@ PACKAGES=(
   libpugixml-dev radicale xandikos python3-caldav
   # The SMTP server that the notification tests deliver to (run by Debian's /usr/bin/python3).
   python3-aiosmtpd
+  # XML of electronic invoices, and the EN 16931 validator the tests run on them.
+  libxml2-utils default-jre-headless libsaxonhe-java
 )
 
 missing=()

@@ -41,6 +41,7 @@ handlers::Services BuildServices(const core::Config& config, std::shared_ptr<db:
                                       config.supabase_service_key)
           : clients::NewLocalStorage(config.storage_dir);
   s.documents = std::make_shared<services::DocumentService>(pool, storage, s.audit);
+  s.xrechnung = std::make_shared<services::XRechnungService>(pool, s.invoices);
   s.tenant_client = clients::NewCurlClient(
       {.guard_addresses = true, .allow_private = config.outbound_allow_private});
   if (!config.anthropic_api_key.empty()) {

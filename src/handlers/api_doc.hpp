@@ -37,7 +37,8 @@ struct AnswerDoc {
   std::string raw_schema = {};  // a schema written out, for small ad-hoc answers
   bool no_body = false;
   bool plain_text = false;  // answered by the HTTP layer before any route: text/plain
-  bool binary = false;      // a file in whatever content type it was stored with
+  bool binary = false;      // a file: media names its type ("*/*": the type it was stored with)
+  std::string_view media = "*/*";
 };
 
 struct RouteDoc {
@@ -85,10 +86,11 @@ struct RouteDoc {
     answers.push_back(a);
     return *this;
   }
-  // A file answered in its own content type.
-  RouteDoc& Binary(int status, std::string_view description) {
+  // A file answered in the content type media.
+  RouteDoc& Binary(int status, std::string_view description, std::string_view media = "*/*") {
     AnswerDoc a{status, description};
     a.binary = true;
+    a.media = media;
     answers.push_back(a);
     return *this;
   }

@@ -3,6 +3,7 @@
 #include "auth/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
+#include "services/xrechnung_service.hpp"
 
 namespace handlers {
 namespace {
@@ -59,6 +60,24 @@ std::string CommonError(const std::optional<std::string>& client_name,
   return {};
 }
 
+// The members that only the electronic form reads, on creation and update: "" when
+// acceptable.
+template <class In>
+std::string ElectronicError(const In& in) {
+  const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
+      {"client_street", &in.client_street}, {"client_postal_code", &in.client_postal_code},
+      {"client_city", &in.client_city},     {"client_country", &in.client_country},
+      {"client_email", &in.client_email},   {"buyer_reference", &in.buyer_reference},
+      {"vat_category", &in.vat_category},   {"vat_exemption_reason", &in.vat_exemption_reason}};
+  for (const auto& [name, value] : texts) {
+    if (!*value) continue;
+    if (auto msg = ValidateStringLength(name, **value, kMaxNameLength); !msg.empty()) return msg;
+  }
+  auto checked =
+      services::CheckElectronicInvoiceMembers(in.client_country, in.client_email, in.vat_category);
+  return checked ? std::string() : checked.error().message();
+}
+
 }  // namespace
 
 void InvoiceHandler::List(http::Request& r, http::ResponseWriter& w) {
@@ -98,6 +117,7 @@ void InvoiceHandler::Create(http::Request& r, http::ResponseWriter& w) {
       !msg.empty()) {
     return WriteError(w, 400, msg);
   }
+  if (auto msg = ElectronicError(in); !msg.empty()) return WriteError(w, 400, msg);
   auto user = auth::UserFromContext(r.ctx);
   if (!user) return WriteError(w, 401, "unauthorized");
   auto invoice = svc_->Create(r.ctx, *tenant, *user, in);
@@ -126,6 +146,7 @@ void InvoiceHandler::Update(http::Request& r, http::ResponseWriter& w) {
       !msg.empty()) {
     return WriteError(w, 400, msg);
   }
+  if (auto msg = ElectronicError(in); !msg.empty()) return WriteError(w, 400, msg);
   auto invoice = svc_->Update(r.ctx, *tenant, *id, in);
   if (!invoice) return WriteRefusal(w, invoice.error(), "failed to update invoice");
   WriteJSON(w, 200, *invoice);

@@ -35,6 +35,7 @@
 #include "services/template_service.hpp"
 #include "services/tenant_service.hpp"
 #include "services/time_entry_service.hpp"
+#include "services/xrechnung_service.hpp"
 
 // What a module (one resource's handlers) is given to add its routes: the services, built
 // once by the composition root, and the route table that the router serves.
@@ -86,6 +87,7 @@ struct Services {
   std::shared_ptr<services::InvoiceService> invoices;
   std::shared_ptr<services::NotificationService> notifications;
   std::shared_ptr<services::DocumentService> documents;
+  std::shared_ptr<services::XRechnungService> xrechnung;
   // Outbound calls to addresses that tenants configure go through this guarded client.
   std::shared_ptr<clients::HttpClient> tenant_client;
   // AI assistance and the one limiter of its routes; null without a Messages API key.

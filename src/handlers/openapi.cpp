@@ -230,9 +230,10 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
     w.BeginObject();
     std::string description;
     std::vector<const AnswerDoc*> json;
-    bool plain = false, binary = false;
+    bool plain = false;
+    std::string_view binary;
     for (const auto& a : answers) {
-      binary = binary || a.binary;
+      if (a.binary) binary = a.media;
       if (description.find(a.description) == std::string::npos) {
         if (!description.empty()) description += "; ";
         description += a.description;
@@ -245,7 +246,7 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
     }
     w.Key("description");
     w.String(description);
-    if (json.empty() && !plain && !binary) {
+    if (json.empty() && !plain && binary.empty()) {
       w.EndObject();
       continue;
     }
@@ -271,8 +272,8 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
       w.Key("text/plain");
       w.RawValue(R"({"schema":{"type":"string"}})");
     }
-    if (binary) {
-      w.Key("*/*");
+    if (!binary.empty()) {
+      w.Key(binary);
       w.RawValue(R"({"schema":{"type":"string","contentMediaType":"application/octet-stream"}})");
     }
     w.EndObject();

@@ -5,6 +5,7 @@
 #include "auth/permissions.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
+#include "services/settings.hpp"
 
 namespace handlers {
 namespace {
@@ -153,6 +154,10 @@ void TenantHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) {
   // Only an object can be merged into the stored object.
   if (!DecodeBody(r, body) || !body.text.starts_with('{')) {
     return WriteError(w, 400, "invalid request body");
+  }
+  // The seller's invoicing data is checked here so that the answer names the member at fault.
+  if (auto invoicing = services::CheckInvoicingSettings(body.text); !invoicing) {
+    return WriteError(w, 400, invoicing.error().message());
   }
   auto tenant = svc_->UpdateSettings(r.ctx, id, body.text);
   if (!tenant) {

@@ -32,6 +32,17 @@ struct Invoice {
   std::optional<std::string> due_at;
   std::optional<core::Timestamp> paid_at;
   std::optional<std::string> notes;
+  // What the electronic form needs beyond the above: the buyer's postal and electronic
+  // address, the buyer's reference (Leitweg-ID), and for a rate of 0 the VAT category
+  // ("E" exempt, "Z" zero rated) with the exemption's reason.
+  std::optional<std::string> client_street;
+  std::optional<std::string> client_postal_code;
+  std::optional<std::string> client_city;
+  std::optional<std::string> client_country;
+  std::optional<std::string> client_email;
+  std::optional<std::string> buyer_reference;
+  std::optional<std::string> vat_category;
+  std::optional<std::string> vat_exemption_reason;
   core::Uuid created_by;
   core::Timestamp created_at;
   core::Timestamp updated_at;
@@ -55,6 +66,14 @@ struct Invoice {
                       F("due_at", &Invoice::due_at, kOmitEmpty),
                       F("paid_at", &Invoice::paid_at, kOmitEmpty),
                       F("notes", &Invoice::notes, kOmitEmpty),
+                      F("client_street", &Invoice::client_street, kOmitEmpty),
+                      F("client_postal_code", &Invoice::client_postal_code, kOmitEmpty),
+                      F("client_city", &Invoice::client_city, kOmitEmpty),
+                      F("client_country", &Invoice::client_country, kOmitEmpty),
+                      F("client_email", &Invoice::client_email, kOmitEmpty),
+                      F("buyer_reference", &Invoice::buyer_reference, kOmitEmpty),
+                      F("vat_category", &Invoice::vat_category, kOmitEmpty),
+                      F("vat_exemption_reason", &Invoice::vat_exemption_reason, kOmitEmpty),
                       F("created_by", &Invoice::created_by),
                       F("created_at", &Invoice::created_at),
                       F("updated_at", &Invoice::updated_at)};
@@ -92,6 +111,15 @@ struct CreateInvoiceInput {
   std::optional<std::string> notes;
   std::vector<core::Uuid> time_entry_ids;
 
+  std::optional<std::string> client_street;
+  std::optional<std::string> client_postal_code;
+  std::optional<std::string> client_city;
+  std::optional<std::string> client_country;
+  std::optional<std::string> client_email;
+  std::optional<std::string> buyer_reference;
+  std::optional<std::string> vat_category;
+  std::optional<std::string> vat_exemption_reason;
+
   static constexpr auto Fields() {
     using core::json::F;
     return std::tuple{F("case_id", &CreateInvoiceInput::case_id),
@@ -102,6 +130,14 @@ struct CreateInvoiceInput {
                       F("issued_at", &CreateInvoiceInput::issued_at),
                       F("due_at", &CreateInvoiceInput::due_at),
                       F("notes", &CreateInvoiceInput::notes),
+                      F("client_street", &CreateInvoiceInput::client_street),
+                      F("client_postal_code", &CreateInvoiceInput::client_postal_code),
+                      F("client_city", &CreateInvoiceInput::client_city),
+                      F("client_country", &CreateInvoiceInput::client_country),
+                      F("client_email", &CreateInvoiceInput::client_email),
+                      F("buyer_reference", &CreateInvoiceInput::buyer_reference),
+                      F("vat_category", &CreateInvoiceInput::vat_category),
+                      F("vat_exemption_reason", &CreateInvoiceInput::vat_exemption_reason),
                       F("time_entry_ids", &CreateInvoiceInput::time_entry_ids)};
   }
 };
@@ -117,6 +153,15 @@ struct UpdateInvoiceInput {
   std::optional<std::string> due_at;
   std::optional<std::string> notes;
 
+  std::optional<std::string> client_street;
+  std::optional<std::string> client_postal_code;
+  std::optional<std::string> client_city;
+  std::optional<std::string> client_country;
+  std::optional<std::string> client_email;
+  std::optional<std::string> buyer_reference;
+  std::optional<std::string> vat_category;
+  std::optional<std::string> vat_exemption_reason;
+
   static constexpr auto Fields() {
     using core::json::F;
     return std::tuple{F("client_name", &UpdateInvoiceInput::client_name),
@@ -125,7 +170,15 @@ struct UpdateInvoiceInput {
                       F("tax_rate", &UpdateInvoiceInput::tax_rate),
                       F("issued_at", &UpdateInvoiceInput::issued_at),
                       F("due_at", &UpdateInvoiceInput::due_at),
-                      F("notes", &UpdateInvoiceInput::notes)};
+                      F("notes", &UpdateInvoiceInput::notes),
+                      F("client_street", &UpdateInvoiceInput::client_street),
+                      F("client_postal_code", &UpdateInvoiceInput::client_postal_code),
+                      F("client_city", &UpdateInvoiceInput::client_city),
+                      F("client_country", &UpdateInvoiceInput::client_country),
+                      F("client_email", &UpdateInvoiceInput::client_email),
+                      F("buyer_reference", &UpdateInvoiceInput::buyer_reference),
+                      F("vat_category", &UpdateInvoiceInput::vat_category),
+                      F("vat_exemption_reason", &UpdateInvoiceInput::vat_exemption_reason)};
   }
 };
 

@@ -28,6 +28,7 @@
 #include "handlers/tenant_handler.hpp"
 #include "handlers/test_control.hpp"
 #include "handlers/time_entry_handler.hpp"
+#include "handlers/xrechnung_handler.hpp"
 #include "http/route_match.hpp"
 #include "middleware/security.hpp"
 
@@ -59,6 +60,7 @@ constexpr handlers::Register kModules[] = {
     &handlers::CalDAVHandler::Register,
     &handlers::NotificationHandler::Register,
     &handlers::DocumentHandler::Register,
+    &handlers::XRechnungHandler::Register,
 };
 // clang-format on
 

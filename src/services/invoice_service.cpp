@@ -33,7 +33,9 @@ const db::Query kUpdateInvoice{
     "update_invoice",
     "UPDATE invoices SET " +
         db::SetList({"client_name", "client_address", "items", "subtotal", "tax_rate", "tax_amount",
-                     "total", "issued_at", "due_at", "notes", "updated_at"},
+                     "total", "issued_at", "due_at", "notes", "updated_at", "client_street",
+                     "client_postal_code", "client_city", "client_country", "client_email",
+                     "buyer_reference", "vat_category", "vat_exemption_reason"},
                     3) +
         " WHERE tenant_id = $1 AND id = $2" + db::Returning<Invoice>()};
 const db::Query kUpdateStatus{"update_invoice_status",
@@ -173,6 +175,14 @@ core::Result<Invoice> InvoiceService::Create(const Ctx& ctx, const core::Uuid& t
   inv.issued_at = input.issued_at;
   inv.due_at = input.due_at;
   inv.notes = input.notes;
+  inv.client_street = input.client_street;
+  inv.client_postal_code = input.client_postal_code;
+  inv.client_city = input.client_city;
+  inv.client_country = input.client_country;
+  inv.client_email = input.client_email;
+  inv.buyer_reference = input.buyer_reference;
+  inv.vat_category = input.vat_category;
+  inv.vat_exemption_reason = input.vat_exemption_reason;
   inv.created_by = user;
   inv.created_at = db::Now();
   inv.updated_at = inv.created_at;
@@ -226,6 +236,14 @@ core::Result<Invoice> InvoiceService::Update(const Ctx& ctx, const core::Uuid& t
   if (input.due_at) after.due_at = input.due_at;
   if (input.notes) after.notes = input.notes;
   if (input.tax_rate) after.tax_rate = *input.tax_rate;
+  if (input.client_street) after.client_street = input.client_street;
+  if (input.client_postal_code) after.client_postal_code = input.client_postal_code;
+  if (input.client_city) after.client_city = input.client_city;
+  if (input.client_country) after.client_country = input.client_country;
+  if (input.client_email) after.client_email = input.client_email;
+  if (input.buyer_reference) after.buyer_reference = input.buyer_reference;
+  if (input.vat_category) after.vat_category = input.vat_category;
+  if (input.vat_exemption_reason) after.vat_exemption_reason = input.vat_exemption_reason;
   if (input.items) {
     auto amounts = ComputeAmounts(*input.items, after.tax_rate);
     if (!amounts) return core::Fail(AmountsOutOfRange());
@@ -242,10 +260,12 @@ core::Result<Invoice> InvoiceService::Update(const Ctx& ctx, const core::Uuid& t
     if (!total) return core::Fail(AmountsOutOfRange());
     after.total = *total;
   }
-  auto stored = db::QueryOne<Invoice>(*tx, kUpdateInvoice, tenant, id, after.client_name,
-                                      after.client_address, after.items, after.subtotal,
-                                      after.tax_rate, after.tax_amount, after.total,
-                                      after.issued_at, after.due_at, after.notes, db::Now());
+  auto stored = db::QueryOne<Invoice>(
+      *tx, kUpdateInvoice, tenant, id, after.client_name, after.client_address, after.items,
+      after.subtotal, after.tax_rate, after.tax_amount, after.total, after.issued_at, after.due_at,
+      after.notes, db::Now(), after.client_street, after.client_postal_code, after.client_city,
+      after.client_country, after.client_email, after.buyer_reference, after.vat_category,
+      after.vat_exemption_reason);
   if (!stored) return core::Fail(stored.error().Wrap("update invoice"));
   if (!*stored) return core::Fail(db::RowVanishedError("update invoice"));
   if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("update invoice"));

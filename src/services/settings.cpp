@@ -1,6 +1,7 @@
 #include "services/settings.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace services {
 namespace {
@@ -207,6 +209,225 @@ std::string ExtractSettingsField(std::string_view settings, std::string_view fie
   if (!doc || doc->kind != Node::Kind::kObject) return {};
   const Node* v = Member(*doc, field);
   return v && v->kind == Node::Kind::kString ? v->text : std::string();
+}
+
+}  // namespace services
+
+namespace services {
+namespace {
+
+constexpr std::string_view kCountryCodes =
+    "AD AE AF AG AI AL AM AO AQ AR AS AT AU AW AX AZ BA BB BD BE BF BG BH BI BJ BL BM BN BO BQ "
+    "BR BS BT BV BW BY BZ CA CC CD CF CG CH CI CK CL CM CN CO CR CU CV CW CX CY CZ DE DJ DK DM "
+    "DO DZ EC EE EG EH ER ES ET FI FJ FK FM FO FR GA GB GD GE GF GG GH GI GL GM GN GP GQ GR GS "
+    "GT GU GW GY HK HM HN HR HT HU ID IE IL IM IN IO IQ IR IS IT JE JM JO JP KE KG KH KI KM KN "
+    "KP KR KW KY KZ LA LB LC LI LK LR LS LT LU LV LY MA MC MD ME MF MG MH MK ML MM MN MO MP MQ "
+    "MR MS MT MU MV MW MX MY MZ NA NC NE NF NG NI NL NO NP NR NU NZ OM PA PE PF PG PH PK PL PM "
+    "PN PR PS PT PW PY QA RE RO RS RU RW SA SB SC SD SE SG SH SI SJ SK SL SM SN SO SR SS ST SV "
+    "SX SY SZ TC TD TF TG TH TJ TK TL TM TN TO TR TT TV TW TZ UA UG UM US UY UZ VA VC VE VG VI "
+    "VN VU WF WS YE YT ZA ZM ZW";
+
+// Texts of the member longer than this are refused: no address line or name needs more.
+constexpr std::size_t kMaxInvoicingText = 300;
+constexpr std::int64_t kMaxPaymentTermsDays = 365;
+
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsUpperAlnum(char c) { return IsUpper(c) || IsDigit(c); }
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string CompactIban(std::string_view iban) {
+  std::string out;
+  for (char c : Upper(iban)) {
+    if (c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+// VAT identifiers begin with the country's code (Greece uses EL); German ones are DE and
+// nine digits.
+bool IsVatId(std::string_view id) {
+  if (id.size() < 4 || id.size() > 15) return false;
+  std::string_view prefix = id.substr(0, 2);
+  if (prefix != "EL" && !IsCountryCode(prefix)) return false;
+  if (!std::all_of(id.begin() + 2, id.end(), IsUpperAlnum)) return false;
+  if (prefix == "DE") return id.size() == 11 && std::all_of(id.begin() + 2, id.end(), IsDigit);
+  return true;
+}
+
+bool IsBic(std::string_view bic) {
+  if (bic.size() != 8 && bic.size() != 11) return false;
+  return std::all_of(bic.begin(), bic.begin() + 4, IsUpper) && IsCountryCode(bic.substr(4, 2)) &&
+         std::all_of(bic.begin() + 6, bic.end(), IsUpperAlnum);
+}
+
+// One address as mail systems take it: a local part, "@", a domain of dotted labels; no
+// spaces, controls or the characters that delimit addresses in headers.
+bool IsEmail(std::string_view e) {
+  if (e.size() > 254) return false;
+  auto at = e.find('@');
+  if (at == 0 || at == std::string_view::npos || at > 64) return false;
+  std::string_view domain = e.substr(at + 1);
+  for (char c : e) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f ||
+        std::string_view("<>()[]\\,;:\"").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  if (domain.find('@') != std::string_view::npos || domain.find('.') == std::string_view::npos) {
+    return false;
+  }
+  return !domain.starts_with('.') && !domain.ends_with('.') &&
+         domain.find("..") == std::string_view::npos && !domain.starts_with('-');
+}
+
+// Digits and the usual separators, with at least three digits.
+bool IsPhone(std::string_view p) {
+  int digits = 0;
+  for (char c : p) {
+    if (IsDigit(c)) {
+      ++digits;
+    } else if (std::string_view(" +-/().").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return digits >= 3;
+}
+
+bool HoldsControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+using Check = bool (*)(std::string_view);
+
+struct InvoicingMember {
+  std::string_view name;
+  std::string InvoicingSettings::*field;  // null for payment_terms_days
+  Check check;                            // null when any text serves
+  std::string_view fault;                 // what the check found wrong
+};
+
+bool IsCountryText(std::string_view s) { return IsCountryCode(s); }
+bool IsVatText(std::string_view s) { return IsVatId(s); }
+bool IsBicText(std::string_view s) { return IsBic(Upper(s)); }
+
+const InvoicingMember kInvoicingMembers[] = {
+    {"legal_name", &InvoicingSettings::legal_name, nullptr, ""},
+    {"street", &InvoicingSettings::street, nullptr, ""},
+    {"postal_code", &InvoicingSettings::postal_code, nullptr, ""},
+    {"city", &InvoicingSettings::city, nullptr, ""},
+    {"country", &InvoicingSettings::country, IsCountryText, "not an ISO 3166-1 alpha-2 code"},
+    {"vat_id", &InvoicingSettings::vat_id, IsVatText, "not a VAT identification number"},
+    {"tax_number", &InvoicingSettings::tax_number, nullptr, ""},
+    {"contact_name", &InvoicingSettings::contact_name, nullptr, ""},
+    {"contact_phone", &InvoicingSettings::contact_phone, IsPhone, "not a telephone number"},
+    {"contact_email", &InvoicingSettings::contact_email, IsEmail, "not an e-mail address"},
+    {"iban", &InvoicingSettings::iban, IsValidIban, "check digits do not match"},
+    {"bic", &InvoicingSettings::bic, IsBicText, "not a BIC"},
+    {"payment_terms_days", nullptr, nullptr, ""},
+};
+
+std::unexpected<core::Error> Invalid(std::string_view member, std::string_view why) {
+  std::string m = "invalid invoicing";
+  if (!member.empty()) m.append(".").append(member);
+  if (!why.empty()) m.append(": ").append(why);
+  return core::Fail(ErrorKind::kInvalid, std::move(m));
+}
+
+std::optional<std::int64_t> WholeNumber(const Node& n) {
+  if (n.kind != Node::Kind::kNumber) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
+  if (ec != std::errc() || end != n.text.data() + n.text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+bool IsCountryCode(std::string_view code) {
+  if (code.size() != 2 || !IsUpper(code[0]) || !IsUpper(code[1])) return false;
+  for (std::size_t i = 0; i + 1 < kCountryCodes.size(); i += 3) {
+    if (kCountryCodes.substr(i, 2) == code) return true;
+  }
+  return false;
+}
+
+bool IsEmailAddress(std::string_view email) { return IsEmail(email); }
+
+bool IsValidIban(std::string_view iban) {
+  std::string s = CompactIban(iban);
+  if (s.size() < 15 || s.size() > 34 || !IsCountryCode(s.substr(0, 2)) || !IsDigit(s[2]) ||
+      !IsDigit(s[3]) || !std::all_of(s.begin(), s.end(), IsUpperAlnum)) {
+    return false;
+  }
+  // Country and check digits move to the end; letters count as 10..35; the rest mod 97 is 1.
+  std::rotate(s.begin(), s.begin() + 4, s.end());
+  int rest = 0;
+  for (char c : s) {
+    int v = IsDigit(c) ? c - '0' : c - 'A' + 10;
+    rest = (v >= 10 ? rest * 100 + v : rest * 10 + v) % 97;
+  }
+  return rest == 1;
+}
+
+core::Status CheckInvoicingSettings(std::string_view settings) {
+  auto doc = core::json::Parse(settings);
+  if (!doc || doc->kind != Node::Kind::kObject) return {};  // refused elsewhere
+  const Node* inv = Member(*doc, "invoicing");
+  if (inv == nullptr || inv->kind == Node::Kind::kNull) return {};
+  if (inv->kind != Node::Kind::kObject) return Invalid("", "must be an object");
+  for (const auto& member : inv->members) {
+    const std::string& name = member.first;
+    const Node& value = member.second;
+    auto known = std::find_if(std::begin(kInvoicingMembers), std::end(kInvoicingMembers),
+                              [&](const InvoicingMember& m) { return m.name == name; });
+    if (known == std::end(kInvoicingMembers)) return Invalid(name, "unknown member");
+    if (value.kind == Node::Kind::kNull) continue;
+    if (known->field == nullptr) {
+      auto days = WholeNumber(value);
+      if (!days || *days < 0 || *days > kMaxPaymentTermsDays) {
+        return Invalid(name, "must be a whole number of days from 0 to 365");
+      }
+      continue;
+    }
+    if (value.kind != Node::Kind::kString) return Invalid(name, "must be a text");
+    if (value.text.empty()) continue;  // a field left blank
+    if (core::Utf8RuneCount(value.text) > kMaxInvoicingText) return Invalid(name, "too long");
+    if (HoldsControl(value.text)) return Invalid(name, "holds control characters");
+    if (known->check != nullptr && !known->check(value.text)) return Invalid(name, known->fault);
+  }
+  return {};
+}
+
+InvoicingSettings ReadInvoicingSettings(std::string_view settings) {
+  InvoicingSettings out;
+  auto doc = core::json::Parse(settings);
+  if (!doc || doc->kind != Node::Kind::kObject) return out;
+  const Node* inv = Member(*doc, "invoicing");
+  if (inv == nullptr || inv->kind != Node::Kind::kObject) return out;
+  for (const auto& m : kInvoicingMembers) {
+    const Node* v = Member(*inv, m.name);
+    if (v == nullptr) continue;
+    if (m.field == nullptr) {
+      out.payment_terms_days = WholeNumber(*v);
+    } else if (v->kind == Node::Kind::kString) {
+      out.*m.field = v->text;
+    }
+  }
+  out.iban = CompactIban(out.iban);
+  out.bic = Upper(out.bic);
+  return out;
 }
 
 }  // namespace services

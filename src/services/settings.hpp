@@ -53,6 +53,42 @@ std::string DomainKey(std::string_view domain);
 // items are skipped, and any other value names none. nullopt when the member is absent.
 std::optional<std::vector<std::string>> AutoAssignDomains(std::string_view settings);
 
+// The seller's data for electronic invoices: the member "invoicing" of the settings.
+struct InvoicingSettings {
+  std::string legal_name;
+  std::string street;
+  std::string postal_code;
+  std::string city;
+  std::string country;  // ISO 3166-1 alpha-2
+  std::string vat_id;
+  std::string tax_number;
+  std::string contact_name;
+  std::string contact_phone;
+  std::string contact_email;
+  std::string iban;  // compact and in upper case, as written on invoices
+  std::string bic;
+  std::optional<std::int64_t> payment_terms_days;
+};
+
+// Checks the member "invoicing" of a settings input before it is stored: an object (or
+// null) of the known members, texts where texts belong, a country code of ISO 3166-1, an
+// IBAN with matching check digits, an e-mail address of the usual form. The failure
+// (kInvalid) names the member: "invalid invoicing.iban: check digits do not match".
+core::Status CheckInvoicingSettings(std::string_view settings);
+
+// The stored member "invoicing"; members of another kind, or none, count as not given.
+InvoicingSettings ReadInvoicingSettings(std::string_view settings);
+
+// Whether the text is an officially assigned ISO 3166-1 alpha-2 code (upper case).
+bool IsCountryCode(std::string_view code);
+
+// Whether the text is one e-mail address of the usual form (local part, "@", dotted domain).
+bool IsEmailAddress(std::string_view email);
+
+// Whether the IBAN (spaces allowed between groups, letters in either case) has the form
+// and the check digits of ISO 13616.
+bool IsValidIban(std::string_view iban);
+
 // The top-level member field when it is a JSON text, else "".
 std::string ExtractSettingsField(std::string_view settings, std::string_view field);
 

@@ -301,6 +301,9 @@ core::Status TenantService::ClaimDomains(db::Tx& tx, const Ctx& ctx, const core:
 
 core::Result<models::Tenant> TenantService::UpdateSettings(const Ctx& ctx, const core::Uuid& tenant,
                                                            std::string_view settings) {
+  if (auto checked = CheckInvoicingSettings(settings); !checked) {
+    return core::Fail(checked.error().Wrap("update settings"));
+  }
   auto input = PrepareSettingsInput(settings, cipher_);
   if (!input) return core::Fail(input.error().Wrap("update settings"));
   auto tx = pool_->Begin();

@@ -125,3 +125,69 @@ TEST(AutoAssignDomains, Table) {
 }
 
 }  // namespace
+
+namespace invoicing {
+
+TEST(InvoicingSettings, ChecksNameTheMemberAtFault) {
+  struct Case {
+    std::string doc;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"({"demo":true})", ""},
+      {R"({"invoicing":null})", ""},
+      {R"({"invoicing":{"legal_name":"Kanzlei Ö & Partner","street":"Hauptstraße 1","postal_code":"80331","city":"München","country":"DE","vat_id":"DE123456789","tax_number":"143/123/12345","contact_name":"Erika M.","contact_phone":"+49 (89) 123-456","contact_email":"rechnung@kanzlei.example","iban":"DE89 3704 0044 0532 0130 00","bic":"COBADEFFXXX","payment_terms_days":14}})",
+       ""},
+      {R"({"invoicing":{"iban":"de89370400440532013000","bic":"cobadeff","country":"","vat_id":null}})",
+       ""},
+      {R"({"invoicing":{"iban":"GB82WEST12345698765432","vat_id":"ATU12345678"}})", ""},
+      {R"({"invoicing":[]})", "invalid invoicing: must be an object"},
+      {R"({"invoicing":{"iban":"DE88370400440532013000"}})",
+       "invalid invoicing.iban: check digits do not match"},
+      {R"({"invoicing":{"iban":"DE89"}})", "invalid invoicing.iban: check digits do not match"},
+      {R"({"invoicing":{"iban":"XX89370400440532013000"}})",
+       "invalid invoicing.iban: check digits do not match"},
+      {R"({"invoicing":{"country":"de"}})",
+       "invalid invoicing.country: not an ISO 3166-1 alpha-2 code"},
+      {R"({"invoicing":{"country":"XY"}})",
+       "invalid invoicing.country: not an ISO 3166-1 alpha-2 code"},
+      {R"({"invoicing":{"contact_email":"rechnung.kanzlei.example"}})",
+       "invalid invoicing.contact_email: not an e-mail address"},
+      {R"({"invoicing":{"contact_email":"a b@kanzlei.example"}})",
+       "invalid invoicing.contact_email: not an e-mail address"},
+      {R"({"invoicing":{"contact_email":"a@localhost"}})",
+       "invalid invoicing.contact_email: not an e-mail address"},
+      {R"({"invoicing":{"contact_phone":"12"}})",
+       "invalid invoicing.contact_phone: not a telephone number"},
+      {R"({"invoicing":{"vat_id":"DE12345678"}})",
+       "invalid invoicing.vat_id: not a VAT identification number"},
+      {R"({"invoicing":{"bic":"COBA1EFF"}})", "invalid invoicing.bic: not a BIC"},
+      {R"({"invoicing":{"city":42}})", "invalid invoicing.city: must be a text"},
+      {R"({"invoicing":{"city":"a\u0007b"}})", "invalid invoicing.city: holds control characters"},
+      {R"({"invoicing":{"payment_terms_days":14.5}})",
+       "invalid invoicing.payment_terms_days: must be a whole number of days from 0 to 365"},
+      {R"({"invoicing":{"payment_terms_days":-1}})",
+       "invalid invoicing.payment_terms_days: must be a whole number of days from 0 to 365"},
+      {R"({"invoicing":{"iabn":"DE89370400440532013000"}})",
+       "invalid invoicing.iabn: unknown member"},
+      {R"({"invoicing":{"legal_name":")" + std::string(301, 'x') + R"("}})",
+       "invalid invoicing.legal_name: too long"},
+  };
+  for (const auto& c : cases) {
+    auto checked = services::CheckInvoicingSettings(c.doc);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), c.error) << c.doc;
+  }
+}
+
+TEST(InvoicingSettings, ReadGivesTheFormInvoicesCarry) {
+  auto s = services::ReadInvoicingSettings(
+      R"({"invoicing":{"iban":"de89 3704 0044 0532 0130 00","bic":"cobadeffxxx","city":7,)"
+      R"("payment_terms_days":30,"legal_name":"Kanzlei"}})");
+  EXPECT_EQ(s.iban, "DE89370400440532013000");
+  EXPECT_EQ(s.bic, "COBADEFFXXX");
+  EXPECT_EQ(s.city, "");  // of another kind: not given
+  EXPECT_EQ(s.legal_name, "Kanzlei");
+  EXPECT_EQ(s.payment_terms_days, 30);
+  EXPECT_FALSE(services::ReadInvoicingSettings(R"({"invoicing":"x"})").payment_terms_days);
+}
+
+}  // namespace invoicing

@@ -1,0 +1,63 @@
+#include "handlers/xrechnung_handler.hpp"
+
+#include "auth/context.hpp"
+#include "handlers/helpers.hpp"
+#include "handlers/module.hpp"
+
+namespace handlers {
+namespace {
+
+struct Incomplete {
+  std::string error;
+  std::vector<std::string> missing;
+  static constexpr auto Fields() {
+    using core::json::F;
+    return std::tuple{F("error", &Incomplete::error), F("missing", &Incomplete::missing)};
+  }
+};
+
+// The invoice number as a file name: only characters that need no quoting in a header.
+std::string FileName(std::string_view number) {
+  std::string out;
+  for (char c : number) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.';
+    out.push_back(plain ? c : '_');
+  }
+  return (out.empty() ? "invoice" : out) + ".xml";
+}
+
+}  // namespace
+
+void XRechnungHandler::Download(http::Request& r, http::ResponseWriter& w) {
+  auto tenant = RequireTenant(r, w, 403);
+  if (!tenant) return;
+  auto id = PathUUID(r, w, "id", "invalid invoice ID");
+  if (!id) return;
+  auto doc = svc_->Export(r.ctx, *tenant, *id);
+  if (!doc) return InternalError(w, "failed to write xrechnung", doc.error());
+  if (!*doc) return WriteError(w, 404, "invoice not found");
+  if (!(*doc)->missing.empty()) {
+    return WriteJSON(w, 422,
+                     Incomplete{"invoice incomplete for XRechnung", std::move((*doc)->missing)});
+  }
+  w.Header().Set("Content-Type", "application/xml");
+  w.Header().Set("Content-Disposition",
+                 "attachment; filename=\"" + FileName((*doc)->invoice_number) + "\"");
+  w.WriteHeader(200);
+  w.Write((*doc)->xml);
+}
+
+void XRechnungHandler::Register(Routes& routes, const Services& s) {
+  auto h = std::make_shared<XRechnungHandler>(s.xrechnung);
+  routes
+      .Add(
+          {"GET", "/api/invoices/{id}/xrechnung", Scope::kTenant, auth::Permission::kManageBilling},
+          h, &XRechnungHandler::Download)
+      .Summary("The invoice as an XRechnung 3.0 document (UN/CEFACT CII), as an attachment")
+      .Binary(200, "the document", "application/xml")
+      .Answer<Incomplete>(422, "invoice incomplete for XRechnung: the members it lacks")
+      .Errors({{404, "invoice not found"}});
+}
+
+}  // namespace handlers

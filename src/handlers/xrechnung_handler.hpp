@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "http/http.hpp"
+#include "services/xrechnung_service.hpp"
+
+namespace handlers {
+
+class Routes;
+struct Services;
+
+// The download of an invoice as an XRechnung document.
+class XRechnungHandler {
+ public:
+  static void Register(Routes& routes, const Services& s);
+
+  explicit XRechnungHandler(std::shared_ptr<services::XRechnungService> svc)
+      : svc_(std::move(svc)) {}
+
+  void Download(http::Request& r, http::ResponseWriter& w);
+
+ private:
+  std::shared_ptr<services::XRechnungService> svc_;
+};
+
+}  // namespace handlers
