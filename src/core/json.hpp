@@ -338,6 +338,12 @@ Result<Node> Parse(std::string_view text);
 // Parse for text bound for the database: U+0000 in any string or member name is an error too,
 // since PostgreSQL text and jsonb cannot hold it (refused, never cut short).
 Result<Node> ParseText(std::string_view text);
+// A Node points into the text it was read from, so reading a temporary string is refused at
+// compile time (it would leave the Node dangling); literals are fine.
+Result<Node> Parse(std::string&& text) = delete;
+Result<Node> ParseText(std::string&& text) = delete;
+inline Result<Node> Parse(const char* text) { return Parse(std::string_view(text)); }
+inline Result<Node> ParseText(const char* text) { return ParseText(std::string_view(text)); }
 
 // Scalars; each returns false on a JSON type the field cannot take.
 bool DecodeValue(const Node& n, std::string& out);
