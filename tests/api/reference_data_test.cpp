@@ -289,6 +289,10 @@ TEST(ReferenceData, EveryTypeHasARuleTreeAndLoadingTwiceKeepsOneCopy) {
   EXPECT_EQ(count("SELECT count(*) FROM holidays WHERE calendar = 'EPO'"), closing_days);
   EXPECT_EQ(count("SELECT count(*) FROM proceeding_types"), types);
   EXPECT_EQ(count("SELECT count(*) FROM deadline_rules WHERE id::text LIKE '5eed%'"), rules);
+  // A quoted NULL in the seed stores the word, which answers would show as a label.
+  EXPECT_EQ(count("SELECT count(*) FROM deadline_rules r WHERE id::text LIKE '5eed%' "
+                  "AND to_jsonb(r)::text LIKE '%\"NULL\"%'"),
+            "0");
 
   auto list = api.Call("GET", "/api/proceeding-types", &user);
   ASSERT_EQ(list.status, 200);
