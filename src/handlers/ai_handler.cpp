@@ -271,7 +271,11 @@ void AIHandler::Register(Routes& routes, const Services& s) {
   auto bulkhead = std::make_shared<middleware::Bulkhead>("ai", s.config.bulkhead_ai);
   // Behind the permission gate: a refused request takes neither a slot nor a token.
   auto guarded = [&](void (AIHandler::*method)(http::Request&, http::ResponseWriter&)) {
-    http::Handler fn = [h, method](http::Request& r, http::ResponseWriter& w) {
+    // A model call may take its own time-out on top of the server's request deadline, which
+    // bounds the reads around it.
+    http::Handler fn = [h, method, model_time = s.config.ai_timeout](http::Request& r,
+                                                                     http::ResponseWriter& w) {
+      r.ExtendDeadline(model_time);
       (h.get()->*method)(r, w);
     };
     if (s.ai_limiter) fn = s.ai_limiter->LimitFunc(std::move(fn));

@@ -62,6 +62,21 @@ std::expected<std::size_t, BodyError> ReadParserBody(tcp::socket& socket,
   }
 }
 
+// A route's extension of its request's deadline, which the monitor reads under the loop's
+// lock of its running handlers.
+class RunningDeadline final : public DeadlineControl {
+ public:
+  RunningDeadline(Loop& loop, Running& running) : loop_(loop), running_(running) {}
+  void Extend(std::chrono::steady_clock::duration extra) override {
+    std::lock_guard lock(loop_.running_mu);
+    running_.deadline += extra;
+  }
+
+ private:
+  Loop& loop_;
+  Running& running_;
+};
+
 }  // namespace
 
 void RequestParser::on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
@@ -460,6 +475,8 @@ bool Connection::ServeRequest() {
   req.ctx.cancel.stop = running.stop.get_token();
   req.ctx.cancel.deadline = running.deadline;
   server_.Track(loop_, running);
+  RunningDeadline deadline_control(loop_, running);
+  req.deadline_control = &deadline_control;
 
   bool failed = false;
   std::string what;

@@ -105,6 +105,14 @@ std::optional<std::string> Request::MalformedQueryParameter() const {
   return bad;
 }
 
+void Request::ExtendDeadline(std::chrono::steady_clock::duration extra) {
+  if (extra <= extra.zero() || ctx.cancel.deadline == core::Cancel::Clock::time_point::max()) {
+    return;
+  }
+  ctx.cancel.deadline += extra;
+  if (deadline_control != nullptr) deadline_control->Extend(extra);
+}
+
 std::expected<std::string, BodyError> Request::ReadBody() { return ReadBody(max_body_bytes); }
 
 std::expected<std::string, BodyError> Request::ReadBody(std::size_t limit) {

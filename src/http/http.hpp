@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -46,6 +47,15 @@ class BodyReader {
   virtual std::expected<std::size_t, BodyError> Read(char* buf, std::size_t n) = 0;
 };
 
+// Moves the deadline of a running request; the server that runs it provides one.
+class DeadlineControl {
+ public:
+  virtual void Extend(std::chrono::steady_clock::duration extra) = 0;
+
+ protected:
+  ~DeadlineControl() = default;
+};
+
 struct Request {
   std::string method;
   std::string target;     // as sent: path and query
@@ -72,6 +82,11 @@ struct Request {
   // Reads the whole body, at most max_body_bytes.
   std::expected<std::string, BodyError> ReadBody();
   std::expected<std::string, BodyError> ReadBody(std::size_t limit);
+  // Gives the request extra time beyond the server's request time-out, for routes whose
+  // peer is slow by nature; ctx.cancel and the stop signal both follow.
+  void ExtendDeadline(std::chrono::steady_clock::duration extra);
+
+  DeadlineControl* deadline_control = nullptr;
 };
 
 class ResponseWriter {

@@ -70,6 +70,7 @@ struct Model {
     env["ANTHROPIC_BASE_URL"] = peer.Url("");
     env["TEST_CONTROL"] = "1";
     env["HTTP_REQUEST_TIMEOUT_SECONDS"] = "3";
+    env["AI_TIMEOUT_SECONDS"] = "4";
     env["AI_MAX_PDF_BYTES"] = std::to_string(kMaxPdf);
     env["CASE_LAW_URL"] = "https://caselaw.test/";
     server = ServerProcess::Start(env);
@@ -379,10 +380,17 @@ TEST(AIRequests, AnswersAreReadStrictlyAndFailuresStayInTheLog) {
          return r;
        }(),
        503, "claude API call"},
-      {"slow past the deadline",
+      {"slower than the request time-out, within the model's",
+       [&] {
+         auto r = Answer(ToolUse("extract_deadlines", R"({"deadlines":[)" + dl + "]}"));
+         r.delay = 3500ms;
+         return r;
+       }(),
+       200, ""},
+      {"slow past the model's time-out",
        [] {
          auto r = Answer(ToolUse("extract_deadlines", "{}"));
-         r.delay = 5s;
+         r.delay = 6s;
          return r;
        }(),
        504, "claude API call"},
