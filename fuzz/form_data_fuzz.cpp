@@ -8,29 +8,17 @@
 #include <cstring>
 #include <string>
 
+#include "../tests/support/piece_body.hpp"
 #include "fuzz_check.hpp"
 #include "http/form_data.hpp"
 
 namespace {
 
-class Chunks final : public http::BodyReader {
- public:
-  Chunks(std::string_view data, std::size_t step) : data_(data), step_(step) {}
-  std::expected<std::size_t, http::BodyError> Read(char* buf, std::size_t n) override {
-    std::size_t take = std::min({n, step_, data_.size()});
-    std::memcpy(buf, data_.data(), take);
-    data_.remove_prefix(take);
-    return take;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t step_;
-};
+using Chunks = testsupport::PieceBody;
 
 // Every part's name and content, or where it failed, as one text.
 std::string Outcome(std::string_view body, std::size_t step, std::size_t read) {
-  Chunks chunks(body, step);
+  Chunks chunks(std::string(body), step);
   http::Request r;
   r.body = &chunks;
   http::FormDataReader form(r, "b", 1 << 20);

@@ -8,26 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/support/piece_body.hpp"
 #include "fuzz_check.hpp"
 #include "http/multipart.hpp"
 
 namespace {
 
-class Pieces final : public http::BodyReader {
- public:
-  Pieces(std::string_view data, std::size_t step) : data_(data), step_(step) {}
-  std::expected<std::size_t, http::BodyError> Read(char* buf, std::size_t n) override {
-    std::size_t k = std::min({n, step_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
+using Pieces = testsupport::PieceBody;
 
 struct Outcome {
   std::string parts;  // headers and contents
@@ -35,7 +22,7 @@ struct Outcome {
 };
 
 Outcome Parse(std::string_view body, std::size_t step, std::size_t read_size, std::uint64_t max) {
-  Pieces in(body, step);
+  Pieces in(std::string(body), step);
   http::MultipartReader form(in, "b0und", max);
   Outcome out;
   auto end = [&](http::MultipartError e) {

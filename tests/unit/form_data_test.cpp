@@ -7,29 +7,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/piece_body.hpp"
+
 namespace {
 
 using Failure = http::FormDataReader::Failure;
 
 // A body handed out `step` bytes at a time, failing at its end when told to.
-class Chunks final : public http::BodyReader {
- public:
-  Chunks(std::string data, std::size_t step, bool fail = false)
-      : data_(std::move(data)), step_(step), fail_(fail) {}
-  std::expected<std::size_t, http::BodyError> Read(char* buf, std::size_t n) override {
-    if (pos_ == data_.size() && fail_) return std::unexpected(http::BodyError::kIo);
-    std::size_t take = std::min({n, step_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string data_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-  bool fail_;
-};
+using Chunks = testsupport::PieceBody;
 
 struct Read {
   std::vector<std::string> names;

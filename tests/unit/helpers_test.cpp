@@ -7,22 +7,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "support/piece_body.hpp"
+
 namespace {
 
-class StringBody : public http::BodyReader {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  std::expected<std::size_t, http::BodyError> Read(char* buf, std::size_t n) override {
-    n = std::min(n, s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, buf);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
+using StringBody = testsupport::PieceBody;
 
 std::string Repeat(std::string_view s, int n) {
   std::string out;

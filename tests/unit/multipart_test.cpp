@@ -6,27 +6,15 @@
 
 #include <cstring>
 
+#include "support/piece_body.hpp"
+
 namespace {
 
 using http::MultipartError;
 using http::MultipartReader;
 
 // A body handed out in pieces of at most `step` bytes.
-class Pieces final : public http::BodyReader {
- public:
-  Pieces(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
-  std::expected<std::size_t, http::BodyError> Read(char* buf, std::size_t n) override {
-    std::size_t k = std::min({n, step_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
+using Pieces = testsupport::PieceBody;
 
 // The parts as "name|filename|type|content" lines, or the error that ended the form.
 std::string Parse(const std::string& body, std::size_t step, std::uint64_t max = 1 << 20) {
