@@ -34,21 +34,21 @@ const db::Query kGetAppointment{
     db::Select<Appointment>("FROM appointments WHERE id = $1 AND tenant_id = $2")};
 const db::Query kDeadlinePushed{"caldav_deadline_pushed",
                                 "UPDATE deadlines SET caldav_uid = $1, caldav_etag = $2, "
-                                "updated_at = NOW() WHERE id = $3 AND tenant_id = $4"};
+                                "updated_at = $5 WHERE id = $3 AND tenant_id = $4"};
 const db::Query kAppointmentPushed{"caldav_appointment_pushed",
                                    "UPDATE appointments SET caldav_uid = $1, caldav_etag = $2, "
-                                   "updated_at = NOW() WHERE id = $3 AND tenant_id = $4"};
+                                   "updated_at = $5 WHERE id = $3 AND tenant_id = $4"};
 const db::Query kDeadlineNotes{"caldav_deadline_notes",
                                "UPDATE deadlines SET notes = $1, caldav_etag = $2, "
-                               "updated_at = NOW() WHERE id = $3 AND tenant_id = $4"};
+                               "updated_at = $5 WHERE id = $3 AND tenant_id = $4"};
 const db::Query kDeadlineETag{"caldav_deadline_etag",
-                              "UPDATE deadlines SET caldav_etag = $1, updated_at = NOW() "
+                              "UPDATE deadlines SET caldav_etag = $1, updated_at = $4 "
                               "WHERE id = $2 AND tenant_id = $3"};
 const db::Query kConflictEvent{
     "caldav_conflict_event",
     "INSERT INTO case_events (id, tenant_id, case_id, event_type, title, description, metadata, "
     "created_at, updated_at) VALUES ($1, $2, $3, 'caldav_conflict', 'CalDAV sync conflict', $4, "
-    "$5::jsonb, NOW(), NOW())"};
+    "$5::jsonb, $6, $6)"};
 
 struct SettingsRow {
   core::Uuid id;
@@ -243,7 +243,8 @@ core::Status CalDAVService::Session::PushDeadline(const Deadline& d) {
   auto etag = client_.Put(CalendarObjectPath(config_.calendar_path, uid),
                           DeadlineCalendar(d, uid, core::DefaultClock().Now()));
   if (!etag) return core::Fail(etag.error().Wrap("putting VTODO"));
-  auto done = db::Run(*s_.pool_, kDeadlinePushed, uid, etag->value_or(""), d.id, tenant_);
+  auto done =
+      db::Run(*s_.pool_, kDeadlinePushed, uid, etag->value_or(""), d.id, tenant_, db::Now());
   if (!done) return core::Fail(done.error());
   return {};
 }
@@ -253,7 +254,8 @@ core::Status CalDAVService::Session::PushAppointment(const Appointment& a) {
   auto etag = client_.Put(CalendarObjectPath(config_.calendar_path, uid),
                           AppointmentCalendar(a, uid, core::DefaultClock().Now()));
   if (!etag) return core::Fail(etag.error().Wrap("putting VEVENT"));
-  auto done = db::Run(*s_.pool_, kAppointmentPushed, uid, etag->value_or(""), a.id, tenant_);
+  auto done =
+      db::Run(*s_.pool_, kAppointmentPushed, uid, etag->value_or(""), a.id, tenant_, db::Now());
   if (!done) return core::Fail(done.error());
   return {};
 }
@@ -310,11 +312,11 @@ core::Status CalDAVService::Session::ReconcileDeadline(const clients::ical::Comp
   }
   bool conflict = !remote.empty() && remote != pushed && remote != description && taken != notes;
   if (conflict) {
-    auto done = db::Run(*s_.pool_, kDeadlineNotes, taken, etag, id, tenant_);
+    auto done = db::Run(*s_.pool_, kDeadlineNotes, taken, etag, id, tenant_, db::Now());
     if (!done) return core::Fail(done.error().Wrap("updating deadline notes"));
     LogConflictEvent("deadline", "CalDAV description updated from remote", d.case_id, id);
   } else {
-    auto done = db::Run(*s_.pool_, kDeadlineETag, etag, id, tenant_);
+    auto done = db::Run(*s_.pool_, kDeadlineETag, etag, id, tenant_, db::Now());
     if (!done) return core::Fail(done.error().Wrap("updating deadline etag"));
   }
   return {};
@@ -334,7 +336,7 @@ core::Status CalDAVService::Session::ReconcileAppointment(const clients::ical::C
   std::string description = c.Text("DESCRIPTION");
   std::string location = c.Text("LOCATION");
   db::Builder update("caldav_update_appointment", "UPDATE appointments SET ");
-  update.Bind("caldav_etag = ", etag).Add(", updated_at = NOW()");
+  update.Bind("caldav_etag = ", etag).Bind(", updated_at = ", db::ToParam(db::Now()));
   bool conflict = false;
   auto take = [&](std::string_view column, const std::string& remote,
                   const std::optional<std::string>& stored) {
@@ -364,7 +366,7 @@ void CalDAVService::Session::LogConflictEvent(std::string_view type, std::string
                                                               {"source", "caldav_sync"}}))
           .value_or("{}");
   auto done = db::Run(*s_.pool_, kConflictEvent, core::Uuid::NewV4(), tenant_, case_id,
-                      std::string(message), metadata);
+                      std::string(message), metadata, db::Now());
   if (!done) {
     core::log::Error("CalDAV: failed to log conflict event",
                      {{"error", done.error()}, {"tenant_id", tenant_}, {"object_id", id}});
