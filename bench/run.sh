@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Load test of the server beside the baselines that bound it, in one run on this machine.
 #   bench/run.sh [--duration S] [--long] [--connections N] [--http-threads N] [--cases N]
-#                [--only NAME[,NAME...]] [--no-build]
+#                [--only NAME[,NAME...]] [--no-build] [--one-core]
 # BENCH_CPUS=LIST confines the run to those CPUs (taskset syntax), e.g. to run two at once.
+# --one-core pins the server and nginx (one worker) to one CPU each, wrk to four others and
+# PostgreSQL to the rest: the cost of a request on one core.
 # For every scenario wrk drives the server and then, back to back, the baseline of that
 # scenario: nginx answering the same 401 (HTTP layer), or pgbench running the route's own
 # statements with the server's pool size (database limit). Prints requests/s, the ratio,
@@ -15,10 +17,11 @@ duration=10
 warmup=2
 pg_warmup=3
 connections=64
-http_threads=32
+http_threads=""  # empty: the server's default, which follows the CPUs it may use
 cases=10000
 only=""
 build=yes
+one_core=no
 idle_conns=1000
 pool_size=25  # the server's database pool (db::PoolOptions::max_open)
 
@@ -32,11 +35,12 @@ while [ "$#" -gt 0 ]; do
     --cases) cases="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     --no-build) build=no; shift ;;
+    --one-core) one_core=yes; shift ;;
     -h | --help) Usage; exit 0 ;;
     *) Usage >&2; Die "unknown argument: $1" ;;
   esac
 done
-for n in "$duration" "$connections" "$http_threads" "$cases"; do
+for n in "$duration" "$connections" "${http_threads:-1}" "$cases"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || Die "expected a positive whole number, got '$n'"
 done
 [ "$duration" -le 3600 ] || Die "--duration is at most 3600 seconds"
@@ -81,17 +85,27 @@ done
 ncpu=${#cpus[@]}
 [ "$ncpu" -gt 0 ] || Die "BENCH_CPUS names no CPU"
 CpuList() { local IFS=,; echo "${cpus[*]:$1:$2}"; }  # first count
-if [ "$ncpu" -ge 6 ]; then
-  n_load=$(((ncpu + 3) / 4))
-  n_db=$((ncpu / 3))
-  n_server=$((ncpu - n_load - n_db))
+if [ "$one_core" = yes ]; then
+  [ "$ncpu" -ge 3 ] || Die "--one-core needs at least 3 CPUs (server, load, database)"
+  n_server=1
+  n_load=$((ncpu - 2 < 4 ? ncpu - 2 : 4))
+  n_db=$((ncpu - n_server - n_load))
+fi
+pinned=no
+[ "$ncpu" -ge 6 ] || [ "$one_core" = yes ] && pinned=yes
+if [ "$pinned" = yes ]; then
+  if [ "$one_core" = no ]; then
+    n_load=$(((ncpu + 3) / 4))
+    n_db=$((ncpu / 3))
+    n_server=$((ncpu - n_load - n_db))
+  fi
   load_cpus="$(CpuList 0 "$n_load")"
   server_cpus="$(CpuList "$n_load" "$n_server")"
   db_cpus="$(CpuList $((n_load + n_server)) "$n_db")"
   pin_load=(taskset -c "$load_cpus")
   pin_server=(taskset -c "$server_cpus")
   pin_db=(taskset -c "$db_cpus")
-  layout="pinned: wrk on CPUs $load_cpus, server/nginx/pgbench on $server_cpus, PostgreSQL on $db_cpus"
+  layout="pinned$([ "$one_core" = no ] || echo " (one core)"): wrk on CPUs $load_cpus, server/nginx/pgbench on $server_cpus, PostgreSQL on $db_cpus"
 else
   n_load=$(((ncpu + 1) / 2))
   n_server=$ncpu
@@ -214,9 +228,11 @@ WaitFor curl -fs -o /dev/null "$storage/storage/v1/object/b/probe" ||
 
 server_port="$(FreePort)"
 base="http://127.0.0.1:$server_port"
-Say "starting the server on 127.0.0.1:$server_port (HTTP_THREADS=$http_threads)"
+Say "starting the server on 127.0.0.1:$server_port (HTTP_THREADS=${http_threads:-default})"
 # Request log lines go to /dev/null: a file would grow by gigabytes on long runs.
-env PORT="$server_port" HTTP_THREADS="$http_threads" SUPABASE_JWT_SECRET="$secret" \
+threads_env=()
+[ -z "$http_threads" ] || threads_env=(HTTP_THREADS="$http_threads")
+env PORT="$server_port" "${threads_env[@]}" SUPABASE_JWT_SECRET="$secret" \
   SUPABASE_URL="$storage" SUPABASE_SERVICE_KEY=bench \
   DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/bench?sslmode=disable" \
   "${pin_server[@]}" "$server_bin" >/dev/null 2>"$work/server.err" &
@@ -225,7 +241,8 @@ WaitFor curl -fs "$base/health" || { cat "$work/server.err" >&2; Die "the server
 
 nginx_port="$(FreePort)"
 mkdir -p "$work/nginx"
-sed -e "s|@WORKERS@|$http_threads|; s|@PREFIX@|$work/nginx|g; s|@PORT@|$nginx_port|" \
+# nginx gets a worker per CPU of the server, as the server's default gives it a loop per CPU.
+sed -e "s|@WORKERS@|$n_server|; s|@PREFIX@|$work/nginx|g; s|@PORT@|$nginx_port|" \
   "$ROOT/bench/nginx.conf" >"$work/nginx/nginx.conf"
 "${pin_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
 nginx_pid=$!
@@ -263,7 +280,7 @@ CpuStart() {  # [delay]: the reading is taken in the background after the delay
 CpuStop() {
   wait "$cpu_pid"
   mapfile -t cpu_snapshot_before <"$work/cpu.before"
-  if [ "$ncpu" -ge 6 ]; then
+  if [ "$pinned" = yes ]; then
     cpu_note="cpu busy: load $(CpuBusy "${cpu_snapshot_before[0]}" "$(CpuTicks "$load_cpus")")%"
     cpu_note+=" server $(CpuBusy "${cpu_snapshot_before[1]}" "$(CpuTicks "$server_cpus")")%"
     cpu_note+=" db $(CpuBusy "${cpu_snapshot_before[2]}" "$(CpuTicks "$db_cpus")")%"
@@ -349,6 +366,17 @@ Expect() {  # status method path [body]
 }
 
 results=()
+# Busy share of wrk's CPUs from which a run counts as limited by the load generator.
+kSaturated=90
+LoadBusy() { sed -n 's/^cpu busy: load \([0-9]*\)%.*/\1/p' <<<"$1"; }
+# wrk's latencies ("812.00us", "1.20ms", "2.01s") as microseconds, and p99 over p50.
+Micros() {
+  awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) m = 1; else if (t ~ /ms$/) m = 1e3;
+    else if (t ~ /m$/) m = 6e7; else m = 1e6; printf "%.0f", v * m }'
+}
+TailRatio() {
+  awk -v a="$(Micros "$1")" -v b="$(Micros "$2")" 'BEGIN { printf (a > 0 ? "%.1fx" : "-"), b / a }'
+}
 Want() { [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]; }
 
 Scenario() {  # name label baseline-kind baseline-arg...
@@ -383,10 +411,16 @@ Scenario() {  # name label baseline-kind baseline-arg...
   fi
   CpuStop
   b_cpu="$cpu_note"
-  local load_busy
-  load_busy="$(sed -n 's/^cpu busy: load \([0-9]*\)%.*/\1/p' <<<"$b_cpu")"
-  if [ "$kind" = nginx ] && [ "${load_busy:-0}" -ge 90 ]; then
+  local load_busy s_load_busy saturated=""
+  load_busy="$(LoadBusy "$b_cpu")"
+  s_load_busy="$(LoadBusy "$s_cpu")"
+  if [ "${s_load_busy:-0}" -ge "$kSaturated" ]; then
+    echo "  note: wrk's CPUs were ${s_load_busy}% busy against the server: its rate is a lower bound"
+    saturated="wrk"
+  fi
+  if [ "$kind" = nginx ] && [ "${load_busy:-0}" -ge "$kSaturated" ]; then
     echo "  note: wrk's CPUs were ${load_busy}% busy against nginx: the baseline is a lower bound"
+    saturated="wrk"
   fi
   local ratio
   ratio="$(awk -v s="$s_rps" -v b="$b_rps" 'BEGIN { printf "%.2f", (b > 0 ? s / b : 0) }')"
@@ -398,8 +432,9 @@ Scenario() {  # name label baseline-kind baseline-arg...
   fi
   printf '  %-8s %10.0f req/s  %s  %s%s\n' "$kind" "$b_rps" "$b_lat" "$b_cpu" "${b_err:+  [$b_err]}"
   printf '  ratio server/%s = %s\n' "$kind" "$ratio"
-  results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %8s' "$name" "$s_rps" "$b_rps" "$ratio" \
-    "$s_p50" "$s_p99" "$(Mib "$peak")")")
+  results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %7s %8s  %s' "$name" "$s_rps" "$b_rps" \
+    "$ratio" "$s_p50" "$s_p99" "$(TailRatio "$s_p50" "$s_p99")" "$(Mib "$peak")" \
+    "${s_load_busy:-?}/${load_busy:-?}%${saturated:+ saturated}")")
 }
 
 # A file transfer through the server beside the same bytes sent by wrk straight to the storage
@@ -434,8 +469,8 @@ TransferScenario() {  # name label storage-path
     "$s_p50" "$s_p99" "$(Mib "$peak")" "${s_err:+  [$s_err]}"
   printf '  direct   %6s MB/s (%s files/s) straight to the storage fake\n' "$b_mbs" "$b_rps"
   printf '  ratio server/direct = %s\n' "$ratio"
-  results+=("$(printf '%-14s %10s %10s %6s  %-8s %-8s %8s' "$name" "${s_mbs}MB/s" "${b_mbs}MB/s" \
-    "$ratio" "$s_p50" "$s_p99" "$(Mib "$peak")")")
+  results+=("$(printf '%-14s %10s %10s %6s  %-8s %-8s %7s %8s' "$name" "${s_mbs}MB/s" \
+    "${b_mbs}MB/s" "$ratio" "$s_p50" "$s_p99" "$(TailRatio "$s_p50" "$s_p99")" "$(Mib "$peak")")")
 }
 
 # Memory at rest, then with many idle keep-alive connections that have each had one answer;
@@ -487,7 +522,7 @@ EOF
 echo "machine: $ncpu CPUs ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), $layout"
 echo "data: $counts"
 echo "runs: ${duration}s each after a ${warmup}s warm-up, wrk -t $wrk_threads -c $connections;" \
-  "server HTTP_THREADS=$http_threads, pool $pool_size; nginx workers $http_threads;" \
+  "server HTTP_THREADS=${http_threads:-default}, pool $pool_size; nginx workers $n_server;" \
   "pgbench -M prepared -c $pool_size -j $pgbench_threads"
 echo "server: $server_bin (Release), request log to /dev/null"
 IdleConnections
@@ -548,7 +583,8 @@ unset BENCH_BODY_FILE BENCH_CONTENT_TYPE
 IdleConnections
 echo
 echo "summary (req/s; ratio = server / baseline; latency and peak RSS of the server run)"
-printf '%-14s %10s %10s %6s  %-8s %-8s %8s\n' scenario server baseline ratio p50 p99 "RSS MiB"
+printf '%-14s %10s %10s %6s  %-8s %-8s %7s %8s  %s\n' scenario server baseline ratio p50 p99 \
+  p99/p50 "RSS MiB" "wrk CPUs busy (server/baseline run)"
 printf '%s\n' "${results[@]}"
 echo
 echo "$start_report"
