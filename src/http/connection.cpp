@@ -264,7 +264,9 @@ void Connection::Advance() {
     loop_.handlers_started.fetch_add(1, std::memory_order_relaxed);
     loop_.threads.fetch_add(Loop::kBusy);
     server_.EnterHandler();
+    core::SetBeforeWait(&Loop::HandOff, &loop_);
     bool keep = ServeRequest();
+    core::SetBeforeWait(nullptr, nullptr);
     server_.LeaveHandler();
     loop_.threads.fetch_sub(Loop::kBusy);
     EndRequest();
