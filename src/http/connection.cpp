@@ -275,12 +275,20 @@ void Connection::Advance() {
       return;
     }
     if (buffer_.size() == 0) {
-      // Back to the loop: the next request's first byte.
+      // Back to the loop: the next request's first byte. The read is armed after the loop's
+      // other ready work, so that it usually finds the client's next request there instead
+      // of costing a failed read (the socket is rarely readable right after the answer).
       std::lock_guard lock(mu_);
       // Long header buffers are not kept across idle waits.
       if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
       SetDeadline(kIdle, SteadyClock::now() + options().idle_timeout);
-      ReadMore();
+      asio::post(loop_.ioc, [self] {
+        std::unique_lock lock(self->mu_);
+        if (!self->cancelled_) return self->ReadMore();
+        // The sweep ended the wait before the read was armed.
+        lock.unlock();
+        self->Close();
+      });
       return;
     }
     // A pipelined request follows: its header time starts now.

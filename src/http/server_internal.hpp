@@ -240,7 +240,15 @@ class Response final : public ResponseWriter {
   Response(Connection& c, bool head_request, unsigned version, bool keep_alive)
       : c_(c), head_request_(head_request), version_(version), close_(!keep_alive) {}
 
-  Headers& Header() override { return header_; }
+  // Changes after the header was written have no effect: from the first look at the fields
+  // after it, the written ones are kept apart (most answers never look again).
+  Headers& Header() override {
+    if (wrote_header_ && !kept_apart_) {
+      sent_headers_ = header_;
+      kept_apart_ = true;
+    }
+    return header_;
+  }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
   void Flush() override;
@@ -268,7 +276,8 @@ class Response final : public ResponseWriter {
   unsigned version_;
   bool close_;
   Headers header_;
-  Headers sent_headers_;
+  Headers sent_headers_;     // the fields as written, once kept apart
+  bool kept_apart_ = false;  // else header_ holds them
   int status_ = 200;
   bool wrote_header_ = false;
   bool sent_ = false;
