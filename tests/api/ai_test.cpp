@@ -444,7 +444,9 @@ TEST(AIExtraction, UploadsAndTextsAreCheckedBeforeTheModelIsCalled) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, "{\"deadlines\":[],\"count\":0}\n");
   ASSERT_EQ(Fake().calls(), before + 1);
-  auto req = core::json::Parse(Fake().LastBody());
+  // Nodes point into the text they were parsed from: it has to outlive them.
+  const std::string req_text = Fake().LastBody();
+  auto req = core::json::Parse(req_text);
   ASSERT_TRUE(req.has_value());
   const Node& content = At(At(*req, "messages").items.at(0), "content");
   ASSERT_EQ(content.items.size(), 2u);
@@ -510,7 +512,8 @@ TEST(AICaseOperations, SummaryAndStrategyAreStoredAndOnlyTheTenantsCaseIsRead) {
   auto r = Post("/api/ai/summarize-case", f.firm.owner, f.CaseBody());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"case_id\":\"" + f.id.ToString() + "\",\"summary\":\"Kurz.\"}\n");
-  auto sent = core::json::Parse(Fake().LastBody());
+  const std::string sent_text = Fake().LastBody();
+  auto sent = core::json::Parse(sent_text);
   ASSERT_TRUE(sent.has_value());
   std::string user = Text(At(At(At(*sent, "messages").items.at(0), "content").items.at(0), "text"));
   EXPECT_TRUE(
@@ -635,7 +638,8 @@ TEST(AICaseOperations, DraftsNameTheTemplateAndLanguage) {
     EXPECT_EQ(Text(At(answer, "title")), c.title);
     EXPECT_EQ(Text(At(answer, "content")), "Sehr geehrte");
     EXPECT_EQ(Text(At(answer, "language")), c.language);
-    auto sent = core::json::Parse(Fake().LastBody());
+    const std::string sent_text = Fake().LastBody();
+    auto sent = core::json::Parse(sent_text);
     ASSERT_TRUE(sent.has_value());
     std::string user =
         Text(At(At(At(*sent, "messages").items.at(0), "content").items.at(0), "text"));
@@ -685,7 +689,8 @@ TEST(AISimilarCases, RanksOnlyShownDecisionsAboveTheThreshold) {
       R"("explanation":"","key_holdings":"","url":"https://caselaw.test/cases/UPC_CFI_3/2024"}],)"
       R"("count":3})"
       "\n");
-  auto sent = core::json::Parse(Fake().LastBody());
+  const std::string sent_text = Fake().LastBody();
+  auto sent = core::json::Parse(sent_text);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(Text(At(*sent, "model")), "claude-sonnet-4-20250514");
   EXPECT_EQ(Text(At(*sent, "max_tokens")), "4096");
