@@ -484,6 +484,12 @@ bool Connection::ServeRequest() {
     what = "unknown exception";
   }
   server_.Untrack(loop_, running);
+  // The handler is done with its body reader: the slot is free before the client can see
+  // the answer and send its next request.
+  if (streams_body_) {
+    streams_body_ = false;
+    server_.streams.fetch_sub(1);
+  }
   if (failed) {
     core::log::Error("http: handler failed",
                      {{"error", what}, {"method", req.method}, {"path", req.path}});
