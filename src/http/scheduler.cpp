@@ -1,6 +1,7 @@
 // Threads of the server: one event loop per CPU, spare threads for loops held up in
 // handlers, the handler slots, and the monitor that hands out spares and stops handlers
 // whose request ended.
+#include <malloc.h>
 #include <sched.h>
 
 #include <cstdlib>
@@ -18,6 +19,8 @@ namespace detail {
 // How often (in monitor ticks) the sockets of running handlers are asked whether their
 // clients are still there.
 constexpr int kPeerCheckTicks = 10;
+// Quiet time after which the memory that a burst of requests freed goes back to the system.
+constexpr auto kTrimAfter = std::chrono::milliseconds(300);
 
 bool ThreadPool::Assign(Loop* loop) {
   {
@@ -209,16 +212,26 @@ void Server::Impl::WakeMonitor() {
 void Server::Impl::Monitor() {
   std::unique_lock lock(mu);
   int tick = 0;
-  bool quiet = false;  // no handler ran during the last tick
+  bool quiet = false;    // no handler ran during the last tick
+  bool trimmed = false;  // no handler ran since the heap was last trimmed
   while (!monitor_stop) {
     if (quiet) {
       // Nothing to watch until a handler starts; it wakes the monitor.
       monitor_asleep = true;
-      if (handlers.load() == 0) {
-        monitor_cv.wait(lock, [&] { return monitor_stop || !monitor_asleep.load(); });
+      auto woken = [&] { return monitor_stop || !monitor_asleep.load(); };
+      if (handlers.load() == 0 && !trimmed &&
+          !monitor_cv.wait_for(lock, detail::kTrimAfter, woken)) {
+        // Freed chunks stay resident in the allocator's heaps after a burst; an idle
+        // server gives them back (a few MiB), once per quiet spell.
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+        trimmed = true;
       }
+      if (handlers.load() == 0) monitor_cv.wait(lock, woken);
       monitor_asleep = false;
       if (monitor_stop) break;
+      trimmed = false;
     } else {
       monitor_cv.wait_for(lock, detail::kStuckTick);
     }
