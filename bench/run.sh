@@ -7,7 +7,8 @@
 # PostgreSQL to the rest: the cost of a request on one core.
 # For every scenario wrk drives the server and then, back to back, the baseline of that
 # scenario: nginx answering the same 401 (HTTP layer), or pgbench running the route's own
-# statements with the server's pool size (database limit). Prints requests/s, the ratio,
+# statements with the server's pool size (database limit); the case list also runs on a Go
+# peer of ours (bench/peers). Prints requests/s, the ratio,
 # latency and the server's memory; everything started here is stopped on exit.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
@@ -25,7 +26,7 @@ one_core=no
 idle_conns=1000
 pool_size=25  # the server's database pool (db::PoolOptions::max_open)
 
-Usage() { sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+Usage() { sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --duration) duration="$2"; shift 2 ;;
@@ -52,6 +53,10 @@ command -v nginx >/dev/null || missing+=(nginx-light)
 command -v pgbench >/dev/null || missing+=(postgresql-contrib)
 for tool in curl openssl; do command -v "$tool" >/dev/null || missing+=("$tool"); done
 [ -x /usr/bin/python3 ] || missing+=(python3)
+# The Go peer of the case list: Go's net/http and lib/pq (Debian's source package).
+command -v go >/dev/null || missing+=(golang-go)
+go_path=/usr/share/gocode
+[ -d "$go_path/src/github.com/lib/pq" ] || missing+=(golang-github-lib-pq-dev)
 if [ "${#missing[@]}" -gt 0 ]; then
   Say "installing: ${missing[*]}"
   AsRoot env DEBIAN_FRONTEND=noninteractive apt-get update -q
@@ -120,7 +125,7 @@ pgbench_threads=$n_server
 
 work="$(mktemp -d /tmp/tarvo-bench.XXXXXX)"
 chmod 755 "$work"
-server_pid="" nginx_pid="" pg_started=no idle_pid="" sampler_pid=""
+server_pid="" nginx_pid="" pg_started=no idle_pid="" sampler_pid="" peer_pid=""
 PGBIN="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)"
 pg_owner="$(id -un)"
 IsRoot && pg_owner=postgres
@@ -153,6 +158,7 @@ Cleanup() {
   StopPid "$server_pid"
   StopPid "$nginx_pid"
   StopPid "$storage_pid"
+  StopPid "$peer_pid"
   if [ "$pg_started" = yes ]; then
     AsPgOwner "$PGBIN/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1
   fi
@@ -238,6 +244,16 @@ env PORT="$server_port" "${threads_env[@]}" SUPABASE_JWT_SECRET="$secret" \
   "${pin_server[@]}" "$server_bin" >/dev/null 2>"$work/server.err" &
 server_pid=$!
 WaitFor curl -fs "$base/health" || { cat "$work/server.err" >&2; Die "the server did not come up"; }
+
+# The Go peer of GET /api/cases, on the server's CPUs over the same database and secret.
+peer_port="$(FreePort)"
+(cd "$ROOT/bench/peers" && GO111MODULE=off GOPATH="$go_path" GOCACHE="$work/go-cache" \
+  go build -o "$work/cases_list_peer" cases_list.go) || Die "building the Go peer failed"
+"${pin_server[@]}" "$work/cases_list_peer" "127.0.0.1:$peer_port" \
+  "postgres://postgres@127.0.0.1:$pg_port/bench?sslmode=disable" "$secret" 2>"$work/peer.err" &
+peer_pid=$!
+peer="http://127.0.0.1:$peer_port"
+WaitFor curl -s -o /dev/null "$peer/api/cases" || { cat "$work/peer.err" >&2; Die "the Go peer did not come up"; }
 
 nginx_port="$(FreePort)"
 mkdir -p "$work/nginx"
@@ -396,6 +412,7 @@ Scenario() {  # name label baseline-kind baseline-arg...
   StopSampler
   sessions=$(($(Sessions) - sessions_before))
   local s_rps="$w_rps" s_p50="$w_p50" s_p99="$w_p99" s_err="$w_errors" s_cpu="$cpu_note"
+  last_rps="$s_rps" last_p50="$s_p50" last_p99="$s_p99"
   local peak hwm
   peak="$(cat "$peak_file")"
   hwm="$(Rss VmHWM)"
@@ -435,6 +452,25 @@ Scenario() {  # name label baseline-kind baseline-arg...
   results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %7s %8s  %s' "$name" "$s_rps" "$b_rps" \
     "$ratio" "$s_p50" "$s_p99" "$(TailRatio "$s_p50" "$s_p99")" "$(Mib "$peak")" \
     "${s_load_busy:-?}/${load_busy:-?}%${saturated:+ saturated}")")
+}
+
+# The route of the last scenario on a peer written with another stack, compared with the
+# server's run of that scenario just before.
+PeerScenario() {  # name label url
+  local name="$1" label="$2" url="$3"
+  Say "scenario $name: $label"
+  RunWrk "$url" "$warmup" >/dev/null
+  CpuStart
+  RunWrk "$url" "$duration"
+  CpuStop
+  [ -z "$w_errors" ] || echo "  WARNING: the peer's run had failed requests ($w_errors)"
+  local ratio
+  ratio="$(awk -v s="$last_rps" -v b="$w_rps" 'BEGIN { printf "%.2f", (b > 0 ? s / b : 0) }')"
+  printf '  peer     %10.0f req/s  p50 %s p99 %s  %s\n' "$w_rps" "$w_p50" "$w_p99" "$cpu_note"
+  printf '  ratio server/peer = %s (the server: %s req/s)\n' "$ratio" "$last_rps"
+  results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %7s %8s  %s' "$name" "$last_rps" "$w_rps" \
+    "$ratio" "$last_p50" "$last_p99" "$(TailRatio "$last_p50" "$last_p99")" "-" \
+    "$(LoadBusy "$cpu_note")% (peer run)")")
 }
 
 # A file transfer through the server beside the same bytes sent by wrk straight to the storage
@@ -535,6 +571,11 @@ Scenario unauthorized "GET /api/cases without a token (401)" nginx
 export BENCH_TOKEN="$token" BENCH_TENANT="$tenant"
 Expect 200 GET /api/cases
 Scenario cases_list "GET /api/cases (first page of 20 and the total)" pgbench "$ROOT/bench/pg_cases_list.sql"
+# Runs with cases_list, whose server figures it compares with.
+if Want cases_list; then
+  PeerScenario cases_list_go "GET /api/cases on Go net/http + lib/pq (bench/peers/cases_list.go)" \
+    "$peer$BENCH_PATH"
+fi
 
 export BENCH_PATH="/api/cases/{item}" BENCH_ITEMS="$work/case_ids"
 Expect 200 GET "/api/cases/$(head -n1 "$work/case_ids")"
