@@ -2,7 +2,8 @@
 # Load test of the server beside the baselines that bound it, in one run on this machine.
 #   bench/run.sh [--duration S] [--long] [--connections N] [--http-threads N] [--cases N]
 #                [--only NAME[,NAME...]] [--no-build] [--one-core]
-# BENCH_CPUS=LIST confines the run to those CPUs (taskset syntax), e.g. to run two at once.
+# BENCH_CPUS=LIST confines the run to those CPUs (taskset syntax), e.g. to run two at once;
+# BENCH_SERVER=PATH runs another build of the server (an earlier commit's) in its place.
 # --one-core pins the server and nginx (one worker) to one CPU each, wrk to four others and
 # PostgreSQL to the rest: the cost of a request on one core.
 # For every scenario wrk drives the server and then, back to back, the baseline of that
@@ -26,7 +27,7 @@ one_core=no
 idle_conns=1000
 pool_size=25  # the server's database pool (db::PoolOptions::max_open)
 
-Usage() { sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+Usage() { sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --duration) duration="$2"; shift 2 ;;
@@ -77,7 +78,7 @@ if [ "$build" = yes ]; then
   Say "building $build_dir/server"
   ninja -C "$build_dir" server >/dev/null
 fi
-server_bin="$build_dir/server"
+server_bin="${BENCH_SERVER:-$build_dir/server}"
 [ -x "$server_bin" ] || Die "no server binary at $server_bin"
 
 # CPU layout: load generator, server (and its stand-ins) and database on separate CPUs.
