@@ -8,6 +8,11 @@
   \set cases 10000
 \endif
 
+-- The cluster runs with synchronous_commit off, and a row's commit hint bits wait for its
+-- commit record to reach the disk: VACUUM below, run at once, would leave the visibility map
+-- empty and every count a sequential scan instead of an index-only one.
+SET synchronous_commit = on;
+
 CREATE SCHEMA bench;
 
 CREATE FUNCTION bench.id(label text) RETURNS uuid LANGUAGE sql IMMUTABLE

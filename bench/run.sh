@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Load test of the server beside the baselines that bound it, in one run on this machine.
 #   bench/run.sh [--duration S] [--long] [--connections N] [--http-threads N] [--cases N]
-#                [--only NAME[,NAME...]] [--no-build]
-# BENCH_CPUS=LIST confines the run to those CPUs (taskset syntax), e.g. to run two at once.
+#                [--only NAME[,NAME...]] [--no-build] [--one-core]
+# BENCH_CPUS=LIST confines the run to those CPUs (taskset syntax), e.g. to run two at once;
+# BENCH_SERVER=PATH runs another build of the server (an earlier commit's) in its place.
+# --one-core pins the server and nginx (one worker) to one CPU each, wrk to four others and
+# PostgreSQL to the rest: the cost of a request on one core.
 # For every scenario wrk drives the server and then, back to back, the baseline of that
 # scenario: nginx answering the same 401 (HTTP layer), or pgbench running the route's own
-# statements with the server's pool size (database limit). Prints requests/s, the ratio,
+# statements with the server's pool size (database limit); the case list also runs on a Go
+# peer of ours (bench/peers). Prints requests/s, the ratio,
 # latency and the server's memory; everything started here is stopped on exit.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
@@ -15,14 +19,15 @@ duration=10
 warmup=2
 pg_warmup=3
 connections=64
-http_threads=32
+http_threads=""  # empty: the server's default, which follows the CPUs it may use
 cases=10000
 only=""
 build=yes
+one_core=no
 idle_conns=1000
 pool_size=25  # the server's database pool (db::PoolOptions::max_open)
 
-Usage() { sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+Usage() { sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --duration) duration="$2"; shift 2 ;;
@@ -32,11 +37,12 @@ while [ "$#" -gt 0 ]; do
     --cases) cases="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     --no-build) build=no; shift ;;
+    --one-core) one_core=yes; shift ;;
     -h | --help) Usage; exit 0 ;;
     *) Usage >&2; Die "unknown argument: $1" ;;
   esac
 done
-for n in "$duration" "$connections" "$http_threads" "$cases"; do
+for n in "$duration" "$connections" "${http_threads:-1}" "$cases"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || Die "expected a positive whole number, got '$n'"
 done
 [ "$duration" -le 3600 ] || Die "--duration is at most 3600 seconds"
@@ -48,6 +54,10 @@ command -v nginx >/dev/null || missing+=(nginx-light)
 command -v pgbench >/dev/null || missing+=(postgresql-contrib)
 for tool in curl openssl; do command -v "$tool" >/dev/null || missing+=("$tool"); done
 [ -x /usr/bin/python3 ] || missing+=(python3)
+# The Go peer of the case list: Go's net/http and lib/pq (Debian's source package).
+command -v go >/dev/null || missing+=(golang-go)
+go_path=/usr/share/gocode
+[ -d "$go_path/src/github.com/lib/pq" ] || missing+=(golang-github-lib-pq-dev)
 if [ "${#missing[@]}" -gt 0 ]; then
   Say "installing: ${missing[*]}"
   AsRoot env DEBIAN_FRONTEND=noninteractive apt-get update -q
@@ -68,7 +78,7 @@ if [ "$build" = yes ]; then
   Say "building $build_dir/server"
   ninja -C "$build_dir" server >/dev/null
 fi
-server_bin="$build_dir/server"
+server_bin="${BENCH_SERVER:-$build_dir/server}"
 [ -x "$server_bin" ] || Die "no server binary at $server_bin"
 
 # CPU layout: load generator, server (and its stand-ins) and database on separate CPUs.
@@ -81,17 +91,27 @@ done
 ncpu=${#cpus[@]}
 [ "$ncpu" -gt 0 ] || Die "BENCH_CPUS names no CPU"
 CpuList() { local IFS=,; echo "${cpus[*]:$1:$2}"; }  # first count
-if [ "$ncpu" -ge 6 ]; then
-  n_load=$(((ncpu + 3) / 4))
-  n_db=$((ncpu / 3))
-  n_server=$((ncpu - n_load - n_db))
+if [ "$one_core" = yes ]; then
+  [ "$ncpu" -ge 3 ] || Die "--one-core needs at least 3 CPUs (server, load, database)"
+  n_server=1
+  n_load=$((ncpu - 2 < 4 ? ncpu - 2 : 4))
+  n_db=$((ncpu - n_server - n_load))
+fi
+pinned=no
+[ "$ncpu" -ge 6 ] || [ "$one_core" = yes ] && pinned=yes
+if [ "$pinned" = yes ]; then
+  if [ "$one_core" = no ]; then
+    n_load=$(((ncpu + 3) / 4))
+    n_db=$((ncpu / 3))
+    n_server=$((ncpu - n_load - n_db))
+  fi
   load_cpus="$(CpuList 0 "$n_load")"
   server_cpus="$(CpuList "$n_load" "$n_server")"
   db_cpus="$(CpuList $((n_load + n_server)) "$n_db")"
   pin_load=(taskset -c "$load_cpus")
   pin_server=(taskset -c "$server_cpus")
   pin_db=(taskset -c "$db_cpus")
-  layout="pinned: wrk on CPUs $load_cpus, server/nginx/pgbench on $server_cpus, PostgreSQL on $db_cpus"
+  layout="pinned$([ "$one_core" = no ] || echo " (one core)"): wrk on CPUs $load_cpus, server/nginx/pgbench on $server_cpus, PostgreSQL on $db_cpus"
 else
   n_load=$(((ncpu + 1) / 2))
   n_server=$ncpu
@@ -106,7 +126,7 @@ pgbench_threads=$n_server
 
 work="$(mktemp -d /tmp/tarvo-bench.XXXXXX)"
 chmod 755 "$work"
-server_pid="" nginx_pid="" pg_started=no idle_pid="" sampler_pid=""
+server_pid="" nginx_pid="" pg_started=no idle_pid="" sampler_pid="" peer_pid=""
 PGBIN="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)"
 pg_owner="$(id -un)"
 IsRoot && pg_owner=postgres
@@ -139,6 +159,7 @@ Cleanup() {
   StopPid "$server_pid"
   StopPid "$nginx_pid"
   StopPid "$storage_pid"
+  StopPid "$peer_pid"
   if [ "$pg_started" = yes ]; then
     AsPgOwner "$PGBIN/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1
   fi
@@ -214,18 +235,31 @@ WaitFor curl -fs -o /dev/null "$storage/storage/v1/object/b/probe" ||
 
 server_port="$(FreePort)"
 base="http://127.0.0.1:$server_port"
-Say "starting the server on 127.0.0.1:$server_port (HTTP_THREADS=$http_threads)"
+Say "starting the server on 127.0.0.1:$server_port (HTTP_THREADS=${http_threads:-default})"
 # Request log lines go to /dev/null: a file would grow by gigabytes on long runs.
-env PORT="$server_port" HTTP_THREADS="$http_threads" SUPABASE_JWT_SECRET="$secret" \
+threads_env=()
+[ -z "$http_threads" ] || threads_env=(HTTP_THREADS="$http_threads")
+env PORT="$server_port" "${threads_env[@]}" SUPABASE_JWT_SECRET="$secret" \
   SUPABASE_URL="$storage" SUPABASE_SERVICE_KEY=bench \
   DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/bench?sslmode=disable" \
   "${pin_server[@]}" "$server_bin" >/dev/null 2>"$work/server.err" &
 server_pid=$!
 WaitFor curl -fs "$base/health" || { cat "$work/server.err" >&2; Die "the server did not come up"; }
 
+# The Go peer of GET /api/cases, on the server's CPUs over the same database and secret.
+peer_port="$(FreePort)"
+(cd "$ROOT/bench/peers" && GO111MODULE=off GOPATH="$go_path" GOCACHE="$work/go-cache" \
+  go build -o "$work/cases_list_peer" cases_list.go) || Die "building the Go peer failed"
+"${pin_server[@]}" "$work/cases_list_peer" "127.0.0.1:$peer_port" \
+  "postgres://postgres@127.0.0.1:$pg_port/bench?sslmode=disable" "$secret" 2>"$work/peer.err" &
+peer_pid=$!
+peer="http://127.0.0.1:$peer_port"
+WaitFor curl -s -o /dev/null "$peer/api/cases" || { cat "$work/peer.err" >&2; Die "the Go peer did not come up"; }
+
 nginx_port="$(FreePort)"
 mkdir -p "$work/nginx"
-sed -e "s|@WORKERS@|$http_threads|; s|@PREFIX@|$work/nginx|g; s|@PORT@|$nginx_port|" \
+# nginx gets a worker per CPU of the server, as the server's default gives it a loop per CPU.
+sed -e "s|@WORKERS@|$n_server|; s|@PREFIX@|$work/nginx|g; s|@PORT@|$nginx_port|" \
   "$ROOT/bench/nginx.conf" >"$work/nginx/nginx.conf"
 "${pin_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
 nginx_pid=$!
@@ -263,7 +297,7 @@ CpuStart() {  # [delay]: the reading is taken in the background after the delay
 CpuStop() {
   wait "$cpu_pid"
   mapfile -t cpu_snapshot_before <"$work/cpu.before"
-  if [ "$ncpu" -ge 6 ]; then
+  if [ "$pinned" = yes ]; then
     cpu_note="cpu busy: load $(CpuBusy "${cpu_snapshot_before[0]}" "$(CpuTicks "$load_cpus")")%"
     cpu_note+=" server $(CpuBusy "${cpu_snapshot_before[1]}" "$(CpuTicks "$server_cpus")")%"
     cpu_note+=" db $(CpuBusy "${cpu_snapshot_before[2]}" "$(CpuTicks "$db_cpus")")%"
@@ -349,6 +383,17 @@ Expect() {  # status method path [body]
 }
 
 results=()
+# Busy share of wrk's CPUs from which a run counts as limited by the load generator.
+kSaturated=90
+LoadBusy() { sed -n 's/^cpu busy: load \([0-9]*\)%.*/\1/p' <<<"$1"; }
+# wrk's latencies ("812.00us", "1.20ms", "2.01s") as microseconds, and p99 over p50.
+Micros() {
+  awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) m = 1; else if (t ~ /ms$/) m = 1e3;
+    else if (t ~ /m$/) m = 6e7; else m = 1e6; printf "%.0f", v * m }'
+}
+TailRatio() {
+  awk -v a="$(Micros "$1")" -v b="$(Micros "$2")" 'BEGIN { printf (a > 0 ? "%.1fx" : "-"), b / a }'
+}
 Want() { [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]; }
 
 Scenario() {  # name label baseline-kind baseline-arg...
@@ -368,6 +413,7 @@ Scenario() {  # name label baseline-kind baseline-arg...
   StopSampler
   sessions=$(($(Sessions) - sessions_before))
   local s_rps="$w_rps" s_p50="$w_p50" s_p99="$w_p99" s_err="$w_errors" s_cpu="$cpu_note"
+  last_rps="$s_rps" last_p50="$s_p50" last_p99="$s_p99"
   local peak hwm
   peak="$(cat "$peak_file")"
   hwm="$(Rss VmHWM)"
@@ -383,10 +429,16 @@ Scenario() {  # name label baseline-kind baseline-arg...
   fi
   CpuStop
   b_cpu="$cpu_note"
-  local load_busy
-  load_busy="$(sed -n 's/^cpu busy: load \([0-9]*\)%.*/\1/p' <<<"$b_cpu")"
-  if [ "$kind" = nginx ] && [ "${load_busy:-0}" -ge 90 ]; then
+  local load_busy s_load_busy saturated=""
+  load_busy="$(LoadBusy "$b_cpu")"
+  s_load_busy="$(LoadBusy "$s_cpu")"
+  if [ "${s_load_busy:-0}" -ge "$kSaturated" ]; then
+    echo "  note: wrk's CPUs were ${s_load_busy}% busy against the server: its rate is a lower bound"
+    saturated="wrk"
+  fi
+  if [ "$kind" = nginx ] && [ "${load_busy:-0}" -ge "$kSaturated" ]; then
     echo "  note: wrk's CPUs were ${load_busy}% busy against nginx: the baseline is a lower bound"
+    saturated="wrk"
   fi
   local ratio
   ratio="$(awk -v s="$s_rps" -v b="$b_rps" 'BEGIN { printf "%.2f", (b > 0 ? s / b : 0) }')"
@@ -398,8 +450,28 @@ Scenario() {  # name label baseline-kind baseline-arg...
   fi
   printf '  %-8s %10.0f req/s  %s  %s%s\n' "$kind" "$b_rps" "$b_lat" "$b_cpu" "${b_err:+  [$b_err]}"
   printf '  ratio server/%s = %s\n' "$kind" "$ratio"
-  results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %8s' "$name" "$s_rps" "$b_rps" "$ratio" \
-    "$s_p50" "$s_p99" "$(Mib "$peak")")")
+  results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %7s %8s  %s' "$name" "$s_rps" "$b_rps" \
+    "$ratio" "$s_p50" "$s_p99" "$(TailRatio "$s_p50" "$s_p99")" "$(Mib "$peak")" \
+    "${s_load_busy:-?}/${load_busy:-?}%${saturated:+ saturated}")")
+}
+
+# The route of the last scenario on a peer written with another stack, compared with the
+# server's run of that scenario just before.
+PeerScenario() {  # name label url
+  local name="$1" label="$2" url="$3"
+  Say "scenario $name: $label"
+  RunWrk "$url" "$warmup" >/dev/null
+  CpuStart
+  RunWrk "$url" "$duration"
+  CpuStop
+  [ -z "$w_errors" ] || echo "  WARNING: the peer's run had failed requests ($w_errors)"
+  local ratio
+  ratio="$(awk -v s="$last_rps" -v b="$w_rps" 'BEGIN { printf "%.2f", (b > 0 ? s / b : 0) }')"
+  printf '  peer     %10.0f req/s  p50 %s p99 %s  %s\n' "$w_rps" "$w_p50" "$w_p99" "$cpu_note"
+  printf '  ratio server/peer = %s (the server: %s req/s)\n' "$ratio" "$last_rps"
+  results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %7s %8s  %s' "$name" "$last_rps" "$w_rps" \
+    "$ratio" "$last_p50" "$last_p99" "$(TailRatio "$last_p50" "$last_p99")" "-" \
+    "$(LoadBusy "$cpu_note")% (peer run)")")
 }
 
 # A file transfer through the server beside the same bytes sent by wrk straight to the storage
@@ -434,8 +506,8 @@ TransferScenario() {  # name label storage-path
     "$s_p50" "$s_p99" "$(Mib "$peak")" "${s_err:+  [$s_err]}"
   printf '  direct   %6s MB/s (%s files/s) straight to the storage fake\n' "$b_mbs" "$b_rps"
   printf '  ratio server/direct = %s\n' "$ratio"
-  results+=("$(printf '%-14s %10s %10s %6s  %-8s %-8s %8s' "$name" "${s_mbs}MB/s" "${b_mbs}MB/s" \
-    "$ratio" "$s_p50" "$s_p99" "$(Mib "$peak")")")
+  results+=("$(printf '%-14s %10s %10s %6s  %-8s %-8s %7s %8s' "$name" "${s_mbs}MB/s" \
+    "${b_mbs}MB/s" "$ratio" "$s_p50" "$s_p99" "$(TailRatio "$s_p50" "$s_p99")" "$(Mib "$peak")")")
 }
 
 # Memory at rest, then with many idle keep-alive connections that have each had one answer;
@@ -487,7 +559,7 @@ EOF
 echo "machine: $ncpu CPUs ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), $layout"
 echo "data: $counts"
 echo "runs: ${duration}s each after a ${warmup}s warm-up, wrk -t $wrk_threads -c $connections;" \
-  "server HTTP_THREADS=$http_threads, pool $pool_size; nginx workers $http_threads;" \
+  "server HTTP_THREADS=${http_threads:-default}, pool $pool_size; nginx workers $n_server;" \
   "pgbench -M prepared -c $pool_size -j $pgbench_threads"
 echo "server: $server_bin (Release), request log to /dev/null"
 IdleConnections
@@ -500,6 +572,11 @@ Scenario unauthorized "GET /api/cases without a token (401)" nginx
 export BENCH_TOKEN="$token" BENCH_TENANT="$tenant"
 Expect 200 GET /api/cases
 Scenario cases_list "GET /api/cases (first page of 20 and the total)" pgbench "$ROOT/bench/pg_cases_list.sql"
+# Runs with cases_list, whose server figures it compares with.
+if Want cases_list; then
+  PeerScenario cases_list_go "GET /api/cases on Go net/http + lib/pq (bench/peers/cases_list.go)" \
+    "$peer$BENCH_PATH"
+fi
 
 export BENCH_PATH="/api/cases/{item}" BENCH_ITEMS="$work/case_ids"
 Expect 200 GET "/api/cases/$(head -n1 "$work/case_ids")"
@@ -548,7 +625,8 @@ unset BENCH_BODY_FILE BENCH_CONTENT_TYPE
 IdleConnections
 echo
 echo "summary (req/s; ratio = server / baseline; latency and peak RSS of the server run)"
-printf '%-14s %10s %10s %6s  %-8s %-8s %8s\n' scenario server baseline ratio p50 p99 "RSS MiB"
+printf '%-14s %10s %10s %6s  %-8s %-8s %7s %8s  %s\n' scenario server baseline ratio p50 p99 \
+  p99/p50 "RSS MiB" "wrk CPUs busy (server/baseline run)"
 printf '%s\n' "${results[@]}"
 echo
 echo "$start_report"

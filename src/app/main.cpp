@@ -23,6 +23,7 @@ http::ServerOptions ServerOptionsFrom(const core::Config& c) {
   http::ServerOptions o;
   o.port = c.port;
   o.threads = c.http_threads;
+  o.loops = c.http_loops;
   o.header_timeout = c.header_timeout;
   o.idle_timeout = c.idle_timeout;
   o.io_timeout = c.io_timeout;

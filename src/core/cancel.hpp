@@ -36,4 +36,12 @@ class ScopedCancel {
   const Cancel* previous_;
 };
 
+// What the current thread does before it waits on a peer: a thread that runs an event loop
+// hands the loop to another thread, so that the loop's other connections are served while
+// this one's handler waits. The hook runs at most once per installation.
+using BeforeWaitHook = void (*)(void* arg);
+void SetBeforeWait(BeforeWaitHook hook, void* arg);
+// Called by waits that may block (a statement's answer, a pooled connection).
+void BeforeWait();
+
 }  // namespace core

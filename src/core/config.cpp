@@ -59,6 +59,9 @@ Result<Config> Load() {
   auto threads = PositiveSetting("HTTP_THREADS", c.http_threads);
   if (!threads) return Fail(threads.error());
   c.http_threads = static_cast<int>(std::min<long long>(*threads, 1024));
+  auto loops = PositiveSetting("HTTP_LOOPS", c.http_loops);
+  if (!loops) return Fail(loops.error());
+  c.http_loops = static_cast<int>(std::min<long long>(*loops, 1024));
 
   auto body =
       PositiveSetting("HTTP_MAX_JSON_BODY_BYTES", static_cast<long long>(c.max_json_body_bytes));

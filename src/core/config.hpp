@@ -23,7 +23,8 @@ struct Config {
   std::string frontend_origin;
 
   // Server settings of our own (documented in README.md).
-  int http_threads = 32;
+  int http_threads = 0;  // 0: the server's default for the CPUs it may use
+  int http_loops = 0;    // 0: one per CPU
   std::size_t max_json_body_bytes = 4u << 20;
   std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds idle_timeout{120000};

@@ -48,11 +48,18 @@ class BatchWriter;
 BatchWriter& Batches();
 
 // Lines for standard output are written by one thread in batches, so a request does not pay a
-// system call and the threads do not queue on one. Writers wait when the backlog is full;
-// the backlog is written out at exit.
+// system call and the threads do not queue on one. While lines keep coming the writer wakes
+// on its own every kFlushEvery instead of being woken for each line: a wake-up per line
+// costs a switch between threads, on one core as much as the request itself. Writers wait
+// when the backlog is full; the backlog is written out at exit.
 class BatchWriter {
  public:
   static constexpr std::size_t kMaxBacklog = 1 << 20;
+  // A backlog this large wakes the writer before its time.
+  static constexpr std::size_t kEarlyBatch = 64 << 10;
+  static constexpr auto kFlushEvery = std::chrono::milliseconds(5);
+  // Rounds without a line after which the writer sleeps until the next line wakes it.
+  static constexpr int kIdleRounds = 20;
 
   // Writes the backlog and ends the thread; later lines are written directly.
   void Stop() {
@@ -77,10 +84,12 @@ class BatchWriter {
     std::unique_lock lock(mu_);
     if (!thread_.joinable() || stopping_) return false;
     has_room_.wait(lock, [&] { return backlog_.size() < kMaxBacklog || stopping_; });
-    bool was_empty = backlog_.empty();
+    const std::size_t before = backlog_.size();
     backlog_.append(line);
+    const bool wake =
+        (asleep_ && before == 0) || (before < kEarlyBatch && backlog_.size() >= kEarlyBatch);
     lock.unlock();
-    if (was_empty) has_data_.notify_one();
+    if (wake) has_data_.notify_one();
     return true;
   }
 
@@ -88,9 +97,22 @@ class BatchWriter {
   void Run() {
     std::string batch;
     std::unique_lock lock(mu_);
+    int idle = kIdleRounds;
     for (;;) {
-      has_data_.wait(lock, [&] { return !backlog_.empty() || stopping_; });
-      if (backlog_.empty()) return;
+      if (idle >= kIdleRounds) {
+        asleep_ = true;
+        has_data_.wait(lock, [&] { return !backlog_.empty() || stopping_; });
+        asleep_ = false;
+      } else {
+        has_data_.wait_for(lock, kFlushEvery,
+                           [&] { return backlog_.size() >= kEarlyBatch || stopping_; });
+      }
+      if (backlog_.empty()) {
+        if (stopping_) return;
+        ++idle;
+        continue;
+      }
+      idle = 0;
       batch.swap(backlog_);
       lock.unlock();
       has_room_.notify_all();
@@ -106,6 +128,7 @@ class BatchWriter {
   std::condition_variable has_room_;
   std::string backlog_;
   bool stopping_ = false;
+  bool asleep_ = false;  // waits for the next line without a time-out
   std::thread thread_;
 };
 

@@ -241,6 +241,7 @@ Waited WaitFd(int fd, short events, const Bound& bound, short* revents = nullptr
       if (sliced) left = std::min<SteadyClock::duration>(left, kStopSlice);
       timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
+    if (timeout_ms != 0) core::BeforeWait();
     pollfd pfd{fd, events, 0};
     int r = poll(&pfd, 1, timeout_ms);
     if (r < 0 && errno == EINTR) continue;
@@ -1038,6 +1039,7 @@ Result<Conn> Pool::Acquire() {
   } else {
     Impl::Waiter w;
     auto pos = p.waiters.insert(p.waiters.end(), &w);
+    core::BeforeWait();
     for (;;) {
       // Until the earlier of the time-out and the cancel's deadline; nothing wakes the wait
       // on a stop request, so while one can come it is checked every slice.

@@ -279,7 +279,9 @@ void Connection::Advance() {
     loop_.handlers_started.fetch_add(1, std::memory_order_relaxed);
     loop_.threads.fetch_add(Loop::kBusy);
     server_.EnterHandler();
+    core::SetBeforeWait(&Loop::HandOff, &loop_);
     bool keep = ServeRequest();
+    core::SetBeforeWait(nullptr, nullptr);
     server_.LeaveHandler();
     loop_.threads.fetch_sub(Loop::kBusy);
     EndRequest();
@@ -288,12 +290,20 @@ void Connection::Advance() {
       return;
     }
     if (buffer_.size() == 0) {
-      // Back to the loop: the next request's first byte.
+      // Back to the loop: the next request's first byte. The read is armed after the loop's
+      // other ready work, so that it usually finds the client's next request there instead
+      // of costing a failed read (the socket is rarely readable right after the answer).
       std::lock_guard lock(mu_);
       // Long header buffers are not kept across idle waits.
       if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
       SetDeadline(kIdle, SteadyClock::now() + options().idle_timeout);
-      ReadMore();
+      asio::post(loop_.ioc, [self] {
+        std::unique_lock lock(self->mu_);
+        if (!self->cancelled_) return self->ReadMore();
+        // The sweep ended the wait before the read was armed.
+        lock.unlock();
+        self->Close();
+      });
       return;
     }
     // A pipelined request follows: its header time starts now.
@@ -491,6 +501,12 @@ bool Connection::ServeRequest() {
     what = "unknown exception";
   }
   server_.Untrack(loop_, running);
+  // The handler is done with its body reader: the slot is free before the client can see
+  // the answer and send its next request.
+  if (streams_body_) {
+    streams_body_ = false;
+    server_.streams.fetch_sub(1);
+  }
   if (failed) {
     core::log::Error("http: handler failed",
                      {{"error", what}, {"method", req.method}, {"path", req.path}});

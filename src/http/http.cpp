@@ -34,10 +34,12 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 
 void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
-  fields_.emplace_back(std::string(name), std::string(value));
+  Add(name, value);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // An answer carries about a dozen fields: room for them at once instead of regrowing.
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

@@ -34,6 +34,7 @@ class Headers {
   std::size_t size() const { return fields_.size(); }
 
  private:
+  static constexpr std::size_t kTypicalFields = 12;
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 

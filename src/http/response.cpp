@@ -14,8 +14,15 @@ namespace {
 
 // Header values must not split the response; line breaks become spaces.
 void AppendClean(std::string& out, std::string_view s) {
+  if (s.find_first_of("\r\n") == std::string_view::npos) {
+    out += s;
+    return;
+  }
   for (char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
+
+// Room for the head of a typical answer (status line, a dozen fields) in one allocation.
+constexpr std::size_t kHeadReserve = 512;
 
 }  // namespace
 
@@ -48,7 +55,7 @@ void Response::WriteHeader(int status) {
   if (wrote_header_) return;
   wrote_header_ = true;
   status_ = status;
-  sent_headers_ = header_;
+  kept_apart_ = false;
 }
 
 bool Response::Write(std::string_view data) {
@@ -115,7 +122,7 @@ void Response::FailInternal() {
 }
 
 std::string Response::BuildHead(bool complete) {
-  Headers& h = sent_headers_;
+  Headers& h = kept_apart_ ? sent_headers_ : header_;
   h.Del("Transfer-Encoding");
   if (NoBodyStatus(status_)) {
     if (status_ != 304) h.Del("Content-Length");
@@ -160,7 +167,15 @@ std::string Response::BuildHead(bool complete) {
     }
   }
 
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+  std::string head;
+  head.reserve(kHeadReserve);
+  char code[16];
+  auto [code_end, code_ec] = std::to_chars(code, code + sizeof code, status_);
+  head += "HTTP/1.1 ";
+  head.append(code, code_end);
+  head += ' ';
+  head += StatusText(status_);
+  head += "\r\n";
   for (const auto& [k, v] : h) {
     if (k.empty()) continue;
     AppendClean(head, k);

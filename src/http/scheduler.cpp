@@ -1,6 +1,13 @@
-// Threads of the server: one event loop per handler thread, spare threads for loops held
-// up in handlers, the handler slots, and the monitor that hands out spares and stops
-// handlers whose request ended.
+// Threads of the server: one event loop per CPU, spare threads for loops held up in
+// handlers, the handler slots, and the monitor that hands out spares and stops handlers
+// whose request ended.
+#include <malloc.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -12,6 +19,8 @@ namespace detail {
 // How often (in monitor ticks) the sockets of running handlers are asked whether their
 // clients are still there.
 constexpr int kPeerCheckTicks = 10;
+// Quiet time after which the memory that a burst of requests freed goes back to the system.
+constexpr auto kTrimAfter = std::chrono::milliseconds(300);
 
 bool ThreadPool::Assign(Loop* loop) {
   {
@@ -47,26 +56,52 @@ void ThreadPool::Reset() {
   stopped_ = false;
 }
 
+void Loop::HandOff(void* arg) {
+  auto* loop = static_cast<Loop*>(arg);
+  if (Loop::Free(loop->threads.load()) <= 0) loop->spares->Assign(loop);
+}
+
 }  // namespace detail
+
+int UsableCpus() {
+  int n = 0;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  // cgroup v2: "max 100000" or "<quota> <period>" in microseconds.
+  std::ifstream quota_file("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  long long period = 0;
+  if (quota_file >> quota >> period && quota != "max" && period > 0) {
+    long long q = std::atoll(quota.c_str());
+    if (q > 0) n = std::min<long long>(n, std::max<long long>(1, (q + period - 1) / period));
+  }
+  return std::max(1, n);
+}
+
+int DefaultThreads() { return std::clamp(4 * UsableCpus(), 32, 256); }
 
 Server::Impl::Impl(const ServerOptions& o, Handler h)
     : options(o),
       handler(std::move(h)),
       header_budget(o.header_budget_bytes),
       body_budget(o.body_budget_bytes) {
-  // One loop per handler thread, each run by one thread that also runs its handlers, with
-  // no hand-off between threads per request: faster than one io_context shared by all
-  // threads (its lock, strands and wake-ups), and far faster than handing each request to a
-  // worker pool (a thread switch per request). A handler waiting on the database holds only
-  // its own loop, so `threads` requests can wait on the database at once (one loop per CPU
-  // instead reached about half the database's rate on a two-statement route). Handlers may
-  // block for seconds (outside services), so a monitor gives a spare thread to a loop whose
-  // threads have all been inside handlers for a tick (kStuckTick): a connection waits behind
-  // another's handler only for that long, or while `threads` handlers run. There are
-  // `threads` spares besides the loops' own threads, so one is always left while a handler
-  // slot is.
-  const int n = std::max(1, o.threads);
-  for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  // One loop per CPU, each run by one thread that also runs its handlers, with no hand-off
+  // between threads for a request that does not wait: faster than one io_context shared by
+  // all threads (its lock, strands and wake-ups), and far faster than handing each request
+  // to a worker pool (a thread switch per request). More loops than CPUs only add switches
+  // between them and the tail latency of the requests that queue behind. A handler about to
+  // wait on the database hands its loop to a spare thread first (Loop::HandOff, through
+  // core::BeforeWait), so `threads` requests can wait at once while the loops go on. Other
+  // waits (outbound calls) do not say so: a monitor gives a spare thread to a loop whose
+  // threads have all been inside handlers for a tick (kStuckTick). There are `threads`
+  // spares besides the loops' own threads, so one is always left while a handler slot is.
+  int n = o.loops > 0 ? o.loops : UsableCpus();
+  n = std::clamp(n, 1, handler_limit);
+  for (int i = 0; i < n; ++i) {
+    loops.push_back(std::make_unique<Loop>());
+    loops.back()->spares = &pool;
+  }
 }
 
 void Server::Impl::EnterHandler() {
@@ -177,16 +212,26 @@ void Server::Impl::WakeMonitor() {
 void Server::Impl::Monitor() {
   std::unique_lock lock(mu);
   int tick = 0;
-  bool quiet = false;  // no handler ran during the last tick
+  bool quiet = false;    // no handler ran during the last tick
+  bool trimmed = false;  // no handler ran since the heap was last trimmed
   while (!monitor_stop) {
     if (quiet) {
       // Nothing to watch until a handler starts; it wakes the monitor.
       monitor_asleep = true;
-      if (handlers.load() == 0) {
-        monitor_cv.wait(lock, [&] { return monitor_stop || !monitor_asleep.load(); });
+      auto woken = [&] { return monitor_stop || !monitor_asleep.load(); };
+      if (handlers.load() == 0 && !trimmed &&
+          !monitor_cv.wait_for(lock, detail::kTrimAfter, woken)) {
+        // Freed chunks stay resident in the allocator's heaps after a burst; an idle
+        // server gives them back (a few MiB), once per quiet spell.
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+        trimmed = true;
       }
+      if (handlers.load() == 0) monitor_cv.wait(lock, woken);
       monitor_asleep = false;
       if (monitor_stop) break;
+      trimmed = false;
     } else {
       monitor_cv.wait_for(lock, detail::kStuckTick);
     }

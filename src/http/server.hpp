@@ -16,8 +16,12 @@ namespace http {
 struct ServerOptions {
   std::string port = "8080";
   std::string address;  // empty: every interface, IPv6 and IPv4
-  // Threads that run connections and handlers; handlers may block on the database.
-  int threads = 32;
+  // Handlers that run at once, each on a thread of its own while it waits (on the
+  // database); 0: DefaultThreads().
+  int threads = 0;
+  // Event loops, each driven by one thread that also runs its handlers until they wait;
+  // 0: one per CPU the process may use, at most `threads`.
+  int loops = 0;
   std::chrono::milliseconds header_timeout{10000};  // first byte to end of header
   std::chrono::milliseconds idle_timeout{120000};   // between keep-alive requests
   // A request body as a whole (more for large bodies, see body_min_rate); each response write.
@@ -45,6 +49,12 @@ struct ServerOptions {
   // their size, and the route's bulkhead how many hold a thread at once.
   std::function<bool(std::string_view method, std::string_view raw_path)> streams_body;
 };
+
+// CPUs this process may run on: its affinity mask, bounded by a cgroup CPU quota.
+int UsableCpus();
+// Handler threads for the usable CPUs: enough to keep the database pool busy on a small
+// machine, and a few per CPU beyond it.
+int DefaultThreads();
 
 // HTTP/1.1 server: keep-alive, pipelining, HEAD, streamed responses. Idle connections and
 // request bodies still on their way cost no thread; at most `threads` handlers run at once.

@@ -140,6 +140,7 @@ struct Running {
 };
 
 class Connection;
+class ThreadPool;
 
 // One event loop: an io_context usually run by one thread (its driver), which also runs the
 // handlers of its connections. A driver stuck in a handler is joined by a spare thread.
@@ -157,6 +158,7 @@ struct Loop {
   // Threads running the loop (low 16 bits) and those of them inside a handler (high bits).
   std::atomic<std::uint32_t> threads{0};
   std::atomic<std::uint64_t> handlers_started{0};
+  ThreadPool* spares = nullptr;  // the server's, for a handler that is about to wait
   std::mutex running_mu;
   Running* running = nullptr;  // handlers running on this loop, guarded by running_mu
   // The monitor's previous look, on its thread only.
@@ -165,6 +167,9 @@ struct Loop {
 
   static constexpr std::uint32_t kBusy = 1u << 16;
   static int Free(std::uint32_t t) { return int(t & 0xffff) - int(t >> 16); }
+  // Installed as the handler thread's core::BeforeWait hook: a handler about to wait hands
+  // its loop to a spare thread when no other thread of the loop is free.
+  static void HandOff(void* loop);
 };
 
 // Spare threads, handed to loops whose every thread is held up by a handler.
@@ -235,7 +240,15 @@ class Response final : public ResponseWriter {
   Response(Connection& c, bool head_request, unsigned version, bool keep_alive)
       : c_(c), head_request_(head_request), version_(version), close_(!keep_alive) {}
 
-  Headers& Header() override { return header_; }
+  // Changes after the header was written have no effect: from the first look at the fields
+  // after it, the written ones are kept apart (most answers never look again).
+  Headers& Header() override {
+    if (wrote_header_ && !kept_apart_) {
+      sent_headers_ = header_;
+      kept_apart_ = true;
+    }
+    return header_;
+  }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
   void Flush() override;
@@ -263,7 +276,8 @@ class Response final : public ResponseWriter {
   unsigned version_;
   bool close_;
   Headers header_;
-  Headers sent_headers_;
+  Headers sent_headers_;     // the fields as written, once kept apart
+  bool kept_apart_ = false;  // else header_ holds them
   int status_ = 200;
   bool wrote_header_ = false;
   bool sent_ = false;
@@ -393,10 +407,10 @@ struct Server::Impl {
   Handler handler;
   std::vector<std::unique_ptr<Loop>> loops;
   detail::ThreadPool pool;
-  const int handler_limit = std::max(1, options.threads);
+  const int handler_limit = options.threads > 0 ? options.threads : DefaultThreads();
   // Requests that asked for "100 Continue" read their bodies inside the handler; at most
   // this many at once, the others get "100 Continue" from the loop at once.
-  const int stream_limit = std::max(1, options.threads / 4);
+  const int stream_limit = std::max(1, handler_limit / 4);
   std::atomic<int> streams{0};
   std::atomic<int> handlers{0};
   std::mutex slots_mu;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "db/record.hpp"
 
@@ -25,12 +26,14 @@ const db::Query kAllRules{"all_rules",
                           db::Select<DeadlineRule>("FROM deadline_rules WHERE is_active = true "
                                                    "ORDER BY proceeding_type_id, sequence_order")};
 // A child has one parent and a root none, so the walk down from roots never meets a cycle
-// of parent links: it ends after at most every rule once.
+// of parent links: it ends after at most every rule once. The type is named by its code, so
+// that this statement and kTypeByCode share one round trip.
 const db::Query kTimeline{
     "rule_timeline",
     "WITH RECURSIVE reached AS (" +
-        db::Select<DeadlineRule>("FROM deadline_rules WHERE proceeding_type_id = $1 AND "
-                                 "parent_id IS NULL AND is_active = true") +
+        db::Select<DeadlineRule>("FROM deadline_rules WHERE proceeding_type_id = (SELECT id "
+                                 "FROM proceeding_types WHERE code = $1 AND is_active = true) "
+                                 "AND parent_id IS NULL AND is_active = true") +
         // The children of each reached rule by one probe of the parent index: OFFSET 0 keeps
         // the subquery from being turned into a join, which the planner may make a hash join
         // that reads the whole table once per level (quadratic on a deep tree).
@@ -157,11 +160,17 @@ core::Result<std::vector<models::RuleTreeNode>> DeadlineRuleService::GetRuleTree
 }
 
 core::Result<FullTimeline> DeadlineRuleService::GetFullTimeline(std::string_view code) {
-  auto type = ResolveType(code);
-  if (!type) return core::Fail(type.error());
-  auto rules = db::QueryAll<DeadlineRule>(*pool_, kTimeline, type->id);
+  const std::array<db::Statement, 2> statements{{
+      db::Piped(kTypeByCode, db::MakeParams(code)),
+      db::Piped(kTimeline, db::MakeParams(code)),
+  }};
+  auto results = pool_->Pipeline(statements);
+  auto type = db::ReadOne<ProceedingType>(kTypeByCode, results[0]);
+  if (!type) return core::Fail(type.error().Wrap("resolving proceeding type " + Quote(code)));
+  if (!*type) return core::Fail(db::NoRowsError().Wrap("resolving proceeding type " + Quote(code)));
+  auto rules = db::ReadAll<DeadlineRule>(kTimeline, results[1]);
   if (!rules) return core::Fail(rules.error().Wrap("fetching timeline for type " + Quote(code)));
-  return FullTimeline{std::move(*rules), std::move(*type)};
+  return FullTimeline{std::move(*rules), std::move(**type)};
 }
 
 core::Result<std::vector<models::DeadlineRule>> DeadlineRuleService::GetByIDs(

@@ -57,7 +57,7 @@ TEST_F(EnvTest, EmptyMeansUnset) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->port, "8080");
   EXPECT_EQ(c->frontend_origin, core::kDefaultFrontendOrigin);
-  EXPECT_EQ(c->http_threads, 32);
+  EXPECT_EQ(c->http_threads, 0);
   Set("FRONTEND_ORIGIN", "http://localhost:5173");
   Set("HTTP_IDLE_TIMEOUT_SECONDS", "5");
   c = core::Load();
