@@ -77,10 +77,28 @@ void RunJob(ServerProcess& s, std::string_view job) {
   ASSERT_EQ(r.status, 200) << job << ": " << r.body;
 }
 
-// One round of job with "now" fixed at now.
+// One round of job with "now" fixed at now. The other servers of the suite share the
+// database and run their own rounds, whose tenant locks make a round pass a tenant by
+// (logged); such a round is run again, which the rounds allow since each does its work once.
 void RunAt(ServerProcess& s, std::string_view now, std::string_view job) {
+  const std::string done_line =
+      job == "reminders" ? "deadline reminders checked" : "daily digests checked";
+  auto count = [&s](const std::string& text) {
+    auto lines = s.Lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  const std::string held_line = "tenant round held by another instance";
   SetClock(s, now);
-  RunJob(s, job);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto held = count(held_line);
+    auto done = count(done_line);
+    RunJob(s, job);
+    // Log lines arrive a little after the answer; a round before the digest hour logs none.
+    for (int i = 0; i < 40 && count(done_line) == done; ++i) std::this_thread::sleep_for(5ms);
+    if (count(held_line) == held) break;
+  }
   SetClock(s, std::nullopt);
 }
 
