@@ -570,7 +570,7 @@ curl -s -o /dev/null -w '%{http_code}' "$base/api/cases" | grep -qx 401 || Die "
 Scenario unauthorized "GET /api/cases without a token (401)" nginx
 
 export BENCH_TOKEN="$token" BENCH_TENANT="$tenant"
-Expect 200 GET /api/cases
+Want cases_list && Expect 200 GET /api/cases
 Scenario cases_list "GET /api/cases (first page of 20 and the total)" pgbench "$ROOT/bench/pg_cases_list.sql"
 # Runs with cases_list, whose server figures it compares with.
 if Want cases_list; then
@@ -579,48 +579,50 @@ if Want cases_list; then
 fi
 
 export BENCH_PATH="/api/cases/{item}" BENCH_ITEMS="$work/case_ids"
-Expect 200 GET "/api/cases/$(head -n1 "$work/case_ids")"
+Want case_get && Expect 200 GET "/api/cases/$(head -n1 "$work/case_ids")"
 Scenario case_get "GET /api/cases/{id} (case, parties, events, deadline count)" pgbench \
   "$ROOT/bench/pg_case_get.sql" "$work/case_ids"
 
 export BENCH_PATH="/api/deadlines/{item}" BENCH_ITEMS="$work/deadline_ids"
-Expect 200 GET "/api/deadlines/$(head -n1 "$work/deadline_ids")"
+Want deadline_get && Expect 200 GET "/api/deadlines/$(head -n1 "$work/deadline_ids")"
 Scenario deadline_get "GET /api/deadlines/{id}" pgbench "$ROOT/bench/pg_deadline_get.sql" \
   "$work/deadline_ids"
 
 export BENCH_METHOD=POST BENCH_PATH=/api/deadlines/determine BENCH_ITEMS="$work/dates"
 export BENCH_BODY='{"proceeding_type":"upc_infringement","trigger_event_date":"{item}"}'
-Expect 200 POST /api/deadlines/determine '{"proceeding_type":"upc_infringement","trigger_event_date":"2025-03-10"}'
+Want determine && Expect 200 POST /api/deadlines/determine '{"proceeding_type":"upc_infringement","trigger_event_date":"2025-03-10"}'
 Scenario determine "POST /api/deadlines/determine (upc_infringement, random dates 2024-2026)" \
   pgbench "$ROOT/bench/pg_determine.sql"
 
 export BENCH_METHOD=GET BENCH_PATH=/api/dashboard BENCH_ITEMS="" BENCH_BODY=""
-Expect 200 GET /api/dashboard
+Want dashboard && Expect 200 GET /api/dashboard
 Scenario dashboard "GET /api/dashboard (summary, the week's deadlines and appointments, activity)" \
   pgbench "$ROOT/bench/pg_dashboard.sql"
 # Uploads and downloads of 10 MiB files through object storage.
-head -c "$transfer_bytes" /dev/urandom >"$work/transfer.raw"
-boundary="benchFormBoundary"
-{
-  printf -- '--%s\r\nContent-Disposition: form-data; name="file"; filename="bench.pdf"\r\n' "$boundary"
-  printf 'Content-Type: application/pdf\r\n\r\n'
-  cat "$work/transfer.raw"
-  printf '\r\n--%s--\r\n' "$boundary"
-} >"$work/transfer.form"
-bench_case="$(head -n1 "$work/case_ids")"
-export BENCH_METHOD=POST BENCH_PATH="/api/cases/$bench_case/documents" BENCH_ITEMS="" BENCH_BODY=""
-export BENCH_BODY_FILE="$work/transfer.form" BENCH_CONTENT_TYPE="multipart/form-data; boundary=$boundary"
-document="$(curl -s -H "Authorization: Bearer $token" -H "X-Tenant-ID: $tenant" \
-  -H "Content-Type: $BENCH_CONTENT_TYPE" --data-binary "@$work/transfer.form" "$base$BENCH_PATH" |
-  sed -n 's/^{"id":"\([^"]*\)".*/\1/p')"
-[ -n "$document" ] || Die "the upload of a 10 MiB file failed"
-TransferScenario upload "POST /api/cases/{id}/documents (10 MiB file, multipart)" \
-  /storage/v1/object/ordavel-documents/bench/direct.pdf
-export BENCH_METHOD=GET BENCH_PATH="/api/documents/$document" BENCH_BODY_FILE="" BENCH_CONTENT_TYPE=""
-Expect 200 GET "$BENCH_PATH"
-TransferScenario download "GET /api/documents/{id} (10 MiB file)" \
-  /storage/v1/object/ordavel-documents/bench/direct.pdf
-unset BENCH_BODY_FILE BENCH_CONTENT_TYPE
+if Want upload || Want download; then
+  head -c "$transfer_bytes" /dev/urandom >"$work/transfer.raw"
+  boundary="benchFormBoundary"
+  {
+    printf -- '--%s\r\nContent-Disposition: form-data; name="file"; filename="bench.pdf"\r\n' "$boundary"
+    printf 'Content-Type: application/pdf\r\n\r\n'
+    cat "$work/transfer.raw"
+    printf '\r\n--%s--\r\n' "$boundary"
+  } >"$work/transfer.form"
+  bench_case="$(head -n1 "$work/case_ids")"
+  export BENCH_METHOD=POST BENCH_PATH="/api/cases/$bench_case/documents" BENCH_ITEMS="" BENCH_BODY=""
+  export BENCH_BODY_FILE="$work/transfer.form" BENCH_CONTENT_TYPE="multipart/form-data; boundary=$boundary"
+  document="$(curl -s -H "Authorization: Bearer $token" -H "X-Tenant-ID: $tenant" \
+    -H "Content-Type: $BENCH_CONTENT_TYPE" --data-binary "@$work/transfer.form" "$base$BENCH_PATH" |
+    sed -n 's/^{"id":"\([^"]*\)".*/\1/p')"
+  [ -n "$document" ] || Die "the upload of a 10 MiB file failed"
+  TransferScenario upload "POST /api/cases/{id}/documents (10 MiB file, multipart)" \
+    /storage/v1/object/ordavel-documents/bench/direct.pdf
+  export BENCH_METHOD=GET BENCH_PATH="/api/documents/$document" BENCH_BODY_FILE="" BENCH_CONTENT_TYPE=""
+  Want download && Expect 200 GET "$BENCH_PATH"
+  TransferScenario download "GET /api/documents/{id} (10 MiB file)" \
+    /storage/v1/object/ordavel-documents/bench/direct.pdf
+  unset BENCH_BODY_FILE BENCH_CONTENT_TYPE
+fi
 
 IdleConnections
 echo
