@@ -175,8 +175,11 @@ class CurlClient final : public HttpClient {
     auto remaining = cancel.Remaining();
     if (remaining <= decltype(remaining)::zero())
       return fail(ErrorKind::kTimeout, "deadline passed");
+    // A streamed body may move the deadline while curl reads it (a request body arriving at
+    // its minimum rate), so then the progress callback alone watches the live deadline.
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::min<decltype(remaining)>(req.timeout, remaining));
+        req.body_source ? std::chrono::duration_cast<decltype(remaining)>(req.timeout)
+                        : std::min<decltype(remaining)>(req.timeout, remaining));
     timeout = std::max(timeout, std::chrono::milliseconds(1));
 
     CURL* h = Acquire();

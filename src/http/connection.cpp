@@ -146,6 +146,15 @@ std::expected<std::size_t, BodyError> BodyStream::Read(char* buf, std::size_t n)
     return got;
   }
   read_ += *got;
+  if (request_ != nullptr) {
+    const auto timeout = c_.options().request_timeout;
+    auto earned = start_ + timeout +
+                  std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
+                      double(read_) / double(c_.options().body_min_rate)));
+    auto want = std::min(SteadyClock::now() + timeout, earned);
+    auto have = request_->ctx.cancel.deadline;
+    if (want > have) request_->ExtendDeadline(want - have);
+  }
   return got;
 }
 
@@ -487,6 +496,7 @@ bool Connection::ServeRequest() {
   server_.Track(loop_, running);
   RunningDeadline deadline_control(loop_, running);
   req.deadline_control = &deadline_control;
+  if (streamed) streamed->KeepsAlive(req);
 
   bool failed = false;
   std::string what;

@@ -212,10 +212,14 @@ class BodyStream final : public BodyReader {
   BodyStream(Connection& c, SteadyClock::time_point start, bool send_continue)
       : c_(c), start_(start), continue_sent_(!send_continue) {}
   std::expected<std::size_t, BodyError> Read(char* buf, std::size_t n) override;
+  // While the body arrives at the minimum rate, the request's deadline stays at least the
+  // request time-out ahead; once it is in, the usual time-out bounds the rest.
+  void KeepsAlive(Request& request) { request_ = &request; }
 
  private:
   Connection& c_;
   SteadyClock::time_point start_;
+  Request* request_ = nullptr;
   std::uint64_t read_ = 0;
   bool continue_sent_;
   std::optional<BodyError> error_;

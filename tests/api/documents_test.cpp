@@ -667,10 +667,11 @@ Received ReadAnswer(int fd) {
   return out;
 }
 
-// Uploads `size` pattern bytes as the file of a form, in pieces; sends only `send_only`
-// bytes of the body and closes when that is less than the body.
+// Uploads `size` pattern bytes as the file of a form, in pieces of `piece` bytes with `pause`
+// after each; sends only `send_only` bytes of the body and closes when that is less.
 Received StreamUpload(int port, const User& u, const core::Uuid& case_id, std::uint64_t size,
-                      std::uint64_t send_only = UINT64_MAX) {
+                      std::uint64_t send_only = UINT64_MAX, std::size_t piece = 256 * 1024,
+                      std::chrono::milliseconds pause = 0ms) {
   std::string head = PartHead({"file", "large.bin", "application/octet-stream", ""});
   std::string tail = "\r\n--" + std::string(kBoundary) + "--\r\n";
   std::uint64_t total = head.size() + size + tail.size();
@@ -682,13 +683,14 @@ Received StreamUpload(int port, const User& u, const core::Uuid& case_id, std::u
                         "\r\nContent-Length: " + std::to_string(total) +
                         "\r\nConnection: close\r\n\r\n" + head;
   bool ok = SendAll(fd, request);
-  std::string buf(256 * 1024, '\0');
+  std::string buf(piece, '\0');
   std::uint64_t limit = std::min(size, send_only);
   for (std::uint64_t off = 0; ok && off < limit;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - off));
     FillPattern(off, buf.data(), n);
     ok = SendAll(fd, std::string_view(buf.data(), n));
     off += n;
+    if (pause > 0ms) std::this_thread::sleep_for(pause);
   }
   if (send_only < size) {
     ::close(fd);
@@ -816,6 +818,20 @@ TEST(Documents, ClientLeavingMidUploadLeavesNeitherObjectNorRow) {
       }));
     }
   }
+}
+
+// An upload over a slow link outlasts the request time-out while its bytes keep coming at the
+// body's minimum rate (64 KiB a second): here 768 KiB at about 240 KiB/s with a 1 s time-out.
+TEST(Documents, SlowUploadsLiveWhileTheirBytesKeepComing) {
+  RestBackend b(ServerProcess::Env{{"HTTP_REQUEST_TIMEOUT_SECONDS", "1"}});
+  auto firm = testsupport::NewFirm("Slow Link Firm");
+  auto case_id = testsupport::InsertCase(firm.tenant);
+  auto started = std::chrono::steady_clock::now();
+  auto r =
+      StreamUpload(b.server->port(), firm.owner, case_id, 768 * 1024, UINT64_MAX, 96 * 1024, 400ms);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(CountDocuments(case_id), "1");
 }
 
 TEST(Documents, StalledStorageEndsAtTheDeadlineBehindTheBulkhead) {
