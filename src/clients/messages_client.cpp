@@ -23,7 +23,7 @@ class PiecesSource final : public BodySource {
     while (done < n && piece_ < 3) {
       std::string_view p = pieces_[piece_].substr(offset_);
       std::size_t take = std::min(p.size(), n - done);
-      std::memcpy(buf + done, p.data(), take);
+      if (take > 0) std::memcpy(buf + done, p.data(), take);  // an empty piece may have no data
       done += take;
       offset_ += take;
       if (offset_ == pieces_[piece_].size()) {

@@ -685,7 +685,8 @@ TEST(Invoices, DraftsChangeAndTheirAmountsFollow) {
               Scalar("SELECT $1::jsonb::text", db::MakeParams(s.items)))
         << s.body;
   }
-  auto stored = api.Call("GET", path, &firm.owner).Json();
+  auto stored_answer = api.Call("GET", path, &firm.owner);
+  auto stored = stored_answer.Json();
   EXPECT_EQ(Text(At(stored, "client_name")), "Neu");
   EXPECT_EQ(Text(At(stored, "notes")), "n");
   auto audit = LastAudit(firm.tenant, "invoice");

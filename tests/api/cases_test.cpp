@@ -127,8 +127,8 @@ TEST(Cases, CreateValidatesStoresAndRecords) {
     EXPECT_TRUE(SameJson(audit.back().new_values, r)) << audit.back().new_values;
   }
   EXPECT_EQ(Audits(f.tenant, "case").size(), std::size(good));
-  EXPECT_EQ(Text(At(CreateCase(f, good[1].body).Json(), "case_number")), "AZ 2/24")
-      << "keys match ignoring letter case";
+  auto second = CreateCase(f, good[1].body);
+  EXPECT_EQ(Text(At(second.Json(), "case_number")), "AZ 2/24") << "keys match ignoring letter case";
 }
 
 TEST(Cases, CreateAndArchiveNeedThePermission) {
@@ -462,7 +462,8 @@ TEST(Cases, ArchiveOnceThenNotFound) {
   auto read = api.Call("GET", path, &f.owner);
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(Text(At(read.Json(), "status")), "archived");
-  EXPECT_EQ(Text(At(api.Call("GET", "/api/cases?status=archived", &f.owner).Json(), "total")), "1");
+  auto archived = api.Call("GET", "/api/cases?status=archived", &f.owner);
+  EXPECT_EQ(Text(At(archived.Json(), "total")), "1");
 
   // An update restores it, and it can be archived again.
   auto restored = api.Call("PUT", path, &f.owner, R"({"status":"active"})");
@@ -499,7 +500,8 @@ TEST(Cases, AnotherTenantsCaseIsIndistinguishableFromAMissingOne) {
   }
   auto list = api.Call("GET", "/api/cases?search=SECRET", &mine.owner);
   EXPECT_EQ(list.body, "{\"cases\":null,\"total\":0}\n");
-  EXPECT_EQ(Text(At(api.Call("GET", "/api/cases", &mine.owner).Json(), "total")), "1");
+  auto own_list = api.Call("GET", "/api/cases", &mine.owner);
+  EXPECT_EQ(Text(At(own_list.Json(), "total")), "1");
 
   EXPECT_EQ(Snapshot(mine.tenant), mine_before);
   EXPECT_EQ(Snapshot(theirs.tenant), theirs_before);

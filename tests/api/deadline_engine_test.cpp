@@ -465,7 +465,8 @@ TEST_F(Engine, TheCaseCalendarDatesItsDeadlines) {
                            R"("calendar":"DE-BY-MUENCHEN"})");
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = Text(At(created.Json(), "id"));
-  EXPECT_EQ(Text(At(Get("/api/cases/" + id).Json(), "calendar")), "DE-BY-MUENCHEN");
+  auto read = Get("/api/cases/" + id);
+  EXPECT_EQ(Text(At(read.Json(), "calendar")), "DE-BY-MUENCHEN");
   auto moved = api_.Call("PUT", "/api/cases/" + id, &user_, R"({"title":"OLG München, 7. ZS"})");
   EXPECT_EQ(Text(At(moved.Json(), "calendar")), "DE-BY-MUENCHEN");
 
@@ -493,7 +494,8 @@ TEST_F(Engine, TheCaseCalendarDatesItsDeadlines) {
     const Node& berufung = At(body, "timeline").items[0];
     EXPECT_EQ(Text(At(berufung, "date")), c.berufung) << c.calendar;
   }
-  auto munich = determine(",\"case_id\":\"" + id + "\"").Json();
+  auto munich_answer = determine(",\"case_id\":\"" + id + "\"");
+  auto munich = munich_answer.Json();
   const Node& berufung = At(munich, "timeline").items[0];
   EXPECT_EQ(Text(At(berufung, "moved_over")), "[\"Mariä Himmelfahrt\"]");
 
@@ -516,7 +518,8 @@ TEST_F(Engine, TheCaseCalendarDatesItsDeadlines) {
   // The case moves to Düsseldorf: its dates follow.
   auto moved_court = api_.Call("PUT", "/api/cases/" + id, &user_, R"({"calendar":"DE-NW"})");
   EXPECT_EQ(Text(At(moved_court.Json(), "calendar")), "DE-NW");
-  auto after = determine(",\"case_id\":\"" + id + "\"").Json();
+  auto after_answer = determine(",\"case_id\":\"" + id + "\"");
+  auto after = after_answer.Json();
   EXPECT_EQ(Text(At(At(after, "timeline").items[0], "date")), "2025-08-15");
 }
 
@@ -679,11 +682,9 @@ TEST_F(Engine, DetermineDatesTheTree) {
 
   auto upper = spawn.ToString();
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
-  EXPECT_EQ(
-      Text(At(Post("/api/deadlines/determine", base + ",\"conditions\":{\"" + upper + "\":true}}")
-                  .Json(),
-              "total_deadlines")),
-      "3");
+  auto upper_answer =
+      Post("/api/deadlines/determine", base + ",\"conditions\":{\"" + upper + "\":true}}");
+  EXPECT_EQ(Text(At(upper_answer.Json(), "total_deadlines")), "3");
   auto with = Post("/api/deadlines/determine",
                    base + ",\"conditions\":{\"" + spawn.ToString() + "\":true}}");
   ASSERT_EQ(with.status, 200) << with.body;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -167,6 +168,11 @@ struct RestBackend {
     auto env = Api::BaseEnv();
     env["SUPABASE_URL"] = storage.Url();
     env["SUPABASE_SERVICE_KEY"] = "service-key-for-tests";
+    // Under AddressSanitizer freed blocks wait in a quarantine, which the memory test would
+    // read as growth; other builds ignore the variable.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] =
+        std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
     for (auto& [k, v] : extra) env[k] = v;
     server = ServerProcess::Start(env);
   }

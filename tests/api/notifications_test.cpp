@@ -585,10 +585,12 @@ TEST(NotificationRoutes, ListCountAndMarkReadOnlyTheCallersOwn) {
   }
 
   auto unread = [&](const User& u) {
-    return Text(At(api.Call("GET", "/api/notifications/unread-count", &u).Json(), "unread_count"));
+    auto answer = api.Call("GET", "/api/notifications/unread-count", &u);
+    return Text(At(answer.Json(), "unread_count"));
   };
   EXPECT_EQ(unread(firm.owner), "205");
-  auto first = api.Call("GET", "/api/notifications?limit=1", &firm.owner).Json();
+  auto first_answer = api.Call("GET", "/api/notifications?limit=1", &firm.owner);
+  auto first = first_answer.Json();
   std::string mine = Text(At(At(first, "data").items[0], "id"));
   const std::string missing = testsupport::ErrorBody("notification not found or already read");
   struct Mark {
@@ -615,7 +617,8 @@ TEST(NotificationRoutes, ListCountAndMarkReadOnlyTheCallersOwn) {
                    db::MakeParams(std::string("{") + theirs + "," + foreign + "}")),
             "2");
   // An unread notification has no read_at member.
-  auto read = api.Call("GET", "/api/notifications?limit=1", &other).Json();
+  auto read_answer = api.Call("GET", "/api/notifications?limit=1", &other);
+  auto read = read_answer.Json();
   EXPECT_EQ(At(At(read, "data").items[0], "read_at").kind, core::json::Node::Kind::kNull);
 }
 

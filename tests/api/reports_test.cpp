@@ -199,7 +199,8 @@ TEST(Reports, WorkloadJoinsActiveCasesAndDeadlinesInFull) {
 
   // A deadline on a case of two users counts for each.
   AddDeadline(firm.tenant, a1, "2025-03-10", "completed", "2025-03-09T10:00:00Z");
-  auto again = Report(firm, "workload", "?to=2025-03-15").Json();
+  auto again_answer = Report(firm, "workload", "?to=2025-03-15");
+  auto again = again_answer.Json();
   for (const auto& u : At(again, "users").items) {
     if (Text(At(u, "user_id")) == closed_only.id.ToString()) continue;
     EXPECT_EQ(Text(At(u, "deadlines")), "1");

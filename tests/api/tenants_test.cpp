@@ -290,7 +290,8 @@ TEST(Tenants, SettingsMergeMaskAndEncryption) {
   ASSERT_EQ(merged.status, 200);
   EXPECT_EQ(Text(At(merged.Json(), "settings")),
             R"({"demo":true,"address":"Hauptstraße 1, München"})");
-  EXPECT_EQ(Text(At(api.Call("GET", "/api/me", &owner).Json(), "is_demo")), "true");
+  auto me = api.Call("GET", "/api/me", &owner);
+  EXPECT_EQ(Text(At(me.Json(), "is_demo")), "true");
 
   auto withPassword = api.Call(
       "PUT", path, &owner,
@@ -324,7 +325,8 @@ TEST(Tenants, SettingsMergeMaskAndEncryption) {
 
   for (std::string demo : {R"({"demo":"true"})", R"({"demo":null})"}) {
     ASSERT_EQ(api.Call("PUT", path, &owner, demo).status, 200);
-    EXPECT_EQ(Text(At(api.Call("GET", "/api/me", &owner).Json(), "is_demo")), "false") << demo;
+    auto me = api.Call("GET", "/api/me", &owner);
+    EXPECT_EQ(Text(At(me.Json(), "is_demo")), "false") << demo;
   }
   EXPECT_NE(stored().find("\"demo\": null"), std::string::npos) << stored();
 }

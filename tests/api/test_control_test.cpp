@@ -107,8 +107,8 @@ TEST(TestControl, FixesNowForTheServerAndAnswersOnlyLoopback) {
   auto health = outside.Request("GET", "/health");
   ASSERT_TRUE(health.has_value()) << health.error();
   EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(Text(At(Call(port, "GET", "/test-control/clock").Json(), "now")).substr(0, 4),
-            Text(At(real.Json(), "now")).substr(0, 4));
+  auto clock = Call(port, "GET", "/test-control/clock");
+  EXPECT_EQ(Text(At(clock.Json(), "now")).substr(0, 4), Text(At(real.Json(), "now")).substr(0, 4));
 }
 
 TEST(TestControl, ProbeCallsPassTheAddressGuardUnlessPrivateAddressesAreAllowed) {

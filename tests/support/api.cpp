@@ -29,7 +29,7 @@ std::string Response::Header(std::string_view name) const {
   return {};
 }
 
-core::json::Node Response::Json() const {
+core::json::Node Response::Json() const& {
   auto node = core::json::Parse(body);
   return node ? std::move(*node) : core::json::Node{};
 }

@@ -27,8 +27,9 @@ struct Response {
   std::string body;
 
   std::string Header(std::string_view name) const;
-  // The body parsed; views into body, so keep the response alive.
-  core::json::Node Json() const;
+  // The body parsed; views into body, so keep the response alive (a temporary's is refused).
+  core::json::Node Json() const&;
+  core::json::Node Json() const&& = delete;
 };
 
 struct User {
