@@ -46,6 +46,8 @@ for n in "$duration" "$connections" "${http_threads:-1}" "$cases"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || Die "expected a positive whole number, got '$n'"
 done
 [ "$duration" -le 3600 ] || Die "--duration is at most 3600 seconds"
+# Whether scenario $1 is one of those asked for.
+Want() { [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]; }
 
 # Tools: wrk, nginx, pgbench, then what building the server needs.
 missing=()
@@ -247,14 +249,16 @@ server_pid=$!
 WaitFor curl -fs "$base/health" || { cat "$work/server.err" >&2; Die "the server did not come up"; }
 
 # The Go peer of GET /api/cases, on the server's CPUs over the same database and secret.
-peer_port="$(FreePort)"
-(cd "$ROOT/bench/peers" && GO111MODULE=off GOPATH="$go_path" GOCACHE="$work/go-cache" \
-  go build -o "$work/cases_list_peer" cases_list.go) || Die "building the Go peer failed"
-"${pin_server[@]}" "$work/cases_list_peer" "127.0.0.1:$peer_port" \
-  "postgres://postgres@127.0.0.1:$pg_port/bench?sslmode=disable" "$secret" 2>"$work/peer.err" &
-peer_pid=$!
-peer="http://127.0.0.1:$peer_port"
-WaitFor curl -s -o /dev/null "$peer/api/cases" || { cat "$work/peer.err" >&2; Die "the Go peer did not come up"; }
+if Want cases_list; then
+  peer_port="$(FreePort)"
+  (cd "$ROOT/bench/peers" && GO111MODULE=off GOPATH="$go_path" GOCACHE="$work/go-cache" \
+    go build -o "$work/cases_list_peer" cases_list.go) || Die "building the Go peer failed"
+  "${pin_server[@]}" "$work/cases_list_peer" "127.0.0.1:$peer_port" \
+    "postgres://postgres@127.0.0.1:$pg_port/bench?sslmode=disable" "$secret" 2>"$work/peer.err" &
+  peer_pid=$!
+  peer="http://127.0.0.1:$peer_port"
+  WaitFor curl -s -o /dev/null "$peer/api/cases" || { cat "$work/peer.err" >&2; Die "the Go peer did not come up"; }
+fi
 
 nginx_port="$(FreePort)"
 mkdir -p "$work/nginx"
@@ -394,7 +398,6 @@ Micros() {
 TailRatio() {
   awk -v a="$(Micros "$1")" -v b="$(Micros "$2")" 'BEGIN { printf (a > 0 ? "%.1fx" : "-"), b / a }'
 }
-Want() { [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]; }
 
 Scenario() {  # name label baseline-kind baseline-arg...
   local name="$1" label="$2" kind="$3"

@@ -62,6 +62,13 @@ std::expected<std::size_t, BodyError> ReadParserBody(tcp::socket& socket,
   }
 }
 
+// A body may take a second longer for each body_min_rate bytes it has sent, so that large
+// bodies are held to a minimum rate rather than to one fixed time.
+SteadyClock::duration BodyAllowance(std::uint64_t bytes, const ServerOptions& o) {
+  return std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(double(bytes) / double(o.body_min_rate)));
+}
+
 // A route's extension of its request's deadline, which the monitor reads under the loop's
 // lock of its running handlers.
 class RunningDeadline final : public DeadlineControl {
@@ -136,10 +143,8 @@ std::expected<std::size_t, BodyError> BodyStream::Read(char* buf, std::size_t n)
       return std::unexpected(*error_);
     }
   }
-  // Like bodies read by the loop: one deadline, later by a second per body_min_rate bytes.
-  auto allowance = std::chrono::duration_cast<SteadyClock::duration>(
-      std::chrono::duration<double>(double(read_) / double(c_.options().body_min_rate)));
-  auto deadline = start_ + c_.options().io_timeout + allowance;
+  // Like bodies read by the loop: one deadline, later with each byte sent.
+  auto deadline = start_ + c_.options().io_timeout + BodyAllowance(read_, c_.options());
   auto got = ReadParserBody(c_.socket(), c_.buffer(), c_.parser(), buf, n, deadline);
   if (!got) {
     error_ = got.error();
@@ -148,9 +153,7 @@ std::expected<std::size_t, BodyError> BodyStream::Read(char* buf, std::size_t n)
   read_ += *got;
   if (request_ != nullptr) {
     const auto timeout = c_.options().request_timeout;
-    auto earned = start_ + timeout +
-                  std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
-                      double(read_) / double(c_.options().body_min_rate)));
+    auto earned = start_ + timeout + BodyAllowance(read_, c_.options());
     auto want = std::min(SteadyClock::now() + timeout, earned);
     auto have = request_->ctx.cancel.deadline;
     if (want > have) request_->ExtendDeadline(want - have);
@@ -325,10 +328,9 @@ void Connection::Advance() {
 bool Connection::WaitForMore() {
   std::lock_guard lock(mu_);
   if (state_ == kBody || (parser_ && parser_->is_header_done())) {
-    // One deadline for the whole body, later by a second for each body_min_rate bytes.
-    auto allowance = std::chrono::duration_cast<SteadyClock::duration>(
-        std::chrono::duration<double>(double(body_.size()) / double(options().body_min_rate)));
-    SetDeadline(kBody, body_started_ + options().io_timeout + allowance);
+    // One deadline for the whole body, later with each byte sent.
+    SetDeadline(kBody,
+                body_started_ + options().io_timeout + BodyAllowance(body_.size(), options()));
     if (!body_share_.Resize(body_.capacity())) return false;
   } else {
     // A header stays in the read buffer until it is complete: the buffer's size after the

@@ -143,11 +143,20 @@ core::Result<std::vector<models::DeadlineRule>> DeadlineRuleService::List(
   return ReadRows<DeadlineRule>(*pool_, "listing deadline rules", kAllRules);
 }
 
-core::Result<models::ProceedingType> DeadlineRuleService::ResolveType(std::string_view code) {
-  auto type = db::QueryOne<ProceedingType>(*pool_, kTypeByCode, code);
+namespace {
+
+// The type that a lookup by code found; a failure or no row names the code.
+core::Result<ProceedingType> FoundType(std::string_view code,
+                                       core::Result<std::optional<ProceedingType>> type) {
   if (!type) return core::Fail(type.error().Wrap("resolving proceeding type " + Quote(code)));
   if (!*type) return core::Fail(db::NoRowsError().Wrap("resolving proceeding type " + Quote(code)));
   return std::move(**type);
+}
+
+}  // namespace
+
+core::Result<models::ProceedingType> DeadlineRuleService::ResolveType(std::string_view code) {
+  return FoundType(code, db::QueryOne<ProceedingType>(*pool_, kTypeByCode, code));
 }
 
 core::Result<std::vector<models::RuleTreeNode>> DeadlineRuleService::GetRuleTree(
@@ -165,12 +174,11 @@ core::Result<FullTimeline> DeadlineRuleService::GetFullTimeline(std::string_view
       db::Piped(kTimeline, db::MakeParams(code)),
   }};
   auto results = pool_->Pipeline(statements);
-  auto type = db::ReadOne<ProceedingType>(kTypeByCode, results[0]);
-  if (!type) return core::Fail(type.error().Wrap("resolving proceeding type " + Quote(code)));
-  if (!*type) return core::Fail(db::NoRowsError().Wrap("resolving proceeding type " + Quote(code)));
+  auto type = FoundType(code, db::ReadOne<ProceedingType>(kTypeByCode, results[0]));
+  if (!type) return core::Fail(type.error());
   auto rules = db::ReadAll<DeadlineRule>(kTimeline, results[1]);
   if (!rules) return core::Fail(rules.error().Wrap("fetching timeline for type " + Quote(code)));
-  return FullTimeline{std::move(*rules), std::move(**type)};
+  return FullTimeline{std::move(*rules), std::move(*type)};
 }
 
 core::Result<std::vector<models::DeadlineRule>> DeadlineRuleService::GetByIDs(
