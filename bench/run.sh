@@ -477,6 +477,23 @@ PeerScenario() {  # name label url
     "$(LoadBusy "$cpu_note")% (peer run)")")
 }
 
+# The server's figures of the last scenario beside pgbench on other statements of the same
+# route (what the route would cost the database written another way).
+PgbenchScenario() {  # name label script
+  local name="$1" label="$2"
+  Say "scenario $name: $label"
+  CpuStart "$pg_warmup"
+  RunPgbench "$3"
+  CpuStop
+  local ratio
+  ratio="$(awk -v s="$last_rps" -v b="$p_tps" 'BEGIN { printf "%.2f", (b > 0 ? s / b : 0) }')"
+  printf '  pgbench  %10.0f req/s  avg %s  %s\n' "$p_tps" "$p_lat" "$cpu_note"
+  printf '  ratio server/pgbench = %s (the server: %s req/s)\n' "$ratio" "$last_rps"
+  results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %7s %8s  %s' "$name" "$last_rps" "$p_tps" \
+    "$ratio" "$last_p50" "$last_p99" "$(TailRatio "$last_p50" "$last_p99")" "-" \
+    "$(LoadBusy "$cpu_note")% (pgbench run)")")
+}
+
 # A file transfer through the server beside the same bytes sent by wrk straight to the storage
 # fake (the limit of the path), with transfer_connections connections; MB/s of file bytes.
 transfer_connections=8
@@ -579,6 +596,8 @@ Scenario cases_list "GET /api/cases (first page of 20 and the total)" pgbench "$
 if Want cases_list; then
   PeerScenario cases_list_go "GET /api/cases on Go net/http + lib/pq (bench/peers/cases_list.go)" \
     "$peer$BENCH_PATH"
+  PgbenchScenario cases_count "GET /api/cases if its total counted the cases (pgbench)" \
+    "$ROOT/bench/pg_cases_count.sql"
 fi
 
 export BENCH_PATH="/api/cases/{item}" BENCH_ITEMS="$work/case_ids"

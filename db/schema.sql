@@ -429,3 +429,55 @@ ALTER TABLE tarvo.invoices
   -- "E" (exempt) or "Z" (zero rated) for a tax rate of 0.
   ADD COLUMN vat_category         text,
   ADD COLUMN vat_exemption_reason text;
+
+-- The case list's totals: a tenant's number of cases per status and type (a case without type
+-- under ''), changed by the statement that changes the cases, in its transaction. The list's
+-- first page then reads a few rows instead of counting every case of the firm; a search still
+-- counts. Each statement applies its changes in key order, so concurrent writers queue on a
+-- row instead of deadlocking, and a change that keeps a case's status and type writes nothing.
+CREATE TABLE tarvo.case_counts (
+  tenant_id uuid   NOT NULL REFERENCES tarvo.tenants (id) ON DELETE CASCADE,
+  status    text   NOT NULL,
+  case_type text   NOT NULL,
+  n         bigint NOT NULL,
+  PRIMARY KEY (tenant_id, status, case_type)
+);
+
+CREATE FUNCTION tarvo.case_counts_apply() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  -- Only the transition tables of the firing operation exist, so each branch reads its own.
+  IF TG_OP = 'INSERT' THEN
+    INSERT INTO tarvo.case_counts AS c (tenant_id, status, case_type, n)
+    SELECT tenant_id, status, COALESCE(case_type, ''), COUNT(*)
+    FROM new_rows GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
+    ON CONFLICT (tenant_id, status, case_type) DO UPDATE SET n = c.n + EXCLUDED.n;
+  ELSIF TG_OP = 'DELETE' THEN
+    INSERT INTO tarvo.case_counts AS c (tenant_id, status, case_type, n)
+    SELECT tenant_id, status, COALESCE(case_type, ''), -COUNT(*)
+    FROM old_rows GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
+    ON CONFLICT (tenant_id, status, case_type) DO UPDATE SET n = c.n + EXCLUDED.n;
+  ELSIF TG_OP = 'UPDATE' THEN
+    INSERT INTO tarvo.case_counts AS c (tenant_id, status, case_type, n)
+    SELECT tenant_id, status, case_type, SUM(k)
+    FROM (SELECT tenant_id, status, COALESCE(case_type, '') AS case_type, 1 AS k FROM new_rows
+          UNION ALL
+          SELECT tenant_id, status, COALESCE(case_type, ''), -1 FROM old_rows) x
+    GROUP BY 1, 2, 3 HAVING SUM(k) <> 0 ORDER BY 1, 2, 3
+    ON CONFLICT (tenant_id, status, case_type) DO UPDATE SET n = c.n + EXCLUDED.n;
+  ELSE
+    DELETE FROM tarvo.case_counts;
+  END IF;
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER case_counts_insert AFTER INSERT ON tarvo.cases
+  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION tarvo.case_counts_apply();
+CREATE TRIGGER case_counts_update AFTER UPDATE ON tarvo.cases
+  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+  FOR EACH STATEMENT EXECUTE FUNCTION tarvo.case_counts_apply();
+CREATE TRIGGER case_counts_delete AFTER DELETE ON tarvo.cases
+  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION tarvo.case_counts_apply();
+CREATE TRIGGER case_counts_truncate AFTER TRUNCATE ON tarvo.cases
+  FOR EACH STATEMENT EXECUTE FUNCTION tarvo.case_counts_apply();
+INSERT INTO tarvo.case_counts (tenant_id, status, case_type, n)
+SELECT tenant_id, status, COALESCE(case_type, ''), COUNT(*) FROM tarvo.cases GROUP BY 1, 2, 3;

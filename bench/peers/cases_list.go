@@ -1,6 +1,7 @@
 // A peer of GET /api/cases written with Go's net/http and lib/pq, for bench/run.sh: the same
-// work per request as the server (HS256 bearer token, membership read, count and first page,
-// JSON answer) on the same database, with a pool of the server's size.
+// work per request as the server (HS256 bearer token, membership read, the total from the
+// tenant's kept case counts and the first page, JSON answer) on the same database, with a
+// pool of the server's size.
 //
 //	cases_list ADDR DATABASE_URL JWT_SECRET
 package main
@@ -151,7 +152,7 @@ func main() {
 	s := &server{
 		secret: []byte(os.Args[3]),
 		role:   prepare("SELECT role FROM tarvo.user_tenants WHERE user_id = $1 AND tenant_id = $2"),
-		count:  prepare("SELECT COUNT(*) FROM tarvo.cases WHERE tenant_id = $1"),
+		count:  prepare("SELECT COALESCE(SUM(n), 0)::bigint FROM tarvo.case_counts WHERE tenant_id = $1"),
 		page: prepare("SELECT id, tenant_id, case_number, title, case_type, court, court_ref, " +
 			"status, ai_summary, calendar, metadata, created_at, updated_at FROM tarvo.cases " +
 			"WHERE tenant_id = $1 ORDER BY updated_at DESC LIMIT $2 OFFSET $3"),

@@ -58,10 +58,17 @@ core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, C
   page.Add(" ORDER BY updated_at DESC")
       .Bind(" LIMIT ", db::ToParam(filter.limit))
       .Bind(" OFFSET ", db::ToParam(filter.offset));
-  const db::Query count = where.With("count_cases", "SELECT COUNT(*)");
   const db::Query list = page.With("list_cases", "SELECT " + db::Columns<models::Case>());
+  // Without a search the total is the sum of the tenant's kept counts of that status and
+  // type (a few rows) instead of a count of every matching case.
+  db::Builder kept("sum_case_counts", "SELECT COALESCE(SUM(n), 0)::bigint FROM case_counts");
+  kept.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
+  if (!filter.status.empty()) kept.Bind(" AND status = ", filter.status);
+  if (!filter.type.empty()) kept.Bind(" AND case_type = ", filter.type);
+  const bool searching = !filter.search.empty();
+  const db::Query count = searching ? where.With("count_cases", "SELECT COUNT(*)") : kept.query();
   const std::array<db::Statement, 2> statements{{
-      db::Piped(count, where.params()),
+      db::Piped(count, searching ? where.params() : kept.params()),
       db::Piped(list, page.params()),
   }};
   auto results = pool_->Pipeline(statements);

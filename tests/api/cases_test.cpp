@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "support/api.hpp"
 
@@ -254,6 +257,88 @@ TEST(Cases, ListFiltersAndSearchesWithWildcards) {
       EXPECT_EQ(r.body, "{\"error\":\"search exceeds maximum length\"}\n");
     }
   }
+}
+
+// Unsearched totals come from counts the database keeps beside the cases: after every kind
+// of write (several rows at once, keys swapped within a statement, a case moved between
+// firms, deletion, the API's own writes, concurrent creations) each filter's total is the
+// number of matching rows, in both firms.
+TEST(Cases, ListTotalsFollowEveryWriteOfTheCases) {
+  auto& api = Api::Get();
+  auto a = NewFirm("totals-a");
+  auto b = NewFirm("totals-b");
+  struct Filter {
+    std::string status, type;
+  } filters[] = {{"", ""},       {"active", ""},       {"closed", ""}, {"archived", ""},
+                 {"", "civil"},  {"", "patent"},       {"active", "civil"},
+                 {"closed", "patent"}};
+  auto check = [&](std::string_view step) {
+    for (const Firm* f : {&a, &b}) {
+      for (const auto& flt : filters) {
+        std::string query = "?limit=1";
+        if (!flt.status.empty()) query += "&status=" + flt.status;
+        if (!flt.type.empty()) query += "&type=" + flt.type;
+        auto r = api.Call("GET", "/api/cases" + query, &f->owner);
+        ASSERT_EQ(r.status, 200) << step << query << " " << r.body;
+        auto want = Scalar(
+            "SELECT COUNT(*) FROM cases WHERE tenant_id = $1 AND ($2 = '' OR status = $2) "
+            "AND ($3 = '' OR case_type = $3)",
+            db::MakeParams(f->tenant, flt.status, flt.type));
+        EXPECT_EQ(Text(At(r.Json(), "total")), want) << step << " " << query;
+      }
+    }
+  };
+  auto run = [&](std::string_view sql) {
+    ASSERT_TRUE(api.db().Query(sql, a.tenant, b.tenant).has_value()) << sql;
+  };
+  check("empty");
+  struct Step {
+    std::string name, sql;
+  } steps[] = {
+      {"rows inserted at once",
+       "INSERT INTO cases (id, tenant_id, case_number, title, case_type, status, metadata, "
+       "created_at, updated_at) SELECT gen_random_uuid(), CASE WHEN i % 4 = 0 THEN $2::uuid ELSE $1::uuid "
+       "END, 'M-' || i, 'Case', (ARRAY['civil', 'patent', NULL])[1 + i % 3], "
+       "CASE WHEN i % 5 = 0 THEN 'closed' ELSE 'active' END, '{}', now(), now() "
+       "FROM generate_series(1, 60) i"},
+      {"status of several", "UPDATE cases SET status = 'closed' WHERE tenant_id = $1 AND "
+                            "case_number LIKE 'M-1%' AND tenant_id <> $2"},
+      {"types set and cleared",
+       "UPDATE cases SET case_type = CASE WHEN case_type IS NULL THEN 'civil' END "
+       "WHERE tenant_id = $1 AND case_number LIKE 'M-2%' AND tenant_id <> $2"},
+      {"no key changed", "UPDATE cases SET title = title || '!' WHERE tenant_id IN ($1, $2)"},
+      {"statuses swapped",
+       "UPDATE cases SET status = CASE status WHEN 'active' THEN 'closed' ELSE 'active' END "
+       "WHERE tenant_id IN ($1, $2)"},
+      {"moved to the other firm",
+       "UPDATE cases SET tenant_id = $2 WHERE tenant_id = $1 AND case_number LIKE 'M-3%'"},
+      {"deleted", "DELETE FROM cases WHERE case_number LIKE 'M-5%' AND tenant_id IN ($1, $2)"},
+  };
+  for (const auto& step : steps) {
+    run(step.sql);
+    check(step.name);
+  }
+
+  auto created = CreateCase(a, R"({"case_number":"API-1","title":"T","case_type":"patent"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto id = Text(At(created.Json(), "id"));
+  auto changed = api.Call("PUT", "/api/cases/" + id, &a.owner, R"({"status":"closed"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  check("created and changed by the API");
+  ASSERT_EQ(api.Call("DELETE", "/api/cases/" + id, &a.owner).status, 200);
+  check("archived by the API");
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = CreateCase(a, fmt::format(R"({{"case_number":"C-{}-{}","title":"T"}})", t, i));
+        EXPECT_EQ(r.status, 201) << r.body;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  check("concurrent creations");
 }
 
 TEST(Cases, DetailCarriesPartiesRecentEventsAndDeadlineCount) {
