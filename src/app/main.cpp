@@ -93,6 +93,7 @@ int main() {
   }
   db::PoolOptions pool_options;
   pool_options.acquire_timeout = config->db_acquire_timeout;
+  pool_options.max_open = config->db_pool_size;
   auto pool = db::Pool::Connect(config->database_url, pool_options);
   if (!pool) {
     core::log::Error("failed to connect to database", {{"error", pool.error()}});

@@ -102,7 +102,8 @@ Result<Config> Load() {
                             {"BULKHEAD_CALDAV", &c.bulkhead_caldav},
                             {"BULKHEAD_STORAGE", &c.bulkhead_storage},
                             {"BULKHEAD_PROBE", &c.bulkhead_probe},
-                            {"MAIL_QUEUE_CAPACITY", &c.mail_queue_capacity}}) {
+                            {"MAIL_QUEUE_CAPACITY", &c.mail_queue_capacity},
+                            {"DB_POOL_SIZE", &c.db_pool_size}}) {
     auto n = PositiveSetting(key, *field);
     if (!n) return Fail(n.error());
     *field = static_cast<int>(std::min<long long>(*n, 100000));

@@ -30,6 +30,7 @@ struct Config {
   std::chrono::milliseconds idle_timeout{120000};
   std::chrono::milliseconds io_timeout{60000};
   std::chrono::milliseconds db_acquire_timeout{10000};
+  int db_pool_size = 25;  // database sessions open at most
   // Addresses or networks whose "X-Forwarded-For" is believed.
   std::string trusted_proxies = "127.0.0.0/8,::1";
   // 64 hexadecimal digits: the AES-256 key of stored CalDAV passwords.

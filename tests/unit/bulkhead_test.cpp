@@ -60,7 +60,8 @@ TEST(Bulkhead, RefusesBeyondItsBoundAndAdmitsAgainWhenOneEnds) {
 
 TEST(Bulkhead, SettingsSizeEachClass) {
   const char* keys[] = {"BULKHEAD_AI",    "BULKHEAD_CALDAV",        "BULKHEAD_STORAGE",
-                        "BULKHEAD_PROBE", "OUTBOUND_ALLOW_PRIVATE", "TEST_CONTROL"};
+                        "BULKHEAD_PROBE", "OUTBOUND_ALLOW_PRIVATE", "TEST_CONTROL",
+                        "DB_POOL_SIZE"};
   for (const char* k : keys) ::unsetenv(k);
   std::vector<const char*> ours;  // required settings this test sets and unsets again
   for (const char* k : {"DATABASE_URL", "SUPABASE_JWT_SECRET"}) {
@@ -73,6 +74,7 @@ TEST(Bulkhead, SettingsSizeEachClass) {
   ASSERT_TRUE(defaults.has_value());
   EXPECT_FALSE(defaults->outbound_allow_private);
   EXPECT_FALSE(defaults->test_control);
+  EXPECT_EQ(defaults->db_pool_size, 25);
   auto b = middleware::Bulkheads::FromConfig(*defaults);
   EXPECT_EQ(b.ai->limit(), 8);
   EXPECT_EQ(b.caldav->limit(), 4);
@@ -81,11 +83,13 @@ TEST(Bulkhead, SettingsSizeEachClass) {
   ::setenv("BULKHEAD_AI", "20", 1);
   ::setenv("TEST_CONTROL", "1", 1);
   ::setenv("OUTBOUND_ALLOW_PRIVATE", "true", 1);
+  ::setenv("DB_POOL_SIZE", "60", 1);
   auto set = core::Load();
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(middleware::Bulkheads::FromConfig(*set).ai->limit(), 20);
   EXPECT_TRUE(set->test_control);
   EXPECT_TRUE(set->outbound_allow_private);
+  EXPECT_EQ(set->db_pool_size, 60);
 
   struct Case {
     const char* key;
@@ -93,7 +97,8 @@ TEST(Bulkhead, SettingsSizeEachClass) {
     const char* error;
   } bad[] = {{"BULKHEAD_STORAGE", "0", "BULKHEAD_STORAGE must be a positive whole number"},
              {"BULKHEAD_CALDAV", "two", "BULKHEAD_CALDAV must be a positive whole number"},
-             {"TEST_CONTROL", "yes", "TEST_CONTROL must be 0 or 1"}};
+             {"TEST_CONTROL", "yes", "TEST_CONTROL must be 0 or 1"},
+             {"DB_POOL_SIZE", "-1", "DB_POOL_SIZE must be a positive whole number"}};
   for (const auto& c : bad) {
     ::setenv(c.key, c.value, 1);
     auto r = core::Load();
