@@ -159,6 +159,14 @@ class StorageFake {
   HttpPeer peer_;
 };
 
+// Under AddressSanitizer freed blocks wait in a quarantine, which the memory test would read
+// as growth; other builds ignore the variable.
+void WithoutQuarantine(ServerProcess::Env& env) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] =
+      std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+}
+
 // A server whose documents go to a storage fake.
 struct RestBackend {
   StorageFake storage;
@@ -168,11 +176,7 @@ struct RestBackend {
     auto env = Api::BaseEnv();
     env["SUPABASE_URL"] = storage.Url();
     env["SUPABASE_SERVICE_KEY"] = "service-key-for-tests";
-    // Under AddressSanitizer freed blocks wait in a quarantine, which the memory test would
-    // read as growth; other builds ignore the variable.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] =
-        std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    WithoutQuarantine(env);
     for (auto& [k, v] : extra) env[k] = v;
     server = ServerProcess::Start(env);
   }
@@ -746,6 +750,16 @@ long PeakRssWhile(int pid, int n, const std::function<void(int)>& fn) {
   return peak;
 }
 
+// A server of the local backend like the shared one, without the quarantine.
+ServerProcess* LocalBackendWithoutQuarantine() {
+  static ServerProcess* server = [] {
+    auto env = Api::BaseEnv();
+    WithoutQuarantine(env);
+    return ServerProcess::Start(env).release();
+  }();
+  return server;
+}
+
 TEST(Documents, LargeTransfersStreamWithFlatMemory) {
   constexpr int kAtOnce = 10;
   // As large as a file can be with its form around it.
@@ -758,7 +772,7 @@ TEST(Documents, LargeTransfersStreamWithFlatMemory) {
     ServerProcess* server;
   };
   for (const Backend& b : {Backend{"storage service", RestBackend::Shared().server.get()},
-                           Backend{"local files", &Api::Get().server()}}) {
+                           Backend{"local files", LocalBackendWithoutQuarantine()}}) {
     SCOPED_TRACE(b.name);
     int port = b.server->port();
     int pid = b.server->pid();
@@ -808,7 +822,7 @@ TEST(Documents, ClientLeavingMidUploadLeavesNeitherObjectNorRow) {
     ServerProcess* server;
   };
   for (const Backend& b : {Backend{"storage service", rest.server.get()},
-                           Backend{"local files", &Api::Get().server()}}) {
+                           Backend{"local files", LocalBackendWithoutQuarantine()}}) {
     SCOPED_TRACE(b.name);
     auto case_id = testsupport::InsertCase(firm.tenant);
     StreamUpload(b.server->port(), firm.owner, case_id, 20 << 20, 3 << 20);
