@@ -61,14 +61,17 @@ core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, C
   const db::Query list = page.With("list_cases", "SELECT " + db::Columns<models::Case>());
   // Without a search the total is the sum of the tenant's kept counts of that status and
   // type (a few rows) instead of a count of every matching case.
-  db::Builder kept("sum_case_counts", "SELECT COALESCE(SUM(n), 0)::bigint FROM case_counts");
-  kept.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
-  if (!filter.status.empty()) kept.Bind(" AND status = ", filter.status);
-  if (!filter.type.empty()) kept.Bind(" AND case_type = ", filter.type);
-  const bool searching = !filter.search.empty();
-  const db::Query count = searching ? where.With("count_cases", "SELECT COUNT(*)") : kept.query();
+  db::Builder totals = where;
+  db::Query count = where.With("count_cases", "SELECT COUNT(*)");
+  if (filter.search.empty()) {
+    totals = db::Builder("sum_case_counts", "SELECT COALESCE(SUM(n), 0)::bigint FROM case_counts");
+    totals.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
+    if (!filter.status.empty()) totals.Bind(" AND status = ", filter.status);
+    if (!filter.type.empty()) totals.Bind(" AND case_type = ", filter.type);
+    count = totals.query();
+  }
   const std::array<db::Statement, 2> statements{{
-      db::Piped(count, searching ? where.params() : kept.params()),
+      db::Piped(count, totals.params()),
       db::Piped(list, page.params()),
   }};
   auto results = pool_->Pipeline(statements);
