@@ -93,20 +93,20 @@ done
 ncpu=${#cpus[@]}
 [ "$ncpu" -gt 0 ] || Die "BENCH_CPUS names no CPU"
 CpuList() { local IFS=,; echo "${cpus[*]:$1:$2}"; }  # first count
+pinned=no
 if [ "$one_core" = yes ]; then
   [ "$ncpu" -ge 3 ] || Die "--one-core needs at least 3 CPUs (server, load, database)"
   n_server=1
   n_load=$((ncpu - 2 < 4 ? ncpu - 2 : 4))
   n_db=$((ncpu - n_server - n_load))
+  pinned=yes
+elif [ "$ncpu" -ge 6 ]; then
+  n_load=$(((ncpu + 3) / 4))
+  n_db=$((ncpu / 3))
+  n_server=$((ncpu - n_load - n_db))
+  pinned=yes
 fi
-pinned=no
-[ "$ncpu" -ge 6 ] || [ "$one_core" = yes ] && pinned=yes
 if [ "$pinned" = yes ]; then
-  if [ "$one_core" = no ]; then
-    n_load=$(((ncpu + 3) / 4))
-    n_db=$((ncpu / 3))
-    n_server=$((ncpu - n_load - n_db))
-  fi
   load_cpus="$(CpuList 0 "$n_load")"
   server_cpus="$(CpuList "$n_load" "$n_server")"
   db_cpus="$(CpuList $((n_load + n_server)) "$n_db")"
@@ -468,13 +468,7 @@ PeerScenario() {  # name label url
   RunWrk "$url" "$duration"
   CpuStop
   [ -z "$w_errors" ] || echo "  WARNING: the peer's run had failed requests ($w_errors)"
-  local ratio
-  ratio="$(awk -v s="$last_rps" -v b="$w_rps" 'BEGIN { printf "%.2f", (b > 0 ? s / b : 0) }')"
-  printf '  peer     %10.0f req/s  p50 %s p99 %s  %s\n' "$w_rps" "$w_p50" "$w_p99" "$cpu_note"
-  printf '  ratio server/peer = %s (the server: %s req/s)\n' "$ratio" "$last_rps"
-  results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %7s %8s  %s' "$name" "$last_rps" "$w_rps" \
-    "$ratio" "$last_p50" "$last_p99" "$(TailRatio "$last_p50" "$last_p99")" "-" \
-    "$(LoadBusy "$cpu_note")% (peer run)")")
+  ReportAgainstLast "$name" peer "$w_rps" "p50 $w_p50 p99 $w_p99"
 }
 
 # The server's figures of the last scenario beside pgbench on other statements of the same
@@ -485,13 +479,18 @@ PgbenchScenario() {  # name label script
   CpuStart "$pg_warmup"
   RunPgbench "$3"
   CpuStop
-  local ratio
-  ratio="$(awk -v s="$last_rps" -v b="$p_tps" 'BEGIN { printf "%.2f", (b > 0 ? s / b : 0) }')"
-  printf '  pgbench  %10.0f req/s  avg %s  %s\n' "$p_tps" "$p_lat" "$cpu_note"
-  printf '  ratio server/pgbench = %s (the server: %s req/s)\n' "$ratio" "$last_rps"
-  results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %7s %8s  %s' "$name" "$last_rps" "$p_tps" \
+  ReportAgainstLast "$name" pgbench "$p_tps" "avg $p_lat"
+}
+
+# Prints and records the last server run beside a baseline measured just after it.
+ReportAgainstLast() {  # name kind rate latency
+  local name="$1" kind="$2" rate="$3" latency="$4" ratio
+  ratio="$(awk -v s="$last_rps" -v b="$rate" 'BEGIN { printf "%.2f", (b > 0 ? s / b : 0) }')"
+  printf '  %-8s %10.0f req/s  %s  %s\n' "$kind" "$rate" "$latency" "$cpu_note"
+  printf '  ratio server/%s = %s (the server: %s req/s)\n' "$kind" "$ratio" "$last_rps"
+  results+=("$(printf '%-14s %10.0f %10.0f %6s  %-8s %-8s %7s %8s  %s' "$name" "$last_rps" "$rate" \
     "$ratio" "$last_p50" "$last_p99" "$(TailRatio "$last_p50" "$last_p99")" "-" \
-    "$(LoadBusy "$cpu_note")% (pgbench run)")")
+    "$(LoadBusy "$cpu_note")% ($kind run)")")
 }
 
 # A file transfer through the server beside the same bytes sent by wrk straight to the storage

@@ -45,12 +45,17 @@ core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, C
   if (filter.limit <= 0) filter.limit = 20;
   if (filter.limit > 100) filter.limit = 100;
 
-  // The filter is written once and serves both the count and the page.
+  // The tenant, status and type filter, written once for the cases and for their kept counts.
+  auto filtered = [&](db::Builder& b) {
+    b.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
+    if (!filter.status.empty()) b.Bind(" AND status = ", filter.status);
+    if (!filter.type.empty()) b.Bind(" AND case_type = ", filter.type);
+  };
+  // The cases' filter serves both the page and a searched count.
   db::Builder where("cases_filter", " FROM cases");
-  where.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
-  if (!filter.status.empty()) where.Bind(" AND status = ", filter.status);
-  if (!filter.type.empty()) where.Bind(" AND case_type = ", filter.type);
-  if (!filter.search.empty()) {
+  filtered(where);
+  const bool searching = !filter.search.empty();
+  if (searching) {
     const std::string pattern = "%" + filter.search + "%";
     where.Bind(" AND (title ILIKE ", pattern).Bind(" OR case_number ILIKE ", pattern).Add(")");
   }
@@ -61,15 +66,10 @@ core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, C
   const db::Query list = page.With("list_cases", "SELECT " + db::Columns<models::Case>());
   // Without a search the total is the sum of the tenant's kept counts of that status and
   // type (a few rows) instead of a count of every matching case.
-  db::Builder totals = where;
-  db::Query count = where.With("count_cases", "SELECT COUNT(*)");
-  if (filter.search.empty()) {
-    totals = db::Builder("sum_case_counts", "SELECT COALESCE(SUM(n), 0)::bigint FROM case_counts");
-    totals.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
-    if (!filter.status.empty()) totals.Bind(" AND status = ", filter.status);
-    if (!filter.type.empty()) totals.Bind(" AND case_type = ", filter.type);
-    count = totals.query();
-  }
+  db::Builder kept("sum_case_counts", "SELECT COALESCE(SUM(n), 0)::bigint FROM case_counts");
+  if (!searching) filtered(kept);
+  const db::Builder& totals = searching ? where : kept;
+  const db::Query count = searching ? where.With("count_cases", "SELECT COUNT(*)") : kept.query();
   const std::array<db::Statement, 2> statements{{
       db::Piped(count, totals.params()),
       db::Piped(list, page.params()),

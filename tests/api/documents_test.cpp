@@ -822,7 +822,7 @@ TEST(Documents, ClientLeavingMidUploadLeavesNeitherObjectNorRow) {
     ServerProcess* server;
   };
   for (const Backend& b : {Backend{"storage service", rest.server.get()},
-                           Backend{"local files", LocalBackendWithoutQuarantine()}}) {
+                           Backend{"local files", &Api::Get().server()}}) {
     SCOPED_TRACE(b.name);
     auto case_id = testsupport::InsertCase(firm.tenant);
     StreamUpload(b.server->port(), firm.owner, case_id, 20 << 20, 3 << 20);
