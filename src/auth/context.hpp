@@ -38,6 +38,16 @@ inline std::optional<core::Uuid> UserFromContext(const core::RequestContext& ctx
 inline std::optional<core::Uuid> TenantFromContext(const core::RequestContext& ctx) {
   return ctx.tenant_id;
 }
+inline core::RequestContext ContextWithUnconfirmedTenant(core::RequestContext ctx,
+                                                         const core::Uuid& id) {
+  ctx.unconfirmed_tenant_id = id;
+  return ctx;
+}
+// Read only by the routes that confirm the membership themselves (RouteInfo's
+// confirms_membership): every other reader of the tenant sees none and refuses the request.
+inline std::optional<core::Uuid> UnconfirmedTenantFromContext(const core::RequestContext& ctx) {
+  return ctx.unconfirmed_tenant_id;
+}
 inline std::string UserRoleFromContext(const core::RequestContext& ctx) {
   return ctx.user_role.value_or(std::string());
 }

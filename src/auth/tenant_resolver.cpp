@@ -6,8 +6,28 @@
 
 namespace auth {
 
+void DenyTenant(http::ResponseWriter& w) { http::Error(w, ErrorBody("no access to tenant"), 403); }
+
+std::optional<std::string> CheckMembership(TenantLookup& lookup, const core::RequestContext& ctx,
+                                           const core::Uuid& user, const core::Uuid& tenant,
+                                           http::ResponseWriter& w) {
+  auto found = lookup.GetUserRole(ctx, user, tenant);
+  if (!found) {
+    core::log::Error("tenant access check failed",
+                     {{"error", found.error()}, {"user_id", user}, {"tenant_id", tenant}});
+    http::Error(w, ErrorBody("internal error"), 500);
+    return std::nullopt;
+  }
+  if (found->empty()) {
+    DenyTenant(w);
+    return std::nullopt;
+  }
+  return std::move(*found);
+}
+
 http::Handler TenantResolver::Resolve(http::Handler next) const {
-  return [lookup = lookup_, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+  return [lookup = lookup_, confirms_itself = confirms_itself_, next = std::move(next)](
+             http::Request& r, http::ResponseWriter& w) {
     auto user = UserFromContext(r.ctx);
     if (!user) {
       http::Error(w, ErrorBody("unauthorized"), 401);
@@ -22,17 +42,13 @@ http::Handler TenantResolver::Resolve(http::Handler next) const {
         http::Error(w, ErrorBody("invalid X-Tenant-ID"), 400);
         return;
       }
-      auto found = lookup->GetUserRole(r.ctx, *user, *id);
-      if (!found) {
-        core::log::Error("tenant access check failed",
-                         {{"error", found.error()}, {"user_id", *user}, {"tenant_id", *id}});
-        http::Error(w, ErrorBody("internal error"), 500);
+      if (confirms_itself && confirms_itself(r.method, r.raw_path)) {
+        r.ctx = ContextWithUnconfirmedTenant(std::move(r.ctx), *id);
+        next(r, w);
         return;
       }
-      if (found->empty()) {
-        http::Error(w, ErrorBody("no access to tenant"), 403);
-        return;
-      }
+      auto found = CheckMembership(*lookup, r.ctx, *user, *id, w);
+      if (!found) return;
       tenant = *id;
       role = std::move(*found);
     } else {

@@ -16,6 +16,9 @@ struct RequestContext {
   std::optional<std::string> user_agent;
   std::optional<Uuid> tenant_id;
   std::optional<std::string> user_role;
+  // The tenant asked for on a route that confirms the membership in its own first round
+  // trip; tenant_id stays empty until the route has confirmed it.
+  std::optional<Uuid> unconfirmed_tenant_id;
   // Deadline and stop signal of the request; also installed as the thread's CurrentCancel().
   Cancel cancel;
 };

@@ -30,20 +30,22 @@ core::Uuid Actor(const http::Request& r) {
 }  // namespace
 
 void CaseHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
+  auto target = RequireTenantToConfirm(r, w);
+  if (!target) return;
   services::CaseFilter filter;
   std::tie(filter.limit, filter.offset) =
       ClampPagination(QueryInt<std::int64_t>(r, "limit"), QueryInt<std::int64_t>(r, "offset"));
   filter.search = r.Query("search");
   if (auto msg = ValidateStringLength("search", filter.search, kMaxSearch); !msg.empty()) {
+    if (!ConfirmMembershipNow(r, w, *tenants_)) return;
     return WriteError(w, 400, msg);
   }
   filter.status = r.Query("status");
   filter.type = r.Query("type");
-  auto list = svc_->List(r.ctx, *tenant, std::move(filter));
+  auto list = svc_->List(r.ctx, target->tenant, std::move(filter), target->member);
   if (!list) return InternalError(w, "failed to list cases", list.error());
-  WriteJSON(w, 200, CaseListAnswer{OrNull(std::move(list->cases)), list->total});
+  if (!*list) return auth::DenyTenant(w);
+  WriteJSON(w, 200, CaseListAnswer{OrNull(std::move((*list)->cases)), (*list)->total});
 }
 
 void CaseHandler::Create(http::Request& r, http::ResponseWriter& w) {
@@ -123,9 +125,11 @@ void CaseHandler::Delete(http::Request& r, http::ResponseWriter& w) {
 void CaseHandler::Register(Routes& routes, const Services& s) {
   using auth::Permission;
   using models::Case;
-  auto h = std::make_shared<CaseHandler>(s.cases);
+  auto h = std::make_shared<CaseHandler>(s.cases, s.tenants);
   constexpr auto kTen = Scope::kTenant;
-  routes.Add({"GET", "/api/cases", kTen}, h, &CaseHandler::List)
+  routes
+      .Add({.method = "GET", .path = "/api/cases", .scope = kTen, .confirms_membership = true}, h,
+           &CaseHandler::List)
       .Summary("The tenant's cases, most recently updated first, with the total that match")
       .Query("limit", "integer", "page size: 1 to 100, default 20")
       .Query("offset", "integer", "rows to skip, default 0")

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "auth/tenant_resolver.hpp"
 #include "http/http.hpp"
 #include "services/case_service.hpp"
 
@@ -16,7 +17,9 @@ class CaseHandler {
   // Adds the case routes.
   static void Register(Routes& routes, const Services& s);
 
-  explicit CaseHandler(std::shared_ptr<services::CaseService> svc) : svc_(std::move(svc)) {}
+  CaseHandler(std::shared_ptr<services::CaseService> svc,
+              std::shared_ptr<auth::TenantLookup> tenants)
+      : svc_(std::move(svc)), tenants_(std::move(tenants)) {}
 
   void List(http::Request& r, http::ResponseWriter& w);
   void Create(http::Request& r, http::ResponseWriter& w);
@@ -26,6 +29,7 @@ class CaseHandler {
 
  private:
   std::shared_ptr<services::CaseService> svc_;
+  std::shared_ptr<auth::TenantLookup> tenants_;  // the list's membership read on refusals
 };
 
 }  // namespace handlers

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "auth/context.hpp"
+#include "auth/tenant_resolver.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -34,6 +35,30 @@ std::optional<core::Uuid> RequireTenant(const http::Request& r, http::ResponseWr
   auto tenant = auth::TenantFromContext(r.ctx);
   if (!tenant) WriteError(w, status, "missing tenant");
   return tenant;
+}
+
+std::optional<TenantToConfirm> RequireTenantToConfirm(const http::Request& r,
+                                                      http::ResponseWriter& w) {
+  if (auto tenant = auth::TenantFromContext(r.ctx)) return TenantToConfirm{*tenant, std::nullopt};
+  auto tenant = auth::UnconfirmedTenantFromContext(r.ctx);
+  auto user = auth::UserFromContext(r.ctx);
+  if (!tenant || !user) {
+    WriteError(w, 403, "missing tenant");
+    return std::nullopt;
+  }
+  return TenantToConfirm{*tenant, *user};
+}
+
+bool ConfirmMembershipNow(http::Request& r, http::ResponseWriter& w, auth::TenantLookup& lookup) {
+  auto target = RequireTenantToConfirm(r, w);
+  if (!target) return false;
+  if (!target->member) return true;
+  auto role = auth::CheckMembership(lookup, r.ctx, *target->member, target->tenant, w);
+  if (!role) return false;
+  r.ctx.unconfirmed_tenant_id.reset();
+  r.ctx = auth::ContextWithUserRole(auth::ContextWithTenantID(std::move(r.ctx), target->tenant),
+                                    std::move(*role));
+  return true;
 }
 
 std::optional<core::Uuid> PathUUID(const http::Request& r, http::ResponseWriter& w,

@@ -12,6 +12,10 @@
 #include "core/uuid.hpp"
 #include "http/http.hpp"
 
+namespace auth {
+class TenantLookup;
+}
+
 // The routines every handler answers through, so that status codes, bodies and the
 // encoding rules live in one place.
 namespace handlers {
@@ -75,6 +79,20 @@ void WriteRefusal(http::ResponseWriter& w, const core::Error& err, std::string_v
 // The tenant of the request; without one, answers {"error":"missing tenant"} at status.
 std::optional<core::Uuid> RequireTenant(const http::Request& r, http::ResponseWriter& w,
                                         int status);
+
+// The tenant of a route that confirms the membership itself (RouteInfo's
+// confirms_membership), and the user whose membership of it its first round trip reads
+// (nullopt when tenant resolution confirmed it). Without a tenant, answers 403.
+struct TenantToConfirm {
+  core::Uuid tenant;
+  std::optional<core::Uuid> member;
+};
+std::optional<TenantToConfirm> RequireTenantToConfirm(const http::Request& r,
+                                                      http::ResponseWriter& w);
+// On such a route, a refusal of the request's input must not come before that of a
+// non-member: reads the membership now and stores the confirmed tenant and role. False when
+// it answered instead (403 or 500).
+bool ConfirmMembershipNow(http::Request& r, http::ResponseWriter& w, auth::TenantLookup& lookup);
 
 // The path segment named key as a UUID; otherwise answers 400 with message.
 std::optional<core::Uuid> PathUUID(const http::Request& r, http::ResponseWriter& w,

@@ -85,11 +85,28 @@ handlers::Routes Table(const handlers::Services& services) {
   return routes;
 }
 
+const RouteInfo& InfoOf(const RouteInfo& r) { return r; }
+const RouteInfo& InfoOf(const handlers::Route& r) { return r.info; }
+
 std::string Pattern(const RouteInfo& r) {
   std::string p(r.method);
   p += ' ';
   p += r.path;
   return p;
+}
+
+// Whether a request (method, raw path) goes to one of the routes whose flag is set.
+template <class Infos>
+std::function<bool(std::string_view, std::string_view)> Matching(const Infos& routes,
+                                                                 bool RouteInfo::*flag) {
+  auto matcher = std::make_shared<http::Router>();
+  for (const auto& r : routes) {
+    const RouteInfo& info = InfoOf(r);
+    if (info.*flag) matcher->Handle(Pattern(info), [](http::Request&, http::ResponseWriter&) {});
+  }
+  return [matcher](std::string_view method, std::string_view raw_path) {
+    return matcher->Find(method, raw_path).outcome == http::Router::Outcome::kFound;
+  };
 }
 
 }  // namespace
@@ -110,13 +127,7 @@ std::string OpenAPIDocument(const core::Config& config) {
 }
 
 std::function<bool(std::string_view, std::string_view)> StreamedBodies(const core::Config& config) {
-  auto matcher = std::make_shared<http::Router>();
-  for (const auto& r : Routes(config)) {
-    if (r.streams_body) matcher->Handle(Pattern(r), [](http::Request&, http::ResponseWriter&) {});
-  }
-  return [matcher](std::string_view method, std::string_view raw_path) {
-    return matcher->Find(method, raw_path).outcome == http::Router::Outcome::kFound;
-  };
+  return Matching(Routes(config), &RouteInfo::streams_body);
 }
 
 core::Result<http::Handler> New(const handlers::Services& services, const auth::Middleware& auth,
@@ -126,6 +137,17 @@ core::Result<http::Handler> New(const handlers::Services& services, const auth::
   auto table = Table(services);
   auto document = std::make_shared<const std::string>(handlers::OpenAPIDocument(table.all()));
   auto root = std::make_shared<http::Router>();
+  for (const auto& route : table.all()) {
+    const RouteInfo& info = route.info;
+    if (info.confirms_membership && (info.scope != Scope::kTenant || info.permission)) {
+      return core::Fail(core::ErrorKind::kInvalid,
+                        Pattern(info) +
+                            ": only a tenant route without a permission confirms "
+                            "the membership itself");
+    }
+  }
+  auth::TenantResolver resolver(services.tenants,
+                                Matching(table.all(), &RouteInfo::confirms_membership));
   for (auto& route : table.all()) {
     if (route.info.scope == Scope::kPublic) {
       if (route.info.path == kDocumentPath) {
@@ -140,8 +162,15 @@ core::Result<http::Handler> New(const handlers::Services& services, const auth::
     }
     // The query is read once for every route before its handler: no parameter holding
     // U+0000 or invalid UTF-8 is cut short or sent to the database.
-    http::Handler handler = [inner = std::move(route.handler)](http::Request& r,
-                                                               http::ResponseWriter& w) {
+    // A route that confirms the membership itself refuses a non-member before the query.
+    std::shared_ptr<auth::TenantLookup> confirm;
+    if (route.info.confirms_membership) confirm = services.tenants;
+    http::Handler handler = [inner = std::move(route.handler), confirm](http::Request& r,
+                                                                        http::ResponseWriter& w) {
+      if (confirm && r.MalformedQueryParameter() &&
+          !handlers::ConfirmMembershipNow(r, w, *confirm)) {
+        return;
+      }
       if (handlers::RejectMalformedQuery(r, w)) return;
       inner(r, w);
     };
@@ -149,7 +178,6 @@ core::Result<http::Handler> New(const handlers::Services& services, const auth::
     auto& target = route.info.scope == Scope::kAuthOnly ? authenticated : scoped;
     target->Handle(Pattern(route.info), std::move(handler));
   }
-  auth::TenantResolver resolver(services.tenants);
   authenticated->Handle(
       "/api/", resolver.Resolve(
                    [scoped](http::Request& r, http::ResponseWriter& w) { scoped->Serve(r, w); }));

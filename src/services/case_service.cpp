@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <span>
 #include <utility>
 
 #include "auth/context.hpp"
@@ -9,6 +10,7 @@
 #include "core/time.hpp"
 #include "db/record.hpp"
 #include "services/case_events.hpp"
+#include "services/tenant_service.hpp"
 
 namespace services {
 namespace {
@@ -41,7 +43,9 @@ core::Result<std::optional<models::Case>> CaseService::Fetch(const core::Uuid& t
   return db::QueryOne<models::Case>(*pool_, kGetCase, id, tenant);
 }
 
-core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, CaseFilter filter) {
+core::Result<std::optional<CaseList>> CaseService::List(const Ctx&, const core::Uuid& tenant,
+                                                        CaseFilter filter,
+                                                        const std::optional<core::Uuid>& member) {
   if (filter.limit <= 0) filter.limit = 20;
   if (filter.limit > 100) filter.limit = 100;
 
@@ -70,20 +74,29 @@ core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, C
   if (!searching) filtered(kept);
   const db::Builder& totals = searching ? where : kept;
   const db::Query count = searching ? where.With("count_cases", "SELECT COUNT(*)") : kept.query();
-  const std::array<db::Statement, 2> statements{{
+  // The membership read goes first: the pipeline is one snapshot, and the cases read with it
+  // are dropped unseen when the user is no member.
+  const std::array<db::Statement, 3> statements{{
+      member ? TenantService::UserRoleStatement(*member, tenant) : db::Statement{},
       db::Piped(count, totals.params()),
       db::Piped(list, page.params()),
   }};
-  auto results = pool_->Pipeline(statements);
+  auto results = pool_->Pipeline(std::span(statements).subspan(member ? 0 : 1));
+  std::size_t next = 0;
+  if (member) {
+    auto role = TenantService::ReadUserRole(results[next++]);
+    if (!role) return core::Fail(role.error());
+    if (role->empty()) return std::optional<CaseList>();
+  }
 
   CaseList out;
-  auto total = db::ReadCount(count, results[0]);
+  auto total = db::ReadCount(count, results[next++]);
   if (!total) return core::Fail(total.error().Wrap("counting cases"));
   out.total = *total;
-  auto cases = db::ReadAll<models::Case>(list, results[1]);
+  auto cases = db::ReadAll<models::Case>(list, results[next]);
   if (!cases) return core::Fail(cases.error().Wrap("listing cases"));
   out.cases = std::move(*cases);
-  return out;
+  return std::optional<CaseList>(std::move(out));
 }
 
 core::Result<std::optional<models::CaseDetail>> CaseService::GetByID(const Ctx&,

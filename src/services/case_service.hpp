@@ -38,7 +38,11 @@ class CaseService {
 
   using Ctx = core::RequestContext;
 
-  core::Result<CaseList> List(const Ctx& ctx, const core::Uuid& tenant, CaseFilter filter);
+  // With a member, the user's membership of the tenant is read in the same round trip as
+  // the cases: nullopt when the user is not a member. Without one, it was confirmed before.
+  core::Result<std::optional<CaseList>> List(const Ctx& ctx, const core::Uuid& tenant,
+                                             CaseFilter filter,
+                                             const std::optional<core::Uuid>& member);
   // nullopt when the case does not exist in the tenant.
   core::Result<std::optional<models::CaseDetail>> GetByID(const Ctx& ctx, const core::Uuid& tenant,
                                                           const core::Uuid& id);

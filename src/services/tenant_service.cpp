@@ -112,12 +112,20 @@ core::Result<std::optional<models::Tenant>> TenantService::GetByID(const Ctx&,
   return t;
 }
 
-core::Result<std::string> TenantService::GetUserRole(const Ctx&, const core::Uuid& user,
-                                                     const core::Uuid& tenant) {
-  auto rows = pool_->Query(kGetRole, user, tenant);
+db::Statement TenantService::UserRoleStatement(const core::Uuid& user, const core::Uuid& tenant) {
+  return db::Statement{kGetRole, db::MakeParams(user, tenant), "get_user_role"};
+}
+
+core::Result<std::string> TenantService::ReadUserRole(const core::Result<db::Rows>& rows) {
   if (!rows) return core::Fail(rows.error().Wrap("get user role"));
   if (rows->size() == 0) return std::string();
   return std::string(rows->Text(0, 0));
+}
+
+core::Result<std::string> TenantService::GetUserRole(const Ctx&, const core::Uuid& user,
+                                                     const core::Uuid& tenant) {
+  const auto statement = UserRoleStatement(user, tenant);
+  return ReadUserRole(pool_->Exec(statement.sql, statement.params, statement.name));
 }
 
 core::Result<std::optional<core::Uuid>> TenantService::FirstTenantForUser(const Ctx&,

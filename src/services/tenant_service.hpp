@@ -32,6 +32,10 @@ class TenantService final : public auth::TenantLookup {
   core::Result<std::optional<models::Tenant>> GetByID(const Ctx& ctx, const core::Uuid& tenant);
   core::Result<std::string> GetUserRole(const Ctx& ctx, const core::Uuid& user,
                                         const core::Uuid& tenant) override;
+  // GetUserRole's read as a statement of another service's pipeline, and the role it gives
+  // ("" when the user is not a member).
+  static db::Statement UserRoleStatement(const core::Uuid& user, const core::Uuid& tenant);
+  static core::Result<std::string> ReadUserRole(const core::Result<db::Rows>& rows);
   core::Result<std::optional<core::Uuid>> FirstTenantForUser(const Ctx& ctx,
                                                              const core::Uuid& user) override;
   core::Result<std::vector<models::UserTenant>> ListMembers(const Ctx& ctx,

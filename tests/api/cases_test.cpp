@@ -1,12 +1,11 @@
 // Cases over real HTTP: listing, the single-case read, creation, partial updates, archiving,
 // the history and audit entries they leave, and isolation between tenants.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "support/api.hpp"
 
@@ -259,6 +258,65 @@ TEST(Cases, ListFiltersAndSearchesWithWildcards) {
   }
 }
 
+// Asked for by X-Tenant-ID, the list reads the membership in the same round trip as the
+// cases: a member gets the firm's list, anyone else the answer of every other tenant route,
+// before any refusal of the query, and a membership ends with its row.
+TEST(Cases, ListByTheTenantHeaderAnswersMembersOnly) {
+  auto& api = Api::Get();
+  auto f = NewFirm("header");
+  auto other = NewFirm("header-other");
+  InsertCase(f.tenant, "H-1", "Mine");
+  InsertCase(other.tenant, "O-1", "Theirs");
+  auto clerk = api.NewUser("header-clerk");
+  ASSERT_TRUE(Join(clerk, f.tenant, "paralegal"));
+  ASSERT_TRUE(Join(clerk, other.tenant, "paralegal"));
+
+  const std::string deny = "{\"error\":\"no access to tenant\"}\n";
+  const std::string too_long = "?search=" + Repeat("a", 201);
+  struct Case {
+    std::string name;
+    const testsupport::User* user;
+    core::Uuid tenant;
+    std::string query;
+    int status;
+    std::string body;  // the exact answer, or the one case number listed
+  } cases[] = {
+      {"owner", &f.owner, f.tenant, "", 200, "H-1"},
+      {"member of two firms, each by its header", &clerk, other.tenant, "", 200, "O-1"},
+      {"member of two firms, the other", &clerk, f.tenant, "?search=H", 200, "H-1"},
+      {"another firm", &f.owner, other.tenant, "", 403, deny},
+      {"no such tenant", &f.owner, core::Uuid::NewV4(), "", 403, deny},
+      {"another firm, search too long", &f.owner, other.tenant, too_long, 403, deny},
+      {"another firm, malformed query", &f.owner, other.tenant, "?status=%00", 403, deny},
+      {"member, search too long", &f.owner, f.tenant, too_long, 400,
+       "{\"error\":\"search exceeds maximum length\"}\n"},
+      {"member, malformed query", &f.owner, f.tenant, "?status=%00", 400,
+       "{\"error\":\"invalid status\"}\n"},
+  };
+  auto list = [&](const testsupport::User& u, const core::Uuid& tenant, const std::string& q) {
+    return api.Call("GET", "/api/cases" + q, &u, {}, {{"X-Tenant-ID", tenant.ToString()}});
+  };
+  for (const auto& c : cases) {
+    auto r = list(*c.user, c.tenant, c.query);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+      continue;
+    }
+    auto body = r.Json();
+    ASSERT_EQ(At(body, "cases").items.size(), 1u) << c.name << " " << r.body;
+    EXPECT_EQ(Text(At(At(body, "cases").items[0], "case_number")), c.body) << c.name;
+    EXPECT_EQ(Text(At(body, "total")), "1") << c.name;
+  }
+
+  ASSERT_TRUE(api.db()
+                  .Query("DELETE FROM user_tenants WHERE user_id = $1 AND tenant_id = $2", clerk.id,
+                         other.tenant)
+                  .has_value());
+  EXPECT_EQ(list(clerk, other.tenant, "").body, deny);
+  EXPECT_EQ(list(clerk, f.tenant, "").status, 200);
+}
+
 // Unsearched totals come from counts the database keeps beside the cases: after every kind
 // of write (several rows at once, keys swapped within a statement, a case moved between
 // firms, deletion, the API's own writes, concurrent creations) each filter's total is the
@@ -269,9 +327,8 @@ TEST(Cases, ListTotalsFollowEveryWriteOfTheCases) {
   auto b = NewFirm("totals-b");
   struct Filter {
     std::string status, type;
-  } filters[] = {{"", ""},       {"active", ""},       {"closed", ""}, {"archived", ""},
-                 {"", "civil"},  {"", "patent"},       {"active", "civil"},
-                 {"closed", "patent"}};
+  } filters[] = {{"", ""},      {"active", ""}, {"closed", ""},      {"archived", ""},
+                 {"", "civil"}, {"", "patent"}, {"active", "civil"}, {"closed", "patent"}};
   auto check = [&](std::string_view step) {
     for (const Firm* f : {&a, &b}) {
       for (const auto& flt : filters) {
@@ -297,12 +354,14 @@ TEST(Cases, ListTotalsFollowEveryWriteOfTheCases) {
   } steps[] = {
       {"rows inserted at once",
        "INSERT INTO cases (id, tenant_id, case_number, title, case_type, status, metadata, "
-       "created_at, updated_at) SELECT gen_random_uuid(), CASE WHEN i % 4 = 0 THEN $2::uuid ELSE $1::uuid "
+       "created_at, updated_at) SELECT gen_random_uuid(), CASE WHEN i % 4 = 0 THEN $2::uuid ELSE "
+       "$1::uuid "
        "END, 'M-' || i, 'Case', (ARRAY['civil', 'patent', NULL])[1 + i % 3], "
        "CASE WHEN i % 5 = 0 THEN 'closed' ELSE 'active' END, '{}', now(), now() "
        "FROM generate_series(1, 60) i"},
-      {"status of several", "UPDATE cases SET status = 'closed' WHERE tenant_id = $1 AND "
-                            "case_number LIKE 'M-1%' AND tenant_id <> $2"},
+      {"status of several",
+       "UPDATE cases SET status = 'closed' WHERE tenant_id = $1 AND "
+       "case_number LIKE 'M-1%' AND tenant_id <> $2"},
       {"types set and cleared",
        "UPDATE cases SET case_type = CASE WHEN case_type IS NULL THEN 'civil' END "
        "WHERE tenant_id = $1 AND case_number LIKE 'M-2%' AND tenant_id <> $2"},

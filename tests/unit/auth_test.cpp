@@ -408,4 +408,49 @@ TEST(TenantResolver, RoleOutsideTheFivePassesButNoGate) {
   EXPECT_EQ(w.status, 403);
 }
 
+// On a route that confirms the membership itself, an asked-for tenant reaches the handler
+// unconfirmed, with no tenant or role that other readers could take as checked; the default
+// tenant and every other route are resolved as before, and the lookup is not asked.
+TEST(TenantResolver, RoutesThatConfirmTheMembershipGetTheTenantUnconfirmed) {
+  auto member = core::Uuid::NewV4();
+  auto stranger = core::Uuid::NewV4();
+  auto lookup = std::make_shared<FakeLookup>();
+  lookup->roles[member.ToString()] = "associate";
+  lookup->first = member;
+  auth::TenantResolver resolver(lookup, [](std::string_view method, std::string_view path) {
+    return method == "GET" && path == "/api/cases";
+  });
+  core::RequestContext seen;
+  auto h = resolver.Resolve([&](http::Request& r, http::ResponseWriter& w) {
+    seen = r.ctx;
+    w.WriteHeader(204);
+  });
+  struct Case {
+    std::string name, method, header;
+    int status;
+    std::optional<core::Uuid> tenant, unconfirmed;
+  } cases[] = {
+      {"stranger's tenant, confirming route", "GET", stranger.ToString(), 204, std::nullopt,
+       stranger},
+      {"stranger's tenant, other method", "POST", stranger.ToString(), 403},
+      {"member's tenant, confirming route", "GET", member.ToString(), 204, std::nullopt, member},
+      {"default tenant, confirming route", "GET", "", 204, member, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    seen = {};
+    http::Request r;
+    r.method = c.method;
+    r.raw_path = "/api/cases";
+    r.ctx.user_id = core::Uuid::NewV4();
+    if (!c.header.empty()) r.headers.Add("X-Tenant-ID", c.header);
+    lookup->fail = !c.header.empty() && c.status == 204;  // asking the lookup would fail it
+    http::Recorder w;
+    h(r, w);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(auth::TenantFromContext(seen), c.tenant) << c.name;
+    EXPECT_EQ(auth::UnconfirmedTenantFromContext(seen), c.unconfirmed) << c.name;
+    if (c.unconfirmed) EXPECT_EQ(auth::UserRoleFromContext(seen), "") << c.name;
+  }
+}
+
 }  // namespace
