@@ -38,6 +38,12 @@ inline std::optional<core::Uuid> UserFromContext(const core::RequestContext& ctx
 inline std::optional<core::Uuid> TenantFromContext(const core::RequestContext& ctx) {
   return ctx.tenant_id;
 }
+// A membership that a route's own first round trip confirms: the user and the tenant asked for.
+struct MembershipToConfirm {
+  core::Uuid user;
+  core::Uuid tenant;
+};
+
 inline core::RequestContext ContextWithUnconfirmedTenant(core::RequestContext ctx,
                                                          const core::Uuid& id) {
   ctx.unconfirmed_tenant_id = id;

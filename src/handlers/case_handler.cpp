@@ -37,15 +37,16 @@ void CaseHandler::List(http::Request& r, http::ResponseWriter& w) {
       ClampPagination(QueryInt<std::int64_t>(r, "limit"), QueryInt<std::int64_t>(r, "offset"));
   filter.search = r.Query("search");
   if (auto msg = ValidateStringLength("search", filter.search, kMaxSearch); !msg.empty()) {
-    if (!ConfirmMembershipNow(r, w, *tenants_)) return;
-    return WriteError(w, 400, msg);
+    return RefuseInput(r, w, *tenants_, 400, msg);
   }
   filter.status = r.Query("status");
   filter.type = r.Query("type");
-  auto list = svc_->List(r.ctx, target->tenant, std::move(filter), target->member);
-  if (!list) return InternalError(w, "failed to list cases", list.error());
-  if (!*list) return auth::DenyTenant(w);
-  WriteJSON(w, 200, CaseListAnswer{OrNull(std::move((*list)->cases)), (*list)->total});
+  auto list = svc_->List(r.ctx, target->tenant, std::move(filter), target->pending);
+  if (!list) {
+    if (list.error().kind() == core::ErrorKind::kForbidden) return auth::DenyTenant(w);
+    return InternalError(w, "failed to list cases", list.error());
+  }
+  WriteJSON(w, 200, CaseListAnswer{OrNull(std::move(list->cases)), list->total});
 }
 
 void CaseHandler::Create(http::Request& r, http::ResponseWriter& w) {

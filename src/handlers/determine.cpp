@@ -91,16 +91,27 @@ void DetermineHandlers::GetTimeline(http::Request& r, http::ResponseWriter& w) {
 }
 
 void DetermineHandlers::Determine(http::Request& r, http::ResponseWriter& w) {
+  auto target = RequireTenantToConfirm(r, w);
+  if (!target) return;
   services::DetermineRequest in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (!DecodeBody(r, in)) return RefuseInput(r, w, *tenants_, 400, "invalid request body");
   if (in.proceeding_type.empty() || in.trigger_event_date.empty()) {
-    return WriteError(w, 400, "proceeding_type and trigger_event_date are required");
+    return RefuseInput(r, w, *tenants_, 400, "proceeding_type and trigger_event_date are required");
+  }
+  // A named calendar may be refused and a named case is read within the tenant: both come
+  // after the membership. Without either, the membership is read with the rules.
+  if (!in.calendar.empty() || in.case_id) {
+    if (!ConfirmMembershipNow(r, w, *tenants_)) return;
+    target->pending.reset();
   }
   auto calendar = RequestedCalendar(r, w, *cases_, std::move(in.calendar), in.case_id);
   if (!calendar) return;
   in.calendar = std::move(*calendar);
-  auto out = determine_->Determine(in);
-  if (!out) return WriteError(w, 400, out.error().message());
+  auto out = determine_->Determine(in, target->pending);
+  if (!out) {
+    if (out.error().kind() == core::ErrorKind::kForbidden) return auth::DenyTenant(w);
+    return WriteError(w, 400, out.error().message());
+  }
   WriteJSON(w, 200, *out);
 }
 
@@ -146,7 +157,7 @@ void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
 
 void DetermineHandlers::Register(Routes& routes, const Services& s) {
   using auth::Permission;
-  auto h = std::make_shared<DetermineHandlers>(s.determine, s.deadlines, s.cases);
+  auto h = std::make_shared<DetermineHandlers>(s.determine, s.deadlines, s.cases, s.tenants);
   constexpr auto kTen = Scope::kTenant;
   routes
       .Add({"GET", "/api/proceeding-types/{code}/timeline", kTen}, h,
@@ -156,7 +167,12 @@ void DetermineHandlers::Register(Routes& routes, const Services& s) {
              "the court calendar (GET /api/holiday-calendars); default the type's")
       .Answer<TimelineResponse>(200, "the proceeding type and its timeline")
       .Errors({{404, "proceeding type not found"}});
-  routes.Add({"POST", "/api/deadlines/determine", kTen}, h, &DetermineHandlers::Determine)
+  routes
+      .Add({.method = "POST",
+            .path = "/api/deadlines/determine",
+            .scope = kTen,
+            .confirms_membership = true},
+           h, &DetermineHandlers::Determine)
       .Summary("Date a proceeding's timeline from a trigger date and the answers to its conditions")
       .Body<services::DetermineRequest>("proceeding_type and trigger_event_date are required")
       .Answer<services::DetermineResponse>(200, "the dated timeline");

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/tenant_resolver.hpp"
 #include "http/http.hpp"
 #include "services/case_service.hpp"
 #include "services/deadline_service.hpp"
@@ -23,10 +24,12 @@ class DetermineHandlers {
 
   DetermineHandlers(std::shared_ptr<services::DetermineService> determine,
                     std::shared_ptr<services::DeadlineService> deadlines,
-                    std::shared_ptr<services::CaseService> cases)
+                    std::shared_ptr<services::CaseService> cases,
+                    std::shared_ptr<auth::TenantLookup> tenants)
       : determine_(std::move(determine)),
         deadlines_(std::move(deadlines)),
-        cases_(std::move(cases)) {}
+        cases_(std::move(cases)),
+        tenants_(std::move(tenants)) {}
 
   void GetTimeline(http::Request& r, http::ResponseWriter& w);
   void Determine(http::Request& r, http::ResponseWriter& w);
@@ -36,6 +39,7 @@ class DetermineHandlers {
   std::shared_ptr<services::DetermineService> determine_;
   std::shared_ptr<services::DeadlineService> deadlines_;
   std::shared_ptr<services::CaseService> cases_;
+  std::shared_ptr<auth::TenantLookup> tenants_;  // the determination's membership read on refusals
 };
 
 // The calendar a dating request asks for: its own code when it names one, else the

@@ -46,19 +46,24 @@ std::optional<TenantToConfirm> RequireTenantToConfirm(const http::Request& r,
     WriteError(w, 403, "missing tenant");
     return std::nullopt;
   }
-  return TenantToConfirm{*tenant, *user};
+  return TenantToConfirm{*tenant, auth::MembershipToConfirm{*user, *tenant}};
 }
 
 bool ConfirmMembershipNow(http::Request& r, http::ResponseWriter& w, auth::TenantLookup& lookup) {
   auto target = RequireTenantToConfirm(r, w);
   if (!target) return false;
-  if (!target->member) return true;
-  auto role = auth::CheckMembership(lookup, r.ctx, *target->member, target->tenant, w);
+  if (!target->pending) return true;
+  auto role = auth::CheckMembership(lookup, r.ctx, target->pending->user, target->tenant, w);
   if (!role) return false;
   r.ctx.unconfirmed_tenant_id.reset();
   r.ctx = auth::ContextWithUserRole(auth::ContextWithTenantID(std::move(r.ctx), target->tenant),
                                     std::move(*role));
   return true;
+}
+
+void RefuseInput(http::Request& r, http::ResponseWriter& w, auth::TenantLookup& lookup, int status,
+                 std::string_view msg) {
+  if (ConfirmMembershipNow(r, w, lookup)) WriteError(w, status, msg);
 }
 
 std::optional<core::Uuid> PathUUID(const http::Request& r, http::ResponseWriter& w,

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
@@ -81,18 +82,21 @@ std::optional<core::Uuid> RequireTenant(const http::Request& r, http::ResponseWr
                                         int status);
 
 // The tenant of a route that confirms the membership itself (RouteInfo's
-// confirms_membership), and the user whose membership of it its first round trip reads
-// (nullopt when tenant resolution confirmed it). Without a tenant, answers 403.
+// confirms_membership), and the membership that its first round trip reads (nullopt when
+// tenant resolution confirmed it). Without a tenant, answers 403.
 struct TenantToConfirm {
   core::Uuid tenant;
-  std::optional<core::Uuid> member;
+  std::optional<auth::MembershipToConfirm> pending;
 };
 std::optional<TenantToConfirm> RequireTenantToConfirm(const http::Request& r,
                                                       http::ResponseWriter& w);
-// On such a route, a refusal of the request's input must not come before that of a
-// non-member: reads the membership now and stores the confirmed tenant and role. False when
-// it answered instead (403 or 500).
+// On such a route, nothing may answer a non-member before the refusal of a non-member:
+// reads a pending membership now and stores the confirmed tenant and role. False when it
+// answered instead (403 or 500).
 bool ConfirmMembershipNow(http::Request& r, http::ResponseWriter& w, auth::TenantLookup& lookup);
+// The refusal of the request's input on such a route, after the membership is confirmed.
+void RefuseInput(http::Request& r, http::ResponseWriter& w, auth::TenantLookup& lookup, int status,
+                 std::string_view msg);
 
 // The path segment named key as a UUID; otherwise answers 400 with message.
 std::optional<core::Uuid> PathUUID(const http::Request& r, http::ResponseWriter& w,

@@ -43,9 +43,8 @@ core::Result<std::optional<models::Case>> CaseService::Fetch(const core::Uuid& t
   return db::QueryOne<models::Case>(*pool_, kGetCase, id, tenant);
 }
 
-core::Result<std::optional<CaseList>> CaseService::List(const Ctx&, const core::Uuid& tenant,
-                                                        CaseFilter filter,
-                                                        const std::optional<core::Uuid>& member) {
+core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, CaseFilter filter,
+                                         const std::optional<auth::MembershipToConfirm>& pending) {
   if (filter.limit <= 0) filter.limit = 20;
   if (filter.limit > 100) filter.limit = 100;
 
@@ -77,16 +76,16 @@ core::Result<std::optional<CaseList>> CaseService::List(const Ctx&, const core::
   // The membership read goes first: the pipeline is one snapshot, and the cases read with it
   // are dropped unseen when the user is no member.
   const std::array<db::Statement, 3> statements{{
-      member ? TenantService::UserRoleStatement(*member, tenant) : db::Statement{},
+      pending ? TenantService::MembershipStatement(*pending) : db::Statement{},
       db::Piped(count, totals.params()),
       db::Piped(list, page.params()),
   }};
-  auto results = pool_->Pipeline(std::span(statements).subspan(member ? 0 : 1));
+  auto results = pool_->Pipeline(std::span(statements).subspan(pending ? 0 : 1));
   std::size_t next = 0;
-  if (member) {
-    auto role = TenantService::ReadUserRole(results[next++]);
-    if (!role) return core::Fail(role.error());
-    if (role->empty()) return std::optional<CaseList>();
+  if (pending) {
+    if (auto member = TenantService::ReadMembership(results[next++]); !member) {
+      return core::Fail(member.error());
+    }
   }
 
   CaseList out;
@@ -96,7 +95,7 @@ core::Result<std::optional<CaseList>> CaseService::List(const Ctx&, const core::
   auto cases = db::ReadAll<models::Case>(list, results[next]);
   if (!cases) return core::Fail(cases.error().Wrap("listing cases"));
   out.cases = std::move(*cases);
-  return std::optional<CaseList>(std::move(out));
+  return out;
 }
 
 core::Result<std::optional<models::CaseDetail>> CaseService::GetByID(const Ctx&,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/context.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
@@ -38,11 +39,10 @@ class CaseService {
 
   using Ctx = core::RequestContext;
 
-  // With a member, the user's membership of the tenant is read in the same round trip as
-  // the cases: nullopt when the user is not a member. Without one, it was confirmed before.
-  core::Result<std::optional<CaseList>> List(const Ctx& ctx, const core::Uuid& tenant,
-                                             CaseFilter filter,
-                                             const std::optional<core::Uuid>& member);
+  // A pending membership is read in the same round trip as the cases (kForbidden when the
+  // user is not a member); without one, the tenant was confirmed before.
+  core::Result<CaseList> List(const Ctx& ctx, const core::Uuid& tenant, CaseFilter filter,
+                              const std::optional<auth::MembershipToConfirm>& pending);
   // nullopt when the case does not exist in the tenant.
   core::Result<std::optional<models::CaseDetail>> GetByID(const Ctx& ctx, const core::Uuid& tenant,
                                                           const core::Uuid& id);

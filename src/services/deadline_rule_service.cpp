@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "db/record.hpp"
+#include "services/tenant_service.hpp"
 
 namespace services {
 namespace {
@@ -168,15 +170,23 @@ core::Result<std::vector<models::RuleTreeNode>> DeadlineRuleService::GetRuleTree
   return BuildTree(*rules);
 }
 
-core::Result<FullTimeline> DeadlineRuleService::GetFullTimeline(std::string_view code) {
-  const std::array<db::Statement, 2> statements{{
+core::Result<FullTimeline> DeadlineRuleService::GetFullTimeline(
+    std::string_view code, const std::optional<auth::MembershipToConfirm>& pending) {
+  const std::array<db::Statement, 3> statements{{
+      pending ? TenantService::MembershipStatement(*pending) : db::Statement{},
       db::Piped(kTypeByCode, db::MakeParams(code)),
       db::Piped(kTimeline, db::MakeParams(code)),
   }};
-  auto results = pool_->Pipeline(statements);
-  auto type = FoundType(code, db::ReadOne<ProceedingType>(kTypeByCode, results[0]));
+  auto results = pool_->Pipeline(std::span(statements).subspan(pending ? 0 : 1));
+  std::size_t next = 0;
+  if (pending) {
+    if (auto member = TenantService::ReadMembership(results[next++]); !member) {
+      return core::Fail(member.error());
+    }
+  }
+  auto type = FoundType(code, db::ReadOne<ProceedingType>(kTypeByCode, results[next++]));
   if (!type) return core::Fail(type.error());
-  auto rules = db::ReadAll<DeadlineRule>(kTimeline, results[1]);
+  auto rules = db::ReadAll<DeadlineRule>(kTimeline, results[next]);
   if (!rules) return core::Fail(rules.error().Wrap("fetching timeline for type " + Quote(code)));
   return FullTimeline{std::move(*rules), std::move(*type)};
 }

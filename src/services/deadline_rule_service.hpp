@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/context.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
 #include "models/deadline_rule.hpp"
@@ -33,8 +34,10 @@ class DeadlineRuleService {
   // is a root.
   core::Result<std::vector<models::RuleTreeNode>> GetRuleTree(std::string_view code);
   // The active rules reached from the type's active roots through active parents, whatever
-  // their own type, ordered by sequence_order.
-  core::Result<FullTimeline> GetFullTimeline(std::string_view code);
+  // their own type, ordered by sequence_order. A pending membership is read in the same
+  // round trip, and checked first (kForbidden when the user is not a member).
+  core::Result<FullTimeline> GetFullTimeline(
+      std::string_view code, const std::optional<auth::MembershipToConfirm>& pending = {});
   // The active rules among ids, ordered by sequence_order; unknown ids are dropped.
   core::Result<std::vector<models::DeadlineRule>> GetByIDs(const std::vector<std::string>& ids);
 

@@ -87,8 +87,9 @@ std::vector<TimelineEvent> BuildTimelineTree(std::vector<models::DeadlineRule>&&
       rules, [](models::DeadlineRule& rule) { return MakeEvent(std::move(rule)); });
 }
 
-core::Result<Timeline> DetermineService::GetTimeline(std::string_view code) {
-  auto full = rules_->GetFullTimeline(code);
+core::Result<Timeline> DetermineService::GetTimeline(
+    std::string_view code, const std::optional<auth::MembershipToConfirm>& pending) {
+  auto full = rules_->GetFullTimeline(code, pending);
   if (!full) return core::Fail(full.error());
   return Timeline{BuildTimelineTree(std::move(full->rules)), std::move(full->type)};
 }
@@ -141,8 +142,9 @@ int DetermineService::CalculateDates(
   return count;
 }
 
-core::Result<DetermineResponse> DetermineService::Determine(const DetermineRequest& request) {
-  auto timeline = GetTimeline(request.proceeding_type);
+core::Result<DetermineResponse> DetermineService::Determine(
+    const DetermineRequest& request, const std::optional<auth::MembershipToConfirm>& pending) {
+  auto timeline = GetTimeline(request.proceeding_type, pending);
   if (!timeline) return core::Fail(timeline.error().Wrap("loading timeline"));
   auto trigger = ParseDate(request.trigger_event_date);
   if (!trigger) return core::Fail(trigger.error().Wrap("invalid trigger_event_date"));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/tree.hpp"
@@ -185,11 +186,15 @@ class DetermineService {
                    std::shared_ptr<DeadlineCalculator> calculator)
       : rules_(std::move(rules)), calculator_(std::move(calculator)) {}
 
-  // The undated timeline.
-  core::Result<Timeline> GetTimeline(std::string_view code);
+  // The undated timeline; a pending membership is read with it (kForbidden for a non-member).
+  core::Result<Timeline> GetTimeline(std::string_view code,
+                                     const std::optional<auth::MembershipToConfirm>& pending = {});
   // Dates by the request's calendar, or by the type's default calendar when it names none;
-  // an unknown code is an invalid request ("unknown calendar").
-  core::Result<DetermineResponse> Determine(const DetermineRequest& request);
+  // an unknown code is an invalid request ("unknown calendar"). A pending membership is
+  // read with the rules and refused first (kForbidden).
+  core::Result<DetermineResponse> Determine(
+      const DetermineRequest& request,
+      const std::optional<auth::MembershipToConfirm>& pending = {});
 
   // Dates events and their descendants from start; returns how many received a date.
   // A spawn whose id does not hold stays undated with all its descendants, unless it is

@@ -112,20 +112,30 @@ core::Result<std::optional<models::Tenant>> TenantService::GetByID(const Ctx&,
   return t;
 }
 
-db::Statement TenantService::UserRoleStatement(const core::Uuid& user, const core::Uuid& tenant) {
-  return db::Statement{kGetRole, db::MakeParams(user, tenant), "get_user_role"};
-}
+namespace {
 
-core::Result<std::string> TenantService::ReadUserRole(const core::Result<db::Rows>& rows) {
+core::Result<std::string> ReadUserRole(const core::Result<db::Rows>& rows) {
   if (!rows) return core::Fail(rows.error().Wrap("get user role"));
   if (rows->size() == 0) return std::string();
   return std::string(rows->Text(0, 0));
 }
 
+}  // namespace
+
+db::Statement TenantService::MembershipStatement(const auth::MembershipToConfirm& m) {
+  return db::Statement{kGetRole, db::MakeParams(m.user, m.tenant), "get_user_role"};
+}
+
+core::Status TenantService::ReadMembership(const core::Result<db::Rows>& rows) {
+  auto role = ReadUserRole(rows);
+  if (!role) return core::Fail(role.error());
+  if (role->empty()) return core::Fail(core::ErrorKind::kForbidden, "not a member of the tenant");
+  return {};
+}
+
 core::Result<std::string> TenantService::GetUserRole(const Ctx&, const core::Uuid& user,
                                                      const core::Uuid& tenant) {
-  const auto statement = UserRoleStatement(user, tenant);
-  return ReadUserRole(pool_->Exec(statement.sql, statement.params, statement.name));
+  return ReadUserRole(pool_->Exec(kGetRole, db::MakeParams(user, tenant), "get_user_role"));
 }
 
 core::Result<std::optional<core::Uuid>> TenantService::FirstTenantForUser(const Ctx&,

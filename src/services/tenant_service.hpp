@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/context.hpp"
 #include "auth/tenant_resolver.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -32,10 +33,11 @@ class TenantService final : public auth::TenantLookup {
   core::Result<std::optional<models::Tenant>> GetByID(const Ctx& ctx, const core::Uuid& tenant);
   core::Result<std::string> GetUserRole(const Ctx& ctx, const core::Uuid& user,
                                         const core::Uuid& tenant) override;
-  // GetUserRole's read as a statement of another service's pipeline, and the role it gives
-  // ("" when the user is not a member).
-  static db::Statement UserRoleStatement(const core::Uuid& user, const core::Uuid& tenant);
-  static core::Result<std::string> ReadUserRole(const core::Result<db::Rows>& rows);
+  // GetUserRole's read as the first statement of another service's pipeline, and its
+  // verdict: kForbidden when the user is not a member. Nothing else of those reads answers
+  // kForbidden, so that their routes can tell the refusal of a non-member by its kind.
+  static db::Statement MembershipStatement(const auth::MembershipToConfirm& m);
+  static core::Status ReadMembership(const core::Result<db::Rows>& rows);
   core::Result<std::optional<core::Uuid>> FirstTenantForUser(const Ctx& ctx,
                                                              const core::Uuid& user) override;
   core::Result<std::vector<models::UserTenant>> ListMembers(const Ctx& ctx,

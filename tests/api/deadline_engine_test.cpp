@@ -91,10 +91,14 @@ class Engine : public ::testing::Test {
   User user_ = api_.NewUser("engine");
   core::Uuid tenant_ = api_.NewTenant(user_, "Fristen");
 
+  // The tenant is named, as browsers do: the determination then reads the membership in its
+  // own round trip.
   Response Post(std::string_view path, std::string_view body) {
-    return api_.Call("POST", path, &user_, body);
+    return api_.Call("POST", path, &user_, body, {{"X-Tenant-ID", tenant_.ToString()}});
   }
-  Response Get(std::string_view path) { return api_.Call("GET", path, &user_); }
+  Response Get(std::string_view path) {
+    return api_.Call("GET", path, &user_, {}, {{"X-Tenant-ID", tenant_.ToString()}});
+  }
 };
 
 TEST_F(Engine, ProceedingTypesListActiveOnly) {
@@ -639,6 +643,15 @@ TEST_F(Engine, DetermineErrors) {
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_TRUE(r.body.starts_with("{\"error\":\"" + c.prefix)) << c.body << " -> " << r.body;
   }
+  // A user of another firm naming this one gets the refusal of a non-member, not the dates.
+  auto stranger = api_.NewUser("det-stranger");
+  api_.NewTenant(stranger, "Elsewhere");
+  auto denied =
+      api_.Call("POST", "/api/deadlines/determine", &stranger,
+                "{\"proceeding_type\":\"" + code + "\",\"trigger_event_date\":\"2026-01-05\"}",
+                {{"X-Tenant-ID", tenant_.ToString()}});
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, ErrorBody("no access to tenant"));
 }
 
 TEST_F(Engine, DetermineDatesTheTree) {

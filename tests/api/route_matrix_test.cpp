@@ -117,4 +117,34 @@ TEST(RouteMatrix, GatesAdmitExactlyTheRolesWithThePermission) {
   EXPECT_GT(gated, 0);
 }
 
+// A user naming another firm by X-Tenant-ID gets the one refusal of a non-member on every
+// tenant route, whatever the query and body, also where the route reads the membership in its
+// own round trip.
+TEST(RouteMatrix, EveryTenantRouteRefusesANonMemberBeforeItsInput) {
+  auto& api = Api::Get();
+  auto stranger = api.NewUser("matrix-stranger");
+  api.NewTenant(stranger, "Own Firm");
+  auto other = api.NewTenant(api.NewUser("matrix-other"), "Other Firm");
+  const std::map<std::string, std::string> header{{"X-Tenant-ID", other.ToString()}};
+  const std::string kDenied = "{\"error\":\"no access to tenant\"}\n";
+  struct Input {
+    std::string name, query, body;
+  } inputs[] = {
+      {"valid JSON", "", "{}"},
+      {"malformed query", "?limit=%00", "{}"},
+      {"malformed body", "", "{"},
+  };
+  int confirming = 0;
+  for (const auto& r : ApiRoutes()) {
+    if (r.scope != router::Scope::kTenant) continue;
+    confirming += r.confirms_membership ? 1 : 0;
+    for (const auto& in : inputs) {
+      auto resp = api.Call(r.method, Concrete(r.path) + in.query, &stranger, in.body, header);
+      EXPECT_EQ(resp.status, 403) << in.name << ": " << r.method << " " << r.path;
+      EXPECT_EQ(resp.body, kDenied) << in.name << ": " << r.method << " " << r.path;
+    }
+  }
+  EXPECT_GT(confirming, 0);
+}
+
 }  // namespace
