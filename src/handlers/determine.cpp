@@ -110,7 +110,7 @@ void DetermineHandlers::Determine(http::Request& r, http::ResponseWriter& w) {
   auto out = determine_->Determine(in, target->pending);
   if (!out) {
     if (out.error().kind() == core::ErrorKind::kForbidden) return auth::DenyTenant(w);
-    return WriteError(w, 400, out.error().message());
+    return WriteRefusal(w, out.error(), "failed to determine deadlines");
   }
   WriteJSON(w, 200, *out);
 }

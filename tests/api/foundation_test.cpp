@@ -145,6 +145,39 @@ TEST(Health, FollowsTheDatabaseAndIsNotLogged) {
   for (const auto& line : p->Lines()) EXPECT_EQ(line.find("/health"), std::string::npos) << line;
 }
 
+// The routes that read the membership with their own statements answer a database that is
+// gone as a failure of the server, never as a refusal of the request or with its text.
+TEST(Health, RoutesReadingTheMembershipThemselvesAnswerALostDatabaseAsAServerFailure) {
+  auto& api = Api::Get();
+  auto user = api.NewUser("lost-db");
+  auto tenant = api.NewTenant(user, "Lost");
+  auto db = testsupport::TestDatabaseHostPort();
+  testsupport::TcpProxy proxy(db.first, db.second);
+  proxy.Start();
+  auto env = Api::BaseEnv();
+  env["DATABASE_URL"] = testsupport::TestDatabaseURLVia(proxy.port());
+  env["DB_ACQUIRE_TIMEOUT_SECONDS"] = "2";
+  auto p = ServerProcess::Start(env);
+  ASSERT_TRUE(p);
+  const std::map<std::string, std::string> headers{{"Authorization", "Bearer " + user.token},
+                                                   {"X-Tenant-ID", tenant.ToString()}};
+  const std::pair<std::string, std::string> kRoutes[] = {
+      {"/api/cases", ""},
+      {"/api/deadlines/determine",
+       R"({"proceeding_type":"upc_infringement","trigger_event_date":"2025-03-10"})"},
+  };
+  for (const auto& [path, body] : kRoutes) {
+    auto up = Api::CallPort(p->port(), body.empty() ? "GET" : "POST", path, headers, body);
+    EXPECT_EQ(up.status, 200) << path << " " << up.body;
+  }
+  proxy.Stop();
+  for (const auto& [path, body] : kRoutes) {
+    auto down = Api::CallPort(p->port(), body.empty() ? "GET" : "POST", path, headers, body);
+    EXPECT_GE(down.status, 500) << path << " " << down.body;
+    EXPECT_EQ(down.body.find("timeline"), std::string::npos) << path << " " << down.body;
+  }
+}
+
 TEST(Chain, PreflightCorsAndSecurityHeaders) {
   auto& api = Api::Get();
   std::string origin(testsupport::kTestOrigin);
