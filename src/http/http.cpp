@@ -1,5 +1,7 @@
 #include "http/http.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -33,8 +35,13 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  Add(name, value);
+  // The first field of that name takes the value in place; any later ones go.
+  auto same = [&](const auto& f) { return EqualFoldASCII(f.first, name); };
+  auto first = std::find_if(fields_.begin(), fields_.end(), same);
+  if (first == fields_.end()) return Add(name, value);
+  first->first.assign(name);
+  first->second.assign(value);
+  fields_.erase(std::remove_if(first + 1, fields_.end(), same), fields_.end());
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {

@@ -12,13 +12,15 @@
 namespace http::detail {
 namespace {
 
-// Header values must not split the response; line breaks become spaces.
+// Header values must not split the response; line breaks become spaces. Two scans for one
+// character each (find_first_of with a set of two calls memchr once per character).
 void AppendClean(std::string& out, std::string_view s) {
-  if (s.find_first_of("\r\n") == std::string_view::npos) {
-    out += s;
-    return;
+  const std::size_t start = out.size();
+  out += s;
+  if (s.find('\r') == std::string_view::npos && s.find('\n') == std::string_view::npos) return;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  for (char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 // Room for the head of a typical answer (status line, a dozen fields) in one allocation.

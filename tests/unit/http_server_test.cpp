@@ -79,6 +79,12 @@ TEST_F(HttpServerTest, FillsRequestFromTheWire) {
   EXPECT_EQ(r->Header("X-Agent"), "probe/1");
   EXPECT_EQ(r->Header("Content-Length"), "0");
   EXPECT_FALSE(r->Header("Date").empty());
+
+  // A line break in a value the handler echoes cannot start a header of its own.
+  auto split = c.Request("GET", "/a%0D%0AX-Injected:%201%0A", {});
+  ASSERT_TRUE(split) << split.error();
+  EXPECT_EQ(split->Header("X-Path"), "/a  X-Injected: 1");
+  EXPECT_EQ(split->Header("X-Injected"), "");
 }
 
 TEST_F(HttpServerTest, RemoteAddressIsIpAndPort) {
