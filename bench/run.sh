@@ -9,8 +9,9 @@
 # For every scenario wrk drives the server and then, back to back, the baseline of that
 # scenario: nginx answering the same 401 (HTTP layer), or pgbench running the route's own
 # statements with the server's pool size (database limit); the case list also runs on a Go
-# peer of ours (bench/peers). Prints requests/s, the ratio,
-# latency and the server's memory; everything started here is stopped on exit.
+# peer of ours (bench/peers). The 401's rates and ratio then come from five alternating
+# rounds of server and nginx, which meet the host's bursts alike. Prints requests/s, the
+# ratio, latency and the server's memory; everything started here is stopped on exit.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
@@ -27,7 +28,7 @@ one_core=no
 idle_conns=1000
 pool_size=25  # the server's database pool (db::PoolOptions::max_open)
 
-Usage() { sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+Usage() { sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --duration) duration="$2"; shift 2 ;;
@@ -399,6 +400,26 @@ TailRatio() {
   awk -v a="$(Micros "$1")" -v b="$(Micros "$2")" 'BEGIN { printf (a > 0 ? "%.1fx" : "-"), b / a }'
 }
 
+# The mean rates of two HTTP targets measured in alternating rounds of the same length (sets
+# alt_a, alt_b): on a host whose other guests take CPU time in bursts, both meet the same
+# moments, which back-to-back runs of their own do not. Prints each round's pair.
+kRounds=5
+AlternatingRates() {  # url-a url-b
+  local slice=$((duration / kRounds)) i a=0 b=0 pairs=""
+  [ "$slice" -ge 2 ] || slice=2
+  for ((i = 0; i < kRounds; i++)); do
+    RunWrk "$1" "$slice"
+    a="$(awk -v x="$a" -v y="$w_rps" 'BEGIN { print x + y }')"
+    pairs+=" $(printf '%.0f' "$w_rps")"
+    RunWrk "$2" "$slice"
+    b="$(awk -v x="$b" -v y="$w_rps" 'BEGIN { print x + y }')"
+    pairs+="/$(printf '%.0f' "$w_rps")"
+  done
+  alt_a="$(awk -v x="$a" -v n="$kRounds" 'BEGIN { printf "%.0f", x / n }')"
+  alt_b="$(awk -v x="$b" -v n="$kRounds" 'BEGIN { printf "%.0f", x / n }')"
+  echo "  alternating ${slice}s rounds (server/baseline req/s):$pairs"
+}
+
 Scenario() {  # name label baseline-kind baseline-arg...
   local name="$1" label="$2" kind="$3"
   shift 3
@@ -425,13 +446,19 @@ Scenario() {  # name label baseline-kind baseline-arg...
     CpuStart
     RunWrk "http://127.0.0.1:$nginx_port$BENCH_PATH" "$duration"
     b_rps="$w_rps" b_lat="p50 $w_p50 p99 $w_p99" b_err="$w_errors"
+    CpuStop
+    b_cpu="$cpu_note"
+    printf '  back to back: server %.0f req/s, nginx %.0f req/s\n' "$s_rps" "$b_rps"
+    AlternatingRates "$base$BENCH_PATH" "http://127.0.0.1:$nginx_port$BENCH_PATH"
+    s_rps="$alt_a" b_rps="$alt_b"
+    last_rps="$s_rps"
   else
     CpuStart "$pg_warmup"
     RunPgbench "$@"
     b_rps="$p_tps" b_lat="avg $p_lat"
+    CpuStop
+    b_cpu="$cpu_note"
   fi
-  CpuStop
-  b_cpu="$cpu_note"
   local load_busy s_load_busy saturated=""
   load_busy="$(LoadBusy "$b_cpu")"
   s_load_busy="$(LoadBusy "$s_cpu")"
