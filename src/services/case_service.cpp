@@ -49,8 +49,11 @@ core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, C
   if (filter.limit > 100) filter.limit = 100;
 
   // The tenant, status and type filter, written once for the cases and for their kept counts.
+  // An unconfirmed membership gates both once, ahead of their rows: for a non-member the
+  // database reads nothing of the tenant, so not even the time of an answer depends on it.
   auto filtered = [&](db::Builder& b) {
     b.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
+    if (pending) TenantService::AddMembershipGate(b, *pending);
     if (!filter.status.empty()) b.Bind(" AND status = ", filter.status);
     if (!filter.type.empty()) b.Bind(" AND case_type = ", filter.type);
   };

@@ -133,6 +133,12 @@ core::Status TenantService::ReadMembership(const core::Result<db::Rows>& rows) {
   return {};
 }
 
+void TenantService::AddMembershipGate(db::Builder& b, const auth::MembershipToConfirm& m) {
+  b.Bind(" AND EXISTS (SELECT 1 FROM user_tenants WHERE user_id = ", db::ToParam(m.user))
+      .Bind(" AND tenant_id = ", db::ToParam(m.tenant))
+      .Add(")");
+}
+
 core::Result<std::string> TenantService::GetUserRole(const Ctx&, const core::Uuid& user,
                                                      const core::Uuid& tenant) {
   return ReadUserRole(pool_->Exec(kGetRole, db::MakeParams(user, tenant), "get_user_role"));

@@ -11,6 +11,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "db/record.hpp"
 #include "models/tenant.hpp"
 #include "services/audit_service.hpp"
 #include "services/settings.hpp"
@@ -38,6 +39,10 @@ class TenantService final : public auth::TenantLookup {
   // kForbidden, so that their routes can tell the refusal of a non-member by its kind.
   static db::Statement MembershipStatement(const auth::MembershipToConfirm& m);
   static core::Status ReadMembership(const core::Result<db::Rows>& rows);
+  // Appends to a WHERE clause the condition that the membership holds. PostgreSQL checks it
+  // once, before the statement reads any row: statements of tenant data piped beside the
+  // membership read touch nothing of a tenant the user is not in.
+  static void AddMembershipGate(db::Builder& b, const auth::MembershipToConfirm& m);
   core::Result<std::optional<core::Uuid>> FirstTenantForUser(const Ctx& ctx,
                                                              const core::Uuid& user) override;
   core::Result<std::vector<models::UserTenant>> ListMembers(const Ctx& ctx,
