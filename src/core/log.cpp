@@ -162,6 +162,8 @@ void AppendTime(std::string& out) {
   out[at + 2] = static_cast<char>('0' + ms % 10);
 }
 
+constexpr std::size_t kKeptLineBytes = 4096;
+
 void AppendValue(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
@@ -201,8 +203,11 @@ void SetSink(std::function<void(std::string_view)> sink) {
 }
 
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  std::string line;
-  line.reserve(128);
+  // Each thread builds its lines in one buffer of its own (a line a request is logged); one
+  // that grew for a long line is let go again.
+  thread_local std::string line;
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+  line.clear();
   line += "{\"time\":";
   AppendTime(line);
   line += ",\"level\":";

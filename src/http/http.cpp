@@ -143,9 +143,8 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  std::string body(text);
-  body.push_back('\n');
-  w.Write(body);
+  w.Write(text);
+  w.Write("\n");
 }
 
 std::string_view StatusText(int status) {

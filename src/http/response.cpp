@@ -1,6 +1,7 @@
 // Response framing: the head, Content-Length or chunked bodies, HEAD, and the writes.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
@@ -25,6 +26,7 @@ void AppendClean(std::string& out, std::string_view s) {
 
 // Room for the head of a typical answer (status line, a dozen fields) in one allocation.
 constexpr std::size_t kHeadReserve = 512;
+constexpr std::size_t kBodyReserve = 256;
 
 }  // namespace
 
@@ -69,6 +71,8 @@ bool Response::Write(std::string_view data) {
     return true;
   }
   if (body_.size() + data.size() < kStreamThreshold) {
+    // Room at once for a short answer written in pieces (a text and its line feed).
+    if (body_.empty()) body_.reserve(std::max(data.size(), kBodyReserve));
     body_.append(data);
     return true;
   }

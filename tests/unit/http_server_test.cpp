@@ -139,6 +139,43 @@ TEST_F(HttpServerTest, ConnectionPersistence) {
   }
 }
 
+// Each answer of a connection carries the fields as its handler left them (set, replaced in
+// place, dropped) and none of an earlier answer's.
+TEST_F(HttpServerTest, AnswersOfOneConnectionCarryOnlyTheirOwnFields) {
+  Start([](http::Request& r, http::ResponseWriter& w) {
+    auto& h = w.Header();
+    if (r.path == "/first") {
+      h.Add("X-Only-First", "1");
+      h.Add("Set-Cookie", "a=1");
+      h.Add("Set-Cookie", "b=2");
+      h.Set("X-Kept", "old");
+      h.Set("X-Kept", "new");
+      h.Del("set-cookie");
+      h.Add("Set-Cookie", "c=3");
+    } else {
+      h.Set("X-Second", "2");
+    }
+    w.Write(r.path);
+  });
+  Client c(port());
+  auto first = c.Request("GET", "/first", {});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->Header("X-Only-First"), "1");
+  EXPECT_EQ(first->Header("X-Kept"), "new");
+  EXPECT_EQ(first->Header("Set-Cookie"), "c=3");
+  EXPECT_EQ(first->body, "/first");
+  for (int i = 0; i < 2; ++i) {
+    auto second = c.Request("GET", "/second", {});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->Header("X-Second"), "2");
+    for (const char* name : {"X-Only-First", "X-Kept", "Set-Cookie"}) {
+      EXPECT_EQ(second->Header(name), "") << name;
+    }
+    EXPECT_EQ(second->Header("Content-Length"), "7");
+    EXPECT_EQ(second->body, "/second");
+  }
+}
+
 TEST_F(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
   Start(Echo);
   Client c(port());
