@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <span>
 #include <utility>
 
 #include "auth/context.hpp"
@@ -76,26 +75,15 @@ core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, C
   if (!searching) filtered(kept);
   const db::Builder& totals = searching ? where : kept;
   const db::Query count = searching ? where.With("count_cases", "SELECT COUNT(*)") : kept.query();
-  // The membership read goes first: the pipeline is one snapshot, and the cases read with it
-  // are dropped unseen when the user is no member.
-  const std::array<db::Statement, 3> statements{{
-      pending ? TenantService::MembershipStatement(*pending) : db::Statement{},
-      db::Piped(count, totals.params()),
-      db::Piped(list, page.params()),
-  }};
-  auto results = pool_->Pipeline(std::span(statements).subspan(pending ? 0 : 1));
-  std::size_t next = 0;
-  if (pending) {
-    if (auto member = TenantService::ReadMembership(results[next++]); !member) {
-      return core::Fail(member.error());
-    }
-  }
+  auto results = TenantService::PipelineAsMember(
+      *pool_, pending, {db::Piped(count, totals.params()), db::Piped(list, page.params())});
+  if (!results) return core::Fail(results.error());
 
   CaseList out;
-  auto total = db::ReadCount(count, results[next++]);
+  auto total = db::ReadCount(count, (*results)[0]);
   if (!total) return core::Fail(total.error().Wrap("counting cases"));
   out.total = *total;
-  auto cases = db::ReadAll<models::Case>(list, results[next]);
+  auto cases = db::ReadAll<models::Case>(list, (*results)[1]);
   if (!cases) return core::Fail(cases.error().Wrap("listing cases"));
   out.cases = std::move(*cases);
   return out;

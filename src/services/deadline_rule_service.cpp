@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <span>
 
 #include "db/record.hpp"
 #include "services/tenant_service.hpp"
@@ -172,21 +170,13 @@ core::Result<std::vector<models::RuleTreeNode>> DeadlineRuleService::GetRuleTree
 
 core::Result<FullTimeline> DeadlineRuleService::GetFullTimeline(
     std::string_view code, const std::optional<auth::MembershipToConfirm>& pending) {
-  const std::array<db::Statement, 3> statements{{
-      pending ? TenantService::MembershipStatement(*pending) : db::Statement{},
-      db::Piped(kTypeByCode, db::MakeParams(code)),
-      db::Piped(kTimeline, db::MakeParams(code)),
-  }};
-  auto results = pool_->Pipeline(std::span(statements).subspan(pending ? 0 : 1));
-  std::size_t next = 0;
-  if (pending) {
-    if (auto member = TenantService::ReadMembership(results[next++]); !member) {
-      return core::Fail(member.error());
-    }
-  }
-  auto type = FoundType(code, db::ReadOne<ProceedingType>(kTypeByCode, results[next++]));
+  auto results = TenantService::PipelineAsMember(
+      *pool_, pending,
+      {db::Piped(kTypeByCode, db::MakeParams(code)), db::Piped(kTimeline, db::MakeParams(code))});
+  if (!results) return core::Fail(results.error());
+  auto type = FoundType(code, db::ReadOne<ProceedingType>(kTypeByCode, (*results)[0]));
   if (!type) return core::Fail(type.error());
-  auto rules = db::ReadAll<DeadlineRule>(kTimeline, results[next]);
+  auto rules = db::ReadAll<DeadlineRule>(kTimeline, (*results)[1]);
   if (!rules) return core::Fail(rules.error().Wrap("fetching timeline for type " + Quote(code)));
   return FullTimeline{std::move(*rules), std::move(*type)};
 }

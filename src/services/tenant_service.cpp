@@ -120,17 +120,23 @@ core::Result<std::string> ReadUserRole(const core::Result<db::Rows>& rows) {
   return std::string(rows->Text(0, 0));
 }
 
-}  // namespace
-
-db::Statement TenantService::MembershipStatement(const auth::MembershipToConfirm& m) {
-  return db::Statement{kGetRole, db::MakeParams(m.user, m.tenant), "get_user_role"};
+db::Statement UserRoleStatement(const core::Uuid& user, const core::Uuid& tenant) {
+  return db::Statement{kGetRole, db::MakeParams(user, tenant), "get_user_role"};
 }
 
-core::Status TenantService::ReadMembership(const core::Result<db::Rows>& rows) {
-  auto role = ReadUserRole(rows);
+}  // namespace
+
+core::Result<std::vector<core::Result<db::Rows>>> TenantService::PipelineAsMember(
+    db::Pool& pool, const std::optional<auth::MembershipToConfirm>& pending,
+    std::vector<db::Statement> statements) {
+  if (!pending) return pool.Pipeline(statements);
+  statements.insert(statements.begin(), UserRoleStatement(pending->user, pending->tenant));
+  auto results = pool.Pipeline(statements);
+  auto role = ReadUserRole(results.front());
   if (!role) return core::Fail(role.error());
   if (role->empty()) return core::Fail(core::ErrorKind::kForbidden, "not a member of the tenant");
-  return {};
+  results.erase(results.begin());
+  return results;
 }
 
 void TenantService::AddMembershipGate(db::Builder& b, const auth::MembershipToConfirm& m) {
@@ -141,7 +147,8 @@ void TenantService::AddMembershipGate(db::Builder& b, const auth::MembershipToCo
 
 core::Result<std::string> TenantService::GetUserRole(const Ctx&, const core::Uuid& user,
                                                      const core::Uuid& tenant) {
-  return ReadUserRole(pool_->Exec(kGetRole, db::MakeParams(user, tenant), "get_user_role"));
+  const auto statement = UserRoleStatement(user, tenant);
+  return ReadUserRole(pool_->Exec(statement.sql, statement.params, statement.name));
 }
 
 core::Result<std::optional<core::Uuid>> TenantService::FirstTenantForUser(const Ctx&,

@@ -34,11 +34,13 @@ class TenantService final : public auth::TenantLookup {
   core::Result<std::optional<models::Tenant>> GetByID(const Ctx& ctx, const core::Uuid& tenant);
   core::Result<std::string> GetUserRole(const Ctx& ctx, const core::Uuid& user,
                                         const core::Uuid& tenant) override;
-  // GetUserRole's read as the first statement of another service's pipeline, and its
-  // verdict: kForbidden when the user is not a member. Nothing else of those reads answers
-  // kForbidden, so that their routes can tell the refusal of a non-member by its kind.
-  static db::Statement MembershipStatement(const auth::MembershipToConfirm& m);
-  static core::Status ReadMembership(const core::Result<db::Rows>& rows);
+  // Sends statements in one pipeline (one snapshot), led by GetUserRole's read when a
+  // membership is pending, and gives their results in order. A non-member is kForbidden,
+  // whatever the others gave: nothing else of those reads answers kForbidden, so that their
+  // routes can tell the refusal of a non-member by its kind.
+  static core::Result<std::vector<core::Result<db::Rows>>> PipelineAsMember(
+      db::Pool& pool, const std::optional<auth::MembershipToConfirm>& pending,
+      std::vector<db::Statement> statements);
   // Appends to a WHERE clause the condition that the membership holds. PostgreSQL checks it
   // once, before the statement reads any row: statements of tenant data piped beside the
   // membership read touch nothing of a tenant the user is not in.
