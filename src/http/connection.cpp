@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "core/cancel.hpp"
 #include "core/log.hpp"
@@ -84,7 +85,32 @@ class RunningDeadline final : public DeadlineControl {
   Running& running_;
 };
 
+// The address of "ip:port" or "[ip]:port".
+std::string WithoutPort(const std::string& endpoint) {
+  if (endpoint.starts_with('[')) return endpoint.substr(1, endpoint.find(']') - 1);
+  return endpoint.substr(0, endpoint.rfind(':'));
+}
+
 }  // namespace
+
+bool ClientBudget::Take(const std::string& client, std::size_t n) {
+  std::lock_guard lock(mu_);
+  std::size_t& used = used_[client];
+  if (n > per_client_ || used > per_client_ - n) {
+    if (used == 0) used_.erase(client);
+    return false;
+  }
+  used += n;
+  return true;
+}
+
+void ClientBudget::Give(const std::string& client, std::size_t n) {
+  std::lock_guard lock(mu_);
+  auto it = used_.find(client);
+  if (it == used_.end()) return;
+  it->second -= std::min(it->second, n);
+  if (it->second == 0) used_.erase(it);
+}
 
 void RequestParser::on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                                   error_code& ec) {
@@ -177,8 +203,10 @@ Connection::Connection(Server::Impl& server, Loop& loop, tcp::socket socket,
       loop_(loop),
       socket_(std::move(socket)),
       remote_addr_(std::move(remote_addr)),
+      client_(WithoutPort(remote_addr_)),
       header_share_(server.header_budget),
-      body_share_(server.body_budget) {
+      body_share_(server.body_budget, &server.client_bodies, &client_),
+      out_share_(server.answer_budget) {
   server_.connections.fetch_add(1);
 }
 
@@ -210,8 +238,114 @@ void Connection::Start() {
 }
 
 bool Connection::WriteSync(std::string_view data) {
-  return WriteAll(socket(), asio::const_buffer(data.data(), data.size()),
-                  SteadyClock::now() + options().io_timeout);
+  if (!Output(asio::const_buffer(data.data(), data.size()))) return false;
+  const auto deadline = SteadyClock::now() + options().io_timeout;
+  while (pending() > 0) {
+    if (!WaitReady(socket_.native_handle(), POLLOUT, deadline)) {
+      write_failed_ = true;
+      return false;
+    }
+    if (!SendPending()) return false;
+  }
+  return true;
+}
+
+void Connection::Keep(const char* data, std::size_t n) {
+  if (n == 0) return;
+  // Chunk heads and tails join the piece before them.
+  if (!out_.empty() && out_.back().size() + n <= kFreeBufferBytes) {
+    out_.back().append(data, n);
+  } else {
+    out_.emplace_back(data, n);
+  }
+  out_bytes_ += n;
+}
+
+std::size_t Connection::KeptBuffers(std::array<asio::const_buffer, 16>& bufs) const {
+  std::size_t k = 0;
+  for (auto it = out_.begin(); it != out_.end() && k < bufs.size(); ++it, ++k) {
+    std::size_t skip = k == 0 ? out_front_sent_ : 0;
+    bufs[k] = asio::const_buffer(it->data() + skip, it->size() - skip);
+  }
+  return k;
+}
+
+void Connection::Consume(std::size_t n) {
+  out_bytes_ -= n;
+  while (n > 0) {
+    std::size_t left = out_.front().size() - out_front_sent_;
+    if (n < left) {
+      out_front_sent_ += n;
+      return;
+    }
+    n -= left;
+    out_.pop_front();
+    out_front_sent_ = 0;
+  }
+}
+
+bool Connection::SendPending() {
+  std::array<asio::const_buffer, 16> bufs;
+  while (pending() > 0) {
+    error_code ec;
+    std::size_t k = KeptBuffers(bufs);
+    std::size_t n = socket_.write_some(std::span(bufs.data(), k), ec);
+    if (WouldBlock(ec)) break;
+    if (ec) {
+      write_failed_ = true;
+      return false;
+    }
+    Consume(n);
+  }
+  if (pending() == 0) out_share_.Resize(0);
+  return true;
+}
+
+bool Connection::WaitForRoom(std::size_t most) {
+  const auto deadline = SteadyClock::now() + options().io_timeout;
+  while (pending() > most || !out_share_.Resize(pending())) {
+    if (!WaitReady(socket_.native_handle(), POLLOUT, deadline)) {
+      write_failed_ = true;
+      return false;
+    }
+    if (!SendPending()) return false;
+  }
+  return true;
+}
+
+void Connection::DrainOutput(bool keep) {
+  std::lock_guard lock(mu_);
+  // Like a body: one deadline, later by a second for each body_min_rate bytes.
+  SetDeadline(kWriting,
+              SteadyClock::now() + options().io_timeout + BodyAllowance(pending(), options()));
+  WriteMore(keep);
+}
+
+// Callers hold mu_.
+void Connection::WriteMore(bool keep) {
+  std::array<asio::const_buffer, 16> bufs;
+  std::size_t k = KeptBuffers(bufs);
+  // The kept pieces stay in place until the write completes: nothing else touches them.
+  socket_.async_write_some(std::span(bufs.data(), k),
+                           [self = shared_from_this(), keep](error_code ec, std::size_t n) {
+                             self->OnWritten(ec, n, keep);
+                           });
+}
+
+void Connection::OnWritten(error_code ec, std::size_t n, bool keep) {
+  std::unique_lock lock(mu_);
+  if (ec || cancelled_) {
+    // A write error, or the client did not take the answer in time.
+    state_ = kBusy;
+    lock.unlock();
+    return Close();
+  }
+  Consume(n);
+  if (pending() > 0) return WriteMore(keep);
+  state_ = kBusy;
+  lock.unlock();
+  SendPending();
+  if (NextRequest(keep)) Advance();
 }
 
 void Connection::Sweep(Loop& loop, SteadyClock::time_point now, bool stopping) {
@@ -297,32 +431,42 @@ void Connection::Advance() {
     server_.LeaveHandler();
     loop_.threads.fetch_sub(Loop::kBusy);
     EndRequest();
-    if (!keep) {
-      asio::post(loop_.ioc, [self] { self->CloseGracefully(); });
-      return;
-    }
-    if (buffer_.size() == 0) {
-      // Back to the loop: the next request's first byte. The read is armed after the loop's
-      // other ready work, so that it usually finds the client's next request there instead
-      // of costing a failed read (the socket is rarely readable right after the answer).
-      std::lock_guard lock(mu_);
-      // Long header buffers are not kept across idle waits.
-      if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
-      SetDeadline(kIdle, SteadyClock::now() + options().idle_timeout);
-      asio::post(loop_.ioc, [self] {
-        std::unique_lock lock(self->mu_);
-        if (!self->cancelled_) return self->ReadMore();
-        // The sweep ended the wait before the read was armed.
-        lock.unlock();
-        self->Close();
-      });
-      return;
-    }
-    // A pipelined request follows: its header time starts now.
-    std::lock_guard lock(mu_);
-    SetDeadline(kHeader, SteadyClock::now() + options().header_timeout);
-    state_ = kBusy;
+    if (write_failed_) return Close();
+    // The next request waits until the client took this answer: one that does not read
+    // holds the connection's answer, not a handler.
+    if (pending() > 0) return DrainOutput(keep);
+    if (!NextRequest(keep)) return;
   }
+}
+
+bool Connection::NextRequest(bool keep) {
+  auto self = shared_from_this();
+  if (!keep) {
+    asio::post(loop_.ioc, [self] { self->CloseGracefully(); });
+    return false;
+  }
+  if (buffer_.size() == 0) {
+    // Back to the loop: the next request's first byte. The read is armed after the loop's
+    // other ready work, so that it usually finds the client's next request there instead
+    // of costing a failed read (the socket is rarely readable right after the answer).
+    std::lock_guard lock(mu_);
+    // Long header buffers are not kept across idle waits.
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    SetDeadline(kIdle, SteadyClock::now() + options().idle_timeout);
+    asio::post(loop_.ioc, [self] {
+      std::unique_lock lock(self->mu_);
+      if (!self->cancelled_) return self->ReadMore();
+      // The sweep ended the wait before the read was armed.
+      lock.unlock();
+      self->Close();
+    });
+    return false;
+  }
+  // A pipelined request follows: its header time starts now.
+  std::lock_guard lock(mu_);
+  SetDeadline(kHeader, SteadyClock::now() + options().header_timeout);
+  state_ = kBusy;
+  return true;
 }
 
 bool Connection::WaitForMore() {
@@ -331,7 +475,8 @@ bool Connection::WaitForMore() {
     // One deadline for the whole body, later with each byte sent.
     SetDeadline(kBody,
                 body_started_ + options().io_timeout + BodyAllowance(body_.size(), options()));
-    if (!body_share_.Resize(body_.capacity())) return false;
+    // Charged with what arrived, not with what the header declared.
+    if (!body_share_.Resize(body_.size())) return false;
   } else {
     // A header stays in the read buffer until it is complete: the buffer's size after the
     // next read is what the header holds.
@@ -381,6 +526,13 @@ bool Connection::BeginBody() {
   body_error_.reset();
   if (parser_->is_done()) return true;
   const auto& msg = parser_->get();
+  if (options().refused_unread &&
+      options().refused_unread(View(msg.method_string()), TargetPath(View(msg.target())),
+                               View(msg[bhttp::field::authorization]))) {
+    // Answered without the body, which is never read: the connection ends after it.
+    body_error_ = BodyError::kIo;
+    return true;
+  }
   bool expect_continue =
       msg.version() >= 11 && HasToken(View(msg[bhttp::field::expect]), "100-continue");
   body_started_ = SteadyClock::now();
@@ -408,9 +560,13 @@ bool Connection::BeginBody() {
       return true;
     }
     server_.streams.fetch_sub(1);
-    if (!WriteSync("HTTP/1.1 100 Continue\r\n\r\n")) body_error_ = BodyError::kIo;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!Output(asio::const_buffer(kContinue.data(), kContinue.size()))) {
+      body_error_ = BodyError::kIo;
+    }
   }
-  if (length) body_.reserve(static_cast<std::size_t>(*length));
+  // Room grows with what arrives: a declared length costs nothing until it is sent.
+  if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyStep)));
   return true;
 }
 
@@ -538,7 +694,9 @@ void Connection::Reject(int status) {
       "Connection: close\r\nDate: {}\r\n{}\r\n{}",
       text, text.size(), DateValue(), extra, text);
   EndRequest();
-  WriteSync(msg);
+  Output(asio::const_buffer(msg.data(), msg.size()));
+  if (write_failed_) return Close();
+  if (pending() > 0) return DrainOutput(false);
   CloseGracefully();
 }
 

@@ -95,7 +95,7 @@ void Response::Finish() {
     std::string head = BuildHead(true);
     std::string_view body = body_allowed() ? std::string_view(body_) : std::string_view();
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-    if (!WriteAll(c_.socket(), bufs, SteadyClock::now() + c_.options().io_timeout)) {
+    if (!c_.Output(bufs)) {
       failed_ = true;
       close_ = true;
     }
@@ -230,7 +230,8 @@ bool Response::Send(std::string_view a, std::string_view b, bool last) {
   std::array<asio::const_buffer, 5> bufs{
       asio::buffer(head), asio::buffer(chunk_head), asio::buffer(a.data(), a.size()),
       asio::buffer(b.data(), b.size()), asio::buffer(chunk_tail.data(), chunk_tail.size())};
-  if (!WriteAll(c_.socket(), bufs, SteadyClock::now() + c_.options().io_timeout)) {
+  // Pieces before the last wait for the client to take what came before them.
+  if (!c_.Output(bufs, /*streamed=*/!last)) {
     failed_ = true;
     close_ = true;
     return false;

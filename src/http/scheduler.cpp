@@ -85,7 +85,9 @@ Server::Impl::Impl(const ServerOptions& o, Handler h)
     : options(o),
       handler(std::move(h)),
       header_budget(o.header_budget_bytes),
-      body_budget(o.body_budget_bytes) {
+      body_budget(o.body_budget_bytes),
+      client_bodies(o.body_bytes_per_client),
+      answer_budget(o.answer_budget_bytes) {
   // One loop per CPU, each run by one thread that also runs its handlers, with no hand-off
   // between threads for a request that does not wait: faster than one io_context shared by
   // all threads (its lock, strands and wake-ups), and far faster than handing each request

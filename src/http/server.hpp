@@ -41,6 +41,12 @@ struct ServerOptions {
   // Request bodies buffered for handlers that have not run yet, all connections together;
   // beyond it a body is answered with 503.
   std::size_t body_budget_bytes = 128u << 20;
+  // Of that budget, what the bodies from one client address may hold at once.
+  std::size_t body_bytes_per_client = 32u << 20;
+  // Answers the socket has not taken yet, all connections together: a handler hands its
+  // answer to the event loop and returns, and waits for the client only beyond this (or
+  // beyond a connection's own share).
+  std::size_t answer_budget_bytes = 256u << 20;
   // Header fields every answer carries: those of the server's own (400, 431, 503), and
   // added to a handler's answer that lacks the first of them.
   Headers answer_headers;
@@ -48,6 +54,13 @@ struct ServerOptions {
   // uploads, instead of the loop buffering it whole under max_body_bytes: the handler bounds
   // their size, and the route's bulkhead how many hold a thread at once.
   std::function<bool(std::string_view method, std::string_view raw_path)> streams_body;
+  // Requests (method, raw path, Authorization value) that are refused before their body is
+  // read, whatever it holds: no valid token, no such route. The handler runs as soon as
+  // the header is in, without the body, and the connection closes after the answer, so
+  // that a body that never comes holds neither memory nor a deadline for them.
+  std::function<bool(std::string_view method, std::string_view raw_path,
+                     std::string_view authorization)>
+      refused_unread;
 };
 
 // CPUs this process may run on: its affinity mask, bounded by a cgroup CPU quota.
@@ -57,7 +70,8 @@ int UsableCpus();
 int DefaultThreads();
 
 // HTTP/1.1 server: keep-alive, pipelining, HEAD, streamed responses. Idle connections and
-// request bodies still on their way cost no thread; at most `threads` handlers run at once.
+// request bodies still on their way cost no thread, nor do answers a slow client has yet to
+// take; at most `threads` handlers run at once.
 class Server {
  public:
   // Binds and listens; "listen tcp :8080: address already in use" style errors.

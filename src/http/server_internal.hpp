@@ -9,6 +9,7 @@
 #include <utility>  // before Asio, whose headers use std::exchange without it
 // clang-format on
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -24,7 +25,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>  // before Asio, whose headers use std::exchange
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,13 @@ inline constexpr auto kStuckTick = std::chrono::milliseconds(2);
 // Buffered request bytes a connection holds without drawing on the server-wide budgets:
 // ordinary headers and JSON bodies never touch the shared counters.
 inline constexpr std::size_t kFreeBufferBytes = 16 * 1024;
+// Answer bytes one connection holds for a client that reads slowly, beyond those the socket
+// took: a handler's answer up to this size is handed to the event loop at once, so that a
+// client that does not read holds no handler.
+inline constexpr std::size_t kSpoolBytes = 1u << 20;
+// A streamed answer's next piece waits until no more than this is held: a large answer is
+// produced as the client takes it, not gathered in memory.
+inline constexpr std::size_t kStreamLowWater = 64 * 1024;
 
 // The path of a request target as sent: origin form, or the path of the absolute form.
 std::string_view TargetPath(std::string_view target);
@@ -66,24 +74,6 @@ bool WaitReady(int fd, short events, SteadyClock::time_point deadline);
 
 inline bool WouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// Writes every buffer (one gathered send where the socket takes it), waiting while the
-// socket is full; false on failure or time-out.
-template <class Buffers>
-bool WriteAll(tcp::socket& socket, const Buffers& buffers, SteadyClock::time_point deadline) {
-  beast::buffers_suffix<Buffers> rest(buffers);
-  while (beast::buffer_bytes(rest) > 0) {
-    error_code ec;
-    std::size_t n = socket.write_some(rest, ec);
-    if (WouldBlock(ec)) {
-      if (!WaitReady(socket.native_handle(), POLLOUT, deadline)) return false;
-      continue;
-    }
-    if (ec) return false;
-    rest.consume(n);
-  }
-  return true;
 }
 
 // Bytes shared by every connection (buffered headers or bodies), with a fixed total.
@@ -105,10 +95,28 @@ class ByteBudget {
   std::atomic<std::size_t> used_{0};
 };
 
-// What a connection holds of a budget beyond its free bytes; released on destruction.
+// What the connections of each client address hold of a budget, each address at most
+// `per_client`, so that one client cannot take the whole of it.
+class ClientBudget {
+ public:
+  explicit ClientBudget(std::size_t per_client) : per_client_(per_client) {}
+  // False, taking nothing, when n more bytes would pass the client's share.
+  bool Take(const std::string& client, std::size_t n);
+  void Give(const std::string& client, std::size_t n);
+
+ private:
+  const std::size_t per_client_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::size_t> used_;  // no entry for a client holding none
+};
+
+// What a connection holds of a budget beyond its free bytes (and of its client's share,
+// when it has one); released on destruction.
 class BudgetShare {
  public:
-  explicit BudgetShare(ByteBudget& budget) : budget_(budget) {}
+  explicit BudgetShare(ByteBudget& budget, ClientBudget* clients = nullptr,
+                       const std::string* client = nullptr)
+      : budget_(budget), clients_(clients), client_(client) {}
   ~BudgetShare() { Resize(0); }
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
@@ -116,9 +124,15 @@ class BudgetShare {
   bool Resize(std::size_t bytes) {
     std::size_t want = bytes > kFreeBufferBytes ? bytes - kFreeBufferBytes : 0;
     if (want > held_) {
-      if (!budget_.Take(want - held_)) return false;
+      std::size_t more = want - held_;
+      if (clients_ != nullptr && !clients_->Take(*client_, more)) return false;
+      if (!budget_.Take(more)) {
+        if (clients_ != nullptr) clients_->Give(*client_, more);
+        return false;
+      }
     } else if (want < held_) {
       budget_.Give(held_ - want);
+      if (clients_ != nullptr) clients_->Give(*client_, held_ - want);
     }
     held_ = want;
     return true;
@@ -126,6 +140,8 @@ class BudgetShare {
 
  private:
   ByteBudget& budget_;
+  ClientBudget* clients_;
+  const std::string* client_;
   std::size_t held_ = 0;
 };
 
@@ -312,6 +328,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool body_unfinished() const { return parser_ && !parser_->is_done(); }
   // The server is stopping: this answer is the connection's last.
   bool last_answer() const;
+
+  // Sends what the socket takes now and keeps the rest for the event loop to send once the
+  // handler returned; waits only while the connection holds more than kSpoolBytes (or the
+  // server's answer budget is spent), until io_timeout. `streamed`: a piece of an answer
+  // that more may follow, which first waits until what is held is down to kStreamLowWater.
+  // False once a write failed or timed out: the connection then ends without sending what
+  // it kept.
+  template <class Buffers>
+  bool Output(const Buffers& buffers, bool streamed = false);
+  // Output, then waits until the socket took every byte: for "100 Continue", which the
+  // client waits for before it sends the body that the handler then reads.
   bool WriteSync(std::string_view data);
 
   // On the loop's thread: ends connections whose wait outlived its deadline, and idle ones
@@ -319,7 +346,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void Sweep(Loop& loop, SteadyClock::time_point now, bool stopping);
 
  private:
-  enum State { kIdle, kHeader, kBody, kBusy, kDraining };
+  enum State { kIdle, kHeader, kBody, kBusy, kWriting, kDraining };
   enum class BodyStep { kMore, kDone, kTooLarge, kBad };
 
   void SetDeadline(State s, SteadyClock::time_point t);
@@ -340,6 +367,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs the handler; true when the connection stays open.
   bool ServeRequest();
   void EndRequest();
+  // After an answer was sent whole: closes, waits for the next request, or returns true when
+  // a pipelined one is in the buffer to serve now.
+  bool NextRequest(bool keep);
+  std::size_t pending() const { return out_bytes_; }
+  // Keeps bytes to send after those kept before.
+  void Keep(const char* data, std::size_t n);
+  // The kept bytes as buffers, at most bufs.size() of them; how many it filled.
+  std::size_t KeptBuffers(std::array<asio::const_buffer, 16>& bufs) const;
+  // Drops the first n kept bytes, which the socket took.
+  void Consume(std::size_t n);
+  // Writes kept answer bytes until the socket is full; false on a write error.
+  bool SendPending();
+  // Waits for the client until at most `most` bytes are kept and the budget holds them.
+  bool WaitForRoom(std::size_t most);
+  // On the loop: sends the kept answer as the client takes it, within io_timeout (longer
+  // for large answers, as for bodies), then goes on as NextRequest(keep) says.
+  void DrainOutput(bool keep);
+  void WriteMore(bool keep);
+  void OnWritten(error_code ec, std::size_t n, bool keep);
   void OnHeaderError(error_code ec);
   void Reject(int status);
   void Close();
@@ -353,8 +399,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string remote_addr_;
+  std::string client_;  // the peer's address without the port: its share of the body budget
   BudgetShare header_share_;
   BudgetShare body_share_;
+  // Answer bytes the socket did not take yet, in order: pieces as the handler wrote them
+  // (small ones joined), of which the first is sent up to out_front_sent_.
+  std::deque<std::string> out_;
+  std::size_t out_front_sent_ = 0;
+  std::size_t out_bytes_ = 0;
+  BudgetShare out_share_;
+  bool write_failed_ = false;
   std::size_t header_bytes_ = 0;  // of the request being read
   // The request body read by the loop; the reason it stopped short, if it did.
   std::string body_;
@@ -374,6 +428,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* next_ = nullptr;
   static thread_local char drain_[4096];
 };
+
+template <class Buffers>
+bool Connection::Output(const Buffers& buffers, bool streamed) {
+  if (write_failed_) return false;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  if (!SendPending()) return false;
+  if (streamed && !WaitForRoom(kStreamLowWater)) return false;
+  // Nothing kept: straight to the socket, in one gathered send where it takes it.
+  while (pending() == 0 && beast::buffer_bytes(rest) > 0) {
+    error_code ec;
+    std::size_t n = socket_.write_some(rest, ec);
+    if (WouldBlock(ec)) break;
+    if (ec) {
+      write_failed_ = true;
+      return false;
+    }
+    rest.consume(n);
+  }
+  for (auto b : beast::buffers_range_ref(rest)) Keep(static_cast<const char*>(b.data()), b.size());
+  return WaitForRoom(kSpoolBytes);
+}
 
 }  // namespace http::detail
 
@@ -435,6 +510,8 @@ struct Server::Impl {
 
   detail::ByteBudget header_budget;
   detail::ByteBudget body_budget;
+  detail::ClientBudget client_bodies;
+  detail::ByteBudget answer_budget;
   std::atomic<int> connections{0};  // open, lingering ones included
 
   std::atomic<bool> stopped{false};

@@ -1,10 +1,18 @@
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1010,6 +1018,193 @@ TEST(HttpServer, ShutdownStopsHandlersThatOutlastTheGrace) {
   EXPECT_EQ(r->body, "stopped");
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(served.get());
+}
+
+}  // namespace
+
+namespace {
+
+// A raw connection from `from` (a loopback address) with a receive buffer of rcvbuf bytes
+// (0: the default), for clients that read slowly or not at all; -1 on failure.
+int RawConnect(std::uint16_t port, const char* from = "127.0.0.1", int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  // Before connecting, so that the window the server sees is small from the start.
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the server closes (or resets) the connection; nullopt after `within`.
+std::optional<std::string> ReadUntilClosed(int fd, std::chrono::milliseconds within) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + within;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// Clients that send requests and never read their answers hold no handler: the answer
+// goes to the event loop, the connection's next requests wait for it, and a connection
+// whose client does not take its answer within the I/O time-out is closed.
+TEST_F(HttpServerTest, SlowReadersHoldNoHandler) {
+  constexpr int kReaders = 32;  // far more than handler slots
+  constexpr int kPipelined = 10;
+  const std::string big(1u << 20, 'b');
+  http::ServerOptions options;
+  options.threads = 4;
+  options.loops = 2;
+  options.io_timeout = 1s;
+  options.body_min_rate = std::size_t{1} << 40;  // no extra time for a large answer
+  std::atomic<int> served_big{0};
+  Start(
+      [&](http::Request& r, http::ResponseWriter& w) {
+        if (r.path == "/big") {
+          ++served_big;
+          w.Write(big);
+          return;
+        }
+        w.Write("fast");
+      },
+      options);
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  Fds readers;
+  for (int i = 0; i < kReaders; ++i) {
+    int fd = RawConnect(port(), "127.0.0.1", 1024);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    readers.fds.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, requests));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (served_big < kReaders && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(served_big, kReaders);
+  for (int i = 0; i < 10; ++i) {
+    test::Client c(port(), "127.0.0.1", 500ms);
+    auto r = c.Request("GET", "/fast");
+    ASSERT_TRUE(r) << "request " << i << " beside the slow readers: " << r.error();
+    EXPECT_EQ(r->body, "fast");
+  }
+  // Past the time-out each slow reader finds its connection closed, short of its answers:
+  // the socket's buffer and the connection's share took a few, and the rest never started.
+  std::this_thread::sleep_for(1500ms);
+  for (int fd : readers.fds) {
+    auto got = ReadUntilClosed(fd, 2s);
+    ASSERT_TRUE(got) << "still open";
+    EXPECT_LT(got->size(), kPipelined * big.size());
+  }
+  EXPECT_LT(served_big, kReaders * kPipelined);
+}
+
+// Bodies on their way are charged with the bytes that arrived, not with the length they
+// declared, each client address holds at most its share, and requests refused before
+// their body are answered at once without it.
+TEST_F(HttpServerTest, BodiesOnTheirWayHoldWhatArrived) {
+  http::ServerOptions options;
+  options.max_body_bytes = 4u << 20;
+  options.body_budget_bytes = 2u << 20;
+  options.body_bytes_per_client = 600 * 1024;
+  options.io_timeout = 5s;
+  options.refused_unread = [](std::string_view, std::string_view path, std::string_view auth) {
+    return path == "/refused" && auth != "ok";
+  };
+  Start(Echo, options);
+  auto head = [](std::string_view path, std::size_t length) {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: {}\r\n\r\n", path,
+        length);
+  };
+  // A piece now and the rest later, so that the body waits on the loop in between.
+  auto in_two_pieces = [&](const char* from, std::size_t size) -> std::string {
+    int fd = RawConnect(port(), from);
+    if (fd < 0) return "connect failed";
+    Fds owner{{fd}};
+    const std::string body(size, 'x');
+    if (!SendAll(fd, head("/echo", size) + body.substr(0, size / 2))) return "send failed";
+    std::this_thread::sleep_for(50ms);
+    if (!SendAll(fd, body.substr(size / 2))) return "send failed";
+    auto got = ReadUntilClosed(fd, 3s);  // the answer, then the idle close does not come
+    return got ? got->substr(0, 12) : std::string("no close");
+  };
+
+  // Thirty connections declare 4 MiB (30 times the budget) and send one byte.
+  Fds stalled;
+  for (int i = 0; i < 30; ++i) {
+    int fd = RawConnect(port(), "127.0.0.3");
+    ASSERT_GE(fd, 0);
+    stalled.fds.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, head("/echo", 4u << 20) + "x"));
+  }
+  std::this_thread::sleep_for(100ms);
+  {
+    test::Client c(port(), "127.0.0.1", 3s);
+    const std::string body(200 * 1024, 'y');
+    auto r = c.Request("POST", "/echo", {{"Connection", "close"}}, body);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), body.size());
+  }
+
+  // One address holding its share of unfinished bodies is refused more; another is not.
+  Fds holders;
+  for (int i = 0; i < 2; ++i) {
+    int fd = RawConnect(port(), "127.0.0.4");
+    ASSERT_GE(fd, 0);
+    holders.fds.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, head("/echo", 1u << 20) + std::string(250 * 1024, 'h')));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(in_two_pieces("127.0.0.4", 300 * 1024), "HTTP/1.1 503");
+  EXPECT_EQ(in_two_pieces("127.0.0.5", 300 * 1024), "HTTP/1.1 200");
+
+  // Refused unread: answered before the body comes, and the connection ends.
+  int fd = RawConnect(port());
+  ASSERT_GE(fd, 0);
+  Fds owner{{fd}};
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendAll(fd, head("/refused", 1u << 20) + "x"));
+  auto got = ReadUntilClosed(fd, 2s);
+  ASSERT_TRUE(got) << "not closed";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(got->substr(0, 12), "HTTP/1.1 400");  // Echo found no body to read
+  EXPECT_NE(got->find("Connection: close"), std::string::npos);
 }
 
 }  // namespace
