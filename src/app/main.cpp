@@ -19,7 +19,7 @@
 
 namespace {
 
-http::ServerOptions ServerOptionsFrom(const core::Config& c) {
+http::ServerOptions ServerOptionsFrom(const core::Config& c, const auth::Middleware& auth) {
   http::ServerOptions o;
   o.port = c.port;
   o.threads = c.http_threads;
@@ -35,6 +35,7 @@ http::ServerOptions ServerOptionsFrom(const core::Config& c) {
   o.header_budget_bytes = c.header_budget_bytes;
   middleware::AddSecurityHeaders(o.answer_headers);
   o.streams_body = router::StreamedBodies(c);
+  o.refused_unread = router::RefusedUnread(c, auth);
   return o;
 }
 
@@ -114,7 +115,7 @@ int main() {
   }
 
   core::log::Info("starting Ordavel API server", {{"port", config->port}});
-  auto server = http::Server::Listen(ServerOptionsFrom(*config), std::move(*handler));
+  auto server = http::Server::Listen(ServerOptionsFrom(*config, auth), std::move(*handler));
   if (!server) {
     core::log::Error("server failed", {{"error", server.error()}});
     return 1;

@@ -72,9 +72,9 @@ core::Status CheckNbf(double now, std::int64_t nbf) {
   return {};
 }
 
-// The header's token, a view into the request.
-std::string_view BearerToken(const http::Request& r) {
-  std::string_view h = r.headers.Get("Authorization");
+}  // namespace
+
+std::string_view BearerTokenOf(std::string_view h) {
   if (h.empty()) return {};
   auto space = h.find(' ');
   if (space == std::string_view::npos) return {};
@@ -87,6 +87,13 @@ std::string_view BearerToken(const http::Request& r) {
     if (c != kBearer[i]) return {};
   }
   return h.substr(space + 1);
+}
+
+namespace {
+
+// The header's token, a view into the request.
+std::string_view BearerToken(const http::Request& r) {
+  return BearerTokenOf(r.headers.Get("Authorization"));
 }
 
 }  // namespace

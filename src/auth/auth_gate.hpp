@@ -14,6 +14,8 @@ namespace auth {
 // The token of the "Authorization: Bearer <token>" header (scheme in any letter case),
 // or the empty text.
 std::string ExtractBearerToken(const http::Request& r);
+// The same of an Authorization header's value, a view into it.
+std::string_view BearerTokenOf(std::string_view authorization);
 
 // Verifies the identity provider's HMAC-signed tokens and records who is calling.
 class Middleware {

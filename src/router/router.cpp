@@ -130,6 +130,27 @@ std::function<bool(std::string_view, std::string_view)> StreamedBodies(const cor
   return Matching(Routes(config), &RouteInfo::streams_body);
 }
 
+std::function<bool(std::string_view, std::string_view, std::string_view)> RefusedUnread(
+    const core::Config& config, const auth::Middleware& auth) {
+  auto open = std::make_shared<http::Router>();
+  auto known = std::make_shared<http::Router>();
+  for (const auto& r : Routes(config)) {
+    auto& target = r.scope == Scope::kPublic ? open : known;
+    target->Handle(Pattern(r), [](http::Request&, http::ResponseWriter&) {});
+  }
+  return [open, known, auth](std::string_view method, std::string_view raw_path,
+                             std::string_view authorization) {
+    // Only requests that reach the token check of "/api/": not the routes without a token
+    // (nor their 405s and redirects), nor the server's other paths.
+    if (!raw_path.starts_with("/api/")) return false;
+    if (open->Find(method, raw_path).outcome != http::Router::Outcome::kNotFound) return false;
+    if (!auth.VerifyJWT(auth::BearerTokenOf(authorization))) return true;
+    auto outcome = known->Find(method, raw_path).outcome;
+    return outcome == http::Router::Outcome::kNotFound ||
+           outcome == http::Router::Outcome::kMethodNotAllowed;
+  };
+}
+
 core::Result<http::Handler> New(const handlers::Services& services, const auth::Middleware& auth,
                                 jobs::Registry& jobs) {
   auto scoped = std::make_shared<http::Router>();

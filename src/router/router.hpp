@@ -28,6 +28,12 @@ std::string OpenAPIDocument(const core::Config& config);
 // the server's ServerOptions::streams_body.
 std::function<bool(std::string_view, std::string_view)> StreamedBodies(const core::Config& config);
 
+// Whether a request (method, raw path, Authorization value) is refused by New's handler
+// before it reads the body, whatever the body holds: no valid token, or no route for it.
+// The server's ServerOptions::refused_unread.
+std::function<bool(std::string_view, std::string_view, std::string_view)> RefusedUnread(
+    const core::Config& config, const auth::Middleware& auth);
+
 // The request handler over the services that the composition root built:
 // CORS(SecurityHeaders(RequestLogger(root router))), each module's routes behind the gates
 // that their scope and permission name. Background tasks join jobs, which the caller starts

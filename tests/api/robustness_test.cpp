@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -558,8 +559,9 @@ class Crowd {
     for (auto& p : peers) Close(p);
   }
 
-  // Opens n connections, each with a send buffer of sndbuf bytes (0: the default).
-  ::testing::AssertionResult Open(int port, int n, int sndbuf = 0) {
+  // Opens n connections, each with a send buffer of sndbuf bytes and a receive buffer of
+  // rcvbuf bytes (0: the default).
+  ::testing::AssertionResult Open(int port, int n, int sndbuf = 0, int rcvbuf = 0) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -569,6 +571,7 @@ class Crowd {
       p.fd = ::socket(AF_INET, SOCK_STREAM, 0);
       if (p.fd < 0) return ::testing::AssertionFailure() << "socket: " << std::strerror(errno);
       if (sndbuf > 0) ::setsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+      if (rcvbuf > 0) ::setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
       if (::connect(p.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         ::close(p.fd);
@@ -631,7 +634,8 @@ std::chrono::milliseconds Ms(Clock::duration d) {
 
 // Bodies that trickle in hold no handler: while 200 of them are on their way (half of them
 // with a valid token), a health check and an authenticated read answer as fast as ever,
-// and each slow body is cut at its one deadline, however often a byte comes.
+// and each slow body with a token is cut at its one deadline, however often a byte comes.
+// Those without a token are refused at once, without their body.
 TEST(ManyConnections, SlowBodiesHoldNoHandlerAndEndAtTheirDeadline) {
   constexpr int kSlow = 200;
   constexpr auto kBodyDeadline = 2s;  // HTTP_IO_TIMEOUT_SECONDS below
@@ -695,24 +699,128 @@ TEST(ManyConnections, SlowBodiesHoldNoHandlerAndEndAtTheirDeadline) {
   EXPECT_LT(slowest, kPrompt) << "slowest of " << calls << " calls: " << Ms(slowest).count()
                               << " ms";
 
-  Clock::duration first_cut = Clock::duration::max(), last_cut{};
+  Clock::duration first_cut = Clock::duration::max(), last_cut{}, slowest_refusal{};
   for (int i = 0; i < kSlow; ++i) {
     const auto& p = crowd.peers[i];
     SCOPED_TRACE("connection " + std::to_string(i));
     ASSERT_FALSE(p.received.empty()) << "never answered";
-    // Cut short, each still gets an answer: the token gate's without a token, else a bad body.
+    // Each gets an answer: the token gate's without a token, else a bad body once cut short.
     EXPECT_EQ(p.status(), i % 2 == 0 ? 400 : 401) << p.received.substr(0, 200);
     EXPECT_NE(p.received.find("\r\nConnection: close\r\n"), std::string::npos);
     EXPECT_FALSE(p.open());
-    first_cut = std::min(first_cut, p.answered - p.opened);
-    last_cut = std::max(last_cut, p.answered - p.opened);
+    if (i % 2 == 0) {
+      first_cut = std::min(first_cut, p.answered - p.opened);
+      last_cut = std::max(last_cut, p.answered - p.opened);
+    } else {
+      slowest_refusal = std::max(slowest_refusal, p.answered - p.opened);
+    }
   }
+  EXPECT_LT(slowest_refusal, kPrompt) << Ms(slowest_refusal).count() << " ms";
   // Not before the deadline, and not long after it (the sweep runs every 250 ms).
   EXPECT_GE(first_cut, kBodyDeadline - 50ms) << Ms(first_cut).count() << " ms";
   EXPECT_LT(last_cut, kBodyDeadline + 2s) << Ms(last_cut).count() << " ms";
   std::cerr << "[ slow bodies ] " << calls << " calls meanwhile, slowest " << Ms(slowest).count()
             << " ms; bodies cut after " << Ms(first_cut).count() << " to " << Ms(last_cut).count()
             << " ms\n";
+}
+
+// Starts a server on at most four of this process's CPUs (it sizes its loops and handler
+// slots by them), as on a small machine.
+std::unique_ptr<ServerProcess> StartOnFourCpus(const ServerProcess::Env& env) {
+  cpu_set_t mine, four;
+  CPU_ZERO(&four);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return ServerProcess::Start(env);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &four);
+      ++taken;
+    }
+  }
+  // The child inherits the affinity of the thread that starts it.
+  ::sched_setaffinity(0, sizeof four, &four);
+  auto server = ServerProcess::Start(env);
+  ::sched_setaffinity(0, sizeof mine, &mine);
+  return server;
+}
+
+// Clients that pipeline requests for a large answer and never read hold no handler: with
+// 500 of them on a server of four CPUs, a health check and an authenticated read answer
+// as usual.
+TEST(ManyConnections, SlowReadersHoldNoHandler) {
+  constexpr int kReaders = 500;
+  if (RaiseDescriptorLimit(2048) < rlim_t{kReaders + 300}) GTEST_SKIP() << "descriptor limit";
+  auto server = StartOnFourCpus(Api::BaseEnv());
+  ASSERT_NE(server, nullptr);
+  const int port = server->port();
+  auto user = Api::Get().NewUser("slow-readers");
+  ASSERT_EQ(Call(port, "POST", "/api/tenants", &user, R"({"name":"Leser","slug":"l"})").status,
+            201);
+
+  std::string requests;
+  for (int i = 0; i < 10; ++i) requests += "GET /api/openapi.json HTTP/1.1\r\nHost: t\r\n\r\n";
+  Crowd crowd;
+  ASSERT_TRUE(crowd.Open(port, kReaders, 0, 1024));
+  for (auto& p : crowd.peers) {
+    ASSERT_EQ(::send(p.fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requests.size()));
+  }
+  // Time for the server to take up every connection's first request.
+  std::this_thread::sleep_for(1s);
+  Clock::duration slowest{};
+  for (int i = 0; i < 10; ++i) {
+    for (const User* u : {static_cast<const User*>(nullptr), static_cast<const User*>(&user)}) {
+      auto start = Clock::now();
+      EXPECT_EQ(Call(port, "GET", u ? "/api/cases" : "/health", u).status, 200);
+      slowest = std::max(slowest, Clock::now() - start);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(slowest, 1s) << Ms(slowest).count() << " ms";
+  std::cerr << "[ slow readers ] " << kReaders << " readers; slowest call beside them "
+            << Ms(slowest).count() << " ms, server VmRSS " << RssKb(server->pid()) << " kB\n";
+}
+
+// Bodies that declare 4 MiB, send a byte and stall take nothing from a member's requests:
+// those without a token are refused at once, those with one hold what they sent.
+TEST(ManyConnections, StalledBodiesLeaveTheBodyBudgetToMembers) {
+  constexpr int kStalled = 200;
+  ASSERT_GE(RaiseDescriptorLimit(1024), rlim_t{kStalled + 200});
+  auto server = ServerProcess::Start(Api::BaseEnv());
+  ASSERT_NE(server, nullptr);
+  const int port = server->port();
+  auto user = Api::Get().NewUser("stalled-bodies");
+  ASSERT_EQ(Call(port, "POST", "/api/tenants", &user, R"({"name":"Stau","slug":"s"})").status, 201);
+  auto c = Call(port, "POST", "/api/cases", &user, R"({"case_number":"1 O 1/27","title":"T"})");
+  ASSERT_EQ(c.status, 201) << c.body;
+  const std::string case_id = Text(At(c.Json(), "id"));
+
+  const std::string head =
+      "POST /api/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Length: 4194304\r\n";
+  const std::string without = head + "\r\n{";
+  const std::string with_token = head + "Authorization: Bearer " + user.token + "\r\n\r\n{";
+  Crowd crowd;
+  ASSERT_TRUE(crowd.Open(port, kStalled + 40));
+  for (int i = 0; i < kStalled + 40; ++i) {
+    crowd.peers[i].pending = i < kStalled ? std::string_view(without) : with_token;
+  }
+  crowd.Pump(1s, [] { return true; });
+  for (int i = 0; i < kStalled; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    EXPECT_EQ(crowd.peers[i].status(), 401);
+    EXPECT_LT(crowd.peers[i].answered - crowd.peers[i].opened, 1s);
+  }
+  int created = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto r = Call(
+        port, "POST", "/api/notes", &user,
+        R"({"case_id":")" + case_id + R"(","content":"Vermerk )" + std::to_string(i) + R"("})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    created += r.status == 201;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(created, 10);
+  for (int i = kStalled; i < kStalled + 40; ++i) EXPECT_TRUE(crowd.peers[i].open());
 }
 
 // Unfinished headers near the per-connection bound from many connections at once: the

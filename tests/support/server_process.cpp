@@ -56,9 +56,20 @@ int ServerProcess::FreePort() {
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::Start(Env env, bool wait_ready) {
+  if (env.contains("PORT")) return StartOnce(std::move(env), wait_ready);
+  // A port free a moment ago may be taken by another test's process before the server
+  // binds it: such a start is tried again on another port.
+  for (int attempt = 0;; ++attempt) {
+    env["PORT"] = std::to_string(FreePort());
+    auto p = StartOnce(env, wait_ready);
+    if (p || attempt == 4 || !lost_port_race_) return p;
+  }
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::StartOnce(Env env, bool wait_ready) {
+  lost_port_race_ = false;
   auto p = std::unique_ptr<ServerProcess>(new ServerProcess());
   p->impl_ = std::make_unique<Impl>();
-  if (!env.contains("PORT")) env["PORT"] = std::to_string(FreePort());
   p->port_ = std::atoi(env["PORT"].c_str());
   // Sanitizer settings pass through, so a sanitized server reports where the run asks.
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -115,6 +126,10 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(Env env, bool wait_ready) {
       if (CanConnect(p->port_)) return p;
       if (!p->running()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    p->Wait(std::chrono::seconds(1));
+    for (const auto& line : p->Lines()) {
+      if (line.find("address already in use") != std::string::npos) lost_port_race_ = true;
     }
     return nullptr;
   }

@@ -35,6 +35,10 @@ class ServerProcess {
   static int FreePort();
 
  private:
+  static std::unique_ptr<ServerProcess> StartOnce(Env env, bool wait_ready);
+  // The last StartOnce failed because the port was taken.
+  static inline thread_local bool lost_port_race_ = false;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
