@@ -19,4 +19,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Whether s starts with prefix, ignoring the case of ASCII letters.
 bool StartsWithFoldASCII(std::string_view s, std::string_view prefix);
 
+// A non-empty RFC 9110 token: the characters of header names and methods.
+bool IsToken(std::string_view s);
+
 }  // namespace core
