@@ -25,7 +25,7 @@ struct CreateDocumentInput {
   std::string title;     // empty: the file name
   std::string doc_type;  // empty: none
   std::string filename;
-  std::string content_type;
+  std::string content_type;  // as sent: stored only when core::IsMediaType, else octet-stream
   clients::BodySource* data = nullptr;
   // Runs once the bytes are stored and before the row is written, so that fields sent after
   // the file (title, type) still count; an error removes the object and is returned as is.
@@ -63,7 +63,8 @@ class DocumentService {
                                         const core::Uuid& case_id, const core::Uuid& user,
                                         CreateDocumentInput& input);
   // Streams the file to the sink; "document not found" and "document has no file" (kind
-  // kNotFound) before it begins. The content type is the stored one, else storage's.
+  // kNotFound) before it begins. The content type is the stored one, else storage's, else
+  // application/octet-stream: a type that is not core::IsMediaType counts as none.
   core::Status Download(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id,
                         DocumentSink& sink);
   core::Status Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id,

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "clients/storage.hpp"
+#include "core/text.hpp"
 #include "support/api.hpp"
 #include "support/http_client.hpp"
 #include "support/http_peer.hpp"
@@ -289,6 +290,13 @@ TEST(Documents, UploadStoresTheObjectAndTheRowAsSent) {
       {"directories dropped, URL characters kept in the name",
        FileForm("../../etc/a?b#c%d e.pdf", "x"), "", "a?b#c%d e.pdf", "", "application/pdf",
        "a?b#c%d e.pdf"},
+      {"a type with parameters is kept", FileForm("e.txt", "x", "text/plain; charset=utf-8"), "",
+       "e.txt", "", "text/plain; charset=utf-8", "e.txt"},
+      {"a type that is no media type", FileForm("f.bin", "x", "not a type"), "", "f.bin", "",
+       "application/octet-stream", "f.bin"},
+      {"a type of more than 255 bytes",
+       FileForm("g.txt", "x", "text/plain; x=" + std::string(243, 'v')), "", "g.txt", "",
+       "application/octet-stream", "g.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,8 +317,10 @@ TEST(Documents, UploadStoresTheObjectAndTheRowAsSent) {
       EXPECT_EQ(Text(At(d, "doc_type")), c.doc_type);
     }
     // Each segment travels percent-encoded: "?", "#", "%" and spaces address nothing else.
-    EXPECT_EQ(rest.storage.Requests().back().target,
-              std::string(kObjects) + "/" + clients::EncodeObjectPath(stored));
+    // Storage is sent the type that was stored, nothing else of the part's header.
+    auto sent_here = rest.storage.Requests().back();
+    EXPECT_EQ(sent_here.target, std::string(kObjects) + "/" + clients::EncodeObjectPath(stored));
+    EXPECT_EQ(sent_here.Header("Content-Type"), c.mime);
     EXPECT_TRUE(rest.storage.Find(stored)) << stored;
   }
 }
@@ -351,6 +361,15 @@ TEST(Documents, UploadRefusalsStoreNothing) {
        std::string(kBadForm)},
       {"another firm's case", foreign_case, "", FormType(), FileForm("a.pdf", "x"), 404,
        "case not found"},
+      // A lone line break in a part header would carry text into the storage request as
+      // headers of its own, next to the service key.
+      {"LF in the file's type", case_id, "", FormType(),
+       FileForm("a.txt", "x", "text/plain\nX-Injected: yes\nx-upsert: false"), 400,
+       std::string(kBadForm)},
+      {"CR in the file's type", case_id, "", FormType(),
+       FileForm("a.txt", "x", "text/plain\rX-Injected: yes"), 400, std::string(kBadForm)},
+      {"LF in the file's name", case_id, "", FormType(), FileForm("a\nX-Injected: yes.txt", "x"),
+       400, std::string(kBadForm)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -364,6 +383,14 @@ TEST(Documents, UploadRefusalsStoreNothing) {
   }
   EXPECT_EQ(CountDocuments(case_id), "0");
   EXPECT_EQ(CountDocuments(foreign_case), "0");
+  for (const auto& sent : rest.storage.Requests()) {
+    EXPECT_EQ(sent.Header("X-Injected"), "") << sent.target;
+    EXPECT_EQ(
+        std::count_if(sent.headers.begin(), sent.headers.end(),
+                      [](const auto& h) { return core::EqualFoldASCII(h.first, "x-upsert"); }),
+        sent.method == "POST" ? 1 : 0)
+        << sent.target;
+  }
 
   // A form that breaks after its file started: the object goes again, no row is written.
   auto broken = Upload(port, firm.owner, case_id,
@@ -484,7 +511,9 @@ TEST(Documents, DownloadAnswersTheFileWithSafeHeaders) {
       std::string mime;  // stored
       std::string want;
     };
-    for (const Case& c : {Case{"application/pdf", "application/pdf"}, Case{"", b.store_type}}) {
+    for (const Case& c : {Case{"application/pdf", "application/pdf"}, Case{"", b.store_type},
+                          Case{"text/plain\r\nSet-Cookie: injected=1", b.store_type}}) {
+      SCOPED_TRACE(c.mime);
       Scalar("UPDATE documents SET mime_type = $2 WHERE id = $1::uuid", db::MakeParams(id, c.mime));
       auto r = Call(b.port, "GET", "/api/documents/" + id, firm.owner);
       EXPECT_EQ(r.status, 200);
@@ -493,6 +522,7 @@ TEST(Documents, DownloadAnswersTheFileWithSafeHeaders) {
       EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"A_B_C_D_\"");
       EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
       EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox");
+      EXPECT_EQ(r.Header("Set-Cookie"), "");
     }
     auto meta = Call(b.port, "GET", "/api/documents/" + id + "/meta", firm.owner);
     EXPECT_EQ(meta.status, 200);
