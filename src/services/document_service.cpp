@@ -15,6 +15,7 @@ using core::ErrorKind;
 
 // The bound of removing an object that no row describes.
 constexpr auto kOrphanRemoval = std::chrono::seconds(10);
+constexpr std::size_t kMaxExtension = 16;
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
 const db::Query kCaseExists{"document_case_exists",
@@ -75,6 +76,18 @@ class TypedSink final : public clients::ObjectSink {
 
 }  // namespace
 
+std::string ObjectExtension(std::string_view filename) {
+  auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string_view ext = filename.substr(dot + 1);
+  if (ext.empty() || ext.size() > kMaxExtension) return {};
+  for (char c : ext) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return {};
+  }
+  return "." + std::string(ext);
+}
+
 core::Result<std::vector<models::Document>> DocumentService::ListByCase(const Ctx&,
                                                                         const core::Uuid& tenant,
                                                                         const core::Uuid& case_id) {
@@ -115,8 +128,10 @@ core::Result<models::Document> DocumentService::Create(const Ctx& ctx, const cor
   d.id = core::Uuid::NewV4();
   d.tenant_id = tenant;
   d.case_id = case_id;
-  std::string path =
-      tenant.ToString() + "/" + case_id.ToString() + "/" + d.id.ToString() + "_" + input.filename;
+  // The object is named by the document: a client's file name may be longer than a file
+  // system takes, and none of its text reaches a path. Rows keep the path they were given.
+  std::string path = tenant.ToString() + "/" + case_id.ToString() + "/" + d.id.ToString() +
+                     ObjectExtension(input.filename);
   // The type goes into the storage request's header and later into downloads.
   std::string content_type =
       core::IsMediaType(input.content_type) ? input.content_type : std::string(kOctetStream);

@@ -1,5 +1,5 @@
-// Documents apart from the server: the file-name rule of downloads, object paths on the wire,
-// and the local store that keeps objects as files.
+// Documents apart from the server: the file-name rule of downloads, object names and paths on
+// the wire, and the local store that keeps objects as files.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "clients/storage.hpp"
 #include "core/uuid.hpp"
 #include "handlers/document_handler.hpp"
+#include "services/document_service.hpp"
 
 namespace {
 
@@ -24,6 +25,31 @@ TEST(Documents, SanitizeFilenameReplacesWhatBreaksTheHeader) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(handlers::SanitizeFilename(c.title), c.want) << c.title;
+}
+
+TEST(Documents, ObjectNamesKeepOnlyAShortPlainExtension) {
+  struct Case {
+    std::string filename, want;
+  };
+  const std::vector<Case> cases = {
+      {"Klageschrift.pdf", ".pdf"},
+      {"scan.PDF", ".PDF"},
+      {"archiv.tar.gz", ".gz"},
+      {"a." + std::string(16, 'x'), "." + std::string(16, 'x')},
+      {"a." + std::string(17, 'x'), ""},
+      {"README", ""},
+      {".profile", ""},
+      {"trailing.", ""},
+      {"a.p-f", ""},
+      {"a.p df", ""},
+      {"a.\xC3\xA4", ""},
+      {"a.pdf\r\nX: y", ""},
+      {"a?b#c%d e.pdf", ".pdf"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(services::ObjectExtension(c.filename), c.want) << c.filename;
+  }
 }
 
 TEST(Documents, ObjectPathSegmentsAreEncodedOnTheWire) {
