@@ -2,16 +2,20 @@
 // metadata and deletion, against the local file backend (the shared server) and against a
 // storage service fake of our own that records what it received.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -728,6 +732,39 @@ TEST(Documents, ObjectsUnderEarlierPathsStillWork) {
   auto del = Call(api.port(), "DELETE", "/api/documents/" + id, firm.owner);
   EXPECT_EQ(del.status, 200) << del.body;
   EXPECT_TRUE(LocalFiles(firm.tenant, case_id).empty());
+}
+
+// A FIFO where an object should lie is refused at once, as an unreadable object is: it
+// neither holds the download past its deadline nor ties up the server's thread.
+TEST(Documents, NonRegularFileInTheLocalStoreIsRefusedAtOnce) {
+  auto& api = Api::Get();
+  auto firm = testsupport::NewFirm("FIFO Firm");
+  auto case_id = testsupport::InsertCase(firm.tenant);
+  auto up = Upload(api.port(), firm.owner, case_id, FileForm("a.pdf", "x"));
+  ASSERT_EQ(up.status, 201) << up.body;
+  std::string id = Text(At(up.Json(), "id"));
+  auto object = std::filesystem::path(testsupport::StorageDir()) / "ordavel-documents" /
+                Text(At(up.Json(), "file_path"));
+  ASSERT_TRUE(std::filesystem::remove(object));
+  ASSERT_EQ(::mkfifo(object.c_str(), 0600), 0) << std::strerror(errno);
+
+  auto started = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] {
+    return Call(api.port(), "GET", "/api/documents/" + id, firm.owner);
+  });
+  bool in_time = answer.wait_for(5s) == std::future_status::ready;
+  if (!in_time) {
+    // Frees an open that waits for a writer, so the shared server goes on serving.
+    int w = ::open(object.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  auto r = answer.get();
+  EXPECT_TRUE(in_time) << "the download waited for a writer";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, ErrorBody("internal error"));
+  EXPECT_TRUE(api.server().WaitForLine("not a stored object", 5s));
+  std::filesystem::remove(object);
 }
 
 // --- Streaming: large files, concurrency, memory, clients that leave, stalled storage ---
