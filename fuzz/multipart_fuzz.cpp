@@ -45,6 +45,9 @@ Outcome Parse(std::string_view body, std::size_t step, std::size_t read_size, st
     if (p.filename) {
       FUZZ_CHECK(!p.filename->empty() && p.filename->find('/') == std::string::npos);
     }
+    // What a part header gives is single-line text (file names decoded from filename* aside).
+    FUZZ_CHECK(p.content_type.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+    FUZZ_CHECK(p.name.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
     out.parts += "[" + p.name + "|" + p.filename.value_or("-") + "|" + p.content_type + "]";
     for (;;) {
       auto got = form.Read(buf.data(), buf.size());

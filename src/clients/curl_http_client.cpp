@@ -181,6 +181,16 @@ class CurlClient final : public HttpClient {
         req.body_source ? std::chrono::duration_cast<decltype(remaining)>(req.timeout)
                         : std::min<decltype(remaining)>(req.timeout, remaining));
     timeout = std::max(timeout, std::chrono::milliseconds(1));
+    // One place for every client: text that could split a line of the request is refused
+    // before anything is sent. The value stays out of the error, it may be a credential.
+    if (!core::IsToken(req.method)) return fail(ErrorKind::kInvalid, "method is no token");
+    for (const auto& [name, value] : req.headers) {
+      if (!IsSendableHeader(name, value)) {
+        return fail(ErrorKind::kInvalid, core::IsToken(name)
+                                             ? "header " + name + " holds CR, LF or NUL"
+                                             : std::string("header name is no token"));
+      }
+    }
 
     CURL* h = Acquire();
     Call call;

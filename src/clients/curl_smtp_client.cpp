@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "clients/mail_message.hpp"
 #include "clients/smtp_client.hpp"
 #include "core/cancel.hpp"
 #include "core/log.hpp"
@@ -107,6 +108,13 @@ class CurlSmtpClient final : public SmtpClient {
 
   core::Status Send(const SmtpSettings& s, std::string_view from, std::string_view to,
                     std::string_view message) override {
+    // The addresses go into the MAIL FROM and RCPT TO lines as they are.
+    if (!IsMailAddress(from)) {
+      return core::Fail(ErrorKind::kInvalid, "smtp mail from: invalid sender address");
+    }
+    if (!IsMailAddress(to)) {
+      return core::Fail(ErrorKind::kInvalid, "smtp rcpt to: invalid recipient address");
+    }
     const core::Cancel& cancel = core::CurrentCancel();
     if (cancel.stop.stop_requested()) {
       return core::Fail(ErrorKind::kTimeout, "smtp tls dial: stopped");

@@ -22,6 +22,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first value of the field, empty when absent.
 std::string_view HeaderValue(const HeaderList& headers, std::string_view name);
 
+// Whether a header field can go on the wire as it is: the name an RFC 9110 token, the value
+// without CR, LF or NUL, so that no value can end its line early and start a field of its own.
+bool IsSendableHeader(std::string_view name, std::string_view value);
+
 // A request body produced while it is sent (an upload streamed as it arrives).
 class BodySource {
  public:
@@ -71,7 +75,8 @@ struct HttpResponse {
 
 // Failures: kTimeout (the per-call time-out, the deadline or the stop signal of the
 // current cancel), kUnavailable (no connection, a broken or oversized answer), kForbidden
-// (an address refused by the guard), kInvalid (a malformed URL), or the error of the
+// (an address refused by the guard), kInvalid (a malformed URL, a method that is no token,
+// a header that is not IsSendableHeader; nothing is sent then), or the error of the
 // request's source or sink. Any HTTP status is a response, not a failure.
 class HttpClient {
  public:

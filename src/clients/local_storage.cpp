@@ -97,12 +97,17 @@ class LocalStorage final : public ObjectStore {
       }
       return core::Fail(dir.error().Wrap("downloading from storage"));
     }
-    Fd in(::openat(dir->fd, segs->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without O_NONBLOCK a FIFO put in an object's place would hold the open until a writer
+    // came, past any deadline; only a regular file is an object.
+    Fd in(::openat(dir->fd, segs->back().c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (in.fd < 0 && errno == ENOENT) {
       return core::Fail(ErrorKind::kInternal, "file not found in storage");
     }
-    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int flags = in.fd < 0 ? -1 : ::fcntl(in.fd, F_GETFL);
+    if (flags < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       return core::Fail(ErrorKind::kUnavailable,
                         "downloading from storage: not a stored object: " + std::string(path));
     }

@@ -32,7 +32,8 @@ struct SmtpSettings {
 class SmtpClient {
  public:
   virtual ~SmtpClient() = default;
-  // Delivers message (RFC 5322 text with CRLF line ends, dot-stuffed here) from -> to.
+  // Delivers message (RFC 5322 text with CRLF line ends, dot-stuffed here) from -> to;
+  // addresses that are not IsMailAddress are refused (kInvalid) before any dial.
   virtual core::Status Send(const SmtpSettings& settings, std::string_view from,
                             std::string_view to, std::string_view message) = 0;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,16 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Whether s starts with prefix, ignoring the case of ASCII letters.
 bool StartsWithFoldASCII(std::string_view s, std::string_view prefix);
+
+// A non-empty RFC 9110 token: the characters of header names and methods.
+bool IsToken(std::string_view s);
+
+// The longest media type that IsMediaType accepts.
+inline constexpr std::size_t kMaxMediaType = 255;
+
+// A media type as it may be stored and sent on in a header: "type/subtype" of RFC 6838
+// names, then parameters "; name=token" or "; name=\"quoted\"" (RFC 9110), printable
+// ASCII only, at most kMaxMediaType bytes.
+bool IsMediaType(std::string_view s);
 
 }  // namespace core

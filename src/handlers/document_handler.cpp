@@ -174,16 +174,15 @@ void DocumentHandler::Upload(http::Request& r, http::ResponseWriter& w) {
   }
   if (!*file) return WriteError(w, 400, "missing file field");
   const http::PartHeader& part = **file;
-  // Name and type become stored text: what PostgreSQL cannot hold is refused up front.
-  if (!core::IsStorableText(*part.filename) || !core::IsStorableText(part.content_type)) {
-    return WriteError(w, 400, kBadForm);
-  }
+  // The name becomes stored text: what PostgreSQL cannot hold is refused up front. The
+  // type is checked by the service, which stores only a well-formed one.
+  if (!core::IsStorableText(*part.filename)) return WriteError(w, 400, kBadForm);
 
   bool form_failed = false;
   PartSource source(form, form_failed);
   services::CreateDocumentInput in;
   in.filename = *part.filename;
-  in.content_type = part.content_type.empty() ? "application/octet-stream" : part.content_type;
+  in.content_type = part.content_type;
   in.data = &source;
   // Fields after the file still count; a field missing from the form may come in the query.
   in.complete = [&](services::CreateDocumentInput& input) -> core::Status {

@@ -323,6 +323,11 @@ std::expected<void, MultipartError> MultipartReader::ParseHeader(std::string_vie
     auto eol = block.find("\r\n");
     std::string_view line = block.substr(0, eol);
     block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
+    // A lone CR or LF would end the line for some reader further on, and NUL ends C text:
+    // such a field could turn into two.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return Fail(MultipartError::kMalformed);
+    }
     if (!line.empty() && IsSpace(line.front())) {
       if (fields.empty()) return Fail(MultipartError::kMalformed);
       fields.back().second += ' ';

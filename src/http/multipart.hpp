@@ -22,7 +22,8 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type);
 std::string BaseFileName(std::string_view name);
 
 enum class MultipartError {
-  kMalformed,  // framing, part header or disposition not as a form sends them
+  kMalformed,  // framing, part header or disposition not as a form sends them; a part
+               // header holding a lone CR or LF, or NUL
   kTooLarge,   // the body passed the reader's bound
   kIo,         // the body could not be read (the client left, or its deadline passed)
 };
@@ -30,7 +31,7 @@ enum class MultipartError {
 struct PartHeader {
   std::string name;                     // of Content-Disposition: form-data
   std::optional<std::string> filename;  // present for file parts, reduced by BaseFileName
-  std::string content_type;             // as sent, empty when absent
+  std::string content_type;             // as sent (not checked), empty when absent
 };
 
 class MultipartReader {

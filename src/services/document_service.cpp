@@ -4,6 +4,7 @@
 
 #include "core/cancel.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "db/record.hpp"
 #include "services/case_events.hpp"
 
@@ -14,6 +15,8 @@ using core::ErrorKind;
 
 // The bound of removing an object that no row describes.
 constexpr auto kOrphanRemoval = std::chrono::seconds(10);
+constexpr std::size_t kMaxExtension = 16;
+constexpr std::string_view kOctetStream = "application/octet-stream";
 
 const db::Query kCaseExists{"document_case_exists",
                             "SELECT COUNT(*) FROM cases WHERE id = $1 AND tenant_id = $2"};
@@ -54,9 +57,13 @@ class TypedSink final : public clients::ObjectSink {
   TypedSink(DocumentSink& out, const models::Document& doc) : out_(out), doc_(doc) {}
   core::Status Begin(std::string_view content_type, std::optional<std::uint64_t> size) override {
     begun_ = true;
-    std::string_view type = doc_.mime_type && !doc_.mime_type->empty()
-                                ? std::string_view(*doc_.mime_type)
-                                : content_type;
+    // Rows written before types were checked may hold any text; it never reaches a header.
+    std::string_view type = kOctetStream;
+    if (doc_.mime_type && core::IsMediaType(*doc_.mime_type)) {
+      type = *doc_.mime_type;
+    } else if (core::IsMediaType(content_type)) {
+      type = content_type;
+    }
     return out_.Begin(type, doc_.title, size);
   }
   core::Status Write(std::string_view chunk) override { return out_.Write(chunk); }
@@ -68,6 +75,18 @@ class TypedSink final : public clients::ObjectSink {
 };
 
 }  // namespace
+
+std::string ObjectExtension(std::string_view filename) {
+  auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string_view ext = filename.substr(dot + 1);
+  if (ext.empty() || ext.size() > kMaxExtension) return {};
+  for (char c : ext) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return {};
+  }
+  return "." + std::string(ext);
+}
 
 core::Result<std::vector<models::Document>> DocumentService::ListByCase(const Ctx&,
                                                                         const core::Uuid& tenant,
@@ -109,11 +128,16 @@ core::Result<models::Document> DocumentService::Create(const Ctx& ctx, const cor
   d.id = core::Uuid::NewV4();
   d.tenant_id = tenant;
   d.case_id = case_id;
-  std::string path =
-      tenant.ToString() + "/" + case_id.ToString() + "/" + d.id.ToString() + "_" + input.filename;
+  // The object is named by the document: a client's file name may be longer than a file
+  // system takes, and none of its text reaches a path. Rows keep the path they were given.
+  std::string path = tenant.ToString() + "/" + case_id.ToString() + "/" + d.id.ToString() +
+                     ObjectExtension(input.filename);
+  // The type goes into the storage request's header and later into downloads.
+  std::string content_type =
+      core::IsMediaType(input.content_type) ? input.content_type : std::string(kOctetStream);
 
   CountingSource data(*input.data);
-  if (auto stored = storage_->Upload(kDocumentsBucket, path, input.content_type, data); !stored) {
+  if (auto stored = storage_->Upload(kDocumentsBucket, path, content_type, data); !stored) {
     // An upload cut off by its own data (the form broke) or by its client leaving may have
     // left part of an object behind. A store that stalled past the deadline is not asked
     // again.
@@ -133,7 +157,7 @@ core::Result<models::Document> DocumentService::Create(const Ctx& ctx, const cor
   if (!input.doc_type.empty()) d.doc_type = input.doc_type;
   d.file_path = path;
   d.file_size = static_cast<std::int64_t>(data.bytes_);
-  d.mime_type = input.content_type;
+  d.mime_type = content_type;
   d.uploaded_by = user;
   d.created_at = db::Now();
   d.updated_at = d.created_at;

@@ -22,15 +22,19 @@ inline constexpr std::string_view kDocumentsBucket = "ordavel-documents";
 
 // A document to store: its description and its bytes, read once as they arrive.
 struct CreateDocumentInput {
-  std::string title;     // empty: the file name
-  std::string doc_type;  // empty: none
-  std::string filename;
-  std::string content_type;
+  std::string title;         // empty: the file name
+  std::string doc_type;      // empty: none
+  std::string filename;      // kept as the title when none is given; never part of the path
+  std::string content_type;  // as sent: stored only when core::IsMediaType, else octet-stream
   clients::BodySource* data = nullptr;
   // Runs once the bytes are stored and before the row is written, so that fields sent after
   // the file (title, type) still count; an error removes the object and is returned as is.
   std::function<core::Status(CreateDocumentInput&)> complete;
 };
+
+// The extension of a file name as the object's name keeps it: "." and up to 16 ASCII
+// letters and digits after the last dot, else empty (also for ".profile" and "a.").
+std::string ObjectExtension(std::string_view filename);
 
 // Receives a download: the answer's head once storage has the object, then its bytes.
 class DocumentSink {
@@ -58,12 +62,14 @@ class DocumentService {
   core::Result<std::optional<models::Document>> GetByID(const Ctx& ctx, const core::Uuid& tenant,
                                                         const core::Uuid& id);
   // A case the tenant does not have is the error "case not found" (kind kNotFound), before
-  // any byte goes to storage. The stored size is the number of bytes the data gave.
+  // any byte goes to storage. The stored size is the number of bytes the data gave. The
+  // object is "tenant/case/<document id><ObjectExtension>", whatever the file's name.
   core::Result<models::Document> Create(const Ctx& ctx, const core::Uuid& tenant,
                                         const core::Uuid& case_id, const core::Uuid& user,
                                         CreateDocumentInput& input);
   // Streams the file to the sink; "document not found" and "document has no file" (kind
-  // kNotFound) before it begins. The content type is the stored one, else storage's.
+  // kNotFound) before it begins. The content type is the stored one, else storage's, else
+  // application/octet-stream: a type that is not core::IsMediaType counts as none.
   core::Status Download(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id,
                         DocumentSink& sink);
   core::Status Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id,

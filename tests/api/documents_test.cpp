@@ -2,20 +2,25 @@
 // metadata and deletion, against the local file backend (the shared server) and against a
 // storage service fake of our own that records what it received.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "clients/storage.hpp"
+#include "core/text.hpp"
 #include "support/api.hpp"
 #include "support/http_client.hpp"
 #include "support/http_peer.hpp"
@@ -240,8 +245,8 @@ TEST(Documents, UploadStoresTheObjectAndTheRowAsSent) {
   ASSERT_EQ(r.status, 201) << r.body;
   auto doc = r.Json();
   std::string id = Text(At(doc, "id"));
-  std::string path =
-      firm.tenant.ToString() + "/" + case_id.ToString() + "/" + id + "_Klageschrift.pdf";
+  // The object is named by the document and the name's extension.
+  std::string path = firm.tenant.ToString() + "/" + case_id.ToString() + "/" + id + ".pdf";
   EXPECT_EQ(Text(At(doc, "title")), "Klageschrift.pdf");
   EXPECT_EQ(Text(At(doc, "file_path")), path);
   EXPECT_EQ(Text(At(doc, "file_size")), "13");
@@ -268,27 +273,37 @@ TEST(Documents, UploadStoresTheObjectAndTheRowAsSent) {
     std::string what;
     std::string form;
     std::string query;
-    std::string title, doc_type, mime, name;  // "" doc_type: left out
+    std::string title, doc_type, mime, ext;  // "" doc_type: left out
   };
   const std::vector<Case> cases = {
       {"title after the file",
        Form({{"file", "a.pdf", "application/pdf", "x"}, {"title", {}, {}, "Klage"}}), "", "Klage",
-       "", "application/pdf", "a.pdf"},
+       "", "application/pdf", ".pdf"},
       {"part without Content-Type", Form({{"file", "raw.bin", {}, "x"}}), "", "raw.bin", "",
-       "application/octet-stream", "raw.bin"},
+       "application/octet-stream", ".bin"},
       {"empty doc_type is none",
        Form({{"doc_type", {}, {}, ""},
              {"title", {}, {}, "T"},
              {"file", "b.txt", "text/plain", "x"}}),
-       "", "T", "", "text/plain", "b.txt"},
+       "", "T", "", "text/plain", ".txt"},
       {"fields from the query when the form lacks them", FileForm("c.pdf", "x"),
-       "?title=Aus%20Query&doc_type=Urteil", "Aus Query", "Urteil", "application/pdf", "c.pdf"},
+       "?title=Aus%20Query&doc_type=Urteil", "Aus Query", "Urteil", "application/pdf", ".pdf"},
       {"the form wins over the query",
        Form({{"title", {}, {}, "Form"}, {"file", "d.pdf", "application/pdf", "x"}}), "?title=Query",
-       "Form", "", "application/pdf", "d.pdf"},
-      {"directories dropped, URL characters kept in the name",
+       "Form", "", "application/pdf", ".pdf"},
+      {"directories dropped, URL characters kept in the title",
        FileForm("../../etc/a?b#c%d e.pdf", "x"), "", "a?b#c%d e.pdf", "", "application/pdf",
-       "a?b#c%d e.pdf"},
+       ".pdf"},
+      {"no extension", FileForm("Vollmacht", "x"), "", "Vollmacht", "", "application/pdf", ""},
+      {"an extension that is not short and plain", FileForm("a.tar-gz", "x"), "", "a.tar-gz", "",
+       "application/pdf", ""},
+      {"a type with parameters is kept", FileForm("e.txt", "x", "text/plain; charset=utf-8"), "",
+       "e.txt", "", "text/plain; charset=utf-8", ".txt"},
+      {"a type that is no media type", FileForm("f.bin", "x", "not a type"), "", "f.bin", "",
+       "application/octet-stream", ".bin"},
+      {"a type of more than 255 bytes",
+       FileForm("g.txt", "x", "text/plain; x=" + std::string(243, 'v')), "", "g.txt", "",
+       "application/octet-stream", ".txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -296,7 +311,7 @@ TEST(Documents, UploadStoresTheObjectAndTheRowAsSent) {
     ASSERT_EQ(up.status, 201) << up.body;
     auto d = up.Json();
     std::string stored =
-        firm.tenant.ToString() + "/" + case_id.ToString() + "/" + Text(At(d, "id")) + "_" + c.name;
+        firm.tenant.ToString() + "/" + case_id.ToString() + "/" + Text(At(d, "id")) + c.ext;
     EXPECT_EQ(Text(At(d, "title")), c.title);
     EXPECT_EQ(Text(At(d, "mime_type")), c.mime);
     EXPECT_EQ(Text(At(d, "file_path")), stored);
@@ -308,9 +323,10 @@ TEST(Documents, UploadStoresTheObjectAndTheRowAsSent) {
     } else {
       EXPECT_EQ(Text(At(d, "doc_type")), c.doc_type);
     }
-    // Each segment travels percent-encoded: "?", "#", "%" and spaces address nothing else.
-    EXPECT_EQ(rest.storage.Requests().back().target,
-              std::string(kObjects) + "/" + clients::EncodeObjectPath(stored));
+    // Storage is sent the type that was stored, nothing else of the part's header.
+    auto sent_here = rest.storage.Requests().back();
+    EXPECT_EQ(sent_here.target, std::string(kObjects) + "/" + stored);
+    EXPECT_EQ(sent_here.Header("Content-Type"), c.mime);
     EXPECT_TRUE(rest.storage.Find(stored)) << stored;
   }
 }
@@ -351,6 +367,15 @@ TEST(Documents, UploadRefusalsStoreNothing) {
        std::string(kBadForm)},
       {"another firm's case", foreign_case, "", FormType(), FileForm("a.pdf", "x"), 404,
        "case not found"},
+      // A lone line break in a part header would carry text into the storage request as
+      // headers of its own, next to the service key.
+      {"LF in the file's type", case_id, "", FormType(),
+       FileForm("a.txt", "x", "text/plain\nX-Injected: yes\nx-upsert: false"), 400,
+       std::string(kBadForm)},
+      {"CR in the file's type", case_id, "", FormType(),
+       FileForm("a.txt", "x", "text/plain\rX-Injected: yes"), 400, std::string(kBadForm)},
+      {"LF in the file's name", case_id, "", FormType(), FileForm("a\nX-Injected: yes.txt", "x"),
+       400, std::string(kBadForm)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -364,6 +389,14 @@ TEST(Documents, UploadRefusalsStoreNothing) {
   }
   EXPECT_EQ(CountDocuments(case_id), "0");
   EXPECT_EQ(CountDocuments(foreign_case), "0");
+  for (const auto& sent : rest.storage.Requests()) {
+    EXPECT_EQ(sent.Header("X-Injected"), "") << sent.target;
+    EXPECT_EQ(
+        std::count_if(sent.headers.begin(), sent.headers.end(),
+                      [](const auto& h) { return core::EqualFoldASCII(h.first, "x-upsert"); }),
+        sent.method == "POST" ? 1 : 0)
+        << sent.target;
+  }
 
   // A form that breaks after its file started: the object goes again, no row is written.
   auto broken = Upload(port, firm.owner, case_id,
@@ -484,7 +517,9 @@ TEST(Documents, DownloadAnswersTheFileWithSafeHeaders) {
       std::string mime;  // stored
       std::string want;
     };
-    for (const Case& c : {Case{"application/pdf", "application/pdf"}, Case{"", b.store_type}}) {
+    for (const Case& c : {Case{"application/pdf", "application/pdf"}, Case{"", b.store_type},
+                          Case{"text/plain\r\nSet-Cookie: injected=1", b.store_type}}) {
+      SCOPED_TRACE(c.mime);
       Scalar("UPDATE documents SET mime_type = $2 WHERE id = $1::uuid", db::MakeParams(id, c.mime));
       auto r = Call(b.port, "GET", "/api/documents/" + id, firm.owner);
       EXPECT_EQ(r.status, 200);
@@ -493,6 +528,7 @@ TEST(Documents, DownloadAnswersTheFileWithSafeHeaders) {
       EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"A_B_C_D_\"");
       EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
       EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox");
+      EXPECT_EQ(r.Header("Set-Cookie"), "");
     }
     auto meta = Call(b.port, "GET", "/api/documents/" + id + "/meta", firm.owner);
     EXPECT_EQ(meta.status, 200);
@@ -602,7 +638,7 @@ TEST(Documents, LocalBackendStaysInsideItsDirectory) {
   auto up = Upload(api.port(), firm.owner, case_id, FileForm("../../../escape.txt", "inside"));
   ASSERT_EQ(up.status, 201) << up.body;
   std::string id = Text(At(up.Json(), "id"));
-  EXPECT_EQ(LocalFiles(firm.tenant, case_id), std::vector<std::string>{id + "_escape.txt"});
+  EXPECT_EQ(LocalFiles(firm.tenant, case_id), std::vector<std::string>{id + ".txt"});
   EXPECT_FALSE(std::filesystem::exists(root.parent_path() / "escape.txt"));
 
   // A case folder that is a link to elsewhere is not followed.
@@ -616,6 +652,119 @@ TEST(Documents, LocalBackendStaysInsideItsDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(outside));
   EXPECT_EQ(CountDocuments(linked_case), "0");
   std::filesystem::remove_all(outside);
+}
+
+// A file name of n bytes: umlauts (two bytes each) and letters, ending in ext.
+std::string LongName(std::size_t n, std::string_view ext) {
+  std::string name;
+  while (name.size() + ext.size() + 2 <= n) name += name.size() % 7 == 0 ? "\xC3\xA4" : "s";
+  while (name.size() + ext.size() < n) name += 'x';
+  return name + std::string(ext);
+}
+
+// Pleadings often carry names longer than a file system allows an object's name to be: the
+// object is named by the document, and the row and the download keep the name as sent.
+TEST(Documents, LongFileNamesUploadAndDownloadOnBothBackends) {
+  auto& rest = RestBackend::Shared();
+  auto firm = testsupport::NewFirm("Long Names Firm");
+  auto case_id = testsupport::InsertCase(firm.tenant);
+  struct Name {
+    std::string name;
+    std::string ext;  // of the object
+  };
+  const std::vector<Name> names = {
+      {LongName(255, ".pdf"), ".pdf"},
+      {LongName(1000, ".docx"), ".docx"},
+      {LongName(1000, "." + std::string(40, 'e')), ""},
+  };
+  struct Backend {
+    std::string name;
+    int port;
+  };
+  for (const Backend& b : {Backend{"storage service", rest.server->port()},
+                           Backend{"local files", Api::Get().port()}}) {
+    for (const Name& n : names) {
+      SCOPED_TRACE(b.name + ", " + std::to_string(n.name.size()) + " bytes");
+      std::string content = "content of " + std::to_string(n.name.size());
+      auto up = Upload(b.port, firm.owner, case_id, FileForm(n.name, content));
+      ASSERT_EQ(up.status, 201) << up.body;
+      std::string id = Text(At(up.Json(), "id"));
+      std::string path = firm.tenant.ToString() + "/" + case_id.ToString() + "/" + id + n.ext;
+      EXPECT_EQ(Text(At(up.Json(), "title")), n.name);
+      EXPECT_EQ(Text(At(up.Json(), "file_path")), path);
+      if (b.port == rest.server->port()) {
+        EXPECT_TRUE(rest.storage.Find(path)) << path;
+      } else {
+        auto files = LocalFiles(firm.tenant, case_id);
+        EXPECT_NE(std::find(files.begin(), files.end(), id + n.ext), files.end());
+      }
+      auto down = Call(b.port, "GET", "/api/documents/" + id, firm.owner);
+      EXPECT_EQ(down.status, 200) << down.body;
+      EXPECT_EQ(down.body, content);
+      EXPECT_EQ(down.Header("Content-Disposition"), "attachment; filename=\"" + n.name + "\"");
+      auto del = Call(b.port, "DELETE", "/api/documents/" + id, firm.owner);
+      EXPECT_EQ(del.status, 200) << del.body;
+    }
+  }
+  EXPECT_TRUE(LocalFiles(firm.tenant, case_id).empty());
+  EXPECT_EQ(rest.storage.CountUnder(firm.tenant.ToString() + "/"), 0u);
+}
+
+// Rows written while objects were named "<id>_<file name>" keep that path, and their objects
+// still download and delete.
+TEST(Documents, ObjectsUnderEarlierPathsStillWork) {
+  auto& api = Api::Get();
+  auto firm = testsupport::NewFirm("Earlier Paths Firm");
+  auto case_id = testsupport::InsertCase(firm.tenant);
+  auto up = Upload(api.port(), firm.owner, case_id, FileForm("Klage.pdf", "earlier bytes"));
+  ASSERT_EQ(up.status, 201) << up.body;
+  std::string id = Text(At(up.Json(), "id"));
+  auto dir = std::filesystem::path(testsupport::StorageDir()) / "ordavel-documents" /
+             firm.tenant.ToString() / case_id.ToString();
+  std::string earlier = id + "_Klage.pdf";
+  std::filesystem::rename(dir / (id + ".pdf"), dir / earlier);
+  Scalar("UPDATE documents SET file_path = $2 WHERE id = $1::uuid",
+         db::MakeParams(id, firm.tenant.ToString() + "/" + case_id.ToString() + "/" + earlier));
+
+  auto down = Call(api.port(), "GET", "/api/documents/" + id, firm.owner);
+  EXPECT_EQ(down.status, 200) << down.body;
+  EXPECT_EQ(down.body, "earlier bytes");
+  auto del = Call(api.port(), "DELETE", "/api/documents/" + id, firm.owner);
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_TRUE(LocalFiles(firm.tenant, case_id).empty());
+}
+
+// A FIFO where an object should lie is refused at once, as an unreadable object is: it
+// neither holds the download past its deadline nor ties up the server's thread.
+TEST(Documents, NonRegularFileInTheLocalStoreIsRefusedAtOnce) {
+  auto& api = Api::Get();
+  auto firm = testsupport::NewFirm("FIFO Firm");
+  auto case_id = testsupport::InsertCase(firm.tenant);
+  auto up = Upload(api.port(), firm.owner, case_id, FileForm("a.pdf", "x"));
+  ASSERT_EQ(up.status, 201) << up.body;
+  std::string id = Text(At(up.Json(), "id"));
+  auto object = std::filesystem::path(testsupport::StorageDir()) / "ordavel-documents" /
+                Text(At(up.Json(), "file_path"));
+  ASSERT_TRUE(std::filesystem::remove(object));
+  ASSERT_EQ(::mkfifo(object.c_str(), 0600), 0) << std::strerror(errno);
+
+  auto started = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] {
+    return Call(api.port(), "GET", "/api/documents/" + id, firm.owner);
+  });
+  bool in_time = answer.wait_for(5s) == std::future_status::ready;
+  if (!in_time) {
+    // Frees an open that waits for a writer, so the shared server goes on serving.
+    int w = ::open(object.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  auto r = answer.get();
+  EXPECT_TRUE(in_time) << "the download waited for a writer";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, ErrorBody("internal error"));
+  EXPECT_TRUE(api.server().WaitForLine("not a stored object", 5s));
+  std::filesystem::remove(object);
 }
 
 // --- Streaming: large files, concurrency, memory, clients that leave, stalled storage ---

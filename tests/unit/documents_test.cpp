@@ -1,14 +1,20 @@
-// Documents apart from the server: the file-name rule of downloads, object paths on the wire,
-// and the local store that keeps objects as files.
+// Documents apart from the server: the file-name rule of downloads, object names and paths on
+// the wire, and the local store that keeps objects as files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "clients/storage.hpp"
 #include "core/uuid.hpp"
 #include "handlers/document_handler.hpp"
+#include "services/document_service.hpp"
 
 namespace {
 
@@ -24,6 +30,31 @@ TEST(Documents, SanitizeFilenameReplacesWhatBreaksTheHeader) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(handlers::SanitizeFilename(c.title), c.want) << c.title;
+}
+
+TEST(Documents, ObjectNamesKeepOnlyAShortPlainExtension) {
+  struct Case {
+    std::string filename, want;
+  };
+  const std::vector<Case> cases = {
+      {"Klageschrift.pdf", ".pdf"},
+      {"scan.PDF", ".PDF"},
+      {"archiv.tar.gz", ".gz"},
+      {"a." + std::string(16, 'x'), "." + std::string(16, 'x')},
+      {"a." + std::string(17, 'x'), ""},
+      {"README", ""},
+      {".profile", ""},
+      {"trailing.", ""},
+      {"a.p-f", ""},
+      {"a.p df", ""},
+      {"a.\xC3\xA4", ""},
+      {"a.pdf\r\nX: y", ""},
+      {"a?b#c%d e.pdf", ".pdf"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(services::ObjectExtension(c.filename), c.want) << c.filename;
+  }
 }
 
 TEST(Documents, ObjectPathSegmentsAreEncodedOnTheWire) {
@@ -105,6 +136,44 @@ TEST(Documents, LocalStorageKeepsObjectsInsideItsRoot) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "file not found in storage");
   fs::remove_all(base);
+}
+
+// Only a regular file is an object: a FIFO in an object's place (which would hold a plain
+// open until some writer came) and a folder are refused at once, before the sink begins.
+TEST(Documents, LocalStorageRefusesWhatIsNoRegularFile) {
+  namespace fs = std::filesystem;
+  auto root = fs::temp_directory_path() / ("tarvo-local-" + core::Uuid::NewV4().ToString());
+  auto store = clients::NewLocalStorage(root.string());
+  fs::create_directories(root / "bucket/t/c/folder");
+  auto fifo = root / "bucket/t/c/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  for (std::string path : {"t/c/fifo", "t/c/folder"}) {
+    SCOPED_TRACE(path);
+    auto done = std::async(std::launch::async, [&] {
+      Collect sink;
+      auto got = store->Download("bucket", path, sink);
+      return std::pair{got, sink.size_.has_value()};
+    });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Lets a blocked open return, so that the test ends.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      done.wait();
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << "the download waited for a writer";
+      continue;
+    }
+    auto [got, begun] = done.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), core::ErrorKind::kUnavailable) << got.error().message();
+    EXPECT_FALSE(begun);
+  }
+  // The store may still replace such a thing with a real object.
+  Bytes data("now a file");
+  ASSERT_TRUE(store->Upload("bucket", "t/c/fifo", "text/plain", data));
+  Collect sink;
+  ASSERT_TRUE(store->Download("bucket", "t/c/fifo", sink));
+  EXPECT_EQ(sink.data_, "now a file");
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -99,6 +99,45 @@ TEST(HttpClient, MethodsHeadersAndBodiesReachThePeer) {
   EXPECT_EQ(peer.Requests().back().method, "HEAD");
 }
 
+// Text that would end a request line early is refused before a connection opens, whichever
+// client built the request; what a header may lawfully hold still goes through.
+TEST(HttpClient, HeadersThatCouldSplitALineAreNeverSent) {
+  HttpPeer peer(Echo);
+  auto client = clients::NewCurlClient();
+  struct Case {
+    std::string what;
+    std::string method;
+    std::string name, value;
+  };
+  const std::vector<Case> refused = {
+      {"CRLF in a value", "POST", "Content-Type", "text/plain\r\nX-Injected: yes"},
+      {"lone LF in a value", "POST", "Content-Type", "text/plain\nx-upsert: false"},
+      {"lone CR in a value", "GET", "Authorization", "Bearer k\rX: y"},
+      {"NUL in a value", "GET", "Authorization", std::string("Bearer k\0tail", 13)},
+      {"colon in a name", "GET", "X-A: b\r\nX-C", "d"},
+      {"space in a name", "GET", "X A", "b"},
+      {"empty name", "GET", "", "b"},
+      {"line break in the method", "GET / HTTP/1.1\r\nX-Injected: yes\r\n\r\nGET", "Depth", "1"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    HttpRequest req = Get(peer.Url("/h"));
+    req.method = c.method;
+    req.headers.emplace_back(c.name, c.value);
+    auto r = client->Send(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalid) << r.error().message();
+    EXPECT_EQ(r.error().message().find("Bearer"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(peer.connections(), 0);
+
+  HttpRequest fine = Get(peer.Url("/h"));
+  fine.headers.emplace_back("X-Note", "tab\there, \xC3\xA4 and \"quotes\"");
+  auto r = client->Send(fine);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(peer.Requests().back().Header("X-Note"), "tab\there, \xC3\xA4 and \"quotes\"");
+}
+
 TEST(HttpClient, ResponseBodiesAreBounded) {
   const std::string body(1000, 'x');
   for (bool chunked : {false, true}) {

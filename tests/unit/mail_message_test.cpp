@@ -1,10 +1,16 @@
 #include "clients/mail_message.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "clients/smtp_client.hpp"
 #include "core/base64.hpp"
 
 namespace clients {
@@ -140,6 +146,41 @@ TEST(MailMessage, WholeMessageWithCRLFAndABodyThatKeepsItsLines) {
     ASSERT_FALSE(refused.has_value()) << to;
     EXPECT_EQ(refused.error().kind(), core::ErrorKind::kInvalid);
   }
+}
+
+// The envelope's addresses go into MAIL FROM and RCPT TO lines as they are: one that could
+// end its line is refused before the client dials (a listener on loopback that would see it).
+TEST(SmtpClient, EnvelopeAddressesThatCouldSplitALineAreRefusedBeforeDialling) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  SmtpSettings s;
+  s.host = "127.0.0.1";
+  s.port = std::to_string(ntohs(a.sin_port));
+  s.timeout = std::chrono::milliseconds(500);
+  struct Case {
+    std::string from, to, error;
+  } cases[] = {
+      {"a@x.example>\r\nRCPT TO:<b@y.example", "c@z.example",
+       "smtp mail from: invalid sender address"},
+      {"a@x.example", "c@z.example>\nDATA", "smtp rcpt to: invalid recipient address"},
+      {"a@x.example", std::string("c@z.example\0", 12), "smtp rcpt to: invalid recipient address"},
+  };
+  auto smtp = NewCurlSmtpClient();
+  for (const auto& c : cases) {
+    auto sent = smtp->Send(s, c.from, c.to, "Subject: x\r\n\r\nbody\r\n");
+    ASSERT_FALSE(sent) << c.error;
+    EXPECT_EQ(sent.error().kind(), core::ErrorKind::kInvalid);
+    EXPECT_EQ(sent.error().message(), c.error);
+  }
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the client dialled";
+  ::close(listener);
 }
 
 }  // namespace

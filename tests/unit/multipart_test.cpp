@@ -1,11 +1,12 @@
 // The streaming multipart reader: parts, framing faults and bounds, whatever pieces the body
-// arrives in.
+// arrives in; and the media-type check that a part's type passes before it is stored.
 #include "http/multipart.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "core/text.hpp"
 #include "support/piece_body.hpp"
 
 namespace {
@@ -101,6 +102,91 @@ TEST(Multipart, PartsAreTheSameWhateverPiecesTheBodyArrivesIn) {
       EXPECT_EQ(Parse(c.body, step), c.want);
     }
   }
+}
+
+// A lone CR or LF (or NUL) inside a part header would let its text become a field of its own
+// wherever it is written again as a header.
+TEST(Multipart, LoneLineBreaksInPartHeadersAreMalformed) {
+  const std::string d = "--XyZ";
+  const std::string disposition =
+      "Content-Disposition: form-data; name=\"file\"; filename=\"a.txt\"";
+  auto form = [&](const std::string& fields) {
+    return d + "\r\n" + fields + "\r\n\r\nbody\r\n" + d + "--\r\n";
+  };
+  struct Case {
+    std::string what;
+    std::string fields;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"LF in the type",
+       disposition + "\r\nContent-Type: text/plain\nX-Injected: yes\nx-upsert: false", "malformed"},
+      {"CR in the type", disposition + "\r\nContent-Type: text/plain\rX-Injected: yes",
+       "malformed"},
+      {"NUL in the type", disposition + "\r\nContent-Type: text/plain" + std::string(1, '\0') + "x",
+       "malformed"},
+      {"LF in the disposition", "Content-Disposition: form-data; name=\"file\"\nX: y", "malformed"},
+      {"LF inside a quoted file name",
+       "Content-Disposition: form-data; name=\"file\"; filename=\"a\nX: y.txt\"", "malformed"},
+      {"LF in a field that is not read", disposition + "\r\nX-Other: a\nb", "malformed"},
+      {"header lines ended by LF alone",
+       "Content-Disposition: form-data; name=\"file\"\nContent-Type: text/plain", "malformed"},
+      // What a form lawfully holds still passes: tabs, folded lines, CRLF inside the content.
+      {"tab and fold", disposition + "\r\nContent-Type: text/plain;\r\n\tcharset=utf-8",
+       "file|a.txt|text/plain; charset=utf-8|body\n"},
+  };
+  for (const auto& c : cases) {
+    std::string body = form(c.fields);
+    for (std::size_t step : {std::size_t{1}, std::size_t{5}, body.size()}) {
+      SCOPED_TRACE(c.what + ", pieces of " + std::to_string(step));
+      EXPECT_EQ(Parse(body, step), c.want);
+    }
+  }
+}
+
+TEST(MediaType, WellFormedTypesOnly) {
+  struct Case {
+    std::string type;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"application/pdf", true},
+      {"text/plain; charset=utf-8", true},
+      {"TEXT/Plain;Charset=UTF-8", true},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", true},
+      {"image/svg+xml", true},
+      {"multipart/mixed; boundary=\"a b;c\\\"d\"", true},
+      {"text/plain;", true},
+      {"text/plain ; a=b ;c=d", true},
+      {"text/plain;\tq=\"tab\there\"", true},
+      {"a/" + std::string(127, 'b'), true},
+      {"a/b; x=" + std::string(255 - 7, 'v'), true},
+      {"a/b; x=" + std::string(256 - 7, 'v'), false},
+      {"a/" + std::string(128, 'b'), false},
+      {"", false},
+      {"text", false},
+      {"text/", false},
+      {"/plain", false},
+      {"text/plain/x", false},
+      {".text/plain", false},
+      {"text/plain x", false},
+      {"text /plain", false},
+      {" text/plain", false},
+      {"text/plain; charset", false},
+      {"text/plain; charset=", false},
+      {"text/plain; =utf-8", false},
+      {"text/plain; charset=\"open", false},
+      {"text/plain; charset=\"a\"b", false},
+      {"text/plain; charset=utf-8 x", false},
+      {"text/plain\r\nX-Injected: yes", false},
+      {"text/plain\nX-Injected: yes", false},
+      {"text/plain; a=\"\r\n\"", false},
+      {std::string("text/plain\0", 11), false},
+      {"text/pl\xC3\xA4in", false},
+      {"text/plain; name=\"\xC3\xA4.txt\"", false},
+      {"text/plain; a=b\x7F", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::IsMediaType(c.type), c.ok) << c.type;
 }
 
 TEST(Multipart, BodyBeyondTheBoundIsTooLarge) {
