@@ -192,7 +192,9 @@ void InvoiceHandler::Register(Routes& routes, const Services& s) {
       .Answer<Invoice>(200, "the changed invoice");
   routes
       .Add({"PATCH", "/api/invoices/{id}/status", kTen, kBilling}, h, &InvoiceHandler::UpdateStatus)
-      .Summary("Move an invoice on: draft to sent or cancelled, sent to paid or cancelled")
+      .Summary(
+          "Move an invoice on: draft to sent or cancelled, sent to paid or cancelled; a "
+          "cancelled invoice's time entries become billable again")
       .Body<StatusInput>()
       .Answer<Invoice>(200, "the invoice with its new status");
 }

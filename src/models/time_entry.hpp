@@ -12,7 +12,8 @@
 namespace models {
 
 // Time a user spent on a case. billed and invoice_id are set when an invoice takes the
-// entry; a billed entry can no longer be changed or deleted.
+// entry and cleared when that invoice is cancelled; a billed entry can no longer be changed
+// or deleted.
 struct TimeEntry {
   core::Uuid id;
   core::Uuid tenant_id;

@@ -720,8 +720,6 @@ TEST(Invoices, StatusMovesOnlyAlongTheWorkflow) {
   auto& api = Api::Get();
   auto firm = testsupport::NewFirm("invoice-status");
   auto case_id = InsertCase(firm.tenant);
-  auto entry = Entry(firm.owner, case_id,
-                     R"({"date":"2025-03-03","duration_minutes":60,"description":"a"})");
   const std::vector<std::string> statuses = {"draft", "sent", "paid", "cancelled"};
   const std::set<std::pair<std::string, std::string>> allowed = {
       {"draft", "sent"}, {"draft", "cancelled"}, {"sent", "paid"}, {"sent", "cancelled"}};
@@ -752,16 +750,9 @@ TEST(Invoices, StatusMovesOnlyAlongTheWorkflow) {
     }
   }
 
-  // Cancelling leaves the billed entries with the cancelled invoice.
-  auto billing =
-      NewInvoice(firm.owner, InvoiceBody(case_id, R"(,"time_entry_ids":[")" + entry + "\"]"));
-  std::string id = Text(At(billing.Json(), "id"));
-  ASSERT_EQ(
-      api.Call("PATCH", "/api/invoices/" + id + "/status", &firm.owner, R"({"status":"cancelled"})")
-          .status,
-      200);
-  EXPECT_EQ(BilledState(entry), "true/" + id);
-
+  auto made = NewInvoice(firm.owner, InvoiceBody(case_id));
+  ASSERT_EQ(made.status, 201);
+  std::string id = Text(At(made.Json(), "id"));
   const std::pair<std::string, std::string> refused[] = {
       {"{}", "status is required"},
       {R"({"status":""})", "status is required"},
@@ -775,6 +766,65 @@ TEST(Invoices, StatusMovesOnlyAlongTheWorkflow) {
                           &firm.owner, R"({"status":"sent"})");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, ErrorBody("invoice not found"));
+}
+
+// Cancelling, from draft or from sent, gives the invoice's entries back: unbilled, without the
+// invoice, so that a new invoice bills them and until then they can be changed and deleted.
+// A paid invoice keeps its entries, and so does another invoice of the case.
+TEST(Invoices, CancellingReleasesTheEntriesForANewInvoice) {
+  auto& api = Api::Get();
+  auto firm = testsupport::NewFirm("invoice-cancel");
+  auto case_id = InsertCase(firm.tenant);
+  auto status = [&](const std::string& invoice, std::string_view to) {
+    auto r = api.Call("PATCH", "/api/invoices/" + invoice + "/status", &firm.owner,
+                      R"({"status":")" + std::string(to) + "\"}");
+    EXPECT_EQ(r.status, 200) << to << " " << r.body;
+  };
+  auto billing = [&](const std::vector<std::string>& entries) {
+    std::string ids;
+    for (const auto& e : entries) ids += (ids.empty() ? "\"" : ",\"") + e + "\"";
+    auto r = NewInvoice(firm.owner, InvoiceBody(case_id, R"(,"time_entry_ids":[)" + ids + "]"));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Text(At(r.Json(), "id"));
+  };
+  auto entry = [&](std::string_view description) {
+    return Entry(firm.owner, case_id,
+                 R"({"date":"2025-03-03","duration_minutes":60,"description":")" +
+                     std::string(description) + "\"}");
+  };
+
+  struct Path {
+    const char* name;
+    std::vector<std::string_view> moves;
+  } const paths[] = {{"from draft", {"cancelled"}}, {"from sent", {"sent", "cancelled"}}};
+  for (const auto& [name, moves] : paths) {
+    SCOPED_TRACE(name);
+    auto e = entry("reissued");
+    auto kept = entry("kept");
+    auto first = billing({e});
+    auto other = billing({kept});
+    for (auto to : moves) status(first, to);
+    EXPECT_EQ(BilledState(e), "false/");
+    EXPECT_EQ(BilledState(kept), "true/" + other);
+
+    auto edited = Put(firm.owner, "/api/time-entries/" + e, R"({"description":"edited"})");
+    EXPECT_EQ(edited.status, 200) << edited.body;
+    EXPECT_EQ(At(edited.Json(), "billed").raw, "false");
+    EXPECT_EQ(At(edited.Json(), "invoice_id").raw, "");
+    auto second = billing({e});
+    EXPECT_EQ(BilledState(e), "true/" + second);
+    EXPECT_EQ(Put(firm.owner, "/api/time-entries/" + e, R"({"description":"x"})").status, 400);
+
+    // Released again by the second cancellation, the entry can go.
+    status(second, "cancelled");
+    EXPECT_EQ(api.Call("DELETE", "/api/time-entries/" + e, &firm.owner).status, 200);
+  }
+
+  auto paid_entry = entry("paid");
+  auto paid = billing({paid_entry});
+  status(paid, "sent");
+  status(paid, "paid");
+  EXPECT_EQ(BilledState(paid_entry), "true/" + paid);
 }
 
 // A server whose clock the test sets, for the numbers of given years.
