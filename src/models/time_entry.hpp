@@ -97,8 +97,9 @@ struct TimeEntrySummary {
   std::string group_key;
   std::int64_t total_minutes = 0;
   std::int64_t billable_minutes = 0;
-  // Billable minutes at their rates, rounded to the cent once per group.
-  core::Decimal total_amount;
+  // Billable minutes at their rates, rounded to the cent once per group; a sum of any number
+  // of entries, hence the wide type.
+  core::DecimalSum total_amount;
   std::int64_t entry_count = 0;
 
   static constexpr auto Fields() {
