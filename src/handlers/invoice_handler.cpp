@@ -39,8 +39,11 @@ std::string CommonError(const std::optional<std::string>& client_name,
   }
   if (items) {
     for (const auto& item : *items) {
-      if (!item.amount.fits) return "amount must have at most two decimals";
-      if (!item.hourly_rate.fits) return "hourly_rate must have at most two decimals";
+      // Lines may be credits: their amounts and rates may be negative.
+      for (auto msg : {MoneyError("amount", item.amount, core::kMaxItemAmount, true),
+                       MoneyError("hourly_rate", item.hourly_rate, core::kMaxHourlyRate, true)}) {
+        if (!msg.empty()) return msg;
+      }
       if (auto msg = ValidateStringLength("description", item.description, kMaxTextLength);
           !msg.empty()) {
         return msg;
