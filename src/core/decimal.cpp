@@ -10,9 +10,10 @@ constexpr __int128 kMax = kMaxHundredths;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-}  // namespace
-
-std::optional<Decimal> ParseDecimal(std::string_view s) {
+// The literal in hundredths and whether it had at most two places, for magnitudes up to max
+// (below 10^max_digits); nullopt when malformed or beyond max.
+std::optional<std::pair<__int128, bool>> ParseHundredths(std::string_view s, __int128 max,
+                                                         std::int64_t max_digits) {
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
@@ -48,11 +49,11 @@ std::optional<Decimal> ParseDecimal(std::string_view s) {
   if (i != s.size()) return std::nullopt;
 
   std::size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return Decimal{};
+  if (first == std::string::npos) return std::pair<__int128, bool>{0, true};
   digits.erase(0, first);
   // value = digits × 10^-scale; in hundredths: digits × 10^(2 - scale).
   std::int64_t shift = 2 - scale;
-  if (static_cast<std::int64_t>(digits.size()) + shift > 18) return std::nullopt;
+  if (static_cast<std::int64_t>(digits.size()) + shift > max_digits) return std::nullopt;
   bool fits = true;
   __int128 value = 0;
   if (shift >= 0) {
@@ -67,36 +68,47 @@ std::optional<Decimal> ParseDecimal(std::string_view s) {
     fits = rest.find_first_not_of('0') == std::string_view::npos;
     if (!fits && !leading_zeros && rest[0] >= '5') ++value;
   }
-  if (value > kMax) return std::nullopt;
-  Decimal d{static_cast<std::int64_t>(negative ? -value : value)};
-  d.fits = fits;
-  return d;
-}
-
-namespace {
-
-// Sign and whole units of d, and its two places.
-std::pair<std::string, unsigned> Split(Decimal d) {
-  std::int64_t v = d.hundredths;
-  std::string out;
-  if (v < 0) out += '-';
-  auto mag = v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
-  out += std::to_string(mag / 100);
-  return {out, static_cast<unsigned>(mag % 100)};
+  if (value > max) return std::nullopt;
+  return std::pair{negative ? -value : value, fits};
 }
 
 }  // namespace
 
-std::string FormatDecimalFixed(Decimal d) {
-  auto [out, frac] = Split(d);
-  out += '.';
-  out += static_cast<char>('0' + frac / 10);
-  out += static_cast<char>('0' + frac % 10);
-  return out;
+std::optional<Decimal> ParseDecimal(std::string_view s) {
+  auto parsed = ParseHundredths(s, kMax, 18);
+  if (!parsed) return std::nullopt;
+  Decimal d{static_cast<std::int64_t>(parsed->first)};
+  d.fits = parsed->second;
+  return d;
 }
 
-std::string FormatDecimal(Decimal d) {
-  auto [out, frac] = Split(d);
+std::optional<DecimalSum> ParseDecimalSum(std::string_view s) {
+  auto parsed = ParseHundredths(s, kMaxSumHundredths, 37);
+  if (!parsed || !parsed->second) return std::nullopt;
+  return DecimalSum{parsed->first};
+}
+
+namespace {
+
+// Sign and whole units of a number of hundredths, and its two places.
+std::pair<std::string, unsigned> Split(__int128 v) {
+  std::string out;
+  if (v < 0) out += '-';
+  auto mag =
+      v < 0 ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  const auto frac = static_cast<unsigned>(mag % 100);
+  unsigned __int128 units = mag / 100;
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(units % 10));
+    units /= 10;
+  } while (units != 0);
+  out.append(digits.rbegin(), digits.rend());
+  return {out, frac};
+}
+
+std::string Shortest(__int128 hundredths) {
+  auto [out, frac] = Split(hundredths);
   if (frac != 0) {
     out += '.';
     out += static_cast<char>('0' + frac / 10);
@@ -104,6 +116,19 @@ std::string FormatDecimal(Decimal d) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string FormatDecimalFixed(Decimal d) {
+  auto [out, frac] = Split(d.hundredths);
+  out += '.';
+  out += static_cast<char>('0' + frac / 10);
+  out += static_cast<char>('0' + frac % 10);
+  return out;
+}
+
+std::string FormatDecimal(Decimal d) { return Shortest(d.hundredths); }
+std::string FormatDecimal(DecimalSum d) { return Shortest(d.hundredths); }
 
 std::optional<Decimal> Add(Decimal a, Decimal b) {
   __int128 sum = static_cast<__int128>(a.hundredths) + b.hundredths;
@@ -137,5 +162,6 @@ bool DecodeValue(const Node& n, Decimal& out) {
 }
 
 void WriteValue(Writer& w, Decimal d) { w.RawValue(FormatDecimal(d)); }
+void WriteValue(Writer& w, DecimalSum d) { w.RawValue(FormatDecimal(d)); }
 
 }  // namespace core::json

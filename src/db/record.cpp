@@ -47,6 +47,13 @@ bool ParseColumn(std::string_view text, core::Decimal& out) {
   return true;
 }
 
+bool ParseColumn(std::string_view text, core::DecimalSum& out) {
+  auto d = core::ParseDecimalSum(text);
+  if (!d) return false;
+  out = *d;
+  return true;
+}
+
 bool ParseColumn(std::string_view text, double& out) {
   // The server's spellings of the special values; from_chars takes the rest exactly.
   if (text == "NaN") {

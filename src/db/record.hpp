@@ -31,8 +31,9 @@ bool ParseColumn(std::string_view text, bool& out);         // "t" / "f"
 bool ParseColumn(std::string_view text, int& out);
 bool ParseColumn(std::string_view text, long& out);
 bool ParseColumn(std::string_view text, long long& out);
-bool ParseColumn(std::string_view text, double& out);         // float and numeric
-bool ParseColumn(std::string_view text, core::Decimal& out);  // numeric of at most two places
+bool ParseColumn(std::string_view text, double& out);            // float and numeric
+bool ParseColumn(std::string_view text, core::Decimal& out);     // numeric of at most two places
+bool ParseColumn(std::string_view text, core::DecimalSum& out);  // likewise, for sums
 bool ParseColumn(std::string_view text, core::Uuid& out);
 bool ParseColumn(std::string_view text, core::Timestamp& out);            // timestamptz to RFC 3339
 bool ParseColumn(std::string_view text, core::json::Raw& out);            // jsonb as is

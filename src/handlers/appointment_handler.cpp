@@ -27,13 +27,24 @@ std::string InputError(const models::AppointmentInput& in) {
   return {};
 }
 
-// Copies the members the body owns; id, tenant, CalDAV fields and timestamps stay.
+// The 400 message when the appointment would end before it starts, empty otherwise. The
+// instants are compared, since the texts may carry different offsets.
+std::string OrderError(const models::Appointment& a) {
+  if (!a.end_at) return {};
+  auto start = core::ParseInstant(a.start_at.text);
+  auto end = core::ParseInstant(a.end_at->text);
+  if (start && end && *end < *start) return "end_at must not be before start_at";
+  return {};
+}
+
+// Copies the members the body owns; id, tenant, CalDAV fields and timestamps stay. The zero
+// instant as end_at is the clients' "no end", as it is their "no start".
 void Apply(const models::AppointmentInput& in, models::Appointment& a) {
   a.case_id = in.case_id;
   a.title = in.title;
   a.description = in.description;
   a.start_at = *in.start_at;
-  a.end_at = in.end_at;
+  a.end_at = in.end_at && !IsZeroInstant(in.end_at->text) ? in.end_at : std::nullopt;
   a.location = in.location;
   a.appointment_type = in.appointment_type;
 }
@@ -93,6 +104,7 @@ void AppointmentHandler::Create(http::Request& r, http::ResponseWriter& w) {
   models::Appointment a;
   a.tenant_id = *tenant;
   Apply(in, a);
+  if (auto msg = OrderError(a); !msg.empty()) return WriteError(w, 400, msg);
   if (auto done = svc_->Create(r.ctx, a); !done) {
     return WriteFailure(w, done.error(), {.text = "failed to create appointment"});
   }
@@ -113,7 +125,9 @@ void AppointmentHandler::Update(http::Request& r, http::ResponseWriter& w) {
   models::AppointmentInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   if (auto msg = InputError(in); !msg.empty()) return WriteError(w, 400, msg);
+  // The body replaces both ends, so the check is of the record as it would be stored.
   Apply(in, *stored);
+  if (auto msg = OrderError(*stored); !msg.empty()) return WriteError(w, 400, msg);
   if (auto done = svc_->Update(r.ctx, *stored); !done) {
     return WriteFailure(w, done.error(), {.text = "failed to update appointment"});
   }

@@ -1,5 +1,6 @@
 #include "handlers/audit_log_handler.hpp"
 
+#include "core/time.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 
@@ -25,6 +26,12 @@ std::optional<core::Uuid> OptionalUUID(const http::Request& r, std::string_view 
   return id ? std::optional<core::Uuid>(*id) : std::nullopt;  // malformed: no filter
 }
 
+// A time bound is a calendar day (its midnight, as the database reads it) or an RFC 3339
+// instant; anything else is refused before it reaches the statement.
+bool ValidBound(std::string_view value) {
+  return value.empty() || core::ParseCalendarDate(value) || core::ParseInstant(value);
+}
+
 }  // namespace
 
 void AuditLogHandler::List(http::Request& r, http::ResponseWriter& w) {
@@ -36,6 +43,11 @@ void AuditLogHandler::List(http::Request& r, http::ResponseWriter& w) {
   filter.user_id = OptionalUUID(r, "user_id");
   filter.from = r.Query("from");
   filter.to = r.Query("to");
+  for (auto [name, value] : {std::pair{"from", &filter.from}, std::pair{"to", &filter.to}}) {
+    if (!ValidBound(*value)) {
+      return WriteError(w, 400, "invalid " + std::string(name) + " (use YYYY-MM-DD or RFC 3339)");
+    }
+  }
   filter.page = QueryInt<std::int64_t>(r, "page");
   filter.limit = QueryInt<std::int64_t>(r, "limit");
   auto page = svc_->List(r.ctx, *tenant, filter);
@@ -54,8 +66,8 @@ void AuditLogHandler::Register(Routes& routes, const Services& s) {
       .Query("entity_type", "string", "only entries about this kind of row")
       .Query("entity_id", "string", "only entries about this row", "uuid")
       .Query("user_id", "string", "only entries by this user", "uuid")
-      .Query("from", "string", "only entries at or after this time")
-      .Query("to", "string", "only entries at or before this time")
+      .Query("from", "string", "only entries at or after this time (YYYY-MM-DD or RFC 3339)")
+      .Query("to", "string", "only entries at or before this time (YYYY-MM-DD or RFC 3339)")
       .Query("page", "integer", "page number from 1")
       .Query("limit", "integer", "page size: 1 to 200, default 50")
       .Answer<AuditListAnswer>(200, "one page of entries and the total");

@@ -19,8 +19,7 @@ struct RateList {
 
 // The 400 message for a new rate, empty when it is acceptable.
 std::string InputError(const models::UpsertBillingRateInput& in) {
-  if (in.rate.hundredths < 0) return "rate must be non-negative";
-  if (!in.rate.fits) return "rate must have at most two decimals";
+  if (auto msg = MoneyError("rate", in.rate, core::kMaxHourlyRate); !msg.empty()) return msg;
   if (in.valid_from.empty()) return "valid_from is required";
   for (auto msg : {DateError("valid_from", in.valid_from), DateError("valid_to", in.valid_to)}) {
     if (!msg.empty()) return msg;

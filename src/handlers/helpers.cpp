@@ -97,6 +97,20 @@ std::string DateError(std::string_view member, std::optional<std::string_view> v
   return msg;
 }
 
+std::string MoneyError(std::string_view member, core::Decimal value, core::Decimal max,
+                       bool allow_negative) {
+  std::string msg(member);
+  if (!allow_negative && value.hundredths < 0) return msg + " must be non-negative";
+  const core::Decimal magnitude{value.hundredths < 0 ? -value.hundredths : value.hundredths};
+  if (magnitude > max) {
+    const std::string bound = core::FormatDecimal(max);
+    if (!allow_negative) return msg + " must be at most " + bound;
+    return msg + " must be between -" + bound + " and " + bound;
+  }
+  if (!value.fits) return msg + " must have at most two decimals";
+  return {};
+}
+
 bool RejectMalformedQuery(const http::Request& r, http::ResponseWriter& w) {
   auto bad = r.MalformedQueryParameter();
   if (!bad) return false;

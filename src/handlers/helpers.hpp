@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/context.hpp"
+#include "core/decimal.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
@@ -112,6 +113,13 @@ std::string ValidateStringLength(std::string_view field, std::string_view value,
 // The one check of a date member of a body: "invalid <member> (use YYYY-MM-DD)" when value
 // is not a calendar date (core::ParseCalendarDate), else "". An absent or null member passes.
 std::string DateError(std::string_view member, std::optional<std::string_view> value);
+
+// The one check of a money member of a body (a rate or an amount), so that every sum over
+// stored rows stays in range: "<member> must be non-negative" (when negatives are refused),
+// "<member> must be at most <max>" or "<member> must be between -<max> and <max>", then
+// "<member> must have at most two decimals"; "" when acceptable.
+std::string MoneyError(std::string_view member, core::Decimal value, core::Decimal max,
+                       bool allow_negative = false);
 
 // limit <= 0 -> 20, limit > 100 -> 100, offset < 0 -> 0.
 template <class Int>

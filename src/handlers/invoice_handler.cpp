@@ -39,8 +39,11 @@ std::string CommonError(const std::optional<std::string>& client_name,
   }
   if (items) {
     for (const auto& item : *items) {
-      if (!item.amount.fits) return "amount must have at most two decimals";
-      if (!item.hourly_rate.fits) return "hourly_rate must have at most two decimals";
+      // Lines may be credits: their amounts and rates may be negative.
+      for (auto msg : {MoneyError("amount", item.amount, core::kMaxItemAmount, true),
+                       MoneyError("hourly_rate", item.hourly_rate, core::kMaxHourlyRate, true)}) {
+        if (!msg.empty()) return msg;
+      }
       if (auto msg = ValidateStringLength("description", item.description, kMaxTextLength);
           !msg.empty()) {
         return msg;
@@ -192,7 +195,9 @@ void InvoiceHandler::Register(Routes& routes, const Services& s) {
       .Answer<Invoice>(200, "the changed invoice");
   routes
       .Add({"PATCH", "/api/invoices/{id}/status", kTen, kBilling}, h, &InvoiceHandler::UpdateStatus)
-      .Summary("Move an invoice on: draft to sent or cancelled, sent to paid or cancelled")
+      .Summary(
+          "Move an invoice on: draft to sent or cancelled, sent to paid or cancelled; a "
+          "cancelled invoice's time entries become billable again")
       .Body<StatusInput>()
       .Answer<Invoice>(200, "the invoice with its new status");
 }

@@ -36,8 +36,11 @@ std::string CommonError(const std::optional<std::string>& date,
                         const std::optional<std::string>& activity,
                         const std::optional<core::Decimal>& hourly_rate) {
   if (auto msg = DateError("date", date); !msg.empty()) return msg;
-  if (hourly_rate && hourly_rate->hundredths < 0) return "hourly_rate must be non-negative";
-  if (hourly_rate && !hourly_rate->fits) return "hourly_rate must have at most two decimals";
+  if (hourly_rate) {
+    if (auto msg = MoneyError("hourly_rate", *hourly_rate, core::kMaxHourlyRate); !msg.empty()) {
+      return msg;
+    }
+  }
   if (description) {
     if (auto msg = ValidateStringLength("description", *description, kMaxDescriptionLength);
         !msg.empty()) {

@@ -12,7 +12,8 @@
 namespace models {
 
 // Time a user spent on a case. billed and invoice_id are set when an invoice takes the
-// entry; a billed entry can no longer be changed or deleted.
+// entry and cleared when that invoice is cancelled; a billed entry can no longer be changed
+// or deleted.
 struct TimeEntry {
   core::Uuid id;
   core::Uuid tenant_id;
@@ -96,8 +97,9 @@ struct TimeEntrySummary {
   std::string group_key;
   std::int64_t total_minutes = 0;
   std::int64_t billable_minutes = 0;
-  // Billable minutes at their rates, rounded to the cent once per group.
-  core::Decimal total_amount;
+  // Billable minutes at their rates, rounded to the cent once per group; a sum of any number
+  // of entries, hence the wide type.
+  core::DecimalSum total_amount;
   std::int64_t entry_count = 0;
 
   static constexpr auto Fields() {

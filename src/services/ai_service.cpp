@@ -67,8 +67,8 @@ struct CaseLawRow {
   }
 };
 
-// The tool inputs as the model gives them: unknown members are ignored, missing ones stay
-// empty, and a member of another JSON type fails the decoding.
+// The tool inputs as the model gives them, once they hold what the tool's schema requires:
+// unknown members are ignored, and a member of another JSON type fails the decoding.
 struct ExtractInput {
   std::optional<std::vector<models::ExtractedDeadline>> deadlines;
   static constexpr auto Fields() {
@@ -254,8 +254,13 @@ core::Result<std::string> AnswerText(const std::vector<clients::ContentBlock>& b
 }
 
 template <class T>
-core::Status DecodeTool(const core::json::Node& input, T& out, std::string_view what) {
-  // A missing input decodes as an empty one; a value of another JSON type fails.
+core::Status DecodeTool(const ai::Tool& tool, const core::json::Node& input, T& out,
+                        std::string_view what) {
+  // An input that lacks what the tool's schema requires is as malformed as one that does not
+  // decode: stored, it would read as an answer.
+  if (auto msg = ai::ToolInputError(tool, input); !msg.empty()) {
+    return core::Fail(Internal(std::string(what) + ": " + msg));
+  }
   if (!core::json::DecodeValue(input, out)) {
     return core::Fail(Internal(std::string(what) + ": json: wrong type for a member"));
   }
@@ -348,7 +353,9 @@ core::Result<std::optional<std::vector<models::ExtractedDeadline>>> AIService::E
   auto input = ToolInput(*blocks, ai::kDeadlineExtractionTool.name);
   if (!input) return core::Fail(input.error());
   ExtractInput out;
-  if (auto st = DecodeTool(**input, out, "parsing tool output"); !st) return core::Fail(st.error());
+  if (auto st = DecodeTool(ai::kDeadlineExtractionTool, **input, out, "parsing tool output"); !st) {
+    return core::Fail(st.error());
+  }
   return std::move(out.deadlines);
 }
 
@@ -422,7 +429,7 @@ core::Result<models::StrategyRecommendation> AIService::CaseStrategy(const core:
   auto input = ToolInput(*blocks, ai::kCaseStrategyTool.name);
   if (!input) return core::Fail(input.error());
   models::StrategyRecommendation out;
-  if (auto st = DecodeTool(**input, out, "parsing strategy output"); !st) {
+  if (auto st = DecodeTool(ai::kCaseStrategyTool, **input, out, "parsing strategy output"); !st) {
     return core::Fail(st.error());
   }
   // The stored copy is a convenience: the answer stands without it.
@@ -529,7 +536,8 @@ core::Result<std::optional<std::vector<models::SimilarCase>>> AIService::FindSim
   auto input = ToolInput(*blocks, ai::kSimilarCaseTool.name);
   if (!input) return core::Fail(input.error());
   RankInput ranked;
-  if (auto st = DecodeTool(**input, ranked, "parsing similar cases output"); !st) {
+  if (auto st = DecodeTool(ai::kSimilarCaseTool, **input, ranked, "parsing similar cases output");
+      !st) {
     return core::Fail(st.error());
   }
 

@@ -176,6 +176,72 @@ const Operation kFindSimilarCases{
     "by relevance descending.",
     &kSimilarCaseTool};
 
+namespace {
+
+using core::json::Node;
+
+// Whether a value of this kind is of the JSON Schema type named.
+bool IsOfType(const Node& value, std::string_view type) {
+  switch (value.kind) {
+    case Node::Kind::kNull:
+      return type == "null";
+    case Node::Kind::kBool:
+      return type == "boolean";
+    case Node::Kind::kNumber:
+      // Whether a number is whole is for its decoding to say.
+      return type == "number" || type == "integer";
+    case Node::Kind::kString:
+      return type == "string";
+    case Node::Kind::kArray:
+      return type == "array";
+    case Node::Kind::kObject:
+      return type == "object";
+  }
+  return false;
+}
+
+// The first shortfall of value against schema, with the path to it.
+std::string SchemaError(const Node& schema, const Node& value, const std::string& path) {
+  if (const Node* type = schema.Find("type")) {
+    bool allowed = type->kind == Node::Kind::kString && IsOfType(value, type->text);
+    for (const Node& t : type->items) allowed = allowed || IsOfType(value, t.text);
+    if (!allowed) return path + ": wrong type (" + std::string(type->raw) + " expected)";
+  }
+  if (value.kind == Node::Kind::kObject) {
+    if (const Node* required = schema.Find("required")) {
+      for (const Node& name : required->items) {
+        if (!value.Find(name.text)) return path + "." + name.text + ": missing";
+      }
+    }
+    if (const Node* properties = schema.Find("properties")) {
+      for (const auto& [name, sub] : properties->members) {
+        const Node* member = value.Find(name);
+        if (!member) continue;
+        if (auto msg = SchemaError(sub, *member, path + "." + name); !msg.empty()) return msg;
+      }
+    }
+  }
+  if (value.kind == Node::Kind::kArray) {
+    if (const Node* items = schema.Find("items")) {
+      for (std::size_t i = 0; i < value.items.size(); ++i) {
+        auto msg = SchemaError(*items, value.items[i], path + "[" + std::to_string(i) + "]");
+        if (!msg.empty()) return msg;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ToolInputError(const Tool& tool, const core::json::Node& input) {
+  // The definitions are constants of this file; their nodes point into them.
+  auto definition = core::json::Parse(tool.definition);
+  const Node* schema = definition ? definition->Find("input_schema") : nullptr;
+  if (!schema) return "the definition of " + std::string(tool.name) + " is no schema";
+  return SchemaError(*schema, input, "input");
+}
+
 std::string_view TemplateDescription(std::string_view template_type) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTable{{
       {"klageschrift",

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "core/json.hpp"
 
 // The fixed texts of the AI requests: the three tools the model is made to call, with their
 // input schemas, and the system prompts, models and token limits of the five operations.
@@ -14,6 +17,12 @@ struct Tool {
 extern const Tool kDeadlineExtractionTool;  // "extract_deadlines"
 extern const Tool kCaseStrategyTool;        // "case_strategy"
 extern const Tool kSimilarCaseTool;         // "rank_similar_cases"
+
+// Where a tool input falls short of the tool's input schema, at any depth: a member the schema
+// requires that is missing, or a value of a JSON type the schema does not allow
+// ("deadlines[1].timing: missing"); "" when it does not. Enumerations and ranges are left to
+// the reader of the answer.
+std::string ToolInputError(const Tool& tool, const core::json::Node& input);
 
 // One operation's request: model, token limit, system prompt, and the tool it must call
 // (null for an answer in text).

@@ -42,6 +42,11 @@ const db::Query kUpdateStatus{"update_invoice_status",
                               "UPDATE invoices SET status = $3, paid_at = COALESCE($4, paid_at), "
                               "updated_at = $5 WHERE tenant_id = $1 AND id = $2" +
                                   db::Returning<Invoice>()};
+// A cancelled invoice bills nothing: its entries become billable again.
+const db::Query kReleaseEntries{
+    "release_time_entries",
+    "UPDATE time_entries SET billed = false, invoice_id = NULL, updated_at = $3 "
+    "WHERE tenant_id = $1 AND invoice_id = $2"};
 
 const core::Decimal kDefaultTaxRate = core::Decimal::Units(19);
 
@@ -292,6 +297,11 @@ core::Result<Invoice> InvoiceService::UpdateStatus(const Ctx& ctx, const core::U
   auto stored = db::QueryOne<Invoice>(*tx, kUpdateStatus, tenant, id, status, paid_at, now);
   if (!stored) return core::Fail(stored.error().Wrap("update invoice status"));
   if (!*stored) return core::Fail(db::RowVanishedError("update invoice status"));
+  if (status == "cancelled") {
+    if (auto released = db::Run(*tx, kReleaseEntries, tenant, id, now); !released) {
+      return core::Fail(released.error().Wrap("release time entries"));
+    }
+  }
   if (auto done = tx->Commit(); !done) {
     return core::Fail(done.error().Wrap("update invoice status"));
   }

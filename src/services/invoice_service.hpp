@@ -59,7 +59,8 @@ class InvoiceService {
   core::Result<models::Invoice> Update(const Ctx& ctx, const core::Uuid& tenant,
                                        const core::Uuid& id,
                                        const models::UpdateInvoiceInput& input);
-  // Moves the invoice along the workflow; "paid" stamps paid_at. Refusals (kInvalid):
+  // Moves the invoice along the workflow; "paid" stamps paid_at, "cancelled" releases the
+  // invoice's time entries (unbilled, no invoice) in the same transaction. Refusals (kInvalid):
   // "invoice not found", "invalid status transition from <from> to <to>".
   core::Result<models::Invoice> UpdateStatus(const Ctx& ctx, const core::Uuid& tenant,
                                              const core::Uuid& id, const std::string& status);

@@ -176,11 +176,12 @@ struct StringWriter : pugi::xml_writer {
 }  // namespace
 
 std::int64_t TaxCents(std::int64_t taxable_cents, std::int64_t rate_bp) {
-  // Exact: the product is in 1/10000 of a cent; the remainder decides the rounding.
-  std::int64_t n = taxable_cents * rate_bp;
-  std::int64_t q = n / 10000, r = n % 10000;
-  if (2 * std::llabs(r) >= 10000) q += n < 0 ? -1 : 1;
-  return q;
+  // Exact: the product is in 1/10000 of a cent, in 128 bits since a stored subtotal may reach
+  // 10^17 cents; the remainder decides the rounding.
+  const __int128 n = static_cast<__int128>(taxable_cents) * rate_bp;
+  __int128 q = n / 10000, r = n % 10000;
+  if (2 * (r < 0 ? -r : r) >= 10000) q += n < 0 ? -1 : 1;
+  return static_cast<std::int64_t>(q);
 }
 
 Totals Summarize(const std::vector<Line>& lines) {

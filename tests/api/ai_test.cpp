@@ -47,6 +47,11 @@ std::string TextBlock(std::string_view text) {
   return R"({"type":"text","text":")" + std::string(text) + R"("})";
 }
 
+// The smallest inputs that hold every member their tool's schema requires.
+constexpr std::string_view kNoDeadlines = R"({"deadlines":[]})";
+constexpr std::string_view kEmptyStrategy =
+    R"({"summary":"s","next_steps":[],"risk_assessment":[],"timeline":[]})";
+
 // The fake Messages API and one server over it, shared by a suite's tests; the answer is
 // scripted per test.
 struct Model {
@@ -222,8 +227,8 @@ TEST(AIRequests, EachOperationSendsExactlyItsModelPromptsAndTool) {
        "claude-sonnet-4-5", 512, "", "You are a legal case summary assistant",
        "Be specific about dates and deadlines.", summary_user},
       {"strategy", "/api/ai/case-strategy", f.CaseBody(),
-       Answer(ToolUse("case_strategy", R"({"summary":"s"})")), "claude-opus-4-6", 4096,
-       "case_strategy", "You are a senior litigation strategist",
+       Answer(ToolUse("case_strategy", kEmptyStrategy)), "claude-opus-4-6", 4096, "case_strategy",
+       "You are a senior litigation strategist",
        "tailor recommendations to the specific case data provided.", strategy_user},
       {"draft", "/api/ai/draft-document",
        f.CaseBody(R"(,"template_type":"klageschrift","language":"en",)"
@@ -288,8 +293,9 @@ TEST(AIRequests, ToolSchemasAreCompleteAndExact) {
   std::vector<std::string> bodies;
   for (auto [path, body, reply] :
        {std::tuple{"/api/ai/extract-deadlines", std::string(R"({"text":"x"})"),
-                   ToolUse("extract_deadlines", "{}")},
-        std::tuple{"/api/ai/case-strategy", f.CaseBody(), ToolUse("case_strategy", "{}")}}) {
+                   ToolUse("extract_deadlines", kNoDeadlines)},
+        std::tuple{"/api/ai/case-strategy", f.CaseBody(),
+                   ToolUse("case_strategy", kEmptyStrategy)}}) {
     Fake().Reply(Answer(reply));
     ASSERT_EQ(Post(path, f.firm.owner, body).status, 200);
     bodies.push_back(Fake().LastBody());
@@ -342,7 +348,9 @@ TEST(AIRequests, ToolSchemasAreCompleteAndExact) {
 // nothing of the model's text or the key.
 TEST(AIRequests, AnswersAreReadStrictlyAndFailuresStayInTheLog) {
   Fixture f(false);
-  const std::string dl = R"({"title":"A","duration_value":3,"confidence":1.7})";
+  const std::string dl =
+      R"({"title":"A","duration_value":3,"duration_unit":"months","timing":"after",)"
+      R"("trigger_event":"T","rule_reference":"R","confidence":1.7,"source_quote":"Q"})";
   struct Case {
     const char* name;
     PeerReply reply;
@@ -402,8 +410,8 @@ TEST(AIRequests, AnswersAreReadStrictlyAndFailuresStayInTheLog) {
     ASSERT_EQ(r.status, c.status) << r.body;
     if (c.status == 200) {
       EXPECT_EQ(r.body, R"({"deadlines":[{"title":"A","due_date":null,"duration_value":3,)"
-                        R"("duration_unit":"","timing":"","trigger_event":"","rule_reference":"",)"
-                        R"("confidence":1.7,"source_quote":""}],"count":1})"
+                        R"("duration_unit":"months","timing":"after","trigger_event":"T",)"
+                        R"("rule_reference":"R","confidence":1.7,"source_quote":"Q"}],"count":1})"
                         "\n");
       continue;
     }
@@ -424,6 +432,118 @@ TEST(AIRequests, AnswersAreReadStrictlyAndFailuresStayInTheLog) {
   Fake().Reply(Answer(ToolUse("x", "{}")));
   EXPECT_EQ(Post("/api/ai/summarize-case", f.firm.owner, f.CaseBody()).status, 500);
   EXPECT_TRUE(Fake().server->WaitForLine("empty response from Claude", 2s));
+}
+
+// A tool input that falls short of its schema, and the shortfall the log names.
+struct Shortfall {
+  std::string input;
+  std::string logged;
+};
+
+// An object's members as name and JSON value, written as an object without the member skip.
+using Members = std::vector<std::pair<std::string, std::string>>;
+std::string Object(const Members& members, std::string_view skip = {}) {
+  std::string out;
+  for (const auto& [name, value] : members) {
+    if (name == skip) continue;
+    out += (out.empty() ? "{\"" : ",\"") + name + "\":" + value;
+  }
+  return out.empty() ? "{}" : out + "}";
+}
+
+// For each member of a complete object in turn: the input without it, and where it is missing.
+// wrap places the object in the input; at is its path there.
+template <class Wrap>
+void EachLeftOut(std::vector<Shortfall>& out, const Members& complete, Wrap wrap,
+                 const std::string& at) {
+  for (const auto& [name, value] : complete) {
+    out.push_back({wrap(Object(complete, name)), at + "." + name + ": missing"});
+  }
+}
+
+// Each input is a malformed answer: a 500 that says nothing of it, the shortfall in the log
+// under the operation's name, and nothing stored.
+void ExpectEachMalformed(const std::vector<Shortfall>& cases, std::string_view tool,
+                         const std::string& path, const std::string& body,
+                         const testsupport::User& user, std::string_view what) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Fake().Reply(Answer(ToolUse(tool, c.input)));
+    auto r = Post(path, user, body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, R"({"error":"internal error"})"
+                      "\n");
+    EXPECT_TRUE(Fake().server->WaitForLine(std::string(what) + ": " + c.logged, 2s)) << c.logged;
+  }
+}
+
+// A required member missing at any depth, or of a JSON type the schema does not allow.
+TEST(AIRequests, ToolInputsShortOfTheirSchemaAreMalformed) {
+  Fixture f(false);
+  const Members deadline = {
+      {"title", R"("A")"},      {"duration_value", "3"},     {"duration_unit", R"("days")"},
+      {"timing", R"("after")"}, {"trigger_event", R"("T")"}, {"rule_reference", R"("R")"},
+      {"confidence", "0.5"},    {"source_quote", R"("Q")"}};
+  auto in_list = [](const std::string& item) { return R"({"deadlines":[)" + item + "]}"; };
+  std::vector<Shortfall> extraction = {
+      {"{}", "input.deadlines: missing"},
+      {R"({"deadlines":null})", "input.deadlines: wrong type"},
+      {R"({"deadlines":{}})", "input.deadlines: wrong type"},
+      {R"({"deadlines":["x"]})", "input.deadlines[0]: wrong type"},
+      {in_list(Object(deadline) + "," + Object(deadline, "timing")),
+       "input.deadlines[1].timing: missing"},
+  };
+  EachLeftOut(extraction, deadline, in_list, "input.deadlines[0]");
+  for (auto [name, value] : {std::pair{"title", "1"}, std::pair{"duration_value", R"("3")"},
+                             std::pair{"confidence", R"("high")"}, std::pair{"due_date", "5"},
+                             std::pair{"source_quote", "null"}}) {
+    Members changed = deadline;
+    changed.emplace_back(name, value);  // the later of two members is the one read
+    extraction.push_back(
+        {in_list(Object(changed)), "input.deadlines[0]." + std::string(name) + ": wrong type"});
+  }
+  ExpectEachMalformed(extraction, "extract_deadlines", "/api/ai/extract-deadlines",
+                      R"({"text":"x"})", f.firm.owner, "parsing tool output");
+
+  // What the schema leaves optional may be left out or, where it allows, be null.
+  for (const auto& ok :
+       {in_list(Object(deadline)),
+        in_list(Object(deadline) + "," + R"({"due_date":null,)" + Object(deadline).substr(1))}) {
+    Fake().Reply(Answer(ToolUse("extract_deadlines", ok)));
+    EXPECT_EQ(Post("/api/ai/extract-deadlines", f.firm.owner, R"({"text":"x"})").status, 200) << ok;
+  }
+
+  const Members strategy = {
+      {"summary", R"("S")"}, {"next_steps", "[]"}, {"risk_assessment", "[]"}, {"timeline", "[]"}};
+  const std::pair<const char*, Members> lists[] = {
+      {"next_steps", {{"priority", R"("high")"}, {"action", R"("A")"}, {"reasoning", R"("R")"}}},
+      {"risk_assessment", {{"level", R"("low")"}, {"risk", R"("R")"}, {"mitigation", R"("M")"}}},
+      {"timeline",
+       {{"date", R"("2025-05-01")"}, {"event", R"("E")"}, {"importance", R"("routine")"}}},
+  };
+  std::vector<Shortfall> strategies = {
+      // As a model answered the review: every list null, an empty summary.
+      {R"({"summary":"","next_steps":null,"risk_assessment":null,"timeline":null})",
+       "input.next_steps: wrong type"},
+      {R"({"summary":5,"next_steps":[],"risk_assessment":[],"timeline":[]})",
+       "input.summary: wrong type"},
+  };
+  EachLeftOut(
+      strategies, strategy, [](const std::string& o) { return o; }, "input");
+  for (const auto& [list, item] : lists) {
+    auto in_strategy = [&](const std::string& o) {
+      Members with = strategy;
+      for (auto& [name, value] : with) {
+        if (name == list) value = "[" + o + "]";
+      }
+      return Object(with);
+    };
+    EachLeftOut(strategies, item, in_strategy, "input." + std::string(list) + "[0]");
+  }
+  ExpectEachMalformed(strategies, "case_strategy", "/api/ai/case-strategy", f.CaseBody(),
+                      f.firm.owner, "parsing strategy output");
+  EXPECT_EQ(testsupport::Scalar("SELECT ai_summary FROM cases WHERE id = $1", db::MakeParams(f.id)),
+            "");
 }
 
 std::string Multipart(const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
@@ -506,10 +626,10 @@ TEST(AIExtraction, UploadsAndTextsAreCheckedBeforeTheModelIsCalled) {
     }
   }
 
-  // A list the model left out is null; an empty one stays empty.
-  Fake().Reply(Answer(ToolUse("extract_deadlines", R"({"other":1})")));
+  // An empty list stays empty; unknown members are ignored.
+  Fake().Reply(Answer(ToolUse("extract_deadlines", R"({"deadlines":[],"other":1})")));
   EXPECT_EQ(Post("/api/ai/extract-deadlines", firm.owner, R"({"text":"x"})").body,
-            "{\"deadlines\":null,\"count\":0}\n");
+            "{\"deadlines\":[],\"count\":0}\n");
 }
 
 TEST(AICaseOperations, SummaryAndStrategyAreStoredAndOnlyTheTenantsCaseIsRead) {
@@ -532,16 +652,17 @@ TEST(AICaseOperations, SummaryAndStrategyAreStoredAndOnlyTheTenantsCaseIsRead) {
   EXPECT_EQ(testsupport::Scalar("SELECT updated_at > created_at FROM cases WHERE id = $1", id),
             "t");
 
-  // Strategy: lists the model left out stay null, in the answer and in the stored copy.
+  // Strategy: members the schema does not know are left out, of the answer and the stored
+  // copy, and so is a step's deadline the model left out.
   Fake().Reply(Answer(
       ToolUse("case_strategy",
               R"({"summary":"S","next_steps":[{"priority":"high","action":"A","reasoning":"R"}],)"
-              R"("timeline":[],"extra":{"ignored":true}})")));
+              R"("risk_assessment":[],"timeline":[],"extra":{"ignored":true}})")));
   auto s = Post("/api/ai/case-strategy", f.firm.owner, f.CaseBody());
   ASSERT_EQ(s.status, 200) << s.body;
   const std::string strategy =
       R"({"summary":"S","next_steps":[{"priority":"high","action":"A","reasoning":"R"}],)"
-      R"("risk_assessment":null,"timeline":[]})";
+      R"("risk_assessment":[],"timeline":[]})";
   EXPECT_EQ(s.body, strategy + "\n");
   EXPECT_EQ(testsupport::Scalar("SELECT ai_summary FROM cases WHERE id = $1", id), strategy);
   Fake().Reply(Answer(ToolUse("case_strategy", R"({"summary":["not","text"]})")));
@@ -682,8 +803,10 @@ TEST(AISimilarCases, RanksOnlyShownDecisionsAboveTheThreshold) {
   Fake().Reply(Answer(ToolUse(
       "rank_similar_cases",
       R"({"cases":[{"case_id":"c2","relevance":0.3,"explanation":"E2","key_holdings":"K2"},)"
-      R"({"case_id":"c1","relevance":0.29},{"case_id":"tarvo.cases","relevance":0.9},)"
-      R"({"case_id":"c3","relevance":1},{"case_id":"c3","relevance":0.5}]})")));
+      R"({"case_id":"c1","relevance":0.29,"explanation":"","key_holdings":""},)"
+      R"({"case_id":"tarvo.cases","relevance":0.9,"explanation":"","key_holdings":""},)"
+      R"({"case_id":"c3","relevance":1,"explanation":"","key_holdings":""},)"
+      R"({"case_id":"c3","relevance":0.5,"explanation":"","key_holdings":""}]})")));
   auto r = Post("/api/ai/similar-cases", f.firm.owner, f.CaseBody(R"(,"description":"SEP")"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(
@@ -715,9 +838,38 @@ TEST(AISimilarCases, RanksOnlyShownDecisionsAboveTheThreshold) {
             "\n\nRank only the genuinely relevant cases by similarity.");
 
   // Nothing above the threshold: null.
-  Fake().Reply(Answer(ToolUse("rank_similar_cases", R"({"cases":[{"case_id":"c1"}]})")));
+  Fake().Reply(Answer(ToolUse(
+      "rank_similar_cases",
+      R"({"cases":[{"case_id":"c1","relevance":0.2,"explanation":"","key_holdings":""}]})")));
   EXPECT_EQ(Post("/api/ai/similar-cases", f.firm.owner, R"({"description":"x"})").body,
             "{\"cases\":null,\"count\":0}\n");
+  Exec("DELETE FROM velder.cases", {});
+}
+
+// A ranking short of its schema is malformed like the other tools' answers.
+TEST(AISimilarCases, RankingsShortOfTheirSchemaAreMalformed) {
+  Fixture f(false);
+  Exec("DELETE FROM velder.cases", {});
+  Exec("INSERT INTO velder.cases (id, case_number, title) VALUES ('c1', 'UPC_CFI_1/2024', 'One')",
+       {});
+  const Members ranked = {{"case_id", R"("c1")"},
+                          {"relevance", "0.9"},
+                          {"explanation", R"("E")"},
+                          {"key_holdings", R"("K")"}};
+  auto in_list = [](const std::string& item) { return R"({"cases":[)" + item + "]}"; };
+  std::vector<Shortfall> cases = {
+      {"{}", "input.cases: missing"},
+      {R"({"cases":"c1"})", "input.cases: wrong type"},
+      {in_list(R"({"case_id":"c1","relevance":"0.9","explanation":"E","key_holdings":"K"})"),
+       "input.cases[0].relevance: wrong type"},
+  };
+  EachLeftOut(cases, ranked, in_list, "input.cases[0]");
+  ExpectEachMalformed(cases, "rank_similar_cases", "/api/ai/similar-cases",
+                      R"({"description":"SEP"})", f.firm.owner, "parsing similar cases output");
+  Fake().Reply(Answer(ToolUse("rank_similar_cases", in_list(Object(ranked)))));
+  auto ok = Post("/api/ai/similar-cases", f.firm.owner, R"({"description":"SEP"})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Text(At(ok.Json(), "count")), "1");
   Exec("DELETE FROM velder.cases", {});
 }
 

@@ -42,11 +42,11 @@ TEST(Appointments, CreateGetAndAudit) {
   auto tenant = api.NewTenant(owner, "Calendar");
   auto case_id = InsertCase(tenant);
 
-  // end_at before start_at is stored as sent.
+  // An end in another offset is stored as the same instant.
   auto r = api.Call("POST", "/api/appointments", &owner,
                     R"({"case_id":")" + case_id.ToString() +
                         R"(","title":"Hearing","description":"Room 3","start_at":)"
-                        R"("2025-03-30T10:00:00+02:00","end_at":"2025-03-30T07:00:00Z",)"
+                        R"("2025-03-30T10:00:00+02:00","end_at":"2025-03-30T09:00:00Z",)"
                         R"("location":"Court","appointment_type":"hearing","caldav_uid":"x"})");
   ASSERT_EQ(r.status, 201) << r.body;
   auto a = r.Json();
@@ -70,7 +70,7 @@ TEST(Appointments, CreateGetAndAudit) {
   auto g = got.Json();
   EXPECT_EQ(Keys(g), Keys(a));
   EXPECT_EQ(Text(At(g, "start_at")), "2025-03-30T08:00:00Z");
-  EXPECT_EQ(Text(At(g, "end_at")), "2025-03-30T07:00:00Z");
+  EXPECT_EQ(Text(At(g, "end_at")), "2025-03-30T09:00:00Z");
   EXPECT_EQ(Text(At(g, "created_at")), Text(At(a, "created_at")));
   EXPECT_EQ(Text(At(g, "case_id")), case_id.ToString());
 
@@ -125,6 +125,64 @@ TEST(Appointments, CreateErrors) {
       Scalar("SELECT count(*) FROM appointments WHERE tenant_id = $1", db::MakeParams(tenant)),
       "0");
   Create(owner, R"({"title":")" + ae500 + "\"" + start + "}");
+}
+
+// An appointment may not end before it starts, on creation and on replacement; the instants
+// are compared, whatever their offsets, and an end at the start is allowed.
+TEST(Appointments, EndMayNotComeBeforeStart) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("appt-order");
+  auto tenant = api.NewTenant(owner, "Calendar");
+  auto body = [](std::string_view start, std::string_view end) {
+    std::string out = R"({"title":"t","start_at":")" + std::string(start) + "\"";
+    if (!end.empty()) out += R"(,"end_at":")" + std::string(end) + "\"";
+    return out + "}";
+  };
+  const std::string refused = ErrorBody("end_at must not be before start_at");
+  struct Case {
+    std::string start, end;
+    int status;
+    std::string stored_end;  // of an accepted one, "" for none
+  } const cases[] = {
+      {"2025-03-30T10:00:00Z", "2025-03-30T09:59:59.999999Z", 400, ""},
+      {"2025-03-30T10:00:00.5Z", "2025-03-30T10:00:00Z", 400, ""},
+      {"2025-03-30T10:00:00Z", "2025-03-30T10:00:00+01:00", 400, ""},  // 09:00Z
+      {"2025-03-30T10:00:00+02:00", "2025-03-30T08:30:00Z", 201, "2025-03-30T08:30:00Z"},
+      {"2025-03-30T10:00:00Z", "2025-03-30T10:00:00Z", 201, "2025-03-30T10:00:00Z"},
+      {"2025-03-30T10:00:00Z", "2025-03-30T12:00:00+02:00", 201, "2025-03-30T10:00:00Z"},
+      {"2025-03-30T10:00:00Z", "0001-01-01T00:00:00Z", 201, ""},  // the clients' "no end"
+      {"2025-03-30T10:00:00Z", "", 201, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start + " .. " + c.end);
+    auto r = api.Call("POST", "/api/appointments", &owner, body(c.start, c.end));
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, refused);
+      continue;
+    }
+    auto got = api.Call("GET", "/api/appointments/" + Text(At(r.Json(), "id")), &owner);
+    EXPECT_EQ(Text(At(got.Json(), "end_at")), c.stored_end);
+  }
+  EXPECT_EQ(CountAudit(tenant, "appointment"), 5);
+
+  // Replacement: checked against the record as it would be stored; a refusal changes nothing.
+  const std::string id = Create(owner, body("2025-03-30T10:00:00Z", "2025-03-30T11:00:00Z"));
+  const std::string path = "/api/appointments/" + id;
+  const std::string stored = StoredRow(id);
+  for (const auto& b : {body("2025-03-30T12:00:00Z", "2025-03-30T11:00:00Z"),
+                        body("2025-03-30T10:00:00Z", "2025-03-30T09:00:00Z")}) {
+    auto r = api.Call("PUT", path, &owner, b);
+    EXPECT_EQ(r.status, 400) << b;
+    EXPECT_EQ(r.body, refused) << b;
+  }
+  EXPECT_EQ(StoredRow(id), stored);
+  auto same = api.Call("PUT", path, &owner, body("2025-03-30T11:00:00Z", "2025-03-30T11:00:00Z"));
+  EXPECT_EQ(same.status, 200) << same.body;
+  // An end left out is cleared with the rest, so a later start stands alone.
+  auto moved = api.Call("PUT", path, &owner, body("2025-03-30T12:00:00Z", ""));
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(Text(At(moved.Json(), "end_at")), "");
 }
 
 TEST(Appointments, ListFilters) {

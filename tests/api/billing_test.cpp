@@ -720,8 +720,6 @@ TEST(Invoices, StatusMovesOnlyAlongTheWorkflow) {
   auto& api = Api::Get();
   auto firm = testsupport::NewFirm("invoice-status");
   auto case_id = InsertCase(firm.tenant);
-  auto entry = Entry(firm.owner, case_id,
-                     R"({"date":"2025-03-03","duration_minutes":60,"description":"a"})");
   const std::vector<std::string> statuses = {"draft", "sent", "paid", "cancelled"};
   const std::set<std::pair<std::string, std::string>> allowed = {
       {"draft", "sent"}, {"draft", "cancelled"}, {"sent", "paid"}, {"sent", "cancelled"}};
@@ -752,16 +750,9 @@ TEST(Invoices, StatusMovesOnlyAlongTheWorkflow) {
     }
   }
 
-  // Cancelling leaves the billed entries with the cancelled invoice.
-  auto billing =
-      NewInvoice(firm.owner, InvoiceBody(case_id, R"(,"time_entry_ids":[")" + entry + "\"]"));
-  std::string id = Text(At(billing.Json(), "id"));
-  ASSERT_EQ(
-      api.Call("PATCH", "/api/invoices/" + id + "/status", &firm.owner, R"({"status":"cancelled"})")
-          .status,
-      200);
-  EXPECT_EQ(BilledState(entry), "true/" + id);
-
+  auto made = NewInvoice(firm.owner, InvoiceBody(case_id));
+  ASSERT_EQ(made.status, 201);
+  std::string id = Text(At(made.Json(), "id"));
   const std::pair<std::string, std::string> refused[] = {
       {"{}", "status is required"},
       {R"({"status":""})", "status is required"},
@@ -775,6 +766,167 @@ TEST(Invoices, StatusMovesOnlyAlongTheWorkflow) {
                           &firm.owner, R"({"status":"sent"})");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, ErrorBody("invoice not found"));
+}
+
+// Cancelling, from draft or from sent, gives the invoice's entries back: unbilled, without the
+// invoice, so that a new invoice bills them and until then they can be changed and deleted.
+// A paid invoice keeps its entries, and so does another invoice of the case.
+TEST(Invoices, CancellingReleasesTheEntriesForANewInvoice) {
+  auto& api = Api::Get();
+  auto firm = testsupport::NewFirm("invoice-cancel");
+  auto case_id = InsertCase(firm.tenant);
+  auto status = [&](const std::string& invoice, std::string_view to) {
+    auto r = api.Call("PATCH", "/api/invoices/" + invoice + "/status", &firm.owner,
+                      R"({"status":")" + std::string(to) + "\"}");
+    EXPECT_EQ(r.status, 200) << to << " " << r.body;
+  };
+  auto billing = [&](const std::vector<std::string>& entries) {
+    std::string ids;
+    for (const auto& e : entries) ids += (ids.empty() ? "\"" : ",\"") + e + "\"";
+    auto r = NewInvoice(firm.owner, InvoiceBody(case_id, R"(,"time_entry_ids":[)" + ids + "]"));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Text(At(r.Json(), "id"));
+  };
+  auto entry = [&](std::string_view description) {
+    return Entry(firm.owner, case_id,
+                 R"({"date":"2025-03-03","duration_minutes":60,"description":")" +
+                     std::string(description) + "\"}");
+  };
+
+  struct Path {
+    const char* name;
+    std::vector<std::string_view> moves;
+  } const paths[] = {{"from draft", {"cancelled"}}, {"from sent", {"sent", "cancelled"}}};
+  for (const auto& [name, moves] : paths) {
+    SCOPED_TRACE(name);
+    auto e = entry("reissued");
+    auto kept = entry("kept");
+    auto first = billing({e});
+    auto other = billing({kept});
+    for (auto to : moves) status(first, to);
+    EXPECT_EQ(BilledState(e), "false/");
+    EXPECT_EQ(BilledState(kept), "true/" + other);
+
+    auto edited = Put(firm.owner, "/api/time-entries/" + e, R"({"description":"edited"})");
+    EXPECT_EQ(edited.status, 200) << edited.body;
+    EXPECT_EQ(At(edited.Json(), "billed").raw, "false");
+    EXPECT_EQ(At(edited.Json(), "invoice_id").raw, "");
+    auto second = billing({e});
+    EXPECT_EQ(BilledState(e), "true/" + second);
+    EXPECT_EQ(Put(firm.owner, "/api/time-entries/" + e, R"({"description":"x"})").status, 400);
+
+    // Released again by the second cancellation, the entry can go.
+    status(second, "cancelled");
+    EXPECT_EQ(api.Call("DELETE", "/api/time-entries/" + e, &firm.owner).status, 200);
+  }
+
+  auto paid_entry = entry("paid");
+  auto paid = billing({paid_entry});
+  status(paid, "sent");
+  status(paid, "paid");
+  EXPECT_EQ(BilledState(paid_entry), "true/" + paid);
+}
+
+// ---- bounds of money ----
+
+// Rates and line amounts are bounded where they enter, on every route that takes one, so that
+// no sum the server forms over stored rows leaves its type.
+TEST(MoneyBounds, RatesAndAmountsAreRefusedBeyondTheirBoundAndNamed) {
+  auto& api = Api::Get();
+  auto firm = testsupport::NewFirm("money-bounds");
+  auto case_id = InsertCase(firm.tenant);
+  const std::string entries = "/api/cases/" + Id(case_id) + "/time-entries";
+  const std::string entry =
+      "/api/time-entries/" +
+      Entry(firm.owner, case_id, R"({"date":"2025-03-03","duration_minutes":5,"description":"x"})");
+  auto invoice = NewInvoice(firm.owner, InvoiceBody(case_id));
+  ASSERT_EQ(invoice.status, 201);
+  const std::string draft = "/api/invoices/" + Text(At(invoice.Json(), "id"));
+  const std::string new_entry = R"({"date":"2025-03-03","duration_minutes":5,"description":"x",)";
+  const std::string rate_from = R"(,"valid_from":"2025-01-01"})";
+  auto items = [&](std::string_view item) {
+    return InvoiceBody(case_id, R"(,"items":[{"description":"x",)" + std::string(item) + "}]");
+  };
+  auto items_only = [](std::string_view item) {
+    return R"({"items":[{"description":"x",)" + std::string(item) + "}]}";
+  };
+  const std::string rate_msg = "hourly_rate must be at most 1000000";
+  const std::string amount_msg = "amount must be between -100000000 and 100000000";
+  const std::string line_rate_msg = "hourly_rate must be between -1000000 and 1000000";
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string message;  // of a refusal
+  } const cases[] = {
+      {"POST", entries, new_entry + R"("hourly_rate":1000000})", 201, ""},
+      {"POST", entries, new_entry + R"("hourly_rate":1000000.01})", 400, rate_msg},
+      {"POST", entries, new_entry + R"("hourly_rate":1000000000000000})", 400, rate_msg},
+      {"POST", entries, new_entry + R"("hourly_rate":-0.01})", 400,
+       "hourly_rate must be non-negative"},
+      // Beyond what a Decimal holds the body does not decode.
+      {"POST", entries, new_entry + R"("hourly_rate":1e16})", 400, "invalid JSON body"},
+      {"PUT", entry, R"({"hourly_rate":1000000})", 200, ""},
+      {"PUT", entry, R"({"hourly_rate":1000000.01})", 400, rate_msg},
+      {"PUT", "/api/billing-rates", R"({"rate":1000000)" + rate_from, 200, ""},
+      {"PUT", "/api/billing-rates", R"({"rate":1000000.01)" + rate_from, 400,
+       "rate must be at most 1000000"},
+      {"PUT", "/api/billing-rates", R"({"rate":1e15)" + rate_from, 400,
+       "rate must be at most 1000000"},
+      {"POST", "/api/invoices", items(R"("amount":100000000,"hourly_rate":1000000)"), 201, ""},
+      {"POST", "/api/invoices", items(R"("amount":-100000000,"hourly_rate":-1000000)"), 201, ""},
+      {"POST", "/api/invoices", items(R"("amount":100000000.01)"), 400, amount_msg},
+      {"POST", "/api/invoices", items(R"("amount":-100000000.01)"), 400, amount_msg},
+      {"POST", "/api/invoices", items(R"("amount":1,"hourly_rate":1000000.01)"), 400,
+       line_rate_msg},
+      {"POST", "/api/invoices", items(R"("amount":1,"hourly_rate":-1000000.01)"), 400,
+       line_rate_msg},
+      {"PUT", draft, items_only(R"("amount":100000000)"), 200, ""},
+      {"PUT", draft, items_only(R"("amount":100000000.01)"), 400, amount_msg},
+      {"PUT", draft, items_only(R"("amount":1,"hourly_rate":1000000.01)"), 400, line_rate_msg},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto r = api.Call(c.method, c.target, &firm.owner, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, ErrorBody(c.message));
+    }
+  }
+}
+
+// The summary of entries at the largest rate and length is exact, also where the sum passes
+// what one amount may hold (30 such entries); a sum beyond what the server reads (only stored
+// by hand) is the server's failure, logged, and the server goes on.
+TEST(MoneyBounds, SummariesOfLargeEntriesAreExactAndAnOversizedSumFailsCleanly) {
+  auto& api = Api::Get();
+  auto firm = testsupport::NewFirm("money-sums");
+  auto case_id = InsertCase(firm.tenant);
+  for (int i = 0; i < 30; ++i) {
+    Entry(firm.owner, case_id,
+          R"({"date":"2025-03-03","duration_minutes":2147483647,"description":"x",)"
+          R"("hourly_rate":1000000})");
+  }
+  for (std::string_view group : {"case", "user", "month"}) {
+    auto r = api.Call("GET", "/api/time-entries/summary?group_by=" + std::string(group),
+                      &firm.owner);
+    ASSERT_EQ(r.status, 200) << group << " " << r.body;
+    auto j = r.Json();
+    EXPECT_EQ(At(At(j, "summary").items.at(0), "total_amount").raw, "1073741823500000") << group;
+  }
+
+  auto huge = testsupport::NewFirm("money-sums-huge");
+  auto huge_case = InsertCase(huge.tenant);
+  ASSERT_TRUE(api.db()
+                  .Exec("INSERT INTO time_entries (id, tenant_id, case_id, user_id, date, "
+                        "duration_minutes, description, billable, hourly_rate) VALUES ($1, $2, "
+                        "$3, $4, '2025-03-03', 60, 'x', true, 1e40)",
+                        db::MakeParams(core::Uuid::NewV4(), huge.tenant, huge_case, huge.owner.id))
+                  .has_value());
+  auto failed = api.Call("GET", "/api/time-entries/summary", &huge.owner);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, ErrorBody("internal error"));
+  EXPECT_TRUE(api.server().WaitForLine("reading column total_amount", std::chrono::seconds(2)));
+  EXPECT_EQ(api.Call("GET", "/api/time-entries/summary", &firm.owner).status, 200);
 }
 
 // A server whose clock the test sets, for the numbers of given years.

@@ -560,7 +560,6 @@ TEST(AuditLog, ListFiltersAndBounds) {
       {"?user_id=" + owner.id.ToString(), 4, "0", 200},
       {"?to=2000-01-01", 0, "0", 200},
       {"?from=2000-01-01T00:00:00Z", 4, "0", 200},
-      {"?from=yesterday-ish", 0, "", 500},
   };
   for (const auto& c : cases) {
     auto r = api.Call("GET", "/api/audit-log" + c.query, &owner);
@@ -573,6 +572,65 @@ TEST(AuditLog, ListFiltersAndBounds) {
     EXPECT_EQ(At(body, "entries").items.size(), static_cast<std::size_t>(c.entries)) << c.query;
     EXPECT_EQ(At(body, "entries").kind, Node::Kind::kArray) << c.query;
     EXPECT_EQ(Text(At(body, "limit")), c.limit) << c.query;
+  }
+}
+
+// The time bounds are a day or an RFC 3339 instant; any other text is the client's mistake,
+// answered before the database sees it, and leaves no error in the log.
+TEST(AuditLog, TimeBoundsAreDaysOrInstants) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("audit-bounds");
+  api.NewTenant(owner, "Audit Bounds KG");
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;  // of a refusal
+    int entries = 0;    // of an answer: the tenant's creation is its one entry
+  } const cases[] = {
+      {"?from=not-a-date", 400, "invalid from (use YYYY-MM-DD or RFC 3339)"},
+      {"?to=2024-13-45", 400, "invalid to (use YYYY-MM-DD or RFC 3339)"},
+      {"?from=2024-02-30", 400, "invalid from (use YYYY-MM-DD or RFC 3339)"},
+      {"?from=2024-1-1", 400, "invalid from (use YYYY-MM-DD or RFC 3339)"},
+      {"?from=2024-01-01T10:00:00", 400, "invalid from (use YYYY-MM-DD or RFC 3339)"},  // no zone
+      {"?to=2024-01-01T25:00:00Z", 400, "invalid to (use YYYY-MM-DD or RFC 3339)"},
+      {"?to=infinity", 400, "invalid to (use YYYY-MM-DD or RFC 3339)"},
+      {"?from=2000-01-01&to=now", 400, "invalid to (use YYYY-MM-DD or RFC 3339)"},
+      {"?from=2000-01-01", 200, "", 1},
+      {"?to=2000-01-01", 200, "", 0},
+      {"?from=2000-01-01T00:00:00Z&to=9999-12-31T23:59:59.999999%2B14:00", 200, "", 1},
+      {"?from=9999-12-31", 200, "", 0},
+      {"?to=0001-01-01T00:00:00-01:00", 200, "", 0},
+  };
+  // The request lines of this route so far: each request's own line follows any error line
+  // it caused, so once all of this test's are in, so are its errors.
+  auto logged = [&] {
+    std::size_t n = 0;
+    for (const auto& line : api.server().Lines()) {
+      n += line.find("\"msg\":\"request\"") != std::string::npos &&
+           line.find("\"path\":\"/api/audit-log\"") != std::string::npos;
+    }
+    return n;
+  };
+  const std::size_t before = logged();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = api.Call("GET", "/api/audit-log" + c.query, &owner);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, testsupport::ErrorBody(c.error));
+      continue;
+    }
+    auto body = r.Json();
+    EXPECT_EQ(At(body, "entries").items.size(), static_cast<std::size_t>(c.entries));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (logged() < before + std::size(cases) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(logged(), before + std::size(cases));
+  for (const auto& line : api.server().Lines()) {
+    const bool error = line.find("\"level\":\"ERROR\"") != std::string::npos;
+    EXPECT_FALSE(error && line.find("audit") != std::string::npos) << line;
   }
 }
 

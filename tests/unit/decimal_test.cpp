@@ -61,6 +61,33 @@ TEST(Decimal, FormatsTheShortestExactText) {
   EXPECT_EQ(FormatDecimalFixed(Decimal{-5}), "-0.05");
 }
 
+// Sums read from the database: far beyond a Decimal, to the cent, written in the same form.
+TEST(Decimal, SumsHoldWhatNoDecimalCan) {
+  struct Case {
+    std::string in;
+    std::optional<__int128> hundredths;  // nullopt: refused
+    std::string out;                     // the shortest text of the value
+  } const cases[] = {
+      {"2000000000000000.00", static_cast<__int128>(200'000'000'000'000'000), "2000000000000000"},
+      {"71582788233333.33", static_cast<__int128>(7'158'278'823'333'333), "71582788233333.33"},
+      {"-0.05", -5, "-0.05"},
+      {"0", 0, "0"},
+      {"1e34", kMaxSumHundredths, "1" + std::string(34, '0')},
+      {"-1e34", -kMaxSumHundredths, "-1" + std::string(34, '0')},
+      {"10000000000000000000000000000000000.01", std::nullopt, ""},
+      {"1e35", std::nullopt, ""},
+      {"1.005", std::nullopt, ""},  // a stored sum is rounded to the cent
+      {"abc", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDecimalSum(c.in);
+    ASSERT_EQ(d.has_value(), c.hundredths.has_value()) << c.in;
+    if (!d) continue;
+    EXPECT_TRUE(d->hundredths == *c.hundredths) << c.in;
+    EXPECT_EQ(FormatDecimal(*d), c.out) << c.in;
+  }
+}
+
 TEST(Decimal, InvoiceAmountsRoundTheTaxToTheCent) {
   auto items = [](std::initializer_list<std::int64_t> amounts) {
     std::vector<models::InvoiceItem> out;

@@ -55,6 +55,9 @@ TEST(XRechnungSums, TaxRoundsHalfAwayFromZeroToTheCent) {
       {15050, 1900, 2860},                   // 28.595
       {100, 700, 7},       {5, 700, 0},      // 0.0035
       {1000000, 0, 0},     {333, 1650, 55},  // 16.5 %: 0.54945
+      // The largest stored subtotals: the product leaves 64 bits.
+      {99'999'999'999'999'999, 1950, 19'500'000'000'000'000},
+      {-100'000'000'000'000'000, 10000, -100'000'000'000'000'000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(xr::TaxCents(c.taxable, c.rate_bp), c.tax) << c.taxable << " at " << c.rate_bp;
