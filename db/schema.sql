@@ -47,6 +47,15 @@ CREATE TABLE tarvo.user_tenants (
 );
 CREATE INDEX user_tenants_tenant_idx ON tarvo.user_tenants (tenant_id, created_at);
 
+-- Who created each tenant and when: the daily bound on creations per user counts these rows
+-- (over every instance), whatever becomes of the creator's membership later.
+CREATE TABLE tarvo.tenant_creations (
+  tenant_id  uuid        NOT NULL PRIMARY KEY REFERENCES tarvo.tenants (id),
+  created_by uuid        NOT NULL,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX tenant_creations_user_idx ON tarvo.tenant_creations (created_by, created_at);
+
 -- The e-mail domains whose new users a tenant takes in (auto-assignment), in lower case. The
 -- key gives each domain to one tenant at most; rows follow the settings member
 -- "auto_assign_domains" as the tenant's owners and partners save it.

@@ -119,6 +119,9 @@ Result<Config> Load() {
   auto pdf = PositiveSetting("AI_MAX_PDF_BYTES", static_cast<long long>(c.ai_max_pdf_bytes));
   if (!pdf) return Fail(pdf.error());
   c.ai_max_pdf_bytes = static_cast<std::size_t>(*pdf);
+  auto tenants = PositiveSetting("TENANT_CREATE_PER_DAY", c.tenant_create_per_day);
+  if (!tenants) return Fail(tenants.error());
+  c.tenant_create_per_day = static_cast<int>(std::min<long long>(*tenants, 1000000));
   return c;
 }
 

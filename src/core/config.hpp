@@ -70,6 +70,9 @@ struct Config {
   // Document files below this directory instead of the storage service (when SUPABASE_URL
   // is not set).
   std::string storage_dir;
+
+  // Tenants one user may create within 24 hours, counted over every instance.
+  int tenant_create_per_day = 5;
 };
 
 // The variable's value, or fallback when it is unset or empty.

@@ -116,9 +116,10 @@ void TenantHandler::CreateTenant(http::Request& r, http::ResponseWriter& w) {
   CreateTenantInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   if (in.name.empty() || in.slug.empty()) return WriteError(w, 400, "name and slug are required");
-  auto tenant = svc_->Create(r.ctx, *user, in.name, in.slug);
+  auto tenant = svc_->Create(r.ctx, *user, in.name, in.slug, tenants_per_day_);
   if (!tenant) return InternalError(w, "failed to create tenant", tenant.error());
-  WriteJSON(w, 201, *tenant);
+  if (!*tenant) return WriteError(w, 429, "too many tenants created today");
+  WriteJSON(w, 201, **tenant);
 }
 
 void TenantHandler::ListTenants(http::Request& r, http::ResponseWriter& w) {
@@ -294,7 +295,7 @@ void TenantHandler::Register(Routes& routes, const Services& s) {
   using models::Tenant;
   using models::TenantWithRole;
   using models::UserTenant;
-  auto h = std::make_shared<TenantHandler>(s.tenants);
+  auto h = std::make_shared<TenantHandler>(s.tenants, s.config.tenant_create_per_day);
   constexpr auto kAuth = Scope::kAuthOnly;
   routes.Add({"POST", "/api/tenants/auto-assign", kAuth}, h, &TenantHandler::AutoAssign)
       .Summary("Join the tenant that claimed the caller's e-mail domain, as associate")
@@ -304,7 +305,8 @@ void TenantHandler::Register(Routes& routes, const Services& s) {
   routes.Add({"POST", "/api/tenants", kAuth}, h, &TenantHandler::CreateTenant)
       .Summary("Create a tenant; the caller becomes its owner")
       .Body<CreateTenantInput>()
-      .Answer<Tenant>(201, "the new tenant");
+      .Answer<Tenant>(201, "the new tenant")
+      .Errors({{429, "the caller created TENANT_CREATE_PER_DAY tenants within 24 hours"}});
   routes.Add({"GET", "/api/tenants", kAuth}, h, &TenantHandler::ListTenants)
       .Summary("The caller's tenants with the caller's role (null for none)")
       .Answer<std::optional<std::vector<TenantWithRole>>>(200, "the tenants");

@@ -16,7 +16,8 @@ class TenantHandler {
   // Adds the tenant-management routes and GET /api/me.
   static void Register(Routes& routes, const Services& s);
 
-  explicit TenantHandler(std::shared_ptr<services::TenantService> svc) : svc_(std::move(svc)) {}
+  TenantHandler(std::shared_ptr<services::TenantService> svc, int tenants_per_day)
+      : svc_(std::move(svc)), tenants_per_day_(tenants_per_day) {}
 
   void CreateTenant(http::Request& r, http::ResponseWriter& w);
   void ListTenants(http::Request& r, http::ResponseWriter& w);
@@ -31,6 +32,7 @@ class TenantHandler {
 
  private:
   std::shared_ptr<services::TenantService> svc_;
+  int tenants_per_day_;  // TENANT_CREATE_PER_DAY
 };
 
 }  // namespace handlers

@@ -11,6 +11,16 @@ using core::ErrorKind;
 constexpr std::string_view kInsertTenant =
     "INSERT INTO tenants (name, slug) VALUES ($1, $2) "
     "RETURNING id, name, slug, settings, created_at, updated_at";
+// Creations by one user run one after another, so that the count below sees every one that
+// committed before (READ COMMITTED: the count's own snapshot is taken after the lock).
+constexpr std::string_view kLockCreator =
+    "SELECT pg_advisory_xact_lock(hashtextextended('tenant-create:' || $1::text, 0))";
+// Whether the user created $2 tenants or more within the last 24 hours.
+constexpr std::string_view kCreationsUsedUp =
+    "SELECT count(*) >= $2 FROM tenant_creations "
+    "WHERE created_by = $1 AND created_at > now() - interval '24 hours'";
+constexpr std::string_view kRecordCreation =
+    "INSERT INTO tenant_creations (tenant_id, created_by) VALUES ($1, $2)";
 constexpr std::string_view kInsertOwner =
     "INSERT INTO user_tenants (user_id, tenant_id, role) VALUES ($1, $2, 'owner')";
 constexpr std::string_view kListForUser =
@@ -74,10 +84,19 @@ constexpr std::string_view kUpdateSettings =
 
 }  // namespace
 
-core::Result<models::Tenant> TenantService::Create(const Ctx& ctx, const core::Uuid& user,
-                                                   std::string_view name, std::string_view slug) {
+core::Result<std::optional<models::Tenant>> TenantService::Create(const Ctx& ctx,
+                                                                  const core::Uuid& user,
+                                                                  std::string_view name,
+                                                                  std::string_view slug,
+                                                                  int per_day) {
   auto tx = pool_->Begin();
   if (!tx) return core::Fail(tx.error().Wrap("begin transaction"));
+  if (auto locked = tx->Query(kLockCreator, user); !locked) {
+    return core::Fail(locked.error().Wrap("lock tenant creator"));
+  }
+  auto used_up = tx->Query(kCreationsUsedUp, user, per_day);
+  if (!used_up) return core::Fail(used_up.error().Wrap("count tenants created today"));
+  if (used_up->Text(0, 0) == "t") return std::nullopt;
   auto rows = tx->Query(kInsertTenant, name, slug);
   if (!rows) return core::Fail(rows.error().Wrap("insert tenant"));
   auto tenant = db::ReadOne<models::Tenant>(*rows);
@@ -88,10 +107,13 @@ core::Result<models::Tenant> TenantService::Create(const Ctx& ctx, const core::U
   if (auto owner = tx->Query(kInsertOwner, user, (*tenant)->id); !owner) {
     return core::Fail(owner.error().Wrap("assign owner"));
   }
+  if (auto record = tx->Query(kRecordCreation, (*tenant)->id, user); !record) {
+    return core::Fail(record.error().Wrap("record tenant creation"));
+  }
   if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("commit"));
   audit_->LogFor((*tenant)->id, ctx, "create", "tenant", (*tenant)->id, std::nullopt,
                  AuditValue(**tenant));
-  return std::move(**tenant);
+  return std::move(*tenant);
 }
 
 core::Result<std::vector<models::TenantWithRole>> TenantService::ListForUser(

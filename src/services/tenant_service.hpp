@@ -27,8 +27,11 @@ class TenantService final : public auth::TenantLookup {
 
   using Ctx = core::RequestContext;
 
-  core::Result<models::Tenant> Create(const Ctx& ctx, const core::Uuid& user, std::string_view name,
-                                      std::string_view slug);
+  // The new tenant with the user as its owner; nullopt when the user has created per_day
+  // tenants within the last 24 hours already.
+  core::Result<std::optional<models::Tenant>> Create(const Ctx& ctx, const core::Uuid& user,
+                                                     std::string_view name, std::string_view slug,
+                                                     int per_day);
   core::Result<std::vector<models::TenantWithRole>> ListForUser(const Ctx& ctx,
                                                                 const core::Uuid& user);
   core::Result<std::optional<models::Tenant>> GetByID(const Ctx& ctx, const core::Uuid& tenant);

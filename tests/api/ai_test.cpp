@@ -953,38 +953,74 @@ TEST(AILimiter, AClientCannotResetItsBucket) {
   }
 }
 
-// While the model hangs, the AI routes hold at most their bulkhead's threads: further AI
-// calls are turned away at once and every other route keeps answering.
-TEST(AIBulkhead, AHangingModelDoesNotSlowOtherRoutes) {
-  auto firm = testsupport::NewFirm("bulkhead");
-  Fake().Reply(PeerReply{.hang = true});
+// While the model hangs on one firm's texts, that firm holds at most its share of the AI
+// bulkhead (eight slots: two per user, four per tenant): its further calls are turned away at
+// once, another firm's calls reach the model and answer, and every other route keeps
+// answering.
+TEST(AIBulkhead, AHangingModelHoldsOneFirmToItsShare) {
+  auto busy = testsupport::NewFirm("bulkhead");
+  auto partner = Api::Get().NewUser("partner");
+  auto associate = Api::Get().NewUser("associate");
+  ASSERT_TRUE(testsupport::Join(partner, busy.tenant, "partner"));
+  ASSERT_TRUE(testsupport::Join(associate, busy.tenant, "associate"));
+  auto calm = testsupport::NewFirm("calm");
+  {
+    std::lock_guard lock(Fake().mu);
+    Fake().script = [](const PeerRequest& r) {
+      if (r.body.find("stalling text") != std::string::npos) return PeerReply{.hang = true};
+      return Answer(ToolUse("extract_deadlines", R"({"deadlines":[]})"));
+    };
+  }
   const int port = Fake().server->port();
+  // Each call from a client address of its own, so that no limiter bucket runs dry.
+  auto extract = [&](const testsupport::User& u, std::string_view text, const std::string& client) {
+    return Api::CallPort(port, "POST", "/api/ai/extract-deadlines",
+                         {{"Authorization", "Bearer " + u.token},
+                          {"X-Forwarded-For", client},
+                          {"Content-Type", "application/json"}},
+                         "{\"text\":\"" + std::string(text) + "\"}");
+  };
+  const std::string full = "{\"error\":\"too many requests in flight, try again later\"}\n";
   std::vector<std::thread> callers;
   std::mutex mu;
   std::vector<int> statuses;
-  for (int i = 0; i < 20; ++i) {
-    callers.emplace_back([&, i] {
-      auto r = Api::CallPort(port, "POST", "/api/ai/extract-deadlines",
-                             {{"Authorization", "Bearer " + firm.owner.token},
-                              {"X-Forwarded-For", "198.18.0." + std::to_string(i + 1)}},
-                             R"({"text":"x"})");
+  // Five calls each of the owner and a partner: two of each hang, the rest are refused.
+  for (int i = 0; i < 10; ++i) {
+    callers.emplace_back([&, i, client = FreshClient()] {
+      auto r = extract(i % 2 == 0 ? busy.owner : partner, "stalling text", client);
       std::lock_guard lock(mu);
       statuses.push_back(r.status);
+      if (r.status == 503) EXPECT_EQ(r.body, full);
     });
   }
-  ASSERT_TRUE(Fake().peer.WaitForHanging(8, 3s));
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_TRUE(Fake().peer.WaitForHanging(4, 3s));
+  auto refused_now = [&] {
+    std::lock_guard lock(mu);
+    return std::count(statuses.begin(), statuses.end(), 503);
+  };
+  for (int i = 0; i < 50 && refused_now() < 6; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(refused_now(), 6);
+  EXPECT_EQ(Fake().peer.hanging(), 4);
+
+  auto third = extract(associate, "stalling text", FreshClient());
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.body, full);
+  EXPECT_EQ(third.Header("Retry-After"), "5");
+  for (int i = 0; i < 3; ++i) {
     auto started = std::chrono::steady_clock::now();
-    auto r = Api::CallPort(port, "GET", "/api/cases",
-                           {{"Authorization", "Bearer " + firm.owner.token}}, "");
+    auto r = extract(calm.owner, "calm text", FreshClient());
     EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"deadlines\":[],\"count\":0}\n");
+    auto list = Api::CallPort(port, "GET", "/api/cases",
+                              {{"Authorization", "Bearer " + busy.owner.token}}, "");
+    EXPECT_EQ(list.status, 200) << list.body;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   }
-  EXPECT_EQ(Fake().peer.hanging(), 8);
+  EXPECT_EQ(Fake().peer.hanging(), 4);
   for (auto& t : callers) t.join();
-  // The eight that waited end at the request deadline; the rest were turned away.
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 504), 8);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 12);
+  // The four that waited end at the model's time-out; the rest were turned away.
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 504), 4);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 6);
 }
 
 TEST(AIRoutes, AbsentWithoutAKey) {

@@ -753,4 +753,44 @@ TEST(CalDAVSync, ASyncThatAnotherInstanceRunsIsNeverRunTwice) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
 }
 
+// Manual syncs against a calendar server that never answers: one account holds one slot of
+// the four (a user's share), however many tenants it has created, and another firm's sync
+// runs as ever.
+TEST(CalDAVSync, SlowSyncsOfOneAccountLeaveOtherFirmsTheirSync) {
+  HttpPeer stalled([](const PeerRequest&) { return PeerReply{.hang = true}; });
+  HttpPeer answering([](const PeerRequest& req) {
+    if (req.method == "REPORT") return PeerReply{207, {}, "<multistatus xmlns=\"DAV:\"/>"};
+    return PeerReply{201, {{"ETag", "\"t\""}}, ""};
+  });
+  auto first = NewFirm("own-firms");
+  std::vector<Firm> own{first};
+  for (int i = 0; i < 2; ++i)
+    own.push_back({first.owner, Api::Get().NewTenant(first.owner, "own")});
+  for (const auto& f : own) Configure(f, stalled.Url("/"), "u", "p", "/cal/");
+  auto calm = NewFirm("calm");
+  Configure(calm, answering.Url("/"), "u", "p", "/cal/");
+  AddDeadline(calm.tenant, InsertCase(calm.tenant), "Frist", std::nullopt, std::nullopt);
+
+  Outcome held;
+  std::thread t([&] { held = Sync(own[0]); });
+  ASSERT_TRUE(stalled.WaitForHanging(1, 10s));
+  for (std::size_t i = 1; i < own.size(); ++i) {
+    auto refused = Sync(own[i]);
+    EXPECT_EQ(refused.http, 503) << i;
+    EXPECT_EQ(refused.body, "{\"error\":\"too many requests in flight, try again later\"}\n");
+  }
+  auto o = Sync(calm);
+  EXPECT_EQ(o.http, 200) << o.body;
+  EXPECT_EQ(o.status, "ok") << o.body;
+  EXPECT_EQ(o.pushed, 1);
+  EXPECT_EQ(stalled.hanging(), 1);
+
+  // The stalled sync ends with the server's connection; the account's slot is free again.
+  stalled.Stop();
+  t.join();
+  EXPECT_EQ(held.http, 200) << held.body;
+  EXPECT_EQ(held.status, "completed_with_errors");
+  EXPECT_EQ(Sync(own[1]).http, 200);
+}
+
 }  // namespace

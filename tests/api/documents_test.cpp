@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,8 +186,9 @@ struct RestBackend {
     for (auto& [k, v] : extra) env[k] = v;
     server = ServerProcess::Start(env);
   }
+  // Storage slots enough for one user's ten transfers at once (a user holds a quarter).
   static RestBackend& Shared() {
-    static auto* b = new RestBackend();
+    static auto* b = new RestBackend(ServerProcess::Env{{"BULKHEAD_STORAGE", "40"}});
     return *b;
   }
 };
@@ -899,11 +901,13 @@ long PeakRssWhile(int pid, int n, const std::function<void(int)>& fn) {
   return peak;
 }
 
-// A server of the local backend like the shared one, without the quarantine.
+// A server of the local backend like the shared one, without the quarantine, and with
+// storage slots enough for one user's ten transfers at once.
 ServerProcess* LocalBackendWithoutQuarantine() {
   static ServerProcess* server = [] {
     auto env = Api::BaseEnv();
     WithoutQuarantine(env);
+    env["BULKHEAD_STORAGE"] = "40";
     return ServerProcess::Start(env).release();
   }();
   return server;
@@ -1029,6 +1033,98 @@ TEST(Documents, StalledStorageEndsAtTheDeadlineBehindTheBulkhead) {
   // The slot is free again once the stalled call ended.
   b.storage.Script(nullptr);
   EXPECT_EQ(Upload(port, firm.owner, case_id, FileForm("b.pdf", "x")).status, 201);
+}
+
+// An upload whose header the server took in and whose body then stalls, as over a slow
+// link: asked for with "Expect: 100-continue", it holds its slot from the "100 Continue" on
+// until the connection closes. A refused one holds the final answer instead.
+struct HeldUpload {
+  int fd = -1;
+  int status = 0;  // 100 while held
+  std::string answer;
+
+  HeldUpload(int port, const User& u, const core::Uuid& case_id) {
+    fd = Connect(port);
+    if (fd < 0) return;
+    std::string head = PartHead({"file", "slow.pdf", "application/pdf", ""});
+    SendAll(fd, "POST /api/cases/" + case_id.ToString() +
+                    "/documents HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + u.token +
+                    "\r\nContent-Type: " + FormType() + "\r\nContent-Length: 100000" +
+                    "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+    char buf[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    status = std::atoi(answer.c_str() + 9);
+    if (status == 100) {
+      SendAll(fd, head + "%PDF-");  // the body begins, then stalls
+      return;
+    }
+    Received rest = ReadAnswer(fd);
+    answer += rest.head.empty() ? rest.body : rest.head + "\r\n\r\n" + rest.body;
+  }
+  ~HeldUpload() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One firm's stalled uploads hold at most its share of the storage slots (four here: one
+// per user, two per tenant), however many it starts; another firm uploads and downloads as
+// ever, and the firm's slots come back when its uploads end.
+TEST(Documents, OneFirmsSlowUploadsLeaveOtherFirmsTheirTransfers) {
+  RestBackend b(ServerProcess::Env{{"BULKHEAD_STORAGE", "4"}});
+  const int port = b.server->port();
+  auto busy = testsupport::NewFirm("Busy Firm");
+  auto secretary = Api::Get().NewUser("secretary");
+  auto associate = Api::Get().NewUser("associate");
+  ASSERT_TRUE(testsupport::Join(secretary, busy.tenant, "secretary"));
+  ASSERT_TRUE(testsupport::Join(associate, busy.tenant, "associate"));
+  auto busy_case = testsupport::InsertCase(busy.tenant);
+  auto calm = testsupport::NewFirm("Calm Firm");
+  auto calm_case = testsupport::InsertCase(calm.tenant);
+  const std::string full = "{\"error\":\"too many requests in flight, try again later\"}\n";
+
+  std::vector<std::unique_ptr<HeldUpload>> held;
+  auto hold = [&](const User& u) -> HeldUpload& {
+    held.push_back(std::make_unique<HeldUpload>(port, u, busy_case));
+    return *held.back();
+  };
+  ASSERT_EQ(hold(secretary).status, 100);
+  for (int i = 0; i < 3; ++i) {
+    auto& refused = hold(secretary);
+    EXPECT_EQ(refused.status, 503) << refused.answer;
+    EXPECT_TRUE(refused.answer.ends_with("\r\n\r\n" + full)) << refused.answer;
+  }
+  ASSERT_EQ(hold(busy.owner).status, 100);
+  // The firm's share is used up for every other member, downloads included.
+  auto refused = Upload(port, associate, busy_case, FileForm("c.pdf", "x"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, full);
+  EXPECT_EQ(refused.Header("Retry-After"), "5");
+  EXPECT_EQ(Call(port, "GET", "/api/documents/" + core::Uuid::NewV4().ToString(), associate).status,
+            503);
+
+  for (int i = 0; i < 2; ++i) {
+    auto up =
+        Upload(port, calm.owner, calm_case, FileForm("calm.pdf", "calm " + std::to_string(i)));
+    ASSERT_EQ(up.status, 201) << up.body;
+    auto down = Call(port, "GET", "/api/documents/" + Text(At(up.Json(), "id")), calm.owner);
+    EXPECT_EQ(down.status, 200);
+    EXPECT_EQ(down.body, "calm " + std::to_string(i));
+  }
+  EXPECT_EQ(CountDocuments(busy_case), "0");
+
+  held.clear();
+  int status = 0;
+  for (int i = 0; i < 50 && status != 201; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    status = Upload(port, associate, busy_case, FileForm("later.pdf", "x")).status;
+  }
+  EXPECT_EQ(status, 201);
 }
 
 }  // namespace

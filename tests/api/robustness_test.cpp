@@ -326,6 +326,8 @@ TEST(DatabaseFaults, RequestsDuringARestartEndInTimeAndLeaveNoHalfWrittenTenant)
   auto env = Api::BaseEnv();
   env["DATABASE_URL"] = outage.DatabaseURL();
   env["DB_ACQUIRE_TIMEOUT_SECONDS"] = "5";
+  // One user creates tenants throughout the outage: no daily bound may refuse them.
+  env["TENANT_CREATE_PER_DAY"] = "1000000";
   auto server = ServerProcess::Start(env);
   ASSERT_NE(server, nullptr);
   const int port = server->port();

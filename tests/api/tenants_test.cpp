@@ -8,6 +8,7 @@
 
 #include "support/api.hpp"
 #include "support/http_client.hpp"
+#include "support/server_process.hpp"
 
 namespace {
 
@@ -632,6 +633,61 @@ TEST(AuditLog, TimeBoundsAreDaysOrInstants) {
     const bool error = line.find("\"level\":\"ERROR\"") != std::string::npos;
     EXPECT_FALSE(error && line.find("audit") != std::string::npos) << line;
   }
+}
+
+// Five creations per user within 24 hours, counted in the database: eight at once over two
+// instances create exactly five, another user is not held back, and a creation older than
+// 24 hours no longer counts.
+TEST(Tenants, CreationsPerUserAreBoundPerDayOverAllInstances) {
+  auto& api = Api::Get();
+  auto other_instance = testsupport::ServerProcess::Start(Api::BaseEnv());
+  ASSERT_NE(other_instance, nullptr);
+  const int ports[] = {api.port(), other_instance->port()};
+  auto user = api.NewUser("founder");
+  auto create = [&](int port, const User& u) {
+    return Api::CallPort(port, "POST", "/api/tenants", {{"Authorization", "Bearer " + u.token}},
+                         R"({"name":"Gründung","slug":"g"})");
+  };
+  const std::string refused = testsupport::ErrorBody("too many tenants created today");
+
+  std::vector<testsupport::Response> answers(8);
+  std::latch start(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      answers[i] = create(ports[i % 2], user);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int created = 0;
+  for (const auto& r : answers) {
+    if (r.status == 201) {
+      ++created;
+      continue;
+    }
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, refused);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(created, 5);
+  const auto owned = [&] {
+    return Scalar("SELECT count(*) FROM user_tenants WHERE user_id = $1 AND role = 'owner'",
+                  db::MakeParams(user.id));
+  };
+  EXPECT_EQ(owned(), "5");
+  for (int port : ports) EXPECT_EQ(create(port, user).status, 429);
+  EXPECT_EQ(create(ports[1], api.NewUser("second founder")).status, 201);
+
+  // The oldest creation leaves the window: one more, and then no more.
+  Scalar(
+      "UPDATE tenant_creations SET created_at = now() - interval '24 hours 1 second' "
+      "WHERE tenant_id = (SELECT tenant_id FROM tenant_creations WHERE created_by = $1 "
+      "ORDER BY created_at LIMIT 1) RETURNING 1",
+      db::MakeParams(user.id));
+  EXPECT_EQ(create(ports[0], user).status, 201);
+  EXPECT_EQ(create(ports[1], user).status, 429);
+  EXPECT_EQ(owned(), "6");
 }
 
 }  // namespace
