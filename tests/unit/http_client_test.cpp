@@ -10,6 +10,7 @@
 #include "clients/address_guard.hpp"
 #include "core/cancel.hpp"
 #include "support/http_peer.hpp"
+#include "support/own_network.hpp"
 
 namespace {
 
@@ -438,11 +439,18 @@ TEST(AddressGuard, GuardedClientsNeverConnectToRefusedAddresses) {
   EXPECT_GE(v4.connections(), 1);
 }
 
-// Through an address of this machine that the guard admits: allowed, and a redirect from
-// there to loopback is refused when followed.
+// Through an address that the guard admits, on the loopback interface of a network namespace
+// of the test's own: allowed, and a redirect from there to loopback is refused when followed.
 TEST(AddressGuard, AdmittedPeersPassAndTheirRedirectsAreCheckedAgain) {
-  auto address = testsupport::AdmittedLocalAddress();
-  if (!address) GTEST_SKIP() << "no local address outside the refused ranges";
+  constexpr std::string_view kAdmitted = "198.20.0.1";  // just past 198.18.0.0/15
+  auto address = testsupport::OwnNetworkAddress();
+  if (!address) {
+    auto status = testsupport::RerunInOwnNetwork(kAdmitted);
+    if (!status) GTEST_SKIP() << status.error();
+    EXPECT_EQ(*status, 0) << "the run in the namespace failed; its output is above";
+    return;
+  }
+  ASSERT_EQ(clients::IsRefusedAddress(std::string_view(*address)), false);
   HttpPeer inner(Echo);
   std::string inner_url = inner.Url("/inner");
   HttpPeer outer(
