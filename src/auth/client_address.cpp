@@ -1,9 +1,6 @@
 #include "auth/client_address.hpp"
 
-#include <arpa/inet.h>
-
 #include <charconv>
-#include <cstring>
 #include <optional>
 
 namespace auth {
@@ -15,35 +12,29 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// IPv4 becomes its IPv4-mapped IPv6 form so that one comparison serves both.
-std::optional<std::array<std::uint8_t, 16>> ParseIP(std::string_view text, bool* is_v4) {
-  std::string s(text);
-  std::array<std::uint8_t, 16> out{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
-    if (is_v4) *is_v4 = true;
-    return out;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
-    if (is_v4) *is_v4 = false;
-    return out;
-  }
-  return std::nullopt;
-}
-
-// The host part of "ip:port", "[ip]:port" or a bare address.
-std::string_view HostOf(std::string_view remote) {
-  if (!remote.empty() && remote.front() == '[') {
+// "ip:port", "[ip]:port" or a bare address, split into host and port ("" for none).
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view remote) {
+  if (remote.starts_with('[')) {
     auto close = remote.find(']');
-    return close == std::string_view::npos ? remote : remote.substr(1, close - 1);
+    if (close == std::string_view::npos) return {remote, {}};
+    std::string_view rest = remote.substr(close + 1);
+    return {remote.substr(1, close - 1), rest.starts_with(':') ? rest.substr(1) : rest};
   }
   auto colon = remote.rfind(':');
-  if (colon != std::string_view::npos && remote.find(':') == colon) return remote.substr(0, colon);
-  return remote;
+  if (colon != std::string_view::npos && remote.find(':') == colon) {
+    return {remote.substr(0, colon), remote.substr(colon + 1)};
+  }
+  return {remote, {}};
+}
+
+// The connection's own address with its host in canonical form; unchanged if not numeric.
+std::string CanonicalRemote(std::string_view remote) {
+  auto [host, port] = SplitHostPort(remote);
+  auto ip = core::ParseIpAddress(host);
+  if (!ip) return std::string(remote);
+  std::string text = core::FormatIpAddress(*ip);
+  if (port.empty()) return text;
+  return ip->IsV4() ? text + ":" + std::string(port) : "[" + text + "]:" + std::string(port);
 }
 
 }  // namespace
@@ -69,9 +60,10 @@ core::Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
       if (ec != std::errc() || end != digits.data() + digits.size()) return bad();
       prefix = p;
     }
-    bool v4 = false;
-    auto ip = ParseIP(addr, &v4);
+    auto ip = core::ParseIpAddress(addr);
     if (!ip) return bad();
+    // A network written in IPv4 counts its bits from the IPv4 part.
+    const bool v4 = addr.find(':') == std::string_view::npos;
     int bits = prefix.value_or(v4 ? 32 : 128);
     if (bits < 0 || bits > (v4 ? 32 : 128)) return bad();
     out.networks_.push_back(Network{*ip, v4 ? bits + 96 : bits});
@@ -79,25 +71,37 @@ core::Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
   return out;
 }
 
-bool TrustedProxies::Contains(std::string_view remote_addr) const {
-  auto ip = ParseIP(HostOf(remote_addr), nullptr);
-  if (!ip) return false;
+bool TrustedProxies::Contains(const core::IpAddress& ip) const {
   for (const auto& n : networks_) {
-    int full = n.prefix / 8, rest = n.prefix % 8;
-    if (std::memcmp(ip->data(), n.addr.data(), static_cast<std::size_t>(full)) != 0) continue;
-    if (rest != 0) {
-      auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-      if (((*ip)[full] & mask) != (n.addr[full] & mask)) continue;
-    }
-    return true;
+    if (ip.In(n.addr, n.prefix)) return true;
   }
   return false;
 }
 
+bool TrustedProxies::Contains(std::string_view remote_addr) const {
+  auto ip = core::ParseIpAddress(SplitHostPort(remote_addr).first);
+  return ip && Contains(*ip);
+}
+
 std::string ClientAddress(const http::Request& r, const TrustedProxies& proxies) {
-  std::string_view forwarded = r.headers.Get("X-Forwarded-For");
-  if (!forwarded.empty() && proxies.Contains(r.remote_addr)) return std::string(forwarded);
-  return r.remote_addr;
+  if (!proxies.Contains(r.remote_addr)) return CanonicalRemote(r.remote_addr);
+  auto lines = r.headers.Values("X-Forwarded-For");
+  std::string walked;  // the last hop passed, a trusted proxy
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::string_view rest = *line;
+    while (!rest.empty()) {
+      auto comma = rest.rfind(',');
+      std::string_view hop = Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(0, comma);
+      if (hop.empty()) continue;
+      auto ip = core::ParseIpAddress(SplitHostPort(hop).first);
+      if (!ip) return std::string(hop);
+      walked = core::FormatIpAddress(*ip);
+      if (!proxies.Contains(*ip)) return walked;
+    }
+  }
+  // Every hop a trusted proxy: the farthest one is the best we know.
+  return walked.empty() ? CanonicalRemote(r.remote_addr) : walked;
 }
 
 }  // namespace auth

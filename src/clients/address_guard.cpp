@@ -1,56 +1,125 @@
 #include "clients/address_guard.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
+#include <cstring>
+#include <vector>
+
+#include "core/ip_address.hpp"
 
 namespace clients {
 namespace {
 
-bool RefusedV4(std::span<const std::uint8_t, 4> a) {
-  return a[0] == 0 ||                                                 // unspecified, "this network"
-         a[0] == 127 ||                                               // loopback
-         a[0] == 10 ||                                                // private
-         (a[0] == 172 && (a[1] & 0xf0) == 16) ||                      // private 172.16/12
-         (a[0] == 192 && a[1] == 168) ||                              // private
-         (a[0] == 169 && a[1] == 254) ||                              // link-local (cloud metadata)
-         (a[0] & 0xf0) == 224 ||                                      // multicast
-         (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);  // broadcast
+// A refused range as written in the registries. embedded_at: the offset of an IPv4 address
+// inside an IPv6 one, which is then judged by that IPv4 address instead; -1 for none.
+struct RangeText {
+  std::string_view network;
+  int prefix;  // bits of the address as written
+  int embedded_at = -1;
+};
+
+constexpr RangeText kRefusedV4[] = {
+    {"0.0.0.0", 8},        // "this network"
+    {"10.0.0.0", 8},       // private
+    {"100.64.0.0", 10},    // shared address space (carrier NAT; cloud metadata lives here too)
+    {"127.0.0.0", 8},      // loopback
+    {"169.254.0.0", 16},   // link-local (cloud metadata)
+    {"172.16.0.0", 12},    // private
+    {"192.0.0.0", 24},     // IETF protocol assignments
+    {"192.0.2.0", 24},     // documentation
+    {"192.88.99.0", 24},   // 6to4 relay anycast, retired
+    {"192.168.0.0", 16},   // private
+    {"198.18.0.0", 15},    // benchmarking
+    {"198.51.100.0", 24},  // documentation
+    {"203.0.113.0", 24},   // documentation
+    {"224.0.0.0", 4},      // multicast
+    {"240.0.0.0", 4},      // reserved, and the limited broadcast address
+};
+
+// First match wins, so the single addresses come before ::/96. IPv4-mapped addresses
+// (::ffff:0:0/96) are held as IPv4 and judged by the table above.
+constexpr RangeText kRefusedV6[] = {
+    {"::", 128},            // unspecified
+    {"::1", 128},           // loopback
+    {"::", 96, 12},         // IPv4-compatible, retired
+    {"64:ff9b::", 96, 12},  // NAT64, well-known prefix
+    {"64:ff9b:1::", 48},    // NAT64, local use: where the IPv4 part sits is local too
+    {"100::", 64},          // discard-only
+    {"2001::", 32},         // Teredo: the IPv4 peer behind it is hidden
+    {"2001:2::", 48},       // benchmarking
+    {"2001:10::", 28},      // ORCHID, retired
+    {"2001:db8::", 32},     // documentation
+    {"2002::", 16, 2},      // 6to4
+    {"3fff::", 20},         // documentation
+    {"5f00::", 16},         // segment routing identifiers
+    {"fc00::", 7},          // unique-local
+    {"fe80::", 10},         // link-local
+    {"fec0::", 10},         // site-local, retired
+    {"ff00::", 8},          // multicast
+};
+
+struct Range {
+  core::IpAddress network;
+  int prefix;  // IPv6 bits
+  int embedded_at;
+};
+
+std::vector<Range> Compile(std::span<const RangeText> texts, int extra_bits) {
+  std::vector<Range> out;
+  for (const auto& t : texts) {
+    // Fixed text: a typo ends the process on the first check, in every test of the guard.
+    out.push_back(
+        Range{core::ParseIpAddress(t.network).value(), t.prefix + extra_bits, t.embedded_at});
+  }
+  return out;
 }
 
-bool RefusedV6(std::span<const std::uint8_t, 16> a) {
-  bool zero_prefix = true;  // first 80 bits zero
-  for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && a[i] == 0;
-  if (zero_prefix && a[10] == 0xff && a[11] == 0xff) {  // ::ffff:a.b.c.d
-    return RefusedV4(a.subspan<12, 4>());
+const std::vector<Range>& RefusedV4Ranges() {
+  static const std::vector<Range> kRanges = Compile(kRefusedV4, 96);
+  return kRanges;
+}
+
+const std::vector<Range>& RefusedV6Ranges() {
+  static const std::vector<Range> kRanges = Compile(kRefusedV6, 0);
+  return kRanges;
+}
+
+bool Refused(const core::IpAddress& ip) {
+  if (ip.IsV4()) {
+    for (const auto& r : RefusedV4Ranges()) {
+      if (ip.In(r.network, r.prefix)) return true;
+    }
+    return false;
   }
-  bool zero_high =
-      zero_prefix && a[10] == 0 && a[11] == 0 && a[12] == 0 && a[13] == 0 && a[14] == 0;
-  if (zero_high && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
-  if ((a[0] & 0xfe) == 0xfc) return true;                    // unique-local fc00::/7
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;    // link-local fe80::/10
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return true;    // site-local fec0::/10
-  return a[0] == 0xff;                                       // multicast
+  for (const auto& r : RefusedV6Ranges()) {
+    if (!ip.In(r.network, r.prefix)) continue;
+    if (r.embedded_at < 0) return true;
+    core::IpAddress v4;
+    v4.bytes[10] = v4.bytes[11] = 0xff;
+    std::memcpy(v4.bytes.data() + 12, ip.bytes.data() + r.embedded_at, 4);
+    return Refused(v4);
+  }
+  return false;
 }
 
 }  // namespace
 
 bool IsRefusedAddress(std::span<const std::uint8_t> ip) {
-  if (ip.size() == 4) return RefusedV4(ip.first<4>());
-  if (ip.size() == 16) return RefusedV6(ip.first<16>());
-  return true;
+  core::IpAddress a;
+  if (ip.size() == 4) {
+    a.bytes[10] = a.bytes[11] = 0xff;
+    std::memcpy(a.bytes.data() + 12, ip.data(), 4);
+  } else if (ip.size() == 16) {
+    std::memcpy(a.bytes.data(), ip.data(), 16);
+  } else {
+    return true;
+  }
+  return Refused(a);
 }
 
 std::optional<bool> IsRefusedAddress(std::string_view numeric) {
-  std::string text(numeric);
-  std::array<std::uint8_t, 16> buf{};
-  if (::inet_pton(AF_INET, text.c_str(), buf.data()) == 1) {
-    return IsRefusedAddress(std::span<const std::uint8_t>(buf.data(), 4));
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), buf.data()) == 1) {
-    return IsRefusedAddress(std::span<const std::uint8_t>(buf.data(), 16));
-  }
-  return std::nullopt;
+  auto ip = core::ParseIpAddress(numeric);
+  if (!ip) return std::nullopt;
+  return Refused(*ip);
 }
 
 }  // namespace clients

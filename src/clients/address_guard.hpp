@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-// Which peer addresses a tenant's URL may not reach: loopback, link-local, private
-// (RFC 1918, IPv6 site-local), unique-local, unspecified and multicast addresses, and the
-// IPv4-mapped IPv6 forms of each.
+// Which peer addresses a tenant's URL may not reach: every range of the IANA special-purpose
+// address registries that is not globally reachable (loopback, private, shared, link-local,
+// documentation, benchmarking, reserved, multicast, ...), and an IPv6 form that carries an
+// IPv4 address (mapped, compatible, NAT64, 6to4) when that IPv4 address is refused.
 namespace clients {
 
 // ip: 4 bytes (IPv4) or 16 bytes (IPv6), network order.

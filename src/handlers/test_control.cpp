@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/clock.hpp"
@@ -36,9 +37,15 @@ int StatusOf(core::ErrorKind kind) {
   }
 }
 
+// Headers a reverse proxy adds: a request carrying one came from further away than the
+// loopback peer that hands it on.
+constexpr std::string_view kForwardingHeaders[] = {"X-Forwarded-For", "Forwarded", "X-Real-IP"};
+
 http::Handler LoopbackOnly(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
-    if (!IsLoopbackPeer(r.remote_addr)) {
+    bool forwarded = std::ranges::any_of(kForwardingHeaders,
+                                         [&](std::string_view h) { return r.headers.Has(h); });
+    if (forwarded || !IsLoopbackPeer(r.remote_addr)) {
       http::Error(w, "404 page not found", 404);
       return;
     }

@@ -11,8 +11,9 @@
 namespace handlers {
 
 // The test-control door, for API tests: registered only when TEST_CONTROL is on, and
-// answering only peers on loopback (by the connection's own address, never
-// "X-Forwarded-For"); anyone else gets the answer of an unknown route.
+// answering only peers on loopback (by the connection's own address) whose request no proxy
+// handed on (no "X-Forwarded-For", "Forwarded" or "X-Real-IP", as a reverse proxy on the
+// same host would add); anyone else gets the answer of an unknown route.
 //   GET/PUT /test-control/clock      {"now":"2026-03-02T08:00:00Z"} fixes the process clock
 //   DELETE  /test-control/clock      back to real time
 //   POST    /test-control/jobs/{name}/run    one round of the job now; 404 when unknown

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
+#include "core/ip_address.hpp"
 #include "core/log.hpp"
 
 namespace middleware {
@@ -21,24 +23,41 @@ std::string_view AddressHost(std::string_view address) {
   return address;
 }
 
+std::string AddressKey(std::string_view address) {
+  std::string_view host = AddressHost(address);
+  auto ip = core::ParseIpAddress(host);
+  if (!ip) return std::string(host);
+  if (ip->IsV4()) return core::FormatIpAddress(*ip);
+  return core::FormatIpAddress(ip->Masked(64)) + "/64";
+}
+
 TokenBucket::TimePoint TokenBucket::Now() const {
   return clock_ ? clock_->Now() : core::DefaultClock().Now();
 }
 
 bool TokenBucket::Allow(std::string_view key) {
+  const std::string keys[] = {std::string(key)};
+  return AllowAll(keys);
+}
+
+bool TokenBucket::AllowAll(std::span<const std::string> keys) {
   const TimePoint now = Now();
   std::lock_guard lock(mu_);
-  auto it = buckets_.find(std::string(key));
-  if (it == buckets_.end()) {
-    it = buckets_.emplace(std::string(key), Bucket{static_cast<double>(burst_), now}).first;
+  // A map's elements stay where they are while more are added.
+  std::vector<Bucket*> held(keys.size());
+  bool all = true;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto it = buckets_.try_emplace(keys[i], Bucket{static_cast<double>(burst_), now}).first;
+    Bucket& b = it->second;
+    // A clock set back (tests, a corrected system time) adds nothing.
+    double elapsed = std::max(0.0, std::chrono::duration<double>(now - b.last).count());
+    b.tokens = std::min(b.tokens + elapsed * rate_, static_cast<double>(burst_));
+    b.last = now;
+    all = all && b.tokens >= 1;
+    held[i] = &b;
   }
-  Bucket& b = it->second;
-  // A clock set back (tests, a corrected system time) adds nothing.
-  double elapsed = std::max(0.0, std::chrono::duration<double>(now - b.last).count());
-  b.tokens = std::min(b.tokens + elapsed * rate_, static_cast<double>(burst_));
-  b.last = now;
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
+  if (!all) return false;
+  for (std::size_t i = 0; i < keys.size(); ++i) held[i]->tokens -= 1;
   return true;
 }
 
@@ -58,9 +77,12 @@ http::Handler TokenBucket::LimitFunc(http::Handler next) {
                                                              http::ResponseWriter& w) {
     std::string_view address =
         r.ctx.ip_address ? std::string_view(*r.ctx.ip_address) : std::string_view(r.remote_addr);
-    std::string_view key = AddressHost(address);
-    if (self->Allow(key)) return next(r, w);
-    core::log::Warn("rate limit exceeded", {{"ip", key}, {"path", r.path}});
+    std::string address_key = AddressKey(address);
+    // Distinct prefixes keep an address and a user id from ever naming one bucket.
+    std::vector<std::string> keys = {"ip " + address_key};
+    if (r.ctx.user_id) keys.push_back("user " + r.ctx.user_id->ToString());
+    if (self->AllowAll(keys)) return next(r, w);
+    core::log::Warn("rate limit exceeded", {{"ip", address_key}, {"path", r.path}});
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));
     w.WriteHeader(429);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,9 +14,11 @@
 
 namespace middleware {
 
-// A token-bucket limiter with one bucket per client, kept in memory: the paid, slow AI
-// routes share one, so that a client may burst `burst` calls and then one per 1/rate
-// seconds. A refused request is answered 429 and its handler does not run.
+// A token-bucket limiter kept in memory: the paid, slow AI routes share one, so that a
+// client may burst `burst` calls and then one per 1/rate seconds. A request takes a token
+// from its address's bucket and, when signed in, from its user's, so that neither a new
+// address nor a new account alone buys more calls. A refused request is answered 429 and its
+// handler does not run.
 class TokenBucket : public std::enable_shared_from_this<TokenBucket> {
  public:
   using TimePoint = core::Clock::TimePoint;
@@ -30,8 +33,10 @@ class TokenBucket : public std::enable_shared_from_this<TokenBucket> {
 
   // Takes one token from key's bucket if it holds one; refills it first, also when refusing.
   bool Allow(std::string_view key);
-  // next behind the limiter (which it keeps alive), keyed by the client's address without its port.
-  // The address is the one authentication put in the request context (trusted-proxy rule), so
+  // Takes one token from each bucket if every one holds one, otherwise none; refills all.
+  bool AllowAll(std::span<const std::string> keys);
+  // next behind the limiter (which it keeps alive), keyed by AddressKey of the address that
+  // authentication put in the request context (trusted-proxy rule) and by the user id, so that
   // neither a forged "X-Forwarded-For" nor a new connection gives a client a fresh bucket.
   http::Handler LimitFunc(http::Handler next);
   // Drops the buckets idle for longer than kIdleLimit at now.
@@ -55,5 +60,10 @@ class TokenBucket : public std::enable_shared_from_this<TokenBucket> {
 // The host part of a client address: "192.0.2.7:53012" and "[2001:db8::1]:53012" lose
 // their port; an address without one (a forwarded "2001:db8::1" or "192.0.2.7") is kept.
 std::string_view AddressHost(std::string_view address);
+
+// The bucket of a client address: its host in canonical form, an IPv6 address as its /64
+// (one subscriber's usual allocation, "2001:db8:1:2::/64"); text that is no address is its
+// own key.
+std::string AddressKey(std::string_view address);
 
 }  // namespace middleware

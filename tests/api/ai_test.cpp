@@ -110,6 +110,14 @@ testsupport::Response Post(std::string_view path, const testsupport::User& user,
   return Api::CallPort(Fake().server->port(), "POST", path, headers, body);
 }
 
+// Another owner of the tenant: a caller with a limiter bucket of its own, for tables of more
+// calls than one caller's burst.
+testsupport::User FreshCaller(const core::Uuid& tenant) {
+  auto user = Api::Get().NewUser("caller");
+  EXPECT_TRUE(testsupport::Join(user, tenant, "owner"));
+  return user;
+}
+
 void Exec(std::string_view sql, const db::Params& params) {
   auto done = Api::Get().db().Exec(sql, params);
   ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message();
@@ -406,7 +414,7 @@ TEST(AIRequests, AnswersAreReadStrictlyAndFailuresStayInTheLog) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Fake().Reply(c.reply);
-    auto r = Post("/api/ai/extract-deadlines", f.firm.owner, R"({"text":"x"})");
+    auto r = Post("/api/ai/extract-deadlines", FreshCaller(f.firm.tenant), R"({"text":"x"})");
     ASSERT_EQ(r.status, c.status) << r.body;
     if (c.status == 200) {
       EXPECT_EQ(r.body, R"({"deadlines":[{"title":"A","due_date":null,"duration_value":3,)"
@@ -618,7 +626,7 @@ TEST(AIExtraction, UploadsAndTextsAreCheckedBeforeTheModelIsCalled) {
     std::size_t calls = Fake().calls();
     std::map<std::string, std::string> headers;
     if (!c.content_type.empty()) headers["Content-Type"] = c.content_type;
-    auto r = Post("/api/ai/extract-deadlines", firm.owner, c.body, {}, headers);
+    auto r = Post("/api/ai/extract-deadlines", FreshCaller(firm.tenant), c.body, {}, headers);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 400) {
       EXPECT_EQ(r.body, testsupport::ErrorBody(c.error));
@@ -724,7 +732,7 @@ TEST(AICaseOperations, RequestChecksComeFirstInTheirOrder) {
   std::size_t calls = Fake().calls();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path + (" " + c.body.substr(0, 60)));
-    auto r = Post(c.path, f.firm.owner, c.body);
+    auto r = Post(c.path, FreshCaller(f.firm.tenant), c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.body, testsupport::ErrorBody(c.error));
     auto denied = Post(c.path, paralegal, c.body);
@@ -908,9 +916,10 @@ TEST(AILimiter, BurstOfTenThenOneTokenPerTwelveSeconds) {
   EXPECT_EQ(refused.Header("Retry-After"), "10");
   EXPECT_EQ(refused.Header("Content-Type"), "application/json");
   EXPECT_TRUE(Fake().server->WaitForLine("rate limit exceeded", 2s));
-  // Another client has its own bucket.
+  // Another client, another user and address, has its own buckets.
+  auto other = testsupport::NewFirm("other client");
   EXPECT_EQ(
-      Post("/api/ai/extract-deadlines", f.firm.owner, R"({"text":"x"})", "198.51.100.11").status,
+      Post("/api/ai/extract-deadlines", other.owner, R"({"text":"x"})", "198.51.100.11").status,
       200);
 
   at(11s);
@@ -951,6 +960,51 @@ TEST(AILimiter, AClientCannotResetItsBucket) {
                            R"({"text":"x"})");
     EXPECT_EQ(r.status, i < 10 ? 200 : 429) << i;
   }
+}
+
+// Behind the trusted proxy (loopback) the key is the right-most hop it did not append: a
+// client that writes a new hop of its own each time, or a new spelling of its address, or
+// another address of its IPv6 /64, stays in one bucket, whichever user signs the call.
+TEST(AILimiter, PrependedHopsAndSpellingsShareTheClientsBucket) {
+  Fake().Reply(Answer(ToolUse("extract_deadlines", R"({"deadlines":[]})")));
+  const char* const kClient[] = {"2001:db8:77:1::1",          "2001:DB8:77:1::1",
+                                 "2001:0db8:0077:0001::0001", "[2001:db8:77:1::1]:443",
+                                 "2001:db8:77:1::2",          "2001:db8:77:1:ffff:ffff:ffff:ffff",
+                                 "2001:db8:77:1:1:2:3:4"};
+  for (int i = 0; i < 11; ++i) {
+    auto caller = testsupport::NewFirm("prepends " + std::to_string(i));
+    std::string hops = "198.51.100." + std::to_string(100 + i) + ", " + kClient[i % 7];
+    if (i % 2 == 1) hops += ", 127.0.0." + std::to_string(i);  // another trusted hop
+    auto r = Post("/api/ai/extract-deadlines", caller.owner, R"({"text":"x"})", hops);
+    EXPECT_EQ(r.status, i < 10 ? 200 : 429) << i << ": " << hops;
+  }
+  auto neighbour = testsupport::NewFirm("next /64");
+  EXPECT_EQ(
+      Post("/api/ai/extract-deadlines", neighbour.owner, R"({"text":"x"})", "2001:db8:77:2::1")
+          .status,
+      200);
+}
+
+// A signed-in caller that moves to a new address for every call keeps its user's bucket.
+TEST(AILimiter, AUserChangingAddressStaysLimited) {
+  Fake().Reply(Answer(ToolUse("extract_deadlines", R"({"deadlines":[]})")));
+  auto firm = testsupport::NewFirm("roaming");
+  for (int i = 0; i < 11; ++i) {
+    std::string address = i % 2 == 0 ? "2001:db8:aa:" + std::to_string(i) + "::1"
+                                     : "192.0.2." + std::to_string(200 + i);
+    auto r = Post("/api/ai/extract-deadlines", firm.owner, R"({"text":"x"})", address);
+    EXPECT_EQ(r.status, i < 10 ? 200 : 429) << i << ": " << address;
+    if (i == 10) {
+      EXPECT_EQ(r.body, R"({"error":"rate limit exceeded, try again later"})");
+      EXPECT_EQ(r.Header("Retry-After"), "10");
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    }
+  }
+  // Its last address was not spent by the refusal: another user there is served.
+  auto other = testsupport::NewFirm("same desk");
+  EXPECT_EQ(
+      Post("/api/ai/extract-deadlines", other.owner, R"({"text":"x"})", "2001:db8:aa:10::1").status,
+      200);
 }
 
 // While the model hangs on one firm's texts, that firm holds at most its share of the AI

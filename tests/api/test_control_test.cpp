@@ -1,5 +1,6 @@
-// The test-control door over real HTTP: absent by default, loopback only when on, and its
-// outbound probe behind a bulkhead while the peer it calls never answers.
+// The test-control door over real HTTP: absent by default, loopback only when on (and only for
+// requests that no proxy handed on), and its outbound probe behind a bulkhead while the peer
+// it calls never answers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,6 +92,20 @@ TEST(TestControl, FixesNowForTheServerAndAnswersOnlyLoopback) {
   auto unknown = Call(port, "POST", "/test-control/jobs/nothing/run");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, testsupport::ErrorBody("unknown job"));
+
+  // A loopback peer that hands on a request from further away (a reverse proxy on this host)
+  // is refused as a peer elsewhere is, and the clock stays as it was.
+  const std::pair<const char*, const char*> kForwarded[] = {
+      {"X-Forwarded-For", "203.0.113.9"}, {"Forwarded", "for=203.0.113.9;proto=https"}};
+  for (const auto& [name, value] : kForwarded) {
+    for (const auto& d : kDoor) {
+      auto r = Api::CallPort(port, d.method, d.target, {{name, value}}, d.body);
+      EXPECT_EQ(r.status, 404) << name << ": " << d.method << " " << d.target;
+      EXPECT_EQ(r.body, kNotFound);
+    }
+  }
+  auto unchanged = Call(port, "GET", "/test-control/clock");
+  EXPECT_GE(Text(At(unchanged.Json(), "now")), "2026");
 
   // Another address of this machine is not loopback: the door is not there for it, whatever
   // it forwards, while the rest of the server answers it.

@@ -1,7 +1,6 @@
 #include "support/http_peer.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "clients/address_guard.hpp"
+#include "support/own_network.hpp"
 
 namespace testsupport {
 namespace {
@@ -352,18 +352,11 @@ bool HttpPeer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout)
 }
 
 std::optional<std::string> AdmittedLocalAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-    char text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    if (clients::IsRefusedAddress(std::string_view(text)) == false) found = text;
+  auto address = OwnNetworkAddress();
+  if (!address || clients::IsRefusedAddress(std::string_view(*address)) != false) {
+    return std::nullopt;
   }
-  ::freeifaddrs(list);
-  return found;
+  return address;
 }
 
 }  // namespace testsupport

@@ -82,8 +82,9 @@ class HttpPeer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A numeric address of this machine outside the ranges the outbound guard refuses (such as
-// a test network's 192.0.2.x), for peers that a guarded client may reach; nullopt if none.
+// An address outside the ranges the outbound guard refuses, for peers that a guarded client
+// may reach: only the one on the loopback interface of a network namespace of the test's own
+// (own_network.hpp), never one of the machine's, so that no packet leaves loopback; else nullopt.
 std::optional<std::string> AdmittedLocalAddress();
 
 }  // namespace testsupport

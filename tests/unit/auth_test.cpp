@@ -6,6 +6,7 @@
 #include <set>
 
 #include "auth/auth_gate.hpp"
+#include "auth/client_address.hpp"
 #include "auth/context.hpp"
 #include "auth/jwt_sign.hpp"
 #include "auth/permissions.hpp"
@@ -200,7 +201,7 @@ TEST_F(AuthTest, RequireAuthAnswersAndContext) {
       {"direct client", "Bearer " + Token(Claims("")), "192.0.2.7:53012", "10.0.0.1", 200, "",
        "192.0.2.7:53012"},
       {"trusted proxy", "Bearer " + Token(Claims("")), "127.0.0.1:40000", "10.0.0.1, 10.0.0.2", 200,
-       "", "10.0.0.1, 10.0.0.2"},
+       "", "10.0.0.2"},
       {"trusted proxy without header", "Bearer " + Token(Claims("")), "[::1]:40000", "", 200, "",
        "[::1]:40000"},
   };
@@ -259,6 +260,59 @@ TEST(TrustedProxies, ParseAndContain) {
   for (const auto& c : cases) EXPECT_EQ(p->Contains(c.remote), c.trusted) << c.remote;
   for (const char* bad : {"300.1.1.1", "10.0.0.0/33", "::1/129", "host.example", "1.2.3.4/x"}) {
     EXPECT_FALSE(auth::TrustedProxies::Parse(bad).has_value()) << bad;
+  }
+}
+
+// Only the hops that trusted proxies appended are believed: the client is the right-most hop
+// that is not one of them, whatever the client wrote to its left, in one spelling.
+TEST(ClientAddress, RightMostHopThatIsNoTrustedProxy) {
+  auto proxies = auth::TrustedProxies::Parse("127.0.0.0/8, ::1, 10.1.0.0/16, 2001:db8:ff::/48");
+  ASSERT_TRUE(proxies.has_value());
+  struct Case {
+    const char* name;
+    const char* remote;
+    std::vector<const char*> forwarded;  // one entry per header line
+    const char* client;
+  } cases[] = {
+      {"untrusted peer: its header is ignored", "192.0.2.7:53012", {"10.9.9.9"}, "192.0.2.7:53012"},
+      {"peer spelled canonically, port kept", "[2001:DB8:0:0::1]:443", {}, "[2001:db8::1]:443"},
+      {"IPv4-mapped peer", "[::ffff:192.0.2.7]:5000", {}, "192.0.2.7:5000"},
+      {"trusted peer without header", "127.0.0.1:40000", {}, "127.0.0.1:40000"},
+      {"client-written hop left of the appended one",
+       "127.0.0.1:1",
+       {"198.51.100.1, 203.0.113.5"},
+       "203.0.113.5"},
+      {"trusted hops are passed", "127.0.0.1:1", {"203.0.113.5, 10.1.0.7,10.1.2.3"}, "203.0.113.5"},
+      {"an untrusted hop ends the walk",
+       "127.0.0.1:1",
+       {"198.51.100.9, 203.0.113.5, 10.1.0.7"},
+       "203.0.113.5"},
+      {"header lines read as one list",
+       "127.0.0.1:1",
+       {"198.51.100.9", "203.0.113.5, 10.1.0.7"},
+       "203.0.113.5"},
+      {"the last line counts", "127.0.0.1:1", {"203.0.113.5", "198.51.100.9"}, "198.51.100.9"},
+      {"empty hops are skipped", "127.0.0.1:1", {"203.0.113.5, ,10.1.0.1,"}, "203.0.113.5"},
+      {"every hop trusted: the farthest", "127.0.0.1:1", {"10.1.0.1, 10.1.0.2"}, "10.1.0.1"},
+      {"a hop that is no address is taken as written",
+       "127.0.0.1:1",
+       {"203.0.113.5, unknown, 10.1.0.1"},
+       "unknown"},
+      {"IPv6 hop spelled canonically", "127.0.0.1:1", {"2001:0DB8:0000::0001"}, "2001:db8::1"},
+      {"IPv4-mapped hop", "127.0.0.1:1", {"::FFFF:203.0.113.5"}, "203.0.113.5"},
+      {"hops with ports", "127.0.0.1:1", {"[2001:db8::1]:8080, 203.0.113.5:8080"}, "203.0.113.5"},
+      {"bracketed IPv6 hop", "127.0.0.1:1", {"[2001:db8::1]:8080"}, "2001:db8::1"},
+      {"trusted IPv6 proxy chain",
+       "[2001:db8:ff::2]:1",
+       {"2001:db8:1::5, 2001:db8:ff::3"},
+       "2001:db8:1::5"},
+      {"IPv4-mapped trusted peer", "[::ffff:127.0.0.1]:40000", {"203.0.113.5"}, "203.0.113.5"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.remote_addr = c.remote;
+    for (const char* line : c.forwarded) r.headers.Add("X-Forwarded-For", line);
+    EXPECT_EQ(auth::ClientAddress(r, *proxies), c.client) << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "clients/address_guard.hpp"
 #include "core/cancel.hpp"
 #include "support/http_peer.hpp"
+#include "support/own_network.hpp"
 
 namespace {
 
@@ -331,50 +332,124 @@ TEST(HttpClient, StreamsBodiesBothWays) {
   EXPECT_EQ(d.error().message(), "client went away");
 }
 
-TEST(AddressGuard, RefusesEveryInternalRangeAndMappedForm) {
+// Each refused range at its edges and just outside them; the IPv6 forms that carry an IPv4
+// address are judged by it.
+TEST(AddressGuard, RefusesEverySpecialPurposeRangeAndEmbeddedForm) {
   struct Case {
     const char* address;
     bool refused;
   } cases[] = {
+      {"0.0.0.0", true},
+      {"0.255.255.255", true},
+      {"1.0.0.0", false},
+      {"9.255.255.255", false},
+      {"10.0.0.0", true},
+      {"10.255.255.255", true},
+      {"11.0.0.0", false},
+      {"100.63.255.255", false},
+      {"100.64.0.0", true},
+      {"100.100.100.200", true},
+      {"100.127.255.255", true},
+      {"100.128.0.0", false},
       {"127.0.0.1", true},
       {"127.255.255.254", true},
-      {"10.1.2.3", true},
+      {"128.0.0.0", false},
+      {"169.253.255.255", false},
+      {"169.254.169.254", true},
+      {"169.255.0.0", false},
+      {"172.15.255.255", false},
       {"172.16.0.1", true},
       {"172.31.255.255", true},
-      {"172.15.255.255", false},
       {"172.32.0.0", false},
+      {"191.255.255.255", false},
+      {"192.0.0.8", true},
+      {"192.0.1.0", false},
+      {"192.0.2.2", true},
+      {"192.0.3.0", false},
+      {"192.88.98.255", false},
+      {"192.88.99.1", true},
+      {"192.88.100.0", false},
+      {"192.167.255.255", false},
       {"192.168.1.1", true},
       {"192.169.0.1", false},
-      {"169.254.169.254", true},
-      {"0.0.0.0", true},
-      {"0.1.2.3", true},
+      {"198.17.255.255", false},
+      {"198.18.0.0", true},
+      {"198.19.255.255", true},
+      {"198.20.0.0", false},
+      {"198.51.99.255", false},
+      {"198.51.100.7", true},
+      {"198.51.101.0", false},
+      {"203.0.112.255", false},
+      {"203.0.113.9", true},
+      {"203.0.114.0", false},
+      {"223.255.255.255", false},
       {"224.0.0.1", true},
       {"239.255.255.255", true},
+      {"240.0.0.1", true},
       {"255.255.255.255", true},
       {"8.8.8.8", false},
-      {"192.0.2.2", false},
-      {"100.64.0.1", false},
-      {"::1", true},
       {"::", true},
+      {"::1", true},
+      {"::2", true},  // IPv4-compatible 0.0.0.2
+      {"::10.0.0.1", true},
+      {"::100.100.100.200", true},
+      {"::8.8.8.8", false},
+      {"::ffff:127.0.0.1", true},
+      {"::FFFF:7F00:1", true},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:169.254.1.1", true},
+      {"::ffff:100.100.100.200", true},
+      {"::ffff:198.18.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"::1:0:0:1", false},  // outside ::/96
+      {"64:ff9b::a00:1", true},
+      {"64:ff9b::100.100.100.200", true},
+      {"64:ff9b::127.0.0.1", true},
+      {"64:ff9b::808:808", false},
+      {"64:ff9b:1::808:808", true},
+      {"64:ff9b:1:ffff::1", true},
+      {"64:ff9b:2::1", false},
+      {"2002:a00:1::", true},
+      {"2002:c0a8:101::1", true},
+      {"2002:6464:64c8::1", true},
+      {"2002:808:808::1", false},
+      {"100::1", true},
+      {"100::ffff:ffff:ffff:ffff", true},
+      {"100:0:0:1::1", false},
+      {"2001::1", true},
+      {"2001:2::1", true},
+      {"2001:10::1", true},
+      {"2001:db8::1", true},
+      {"2001:db8:ffff::1", true},
+      {"2001:db9::1", false},
+      {"2001:4860:4860::8888", false},
+      {"3fff::1", true},
+      {"5f00::1", true},
+      {"fbff::1", false},
+      {"fc00::1", true},
+      {"fd12:3456::1", true},
+      {"fdff:ffff::1", true},
+      {"fe00::1", false},
+      {"fe7f::1", false},
       {"fe80::1", true},
       {"febf::1", true},
       {"fec0::1", true},
-      {"fc00::1", true},
-      {"fd12:3456::1", true},
+      {"ff00::1", true},
       {"ff02::1", true},
-      {"::ffff:127.0.0.1", true},
-      {"::ffff:10.0.0.1", true},
-      {"::ffff:169.254.1.1", true},
-      {"::ffff:8.8.8.8", false},
-      {"2001:db8::1", false},
       {"2a00:1450::1", false},
-      {"::2", false},
-      {"fe7f::1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clients::IsRefusedAddress(std::string_view(c.address)), c.refused) << c.address;
   }
-  EXPECT_EQ(clients::IsRefusedAddress(std::string_view("localhost")), std::nullopt);
+  for (const char* not_numeric : {"localhost", "fe80::1%lo", "10.0.0.1/8", ""}) {
+    EXPECT_EQ(clients::IsRefusedAddress(std::string_view(not_numeric)), std::nullopt)
+        << not_numeric;
+  }
+  // The byte forms that the connection callback checks: 4 or 16 bytes, anything else refused.
+  const std::uint8_t shared[] = {100, 100, 100, 200}, global[] = {8, 8, 8, 8};
+  EXPECT_TRUE(clients::IsRefusedAddress(std::span<const std::uint8_t>(shared)));
+  EXPECT_FALSE(clients::IsRefusedAddress(std::span<const std::uint8_t>(global)));
+  EXPECT_TRUE(clients::IsRefusedAddress(std::span<const std::uint8_t>(global).first(3)));
 }
 
 TEST(AddressGuard, GuardedClientsNeverConnectToRefusedAddresses) {
@@ -403,11 +478,18 @@ TEST(AddressGuard, GuardedClientsNeverConnectToRefusedAddresses) {
   EXPECT_GE(v4.connections(), 1);
 }
 
-// Through an address of this machine that the guard admits: allowed, and a redirect from
-// there to loopback is refused when followed.
+// Through an address that the guard admits, on the loopback interface of a network namespace
+// of the test's own: allowed, and a redirect from there to loopback is refused when followed.
 TEST(AddressGuard, AdmittedPeersPassAndTheirRedirectsAreCheckedAgain) {
-  auto address = testsupport::AdmittedLocalAddress();
-  if (!address) GTEST_SKIP() << "no local address outside the refused ranges";
+  constexpr std::string_view kAdmitted = "198.20.0.1";  // just past 198.18.0.0/15
+  auto address = testsupport::OwnNetworkAddress();
+  if (!address) {
+    auto status = testsupport::RerunInOwnNetwork(kAdmitted);
+    if (!status) GTEST_SKIP() << status.error();
+    EXPECT_EQ(*status, 0) << "the run in the namespace failed; its output is above";
+    return;
+  }
+  ASSERT_EQ(clients::IsRefusedAddress(std::string_view(*address)), false);
   HttpPeer inner(Echo);
   std::string inner_url = inner.Url("/inner");
   HttpPeer outer(

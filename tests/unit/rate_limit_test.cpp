@@ -1,5 +1,5 @@
-// The token bucket of the AI routes: refill, burst, separate keys, idle cleanup, and the key
-// taken from a client address.
+// The token bucket of the AI routes: refill, burst, separate keys, idle cleanup, and the keys
+// taken from a client address and a user.
 #include "middleware/rate_limit.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +79,71 @@ TEST(TokenBucket, KeyIsTheAddressWithoutItsPort) {
       {"", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(middleware::AddressHost(c.address), c.host) << c.address;
+}
+
+// Every spelling of one address is one bucket, and so is every address of one IPv6 /64.
+TEST(TokenBucket, AddressKeyIsCanonicalAndGroupsIPv6By64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  } const kCases[] = {
+      {"192.0.2.7:53012", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"[::ffff:192.0.2.7]:1", "192.0.2.7"},
+      {"::FFFF:c000:0207", "192.0.2.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"[2001:0db8:0001:0002:0000:0000:0000:0001]:443", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"2001:db8::1", "2001:db8::/64"},
+      {"2001:0:0:1::1", "2001:0:0:1::/64"},
+      {"::1", "::/64"},
+      {"unknown", "unknown"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(middleware::AddressKey(c.address), c.key) << c.address;
+}
+
+// A signed-in caller spends the tokens of its address and of its user: a new address does not
+// help a user, a new user does not help an address, and a refused call spends neither.
+TEST(TokenBucket, AddressAndUserEachHaveABucket) {
+  core::FixedClock clock(core::Clock::TimePoint(1'700'000'000s));
+  auto bucket = std::make_shared<middleware::TokenBucket>(1.0 / 12, 2, &clock);
+  auto h = bucket->LimitFunc([](http::Request&, http::ResponseWriter& w) { w.WriteHeader(200); });
+  // "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa" for 'a'
+  const auto user = [](char c) {
+    std::string id(36, c);
+    for (int dash : {8, 13, 18, 23}) id[dash] = '-';
+    return core::ParseUUID(id).value();
+  };
+  struct Call {
+    const char* address;
+    char user;  // 0: not signed in
+    int status;
+  } const kCalls[] = {
+      {"192.0.2.1:1", 'a', 200},       {"192.0.2.2:1", 'a', 200},
+      {"192.0.2.3:1", 'a', 429},  // user a is spent; 192.0.2.3 keeps its tokens
+      {"192.0.2.3:2", 'b', 200},       {"192.0.2.3:3", 'c', 200},
+      {"192.0.2.3:4", 'd', 429},  // the address is spent; user d keeps its tokens
+      {"192.0.2.4:1", 'd', 200},       {"2001:db8:1:2::1", 0, 200},
+      {"[2001:db8:1:2::2]:9", 0, 200}, {"2001:db8:1:2:abcd::9", 0, 429},  // one /64
+      {"2001:db8:1:3::1", 0, 200},
+  };
+  for (const auto& c : kCalls) {
+    http::Request r;
+    r.ctx.ip_address = c.address;
+    if (c.user) r.ctx.user_id = user(c.user);
+    http::Recorder w;
+    h(r, w);
+    EXPECT_EQ(w.status, c.status) << c.address << " " << (c.user ? c.user : '-');
+  }
+  clock.Set(clock.Now() + 12s);
+  http::Request again;
+  again.ctx.ip_address = "192.0.2.9";
+  again.ctx.user_id = user('a');
+  http::Recorder w;
+  h(again, w);
+  EXPECT_EQ(w.status, 200) << "a token came back to user a";
 }
 
 }  // namespace

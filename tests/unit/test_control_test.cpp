@@ -83,7 +83,9 @@ TEST_F(TestControlDoor, FixesNowAndRunsOneRoundOfANamedJob) {
   EXPECT_LT(std::chrono::abs(*now - std::chrono::system_clock::now()), std::chrono::minutes(5));
 }
 
-TEST_F(TestControlDoor, OnlyLoopbackPeersAreAnsweredWhateverTheyForward) {
+// A loopback peer is answered only for itself: a request that a proxy handed on (a reverse
+// proxy on this host) gets the same refusal as a peer elsewhere.
+TEST_F(TestControlDoor, OnlyLoopbackPeersThatForwardNothingAreAnswered) {
   struct Case {
     std::string remote;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -92,7 +94,12 @@ TEST_F(TestControlDoor, OnlyLoopbackPeersAreAnsweredWhateverTheyForward) {
       {"127.0.0.1:5000", {}, true},
       {"127.8.9.10:5000", {}, true},
       {"[::1]:5000", {}, true},
-      {"127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.9"}}, true},
+      {"127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.9"}}, false},
+      {"127.0.0.1:5000", {{"X-Forwarded-For", "127.0.0.1"}}, false},
+      {"127.0.0.1:5000", {{"x-forwarded-for", ""}}, false},
+      {"[::1]:5000", {{"Forwarded", "for=\"[2001:db8::7]\";proto=https"}}, false},
+      {"127.0.0.1:5000", {{"X-Real-IP", "203.0.113.9"}}, false},
+      {"127.0.0.1:5000", {{"X-Forwarded-Proto", "https"}, {"Via", "1.1 proxy"}}, true},
       {"192.0.2.7:5000", {}, false},
       {"192.0.2.7:5000", {{"X-Forwarded-For", "127.0.0.1"}}, false},
       {"[::ffff:192.0.2.7]:5000", {}, false},
@@ -101,14 +108,20 @@ TEST_F(TestControlDoor, OnlyLoopbackPeersAreAnsweredWhateverTheyForward) {
   };
   for (const auto& c : cases) {
     auto r = Call("POST", "/test-control/jobs/digest/run", "", c.remote, c.headers);
+    std::string what = c.remote + (c.headers.empty() ? "" : " " + c.headers[0].first);
     if (c.answered) {
-      EXPECT_EQ(r.status, 200) << c.remote;
+      EXPECT_EQ(r.status, 200) << what;
     } else {
-      EXPECT_EQ(r.status, 404) << c.remote;
-      EXPECT_EQ(r.body, "404 page not found\n") << c.remote;
+      EXPECT_EQ(r.status, 404) << what;
+      EXPECT_EQ(r.body, "404 page not found\n") << what;
     }
   }
   EXPECT_EQ(rounds_.size(), 4u);
+  // Nor does a refused request change the clock.
+  auto refused = Call("PUT", "/test-control/clock", R"({"now":"2020-01-02T08:00:00Z"})",
+                      "127.0.0.1:5000", {{"Forwarded", "for=203.0.113.9"}});
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_NE(Call("GET", "/test-control/clock").body, "{\"now\":\"2020-01-02T08:00:00Z\"}\n");
 }
 
 }  // namespace
