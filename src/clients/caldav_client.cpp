@@ -1,9 +1,12 @@
 #include "clients/caldav_client.hpp"
 
+#include <arpa/inet.h>
 #include <expat.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <limits>
 #include <unordered_set>
 
@@ -375,34 +378,72 @@ core::Result<std::vector<CalDAVObject>> ParseMultistatus(std::string_view xml) {
   return out;
 }
 
-core::Result<CalDAVClient> CalDAVClient::Make(std::shared_ptr<HttpClient> http,
-                                              std::string_view url, std::string_view username,
-                                              std::string_view password) {
+core::Result<CalDAVUrl> ParseCalDAVUrl(std::string_view url) {
+  auto invalid = [](std::string why) {
+    return core::Fail(core::ErrorKind::kInvalid, std::move(why));
+  };
   auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) {
-    return core::Fail(core::ErrorKind::kInvalid, "invalid CalDAV URL: missing scheme");
-  }
+  if (scheme_end == std::string_view::npos) return invalid("missing scheme");
   std::string scheme(url.substr(0, scheme_end));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") {
-    return core::Fail(core::ErrorKind::kInvalid,
-                      "invalid CalDAV URL: scheme must be http or https");
-  }
+  if (scheme != "http" && scheme != "https") return invalid("scheme must be http or https");
   std::string_view rest = url.substr(scheme_end + 3);
   auto path_start = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, path_start);
-  if (authority.empty() || authority.find_first_of(" \t\r\n@") != std::string_view::npos) {
-    return core::Fail(core::ErrorKind::kInvalid, "invalid CalDAV URL: bad host");
+  if (authority.find('@') != std::string_view::npos) {
+    return invalid("user information is not allowed");
+  }
+  std::string_view port;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return invalid("unclosed IPv6 address");
+    std::string literal(authority.substr(1, close - 1));
+    in6_addr addr{};
+    if (::inet_pton(AF_INET6, literal.c_str(), &addr) != 1) return invalid("invalid IPv6 address");
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return invalid("invalid host");
+    has_port = !after.empty();
+    if (has_port) port = after.substr(1);
+  } else {
+    auto colon = authority.find(':');
+    std::string_view host = authority.substr(0, colon);
+    has_port = colon != std::string_view::npos;
+    if (has_port) port = authority.substr(colon + 1);
+    if (host.empty()) return invalid("missing host");
+    for (char c : host) {
+      bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!alnum && std::string_view("-._~").find(c) == std::string_view::npos) {
+        return invalid("invalid host");
+      }
+    }
+  }
+  if (has_port) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || port.front() < '0' || port.front() > '9' || ec != std::errc() ||
+        end != port.data() + port.size() || value < 1 || value > 65535) {
+      return invalid("port must be a number from 1 to 65535");
+    }
   }
   std::string_view path = path_start == std::string_view::npos ? "/" : rest.substr(path_start);
   path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty()) path = "/";
+  CalDAVUrl out;
+  out.origin = scheme + "://" + std::string(authority);
+  out.base_path = path.empty() ? "/" : std::string(path);
+  if (out.base_path.back() != '/') out.base_path += '/';
+  return out;
+}
 
+core::Result<CalDAVClient> CalDAVClient::Make(std::shared_ptr<HttpClient> http,
+                                              std::string_view url, std::string_view username,
+                                              std::string_view password) {
+  auto parsed = ParseCalDAVUrl(url);
+  if (!parsed) return core::Fail(parsed.error().Wrap("invalid CalDAV URL"));
   CalDAVClient c;
   c.http_ = std::move(http);
-  c.origin_ = scheme + "://" + std::string(authority);
-  c.base_path_ = std::string(path);
-  if (c.base_path_.back() != '/') c.base_path_ += '/';
+  c.origin_ = std::move(parsed->origin);
+  c.base_path_ = std::move(parsed->base_path);
   c.authorization_ =
       "Basic " + core::Base64Encode(std::string(username) + ":" + std::string(password));
   return c;

@@ -59,6 +59,18 @@ class MultistatusReader {
 // Every object of a whole multistatus answer, read as MultistatusReader reads it.
 core::Result<std::vector<CalDAVObject>> ParseMultistatus(std::string_view xml);
 
+// The parts of a calendar server's URL that the client keeps.
+struct CalDAVUrl {
+  std::string origin;     // scheme "://" authority, the scheme in lower case
+  std::string base_path;  // ends in "/"; query and fragment are dropped
+};
+
+// An absolute http or https URL whose host and port a connection can use: a name of
+// letters, digits, "-", ".", "_", "~", or an IPv4 or bracketed IPv6 address; a port from 1
+// to 65535; no user information. Fails (kInvalid) with the reason alone, such as "port must
+// be a number from 1 to 65535", so that callers can say which setting it was.
+core::Result<CalDAVUrl> ParseCalDAVUrl(std::string_view url);
+
 // An entity tag as stored: without the weak marker and the surrounding quotes.
 std::string BareETag(std::string_view etag);
 
@@ -67,7 +79,7 @@ std::string BareETag(std::string_view etag);
 // root, others relative to the path of the base URL.
 class CalDAVClient {
  public:
-  // Fails (kInvalid) only when the URL is not an http or https URL.
+  // Fails (kInvalid) when ParseCalDAVUrl refuses the URL: "invalid CalDAV URL: ...".
   static core::Result<CalDAVClient> Make(std::shared_ptr<HttpClient> http, std::string_view url,
                                          std::string_view username, std::string_view password);
 

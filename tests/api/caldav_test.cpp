@@ -840,6 +840,43 @@ TEST_F(CalDAVMemory, AnswersOfTinyElementsStayInBoundedMemory) {
   }
 }
 
+// A URL that no connection can use is refused when saved, and one stored before that check
+// costs a sync one error, not one per object.
+TEST(CalDAVSync, AURLThatCannotBeParsedIsRefusedAndReportedOnce) {
+  auto firm = NewFirm("bad-url");
+  const std::string path = "/api/tenants/" + firm.tenant.ToString() + "/settings";
+  struct Case {
+    std::string url, error;
+  } cases[] = {
+      {"http://[::1", "invalid caldav.url: unclosed IPv6 address"},
+      {"http://127.0.0.1:99999/", "invalid caldav.url: port must be a number from 1 to 65535"},
+      {"http://127.0.0.1:8x/", "invalid caldav.url: port must be a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(Server(), "PUT", path, firm, "{\"caldav\":{\"url\":" + Quoted(c.url) + "}}");
+    EXPECT_EQ(r.status, 400) << c.url;
+    EXPECT_EQ(r.body, ErrorBody(c.error)) << c.url;
+  }
+  EXPECT_EQ(Scalar("SELECT settings::text FROM tenants WHERE id = $1", db::MakeParams(firm.tenant)),
+            "{}");
+
+  auto case_id = InsertCase(firm.tenant);
+  for (int i = 0; i < 3; ++i)
+    AddDeadline(firm.tenant, case_id, "Frist", std::nullopt, std::nullopt);
+  Scalar(
+      "UPDATE tenants SET settings = jsonb_build_object('caldav', jsonb_build_object('url', "
+      "$2::text, "
+      "'calendar_path', '/cal/')) WHERE id = $1 RETURNING id",
+      db::MakeParams(firm.tenant, std::string("http://[::1")));
+  auto o = Sync(firm);
+  EXPECT_EQ(o.http, 200) << o.body;
+  EXPECT_EQ(o.status, "completed_with_errors");
+  EXPECT_EQ(o.pushed, 0);
+  EXPECT_EQ(o.pulled, 0);
+  EXPECT_EQ(o.errors,
+            std::vector<std::string>{"creating client: invalid CalDAV URL: unclosed IPv6 address"});
+}
+
 // A calendar of any number of faulty objects leaves a status of bounded size: the first
 // errors as they are, and a count of the rest.
 TEST(CalDAVSync, ErrorsBeyondTheListedOnesAreCounted) {

@@ -301,13 +301,69 @@ TEST(CalDAVClient, ResolvesPathsAgainstTheBaseURL) {
             "https://dav.example:8443/remote.php/dav/calendars/u/work/");
   EXPECT_EQ(c->Resolve("/other/cal/x.ics"), "https://dav.example:8443/other/cal/x.ics");
   EXPECT_EQ(c->Resolve("/my cal/\"x\"?.ics"), "https://dav.example:8443/my%20cal/%22x%22%3F.ics");
-  for (std::string_view bad : {"dav.example/cal", "ftp://dav.example/", "http://", "http:///x",
-                               "http://user@dav.example/"}) {
-    EXPECT_FALSE(clients::CalDAVClient::Make(nullptr, bad, "u", "p").has_value()) << bad;
-  }
   EXPECT_EQ(clients::BareETag("W/\"abc\""), "abc");
   EXPECT_EQ(clients::BareETag("\"abc\""), "abc");
   EXPECT_EQ(clients::BareETag("abc"), "abc");
+}
+
+// Whatever a connection could not be made to is refused when the client is made, so that a
+// sync reports the URL once instead of failing on every object.
+TEST(CalDAVClient, TakesOnlyURLsThatAConnectionCanUse) {
+  struct Taken {
+    std::string url, origin, base_path;
+  } taken[] = {
+      {"https://dav.example/remote.php/dav", "https://dav.example", "/remote.php/dav/"},
+      {"HTTP://Dav.Example:8080", "http://Dav.Example:8080", "/"},
+      {"http://127.0.0.1:5232/cal?x=1#f", "http://127.0.0.1:5232", "/cal/"},
+      {"http://[::1]:5232/", "http://[::1]:5232", "/"},
+      {"http://[2001:db8::7]/dav/", "http://[2001:db8::7]", "/dav/"},
+      {"https://my_host.example:65535/", "https://my_host.example:65535", "/"},
+      {"http://h.example:1", "http://h.example:1", "/"},
+  };
+  for (const auto& c : taken) {
+    auto url = clients::ParseCalDAVUrl(c.url);
+    ASSERT_TRUE(url.has_value()) << c.url << ": " << url.error().message();
+    EXPECT_EQ(url->origin, c.origin) << c.url;
+    EXPECT_EQ(url->base_path, c.base_path) << c.url;
+    auto client = clients::CalDAVClient::Make(nullptr, c.url, "u", "p");
+    ASSERT_TRUE(client.has_value()) << c.url;
+    EXPECT_EQ(client->Resolve("x.ics"), c.origin + c.base_path + "x.ics");
+  }
+  struct Refused {
+    std::string url, error;
+  } refused[] = {
+      {"http://[::1", "unclosed IPv6 address"},
+      {"http://[::1/cal", "unclosed IPv6 address"},
+      {"http://[::g]/", "invalid IPv6 address"},
+      {"http://[]/", "invalid IPv6 address"},
+      {"http://[::1]x/", "invalid host"},
+      {"http://h.example:99999/", "port must be a number from 1 to 65535"},
+      {"http://h.example:8x/", "port must be a number from 1 to 65535"},
+      {"http://h.example:0/", "port must be a number from 1 to 65535"},
+      {"http://h.example:/", "port must be a number from 1 to 65535"},
+      {"http://h.example:+80/", "port must be a number from 1 to 65535"},
+      {"http://h.example:4294967377/", "port must be a number from 1 to 65535"},
+      {"http://[::1]:65536/", "port must be a number from 1 to 65535"},
+      {"http://h.example:80:80/", "port must be a number from 1 to 65535"},
+      {"http://dav example/", "invalid host"},
+      {"http://dav.exämple/", "invalid host"},
+      {"http://dav%2eexample/", "invalid host"},
+      {"dav.example/cal", "missing scheme"},
+      {"ftp://dav.example/", "scheme must be http or https"},
+      {"http://", "missing host"},
+      {"http:///x", "missing host"},
+      {"http://:80/", "missing host"},
+      {"http://user@dav.example/", "user information is not allowed"},
+  };
+  for (const auto& c : refused) {
+    auto url = clients::ParseCalDAVUrl(c.url);
+    ASSERT_FALSE(url.has_value()) << c.url;
+    EXPECT_EQ(url.error().kind(), core::ErrorKind::kInvalid) << c.url;
+    EXPECT_EQ(url.error().message(), c.error) << c.url;
+    auto client = clients::CalDAVClient::Make(nullptr, c.url, "u", "p");
+    ASSERT_FALSE(client.has_value()) << c.url;
+    EXPECT_EQ(client.error().message(), "invalid CalDAV URL: " + c.error) << c.url;
+  }
 }
 
 TEST(CalDAVNames, OwnUIDsAndTheirIDs) {
