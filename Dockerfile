@@ -8,7 +8,7 @@ FROM debian:12 AS build
 RUN apt-get update \
  && apt-get install -y --no-install-recommends \
       g++ cmake ninja-build pkg-config \
-      libboost-dev libpq-dev libfmt-dev libssl-dev libcurl4-openssl-dev libpugixml-dev \
+      libboost-dev libpq-dev libfmt-dev libssl-dev libcurl4-openssl-dev libpugixml-dev libexpat1-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY CMakeLists.txt ./
@@ -21,7 +21,7 @@ RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_TESTS=
 
 FROM debian:12-slim
 RUN apt-get update \
- && apt-get install -y --no-install-recommends libpq5 libfmt9 libssl3 libcurl4 libpugixml1v5 ca-certificates \
+ && apt-get install -y --no-install-recommends libpq5 libfmt9 libssl3 libcurl4 libpugixml1v5 libexpat1 ca-certificates \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --system --uid 10001 --no-create-home --home-dir /nonexistent \
       --shell /usr/sbin/nologin tarvo

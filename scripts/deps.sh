@@ -18,11 +18,11 @@ PACKAGES=(
   # systemd-analyze checks deploy/tarvo.service; jq runs the README's first calls
   systemd jq
   # Calendar sync: the multistatus reader, and the calendar servers and client of its tests.
-  libpugixml-dev radicale xandikos python3-caldav
+  libexpat1-dev radicale xandikos python3-caldav
   # The SMTP server that the notification tests deliver to (run by Debian's /usr/bin/python3).
   python3-aiosmtpd
   # XML of electronic invoices, and the EN 16931 validator the tests run on them.
-  libxml2-utils default-jre-headless libsaxonhe-java
+  libpugixml-dev libxml2-utils default-jre-headless libsaxonhe-java
 )
 
 missing=()

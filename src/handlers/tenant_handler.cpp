@@ -156,9 +156,13 @@ void TenantHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) {
   if (!DecodeBody(r, body) || !body.text.starts_with('{')) {
     return WriteError(w, 400, "invalid request body");
   }
-  // The seller's invoicing data is checked here so that the answer names the member at fault.
+  // The seller's invoicing data and the calendar URL are checked here so that the answer
+  // names the member at fault.
   if (auto invoicing = services::CheckInvoicingSettings(body.text); !invoicing) {
     return WriteError(w, 400, invoicing.error().message());
+  }
+  if (auto caldav = services::CheckCalDAVSettings(body.text); !caldav) {
+    return WriteError(w, 400, caldav.error().message());
   }
   auto tenant = svc_->UpdateSettings(r.ctx, id, body.text);
   if (!tenant) {

@@ -190,10 +190,14 @@ class CalDAVService::Session {
           clients::CalDAVClient client)
       : s_(service), tenant_(tenant), config_(config), client_(std::move(client)) {}
 
-  Tally PushAll();
-  Tally PullAll();
+  // Each returns the number of objects pushed or taken; errors go to errors().
+  long long PushAll();
+  long long PullAll();
+  const ErrorList& errors() const { return errors_; }
 
  private:
+  // One object of the calendar as it arrives; counts it when it is the system's own.
+  void Pull(const clients::CalDAVObject& obj, long long& count);
   core::Status PushDeadline(const Deadline& d);
   core::Status PushAppointment(const Appointment& a);
   core::Status ReconcileDeadline(const clients::ical::Component& c, const std::string& etag);
@@ -205,37 +209,36 @@ class CalDAVService::Session {
   core::Uuid tenant_;
   const CalDAVConfig& config_;
   clients::CalDAVClient client_;
+  ErrorList errors_;
 };
 
-CalDAVService::Tally CalDAVService::Session::PushAll() {
-  Tally t;
+long long CalDAVService::Session::PushAll() {
+  long long count = 0;
   auto deadlines = db::QueryAll<Deadline>(*s_.pool_, kTenantDeadlines, tenant_);
   if (!deadlines) {
-    t.errors.push_back("loading deadlines: " + deadlines.error().message());
-    return t;
+    errors_.Add("loading deadlines: " + deadlines.error().message());
+    return count;
   }
   for (const auto& d : *deadlines) {
     if (auto done = PushDeadline(d); !done) {
-      t.errors.push_back(
-          fmt::format("push deadline {}: {}", d.id.ToString(), done.error().message()));
+      errors_.Add(fmt::format("push deadline {}: {}", d.id.ToString(), done.error().message()));
     } else {
-      ++t.count;
+      ++count;
     }
   }
   auto appointments = db::QueryAll<Appointment>(*s_.pool_, kTenantAppointments, tenant_);
   if (!appointments) {
-    t.errors.push_back("loading appointments: " + appointments.error().message());
-    return t;
+    errors_.Add("loading appointments: " + appointments.error().message());
+    return count;
   }
   for (const auto& a : *appointments) {
     if (auto done = PushAppointment(a); !done) {
-      t.errors.push_back(
-          fmt::format("push appointment {}: {}", a.id.ToString(), done.error().message()));
+      errors_.Add(fmt::format("push appointment {}: {}", a.id.ToString(), done.error().message()));
     } else {
-      ++t.count;
+      ++count;
     }
   }
-  return t;
+  return count;
 }
 
 core::Status CalDAVService::Session::PushDeadline(const Deadline& d) {
@@ -260,32 +263,33 @@ core::Status CalDAVService::Session::PushAppointment(const Appointment& a) {
   return {};
 }
 
-CalDAVService::Tally CalDAVService::Session::PullAll() {
-  Tally t;
-  auto objects = client_.Query(config_.calendar_path);
-  if (!objects) {
-    t.errors.push_back("querying calendar: " + objects.error().message());
-    return t;
-  }
-  for (const auto& obj : *objects) {
-    if (!obj.calendar) continue;
-    for (const auto& c : obj.calendar->components) {
-      std::string_view type = c.name == "VTODO"    ? "deadline"
-                              : c.name == "VEVENT" ? "appointment"
-                                                   : "";
-      if (type.empty()) continue;
-      std::string uid = c.Text("UID");
-      if (uid.empty() || !s_.names_.IsOwn(uid, type)) continue;
-      auto done =
-          type == "deadline" ? ReconcileDeadline(c, obj.etag) : ReconcileAppointment(c, obj.etag);
-      if (!done) {
-        t.errors.push_back(fmt::format("reconcile {} {}: {}", type, uid, done.error().message()));
-      } else {
-        ++t.count;
-      }
+long long CalDAVService::Session::PullAll() {
+  long long count = 0;
+  auto done = client_.Query(config_.calendar_path, [&](clients::CalDAVObject obj) {
+    Pull(obj, count);
+    return core::Status();
+  });
+  if (!done) errors_.Add("querying calendar: " + done.error().message());
+  return count;
+}
+
+void CalDAVService::Session::Pull(const clients::CalDAVObject& obj, long long& count) {
+  if (!obj.calendar) return;
+  for (const auto& c : obj.calendar->components) {
+    std::string_view type = c.name == "VTODO"    ? "deadline"
+                            : c.name == "VEVENT" ? "appointment"
+                                                 : "";
+    if (type.empty()) continue;
+    std::string uid = c.Text("UID");
+    if (uid.empty() || !s_.names_.IsOwn(uid, type)) continue;
+    auto done =
+        type == "deadline" ? ReconcileDeadline(c, obj.etag) : ReconcileAppointment(c, obj.etag);
+    if (!done) {
+      errors_.Add(fmt::format("reconcile {} {}: {}", type, uid, done.error().message()));
+    } else {
+      ++count;
     }
   }
-  return t;
 }
 
 core::Status CalDAVService::Session::ReconcileDeadline(const clients::ical::Component& c,
@@ -440,19 +444,21 @@ SyncOutcome CalDAVService::SyncTenant(const core::Uuid& tenant, const CalDAVConf
   // Edits made on the calendar side are taken first: a push before them would overwrite
   // them (PUT has no precondition) and leave nothing to take back.
   Session session(*this, tenant, config, std::move(*client));
-  Tally pulled = session.PullAll();
-  status->items_pulled = pulled.count;
-  status->errors = std::move(pulled.errors);
-  Tally pushed = session.PushAll();
-  status->items_pushed = pushed.count;
-  for (auto& e : pushed.errors) status->errors.push_back(std::move(e));
+  status->items_pulled = session.PullAll();
+  status->items_pushed = session.PushAll();
+  const ErrorList& errors = session.errors();
+  status->errors = errors.listed;
+  if (errors.total > errors.listed.size()) {
+    status->errors.push_back(
+        fmt::format("{} more errors not listed", errors.total - errors.listed.size()));
+  }
   status->last_sync_at = core::Timestamp{core::FormatRFC3339UTC(core::DefaultClock().Now())};
   status->sync_duration = FormatSyncDuration(std::chrono::steady_clock::now() - started);
   SetStatus(status);
   SyncOutcome out{status, std::nullopt};
-  if (!status->errors.empty()) {
+  if (errors.total > 0) {
     out.error = core::Error(ErrorKind::kUnavailable,
-                            fmt::format("sync completed with {} errors", status->errors.size()));
+                            fmt::format("sync completed with {} errors", errors.total));
   }
   return out;
 }

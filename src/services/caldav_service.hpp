@@ -132,13 +132,22 @@ class CalDAVService {
   // Every tenant with a CalDAV URL; unreadable settings are left out.
   core::Result<std::vector<TenantConfig>> LoadAllTenantConfigs();
 
-  // Runs under the thread's current cancel.
+  // Runs under the thread's current cancel. The calendar's objects are handled as they
+  // arrive, so a calendar of any size is synced in bounded memory.
   SyncOutcome SyncTenant(const core::Uuid& tenant, const CalDAVConfig& config);
 
+  // Errors a status lists; beyond them one last entry counts the rest.
+  static constexpr std::size_t kMaxListedErrors = 1000;
+
  private:
-  struct Tally {
-    long long count = 0;
-    std::vector<std::string> errors;
+  // The errors of one sync: the first kMaxListedErrors as they are, the rest only counted.
+  struct ErrorList {
+    std::vector<std::string> listed;
+    std::size_t total = 0;
+    void Add(std::string e) {
+      if (listed.size() < kMaxListedErrors) listed.push_back(std::move(e));
+      ++total;
+    }
   };
   class Session;
 

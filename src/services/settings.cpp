@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "clients/caldav_client.hpp"
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
@@ -406,6 +407,25 @@ core::Status CheckInvoicingSettings(std::string_view settings) {
     if (core::Utf8RuneCount(value.text) > kMaxInvoicingText) return Invalid(name, "too long");
     if (HoldsControl(value.text)) return Invalid(name, "holds control characters");
     if (known->check != nullptr && !known->check(value.text)) return Invalid(name, known->fault);
+  }
+  return {};
+}
+
+core::Status CheckCalDAVSettings(std::string_view settings) {
+  auto doc = core::json::Parse(settings);
+  if (!doc || doc->kind != Node::Kind::kObject) return {};  // refused elsewhere
+  const Node* caldav = Member(*doc, "caldav");
+  if (caldav == nullptr || caldav->kind != Node::Kind::kObject) return {};
+  // The sync reads "url" in any letter case and the last one given: every one is checked.
+  for (const auto& [name, url] : caldav->members) {
+    if (!core::EqualFoldASCII(name, "url") || url.kind == Node::Kind::kNull) continue;
+    if (url.kind != Node::Kind::kString) {
+      return core::Fail(ErrorKind::kInvalid, "invalid caldav.url: must be a text");
+    }
+    if (url.text.empty()) continue;  // no calendar configured
+    if (auto parsed = clients::ParseCalDAVUrl(url.text); !parsed) {
+      return core::Fail(parsed.error().Wrap("invalid caldav.url"));
+    }
   }
   return {};
 }

@@ -76,6 +76,11 @@ struct InvoicingSettings {
 // (kInvalid) names the member: "invalid invoicing.iban: check digits do not match".
 core::Status CheckInvoicingSettings(std::string_view settings);
 
+// Checks the member "caldav" of a settings input before it is stored: a "url" that is given
+// and not empty must be one the calendar client can call (clients::ParseCalDAVUrl). The
+// failure (kInvalid) names the member: "invalid caldav.url: missing host".
+core::Status CheckCalDAVSettings(std::string_view settings);
+
 // The stored member "invoicing"; members of another kind, or none, count as not given.
 InvoicingSettings ReadInvoicingSettings(std::string_view settings);
 

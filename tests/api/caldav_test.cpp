@@ -2,6 +2,7 @@
 // basic-auth gate, each started by the test on a free loopback port with throw-away storage.
 // What the server pushed is read back, and edited, by a real CalDAV client (python3-caldav).
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,14 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/base64.hpp"
 #include "jobs/advisory_lock.hpp"
+#include "services/caldav_service.hpp"
 #include "support/api.hpp"
 #include "support/http_peer.hpp"
 #include "support/tcp_proxy.hpp"
@@ -641,6 +645,267 @@ TEST(CalDAVSync, OwnTextUnderAnUnknownTagIsNoRemoteEdit) {
   EXPECT_EQ(ConflictEvents(firm.tenant), 0);
   std::lock_guard lock(mu);
   EXPECT_TRUE(stored.contains("/dav/cal/" + Uid("deadline", deadline) + ".ics"));
+}
+
+// A memory figure of the process in kB (VmRSS: resident now, VmHWM: its peak).
+long MemoryKb(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
+  }
+  return 0;
+}
+
+// A calendar answer of fixed-length pieces, made as it is sent: a head, count items of
+// one length each, a tail. item(i) is padded with spaces between elements to that length.
+struct GeneratedAnswer {
+  std::string head, tail;
+  std::size_t count = 0, item_length = 0;
+  std::function<std::string(std::size_t)> item;
+
+  std::uint64_t Length() const { return head.size() + count * item_length + tail.size(); }
+  PeerReply Reply() const {
+    PeerReply reply{207, {{"Content-Type", "application/xml; charset=utf-8"}}, ""};
+    reply.body_length = Length();
+    reply.fill = [this, cached = std::string(), cached_index = std::size_t(-1)](
+                     std::uint64_t off, char* buf, std::size_t n) mutable {
+      for (std::size_t done = 0; done < n;) {
+        std::uint64_t at = off + done;
+        std::string_view piece;
+        std::uint64_t start = 0;
+        if (at < head.size()) {
+          piece = head;
+        } else if (at < head.size() + count * item_length) {
+          std::size_t i = (at - head.size()) / item_length;
+          if (i != cached_index) {
+            cached = item(i);
+            cached.resize(item_length, ' ');
+            cached_index = i;
+          }
+          piece = cached;
+          start = head.size() + i * item_length;
+        } else {
+          piece = tail;
+          start = head.size() + count * item_length;
+        }
+        std::size_t from = static_cast<std::size_t>(at - start);
+        std::size_t take = std::min(piece.size() - from, n - done);
+        std::memcpy(buf + done, piece.data() + from, take);
+        done += take;
+      }
+    };
+    return reply;
+  }
+};
+
+// A server of its own, so that its peak memory is that of the sync alone.
+class CalDAVMemory : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto env = Api::BaseEnv();
+    env["OUTBOUND_ALLOW_PRIVATE"] = "1";
+    env["CALDAV_UID_HOST"] = std::string(kUidHost);
+    // Under AddressSanitizer freed blocks wait in a quarantine, which would read as growth.
+    env["ASAN_OPTIONS"] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    server_ = ServerProcess::Start(env).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  // Syncs the firms at once, each against the answer; the growth of the server's peak
+  // memory in kB.
+  long SyncGrowthKb(const std::vector<Firm>& firms, const GeneratedAnswer& answer,
+                    std::vector<Outcome>& outcomes) {
+    HttpPeer peer([&](const PeerRequest& req) {
+      if (req.method == "REPORT") return answer.Reply();
+      return PeerReply{201, {{"ETag", "\"pushed\""}}, ""};
+    });
+    for (const auto& firm : firms) Configure(firm, peer.Url("/dav/"), "u", "p", "cal/");
+    const pid_t pid = server_->pid();
+    EXPECT_EQ(Call(*server_, "GET", "/api/caldav/status", firms.at(0)).status, 200);  // warm up
+    const long before_kb = MemoryKb(pid, "VmRSS");
+    // Starts the peak anew, so that VmHWM shows the peak of the syncs.
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    outcomes.assign(firms.size(), Outcome{});
+    std::vector<std::thread> syncs;
+    for (std::size_t i = 0; i < firms.size(); ++i) {
+      syncs.emplace_back([&, i] { outcomes[i] = Sync(firms[i], *server_); });
+    }
+    for (auto& t : syncs) t.join();
+    const long peak_kb = MemoryKb(pid, "VmHWM");
+    std::cerr << "[ sync memory ] " << firms.size() << " sync(s) of an answer of "
+              << answer.Length() << " bytes: VmRSS " << before_kb << " kB before, peak " << peak_kb
+              << " kB\n";
+    EXPECT_GT(before_kb, 0);
+    return peak_kb - before_kb;
+  }
+
+  static ServerProcess* server_;
+};
+ServerProcess* CalDAVMemory::server_ = nullptr;
+
+constexpr long kSyncGrowthBoundKb = 50 * 1024;
+
+TEST_F(CalDAVMemory, ACalendarOfAHundredThousandObjectsSyncsInBoundedMemory) {
+  ASSERT_NE(server_, nullptr);
+  auto firm = NewFirm("caldav-memory");
+  auto case_id = InsertCase(firm.tenant);
+  constexpr std::size_t kObjects = 100'000;
+  // Own to-dos at the start, in the middle and at the end of the answer; the rest belong to
+  // another application.
+  std::map<std::size_t, core::Uuid> own;
+  for (std::size_t i : {std::size_t(0), kObjects / 2, kObjects - 1}) {
+    own[i] = AddDeadline(firm.tenant, case_id, "Frist", std::nullopt, std::nullopt);
+  }
+  GeneratedAnswer answer;
+  answer.head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\" "
+      "xmlns:c=\"urn:ietf:params:xml:ns:caldav\">";
+  answer.tail = "</d:multistatus>";
+  answer.count = kObjects;
+  answer.item_length = 520;
+  answer.item = [&](std::size_t i) {
+    auto it = own.find(i);
+    std::string uid = it != own.end() ? Uid("deadline", it->second)
+                                      : fmt::format("other-{:06d}@elsewhere.example", i);
+    std::string component = it != own.end() ? "VTODO" : "VEVENT";
+    return fmt::format(
+        "<d:response><d:href>/dav/cal/{0}.ics</d:href><d:propstat><d:prop>"
+        "<d:getetag>\"tag-{1}\"</d:getetag><c:calendar-data>BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+        "PRODID:-//Other//EN\r\nBEGIN:{2}\r\nUID:{0}\r\nDTSTAMP:20260101T000000Z\r\n"
+        "SUMMARY:Termin {1}\r\nEND:{2}\r\nEND:VCALENDAR\r\n</c:calendar-data></d:prop>"
+        "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
+        uid, i, component);
+  };
+  ASSERT_LE(answer.item(0).size(), answer.item_length);
+  std::vector<Outcome> outcomes;
+  long growth_kb = SyncGrowthKb({firm}, answer, outcomes);
+  const Outcome& o = outcomes.at(0);
+  EXPECT_EQ(o.status, "ok") << o.body.substr(0, 500);
+  EXPECT_EQ(o.pulled, 3);
+  EXPECT_EQ(o.pushed, 3);
+  EXPECT_LT(growth_kb, kSyncGrowthBoundKb);
+  for (const auto& [i, id] : own) {
+    EXPECT_EQ(Scalar("SELECT caldav_etag FROM deadlines WHERE id = $1", db::MakeParams(id)),
+              "pushed");
+  }
+}
+
+// As many syncs at once as the manual sync's bulkhead lets through, each of an answer
+// just under the largest that was ever read whole. The parser keeps every distinct name it
+// meets, so an answer of ever new names is refused before they add up.
+TEST_F(CalDAVMemory, AnswersOfTinyElementsStayInBoundedMemory) {
+  ASSERT_NE(server_, nullptr);
+  struct Case {
+    std::string name;
+    std::size_t item_length;
+    std::function<std::string(std::size_t)> item;
+    std::string error;  // "" for a sync without errors
+  } cases[] = {
+      {"one name", 4, [](std::size_t) { return std::string("<a/>"); }, ""},
+      {"ever new names", 11, [](std::size_t i) { return fmt::format("<e{:07d}/>", i); },
+       "reading multistatus: more than 1000 distinct names"},
+      {"ever new attribute names", 16,
+       [](std::size_t i) { return fmt::format("<a n{:07d}=\"\"/>", i); },
+       "reading multistatus: more than 1000 distinct names"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Firm> firms;
+    for (int i = 0; i < 4; ++i) firms.push_back(NewFirm("caldav-tiny"));
+    GeneratedAnswer answer;
+    answer.head = "<multistatus xmlns=\"DAV:\"><response><href>/dav/cal/x.ics</href>";
+    answer.tail = "</response></multistatus>";
+    answer.item_length = c.item_length;
+    answer.item = c.item;
+    answer.count = ((16u << 20) - answer.head.size() - answer.tail.size()) / answer.item_length;
+    std::vector<Outcome> outcomes;
+    long growth_kb = SyncGrowthKb(firms, answer, outcomes);
+    for (const auto& o : outcomes) {
+      EXPECT_EQ(o.pulled, 0);
+      if (c.error.empty()) {
+        EXPECT_EQ(o.status, "ok") << o.body.substr(0, 500);
+      } else {
+        ASSERT_EQ(o.errors.size(), 1u) << o.body.substr(0, 500);
+        EXPECT_TRUE(o.errors[0].starts_with("querying calendar: ")) << o.errors[0];
+        EXPECT_TRUE(o.errors[0].ends_with(c.error)) << o.errors[0];
+      }
+    }
+    EXPECT_LT(growth_kb, kSyncGrowthBoundKb);
+  }
+}
+
+// A URL that no connection can use is refused when saved, and one stored before that check
+// costs a sync one error, not one per object.
+TEST(CalDAVSync, AURLThatCannotBeParsedIsRefusedAndReportedOnce) {
+  auto firm = NewFirm("bad-url");
+  const std::string path = "/api/tenants/" + firm.tenant.ToString() + "/settings";
+  struct Case {
+    std::string url, error;
+  } cases[] = {
+      {"http://[::1", "invalid caldav.url: unclosed IPv6 address"},
+      {"http://127.0.0.1:99999/", "invalid caldav.url: port must be a number from 1 to 65535"},
+      {"http://127.0.0.1:8x/", "invalid caldav.url: port must be a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(Server(), "PUT", path, firm, "{\"caldav\":{\"url\":" + Quoted(c.url) + "}}");
+    EXPECT_EQ(r.status, 400) << c.url;
+    EXPECT_EQ(r.body, ErrorBody(c.error)) << c.url;
+  }
+  EXPECT_EQ(Scalar("SELECT settings::text FROM tenants WHERE id = $1", db::MakeParams(firm.tenant)),
+            "{}");
+
+  auto case_id = InsertCase(firm.tenant);
+  for (int i = 0; i < 3; ++i)
+    AddDeadline(firm.tenant, case_id, "Frist", std::nullopt, std::nullopt);
+  Scalar(
+      "UPDATE tenants SET settings = jsonb_build_object('caldav', jsonb_build_object('url', "
+      "$2::text, "
+      "'calendar_path', '/cal/')) WHERE id = $1 RETURNING id",
+      db::MakeParams(firm.tenant, std::string("http://[::1")));
+  auto o = Sync(firm);
+  EXPECT_EQ(o.http, 200) << o.body;
+  EXPECT_EQ(o.status, "completed_with_errors");
+  EXPECT_EQ(o.pushed, 0);
+  EXPECT_EQ(o.pulled, 0);
+  EXPECT_EQ(o.errors,
+            std::vector<std::string>{"creating client: invalid CalDAV URL: unclosed IPv6 address"});
+}
+
+// A calendar of any number of faulty objects leaves a status of bounded size: the first
+// errors as they are, and a count of the rest.
+TEST(CalDAVSync, ErrorsBeyondTheListedOnesAreCounted) {
+  constexpr std::size_t kListed = services::CalDAVService::kMaxListedErrors;
+  std::vector<core::Uuid> missing(kListed + 5);
+  for (auto& id : missing) id = core::Uuid::NewV4();
+  HttpPeer server([&](const PeerRequest& req) {
+    if (req.method != "REPORT") return PeerReply{201, {}, ""};
+    std::string xml = "<multistatus xmlns=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">";
+    for (const auto& id : missing) {
+      xml +=
+          "<response><href>/cal/x.ics</href><propstat><prop><getetag>\"t\"</getetag>"
+          "<C:calendar-data>BEGIN:VCALENDAR\nBEGIN:VTODO\nUID:" +
+          Uid("deadline", id) +
+          "\nEND:VTODO\nEND:VCALENDAR\n</C:calendar-data></prop></propstat></response>";
+    }
+    return PeerReply{207, {}, xml + "</multistatus>"};
+  });
+  auto firm = NewFirm("many-errors");
+  Configure(firm, server.Url("/"), "u", "p", "/cal/");
+  auto o = Sync(firm);
+  EXPECT_EQ(o.status, "completed_with_errors");
+  EXPECT_EQ(o.pulled, 0);
+  ASSERT_EQ(o.errors.size(), kListed + 1);
+  EXPECT_EQ(o.errors.front(), "reconcile deadline " + Uid("deadline", missing.front()) +
+                                  ": loading deadline: no rows in result set");
+  EXPECT_EQ(o.errors[kListed - 1], "reconcile deadline " + Uid("deadline", missing[kListed - 1]) +
+                                       ": loading deadline: no rows in result set");
+  EXPECT_EQ(o.errors.back(), "5 more errors not listed");
 }
 
 // The status's last_sync_at, polled until it differs from before (the loop's syncs run on

@@ -1,5 +1,6 @@
 // The pieces of calendar synchronisation that need no server: iCalendar text, the
 // multistatus reader, UIDs and paths, the pushed objects, the settings member.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "clients/caldav_client.hpp"
@@ -129,19 +130,166 @@ TEST(Multistatus, ReadsObjectsUnderAnyPrefixAndSkipsWhatItCannotUse) {
   EXPECT_FALSE((*objects)[2].calendar.has_value());
 }
 
-TEST(Multistatus, NeverLoadsEntitiesAndRefusesWhatIsNoMultistatus) {
-  // An external entity is not read and an internal one not expanded.
-  auto objects = clients::ParseMultistatus(
-      "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x SYSTEM \"file:///etc/passwd\">"
-      "<!ENTITY y \"expanded\">]><multistatus xmlns=\"DAV:\"><response><href>&x;&y;</href>"
-      "</response></multistatus>");
-  if (objects) {
-    ASSERT_EQ(objects->size(), 1u);
-    EXPECT_EQ((*objects)[0].href.find("root"), std::string::npos);
-    EXPECT_EQ((*objects)[0].href.find("expanded"), std::string::npos);
+// One response element with the calendar data given as it stands in the XML.
+std::string Response(std::string_view href, std::string_view data_xml) {
+  return "<D:response><D:href>" + std::string(href) +
+         "</D:href><D:propstat><D:prop><D:getetag>\"e\"</D:getetag><C:calendar-data>" +
+         std::string(data_xml) +
+         "</C:calendar-data></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+         "</D:response>";
+}
+
+std::string Multistatus(std::string_view responses) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\" "
+         "xmlns:C=\"urn:ietf:params:xml:ns:caldav\">" +
+         std::string(responses) + "</D:multistatus>";
+}
+
+// The objects read from xml fed in pieces of n bytes.
+core::Result<std::vector<clients::CalDAVObject>> ReadInPieces(std::string_view xml, std::size_t n) {
+  std::vector<clients::CalDAVObject> out;
+  clients::MultistatusReader reader([&](clients::CalDAVObject obj) -> core::Status {
+    out.push_back(std::move(obj));
+    return {};
+  });
+  for (std::size_t at = 0; at < xml.size(); at += n) {
+    if (auto fed = reader.Feed(xml.substr(at, n)); !fed) return core::Fail(fed.error());
   }
-  for (std::string_view bad : {"", "not xml", "<html><body/></html>", "<multistatus>"}) {
-    EXPECT_FALSE(clients::ParseMultistatus(bad).has_value()) << bad;
+  if (auto done = reader.Finish(); !done) return core::Fail(done.error());
+  return out;
+}
+
+TEST(Multistatus, ReadsTheSameWhereverTheBytesAreCut) {
+  const std::string ics =
+      "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:ü-1\r\nDESCRIPTION:Größe &amp; Maß\r\nEND:VTODO\r\n"
+      "END:VCALENDAR\r\n";
+  // Text runs of white space alone around a CDATA section and around a comment are dropped;
+  // the text of an element inside the field is not the field's.
+  const std::string xml = Multistatus(
+      Response("/c/ä.ics", ics) + "\n  " +
+      Response("/c/2.ics",
+               "\n  <![CDATA[BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:u2\nEND:VEVENT\n"
+               "END:VCALENDAR\n]]>\n  <!-- note -->\n") +
+      "<D:response><D:href>/c/<x>ignored</x>3.ics</D:href><D:href>/second</D:href>"
+      "<D:propstat><D:prop><D:getetag>\"t3\"</D:getetag></D:prop></D:propstat></D:response>");
+  for (std::size_t n : {std::size_t(1), std::size_t(7), std::size_t(4096)}) {
+    SCOPED_TRACE(n);
+    auto objects = ReadInPieces(xml, n);
+    ASSERT_TRUE(objects.has_value()) << objects.error().message();
+    ASSERT_EQ(objects->size(), 3u);
+    EXPECT_EQ((*objects)[0].href, "/c/ä.ics");
+    ASSERT_TRUE((*objects)[0].calendar.has_value());
+    EXPECT_EQ((*objects)[0].calendar->components.at(0).Text("UID"), "ü-1");
+    EXPECT_EQ((*objects)[0].calendar->components.at(0).Text("DESCRIPTION"), "Größe & Maß");
+    ASSERT_TRUE((*objects)[1].calendar.has_value());
+    EXPECT_EQ((*objects)[1].calendar->components.at(0).Text("UID"), "u2");
+    EXPECT_EQ((*objects)[2].href, "/c/3.ics");
+    EXPECT_EQ((*objects)[2].etag, "t3");
+    EXPECT_FALSE((*objects)[2].calendar.has_value());
+  }
+}
+
+// A to-do of exactly n bytes, padded with property lines of 64 bytes or fewer.
+std::string TodoOfSize(std::size_t n) {
+  const std::string head = "BEGIN:VCALENDAR\nBEGIN:VTODO\nUID:u\n";
+  const std::string tail = "END:VTODO\nEND:VCALENDAR\n";
+  std::string out = head;
+  std::size_t pad = n - head.size() - tail.size();
+  while (pad > 0) {
+    std::size_t line = pad >= 64 + 8 ? 64 : pad;  // never a last line too short to hold "X:\n"
+    out += "X-P:" + std::string(line - 5, 'p') + "\n";
+    pad -= line;
+  }
+  return out + tail;
+}
+
+TEST(Multistatus, AnObjectOverTheBoundIsSkippedAndTheNextOneRead) {
+  const std::string ics = TodoOfSize(100);
+  // The bound counts all text of the object: href, entity tag, status and calendar data.
+  const std::size_t others = std::string("/big").size() + std::string("\"e\"").size() +
+                             std::string("HTTP/1.1 200 OK").size();
+  const std::string at_bound = TodoOfSize(clients::kMaxObjectBytes - others);
+  const std::string over = TodoOfSize(clients::kMaxObjectBytes - others + 1);
+  auto objects = clients::ParseMultistatus(
+      Multistatus(Response("/big", at_bound) + Response("/big", over) + Response("/small", ics)));
+  ASSERT_TRUE(objects.has_value()) << objects.error().message();
+  ASSERT_EQ(objects->size(), 2u);
+  EXPECT_TRUE((*objects)[0].calendar.has_value());
+  EXPECT_EQ((*objects)[1].href, "/small");
+  EXPECT_TRUE((*objects)[1].calendar.has_value());
+}
+
+TEST(Multistatus, AnErrorOfTheVisitStopsTheReading) {
+  int seen = 0;
+  clients::MultistatusReader reader([&](clients::CalDAVObject) -> core::Status {
+    ++seen;
+    return core::Fail(core::ErrorKind::kTimeout, "stopped");
+  });
+  auto fed = reader.Feed(Multistatus(Response("/1", "") + Response("/2", "")));
+  ASSERT_FALSE(fed.has_value());
+  EXPECT_EQ(fed.error().kind(), core::ErrorKind::kTimeout);
+  EXPECT_EQ(fed.error().message(), "stopped");
+  EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(reader.Finish().has_value());
+}
+
+// Whatever could expand, reach out, or make the parser hold more than its bounds is refused.
+TEST(Multistatus, RefusesEntitiesOversizedMarkupAndWhatIsNoMultistatus) {
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY l0 \"ha\">";
+  for (int i = 1; i < 10; ++i) {
+    laughs += fmt::format("<!ENTITY l{} \"", i);
+    for (int j = 0; j < 10; ++j) laughs += fmt::format("&l{};", i - 1);
+    laughs += "\">";
+  }
+  laughs += "]><multistatus xmlns=\"DAV:\"><response><href>&l9;</href></response></multistatus>";
+  std::string deep = "<multistatus>";
+  for (std::size_t i = 1; i < clients::kMaxXmlDepth; ++i) deep += "<a>";
+  std::string deeper = deep + "<a>";
+  std::string names = "<multistatus>";
+  // With the root's name, as many names as the bound allows.
+  for (std::size_t i = 1; i < clients::kMaxXmlNames; ++i) names += fmt::format("<n{}/>", i);
+  struct Case {
+    std::string name, xml, error;
+  } cases[] = {
+      {"external entity",
+       "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+       "<multistatus xmlns=\"DAV:\"><response><href>&x;</href></response></multistatus>",
+       "entity declarations are not accepted"},
+      {"internal entity",
+       "<!DOCTYPE m [<!ENTITY y \"expanded\">]><multistatus><response><href>&y;</href>"
+       "</response></multistatus>",
+       "entity declarations are not accepted"},
+      {"entity expansion bomb", laughs, "entity declarations are not accepted"},
+      {"parameter entity",
+       "<!DOCTYPE m [<!ENTITY % p SYSTEM \"http://127.0.0.1:9/x.dtd\"> %p;]><multistatus/>",
+       "entity declarations are not accepted"},
+      {"nesting", deeper, "elements nested deeper than 64"},
+      {"a tag too large",
+       "<multistatus><response a=\"" + std::string(2 * clients::kMaxMarkupBytes, 'a') + "\"/>",
+       "markup larger than 1048576 bytes"},
+      {"a comment too large",
+       "<multistatus><!--" + std::string(2 * clients::kMaxMarkupBytes, 'c') + "-->",
+       "markup larger than 1048576 bytes"},
+      {"names", names + "<one-more/>", "more than 1000 distinct names"},
+      {"empty", "", "no element found"},
+      {"not xml", "not xml", "syntax error"},
+      {"another root", "<html><body/></html>", "no multistatus element"},
+      {"unfinished", "<multistatus>", "no element found"},
+  };
+  for (const auto& c : cases) {
+    auto objects = clients::ParseMultistatus(c.xml);
+    ASSERT_FALSE(objects.has_value()) << c.name;
+    EXPECT_EQ(objects.error().kind(), core::ErrorKind::kUnavailable) << c.name;
+    EXPECT_EQ(objects.error().message(), "reading multistatus: " + c.error) << c.name;
+  }
+  // Up to the bounds the answer reads, and a document type without entities is no fault.
+  std::string deep_closed = deep;
+  for (std::size_t i = 1; i < clients::kMaxXmlDepth; ++i) deep_closed += "</a>";
+  deep_closed += "</multistatus>";
+  for (const std::string& xml : {deep_closed, names + "</multistatus>",
+                                 std::string("<!DOCTYPE multistatus><multistatus/>")}) {
+    auto objects = clients::ParseMultistatus(xml);
+    EXPECT_TRUE(objects.has_value()) << xml.substr(0, 80) << ": " << objects.error().message();
   }
 }
 
@@ -153,13 +301,69 @@ TEST(CalDAVClient, ResolvesPathsAgainstTheBaseURL) {
             "https://dav.example:8443/remote.php/dav/calendars/u/work/");
   EXPECT_EQ(c->Resolve("/other/cal/x.ics"), "https://dav.example:8443/other/cal/x.ics");
   EXPECT_EQ(c->Resolve("/my cal/\"x\"?.ics"), "https://dav.example:8443/my%20cal/%22x%22%3F.ics");
-  for (std::string_view bad : {"dav.example/cal", "ftp://dav.example/", "http://", "http:///x",
-                               "http://user@dav.example/"}) {
-    EXPECT_FALSE(clients::CalDAVClient::Make(nullptr, bad, "u", "p").has_value()) << bad;
-  }
   EXPECT_EQ(clients::BareETag("W/\"abc\""), "abc");
   EXPECT_EQ(clients::BareETag("\"abc\""), "abc");
   EXPECT_EQ(clients::BareETag("abc"), "abc");
+}
+
+// Whatever a connection could not be made to is refused when the client is made, so that a
+// sync reports the URL once instead of failing on every object.
+TEST(CalDAVClient, TakesOnlyURLsThatAConnectionCanUse) {
+  struct Taken {
+    std::string url, origin, base_path;
+  } taken[] = {
+      {"https://dav.example/remote.php/dav", "https://dav.example", "/remote.php/dav/"},
+      {"HTTP://Dav.Example:8080", "http://Dav.Example:8080", "/"},
+      {"http://127.0.0.1:5232/cal?x=1#f", "http://127.0.0.1:5232", "/cal/"},
+      {"http://[::1]:5232/", "http://[::1]:5232", "/"},
+      {"http://[2001:db8::7]/dav/", "http://[2001:db8::7]", "/dav/"},
+      {"https://my_host.example:65535/", "https://my_host.example:65535", "/"},
+      {"http://h.example:1", "http://h.example:1", "/"},
+  };
+  for (const auto& c : taken) {
+    auto url = clients::ParseCalDAVUrl(c.url);
+    ASSERT_TRUE(url.has_value()) << c.url << ": " << url.error().message();
+    EXPECT_EQ(url->origin, c.origin) << c.url;
+    EXPECT_EQ(url->base_path, c.base_path) << c.url;
+    auto client = clients::CalDAVClient::Make(nullptr, c.url, "u", "p");
+    ASSERT_TRUE(client.has_value()) << c.url;
+    EXPECT_EQ(client->Resolve("x.ics"), c.origin + c.base_path + "x.ics");
+  }
+  struct Refused {
+    std::string url, error;
+  } refused[] = {
+      {"http://[::1", "unclosed IPv6 address"},
+      {"http://[::1/cal", "unclosed IPv6 address"},
+      {"http://[::g]/", "invalid IPv6 address"},
+      {"http://[]/", "invalid IPv6 address"},
+      {"http://[::1]x/", "invalid host"},
+      {"http://h.example:99999/", "port must be a number from 1 to 65535"},
+      {"http://h.example:8x/", "port must be a number from 1 to 65535"},
+      {"http://h.example:0/", "port must be a number from 1 to 65535"},
+      {"http://h.example:/", "port must be a number from 1 to 65535"},
+      {"http://h.example:+80/", "port must be a number from 1 to 65535"},
+      {"http://h.example:4294967377/", "port must be a number from 1 to 65535"},
+      {"http://[::1]:65536/", "port must be a number from 1 to 65535"},
+      {"http://h.example:80:80/", "port must be a number from 1 to 65535"},
+      {"http://dav example/", "invalid host"},
+      {"http://dav.exämple/", "invalid host"},
+      {"http://dav%2eexample/", "invalid host"},
+      {"dav.example/cal", "missing scheme"},
+      {"ftp://dav.example/", "scheme must be http or https"},
+      {"http://", "missing host"},
+      {"http:///x", "missing host"},
+      {"http://:80/", "missing host"},
+      {"http://user@dav.example/", "user information is not allowed"},
+  };
+  for (const auto& c : refused) {
+    auto url = clients::ParseCalDAVUrl(c.url);
+    ASSERT_FALSE(url.has_value()) << c.url;
+    EXPECT_EQ(url.error().kind(), core::ErrorKind::kInvalid) << c.url;
+    EXPECT_EQ(url.error().message(), c.error) << c.url;
+    auto client = clients::CalDAVClient::Make(nullptr, c.url, "u", "p");
+    ASSERT_FALSE(client.has_value()) << c.url;
+    EXPECT_EQ(client.error().message(), "invalid CalDAV URL: " + c.error) << c.url;
+  }
 }
 
 TEST(CalDAVNames, OwnUIDsAndTheirIDs) {

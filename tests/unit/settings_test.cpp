@@ -124,6 +124,42 @@ TEST(AutoAssignDomains, Table) {
   for (const auto& c : cases) EXPECT_EQ(services::AutoAssignDomains(c.doc), c.out) << c.doc;
 }
 
+// The calendar URL as the sync reads it: any letter case of "url", each one given.
+TEST(CalDAVUrlSetting, IsCheckedWhereverTheSyncWouldReadIt) {
+  struct Case {
+    std::string doc;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"({"demo":true})", ""},
+      {R"({"caldav":null})", ""},
+      {R"({"caldav":{"url":""}})", ""},
+      {R"({"caldav":{"url":null,"username":"u"}})", ""},
+      {R"({"caldav":{"url":"https://dav.example/cal/"}})", ""},
+      {R"({"caldav":{"url":"http://[::1"}})", "invalid caldav.url: unclosed IPv6 address"},
+      {R"({"caldav":{"url":"http://h.example:99999"}})",
+       "invalid caldav.url: port must be a number from 1 to 65535"},
+      {R"({"caldav":{"url":"http://h.example:8x"}})",
+       "invalid caldav.url: port must be a number from 1 to 65535"},
+      {R"({"caldav":{"URL":"http://h.example:8x"}})",
+       "invalid caldav.url: port must be a number from 1 to 65535"},
+      {R"({"caldav":{"url":"http://h.example:8x","url":"https://dav.example/"}})",
+       "invalid caldav.url: port must be a number from 1 to 65535"},
+      {R"({"caldav":{"url":"https://dav.example/"},"caldav":{"url":"ftp://dav.example/"}})",
+       "invalid caldav.url: scheme must be http or https"},
+      {R"({"caldav":{"url":5}})", "invalid caldav.url: must be a text"},
+  };
+  for (const auto& c : cases) {
+    auto checked = services::CheckCalDAVSettings(c.doc);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.doc << ": " << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.doc;
+      EXPECT_EQ(checked.error().kind(), core::ErrorKind::kInvalid) << c.doc;
+      EXPECT_EQ(checked.error().message(), c.error) << c.doc;
+    }
+  }
+}
+
 }  // namespace
 
 namespace invoicing {
