@@ -473,11 +473,12 @@ void EachLeftOut(std::vector<Shortfall>& out, const Members& complete, Wrap wrap
 // under the operation's name, and nothing stored.
 void ExpectEachMalformed(const std::vector<Shortfall>& cases, std::string_view tool,
                          const std::string& path, const std::string& body,
-                         const testsupport::User& user, std::string_view what) {
+                         const core::Uuid& tenant, std::string_view what) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     Fake().Reply(Answer(ToolUse(tool, c.input)));
-    auto r = Post(path, user, body);
+    // A caller of its own each time, so that no limiter bucket runs dry.
+    auto r = Post(path, FreshCaller(tenant), body);
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(r.body, R"({"error":"internal error"})"
                       "\n");
@@ -511,7 +512,7 @@ TEST(AIRequests, ToolInputsShortOfTheirSchemaAreMalformed) {
         {in_list(Object(changed)), "input.deadlines[0]." + std::string(name) + ": wrong type"});
   }
   ExpectEachMalformed(extraction, "extract_deadlines", "/api/ai/extract-deadlines",
-                      R"({"text":"x"})", f.firm.owner, "parsing tool output");
+                      R"({"text":"x"})", f.firm.tenant, "parsing tool output");
 
   // What the schema leaves optional may be left out or, where it allows, be null.
   for (const auto& ok :
@@ -549,7 +550,7 @@ TEST(AIRequests, ToolInputsShortOfTheirSchemaAreMalformed) {
     EachLeftOut(strategies, item, in_strategy, "input." + std::string(list) + "[0]");
   }
   ExpectEachMalformed(strategies, "case_strategy", "/api/ai/case-strategy", f.CaseBody(),
-                      f.firm.owner, "parsing strategy output");
+                      f.firm.tenant, "parsing strategy output");
   EXPECT_EQ(testsupport::Scalar("SELECT ai_summary FROM cases WHERE id = $1", db::MakeParams(f.id)),
             "");
 }
@@ -873,7 +874,7 @@ TEST(AISimilarCases, RankingsShortOfTheirSchemaAreMalformed) {
   };
   EachLeftOut(cases, ranked, in_list, "input.cases[0]");
   ExpectEachMalformed(cases, "rank_similar_cases", "/api/ai/similar-cases",
-                      R"({"description":"SEP"})", f.firm.owner, "parsing similar cases output");
+                      R"({"description":"SEP"})", f.firm.tenant, "parsing similar cases output");
   Fake().Reply(Answer(ToolUse("rank_similar_cases", in_list(Object(ranked)))));
   auto ok = Post("/api/ai/similar-cases", f.firm.owner, R"({"description":"SEP"})");
   EXPECT_EQ(ok.status, 200) << ok.body;
