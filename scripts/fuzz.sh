@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang 14, ASan and UBSan) into build-fuzz/ and runs each for
-# FUZZ_SECONDS (default 60) on a copy of its seed corpus in fuzz/corpus/<target>/.
+# FUZZ_SECONDS (default 60) on a copy of its seed corpus in fuzz/corpus/<target>/; 0 replays
+# the corpus once and searches no further.
 #   scripts/fuzz.sh [target...]      all targets when none are named
 # Exits non-zero when a target crashes; the input is kept in the printed folder.
 set -euo pipefail
@@ -8,6 +9,15 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 seconds="${FUZZ_SECONDS:-60}"
+case "$seconds" in
+  '' | *[!0-9]*) Die "FUZZ_SECONDS must be a whole number of seconds, not '$seconds'" ;;
+esac
+# libFuzzer reads -max_total_time=0 as "no limit": a replay is asked for with -runs=0.
+if [ "$seconds" -eq 0 ]; then
+  budget=(-runs=0)
+else
+  budget=(-max_total_time="$seconds")
+fi
 build_dir="$ROOT/build-fuzz"
 
 "$ROOT/scripts/deps.sh"
@@ -37,8 +47,12 @@ failed=()
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target/corpus" "$work/$target/crashes"
   [ -d "$ROOT/fuzz/corpus/$target" ] && cp -R "$ROOT/fuzz/corpus/$target/." "$work/$target/corpus/"
-  Say "fuzzing $target for ${seconds}s"
-  if ! "$build_dir/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if [ "$seconds" -eq 0 ]; then
+    Say "replaying the corpus of $target"
+  else
+    Say "fuzzing $target for ${seconds}s"
+  fi
+  if ! "$build_dir/$target" "${budget[@]}" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/$target/crashes/" \
     "$work/$target/corpus" >"$work/$target/log" 2>&1; then
     failed+=("$target")

@@ -71,5 +71,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 pg_virtualenv -t -i "--encoding=UTF8 --locale=C.UTF-8" -- \
   "$ROOT/scripts/test.sh" --inside "$build_dir" "$@"
 
-# Then every fuzz target for FUZZ_SECONDS each (default 60).
-FUZZ_SECONDS="${FUZZ_SECONDS:-60}" "$ROOT/scripts/fuzz.sh"
+# Then every fuzz target: its corpus replayed, and a search of FUZZ_SECONDS each (default
+# 10, and 60 under CI).
+default_fuzz=10
+[ -n "${CI:-}" ] && default_fuzz=60
+FUZZ_SECONDS="${FUZZ_SECONDS:-$default_fuzz}" "$ROOT/scripts/fuzz.sh"
