@@ -647,18 +647,6 @@ TEST(CalDAVSync, OwnTextUnderAnUnknownTagIsNoRemoteEdit) {
   EXPECT_TRUE(stored.contains("/dav/cal/" + Uid("deadline", deadline) + ".ics"));
 }
 
-// A memory figure of the process in kB (VmRSS: resident now, VmHWM: its peak).
-long MemoryKb(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::atol(line.c_str() + field.size() + 1);
-    }
-  }
-  return 0;
-}
-
 // A calendar answer of fixed-length pieces, made as it is sent: a head, count items of
 // one length each, a tail. item(i) is padded with spaces between elements to that length.
 struct GeneratedAnswer {
@@ -728,7 +716,7 @@ class CalDAVMemory : public ::testing::Test {
     for (const auto& firm : firms) Configure(firm, peer.Url("/dav/"), "u", "p", "cal/");
     const pid_t pid = server_->pid();
     EXPECT_EQ(Call(*server_, "GET", "/api/caldav/status", firms.at(0)).status, 200);  // warm up
-    const long before_kb = MemoryKb(pid, "VmRSS");
+    const long before_kb = testsupport::ProcessMemoryKb(pid, "VmRSS");
     // Starts the peak anew, so that VmHWM shows the peak of the syncs.
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
     outcomes.assign(firms.size(), Outcome{});
@@ -737,7 +725,7 @@ class CalDAVMemory : public ::testing::Test {
       syncs.emplace_back([&, i] { outcomes[i] = Sync(firms[i], *server_); });
     }
     for (auto& t : syncs) t.join();
-    const long peak_kb = MemoryKb(pid, "VmHWM");
+    const long peak_kb = testsupport::ProcessMemoryKb(pid, "VmHWM");
     std::cerr << "[ sync memory ] " << firms.size() << " sync(s) of an answer of "
               << answer.Length() << " bytes: VmRSS " << before_kb << " kB before, peak " << peak_kb
               << " kB\n";

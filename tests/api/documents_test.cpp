@@ -784,15 +784,6 @@ int Connect(int port) {
   return fd;
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Status, body size and hash of an answer read to the end of the connection; the body is
 // never held whole.
 struct Received {
@@ -843,13 +834,13 @@ Received StreamUpload(int port, const User& u, const core::Uuid& case_id, std::u
                         "\r\nContent-Type: " + FormType() +
                         "\r\nContent-Length: " + std::to_string(total) +
                         "\r\nConnection: close\r\n\r\n" + head;
-  bool ok = SendAll(fd, request);
+  bool ok = test::SendAll(fd, request);
   std::string buf(piece, '\0');
   std::uint64_t limit = std::min(size, send_only);
   for (std::uint64_t off = 0; ok && off < limit;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - off));
     FillPattern(off, buf.data(), n);
-    ok = SendAll(fd, std::string_view(buf.data(), n));
+    ok = test::SendAll(fd, std::string_view(buf.data(), n));
     off += n;
     if (pause > 0ms) std::this_thread::sleep_for(pause);
   }
@@ -857,7 +848,7 @@ Received StreamUpload(int port, const User& u, const core::Uuid& case_id, std::u
     ::close(fd);
     return {};
   }
-  if (ok) SendAll(fd, tail);
+  if (ok) test::SendAll(fd, tail);
   Received r = ReadAnswer(fd);
   ::close(fd);
   return r;
@@ -866,30 +857,21 @@ Received StreamUpload(int port, const User& u, const core::Uuid& case_id, std::u
 Received StreamDownload(int port, const User& u, const std::string& id) {
   int fd = Connect(port);
   if (fd < 0) return {};
-  SendAll(fd, "GET /api/documents/" + id + " HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " +
-                  u.token + "\r\nConnection: close\r\n\r\n");
+  test::SendAll(fd, "GET /api/documents/" + id +
+                        " HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + u.token +
+                        "\r\nConnection: close\r\n\r\n");
   Received r = ReadAnswer(fd);
   ::close(fd);
   return r;
 }
 
-// The resident set of a process in KiB.
-long RssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 // Runs fn in n threads at once while sampling the process's resident set; the peak.
 long PeakRssWhile(int pid, int n, const std::function<void(int)>& fn) {
   std::atomic<bool> done{false};
-  std::atomic<long> peak{RssKiB(pid)};
+  std::atomic<long> peak{testsupport::ProcessMemoryKb(pid)};
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak.load(), RssKiB(pid));
+      peak = std::max(peak.load(), testsupport::ProcessMemoryKb(pid));
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -934,7 +916,7 @@ TEST(Documents, LargeTransfersStreamWithFlatMemory) {
       auto r = StreamUpload(port, firm.owner, case_id, 1 << 20);
       EXPECT_EQ(r.status, 201) << r.body;
     });
-    long base = RssKiB(pid);
+    long base = testsupport::ProcessMemoryKb(pid);
 
     std::vector<std::string> ids(kAtOnce);
     long up_peak = PeakRssWhile(pid, kAtOnce, [&](int i) {
@@ -1047,10 +1029,10 @@ struct HeldUpload {
     fd = Connect(port);
     if (fd < 0) return;
     std::string head = PartHead({"file", "slow.pdf", "application/pdf", ""});
-    SendAll(fd, "POST /api/cases/" + case_id.ToString() +
-                    "/documents HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + u.token +
-                    "\r\nContent-Type: " + FormType() + "\r\nContent-Length: 100000" +
-                    "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+    test::SendAll(fd, "POST /api/cases/" + case_id.ToString() +
+                          "/documents HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + u.token +
+                          "\r\nContent-Type: " + FormType() + "\r\nContent-Length: 100000" +
+                          "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
     char buf[4096];
     while (answer.find("\r\n\r\n") == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
@@ -1061,7 +1043,7 @@ struct HeldUpload {
     }
     status = std::atoi(answer.c_str() + 9);
     if (status == 100) {
-      SendAll(fd, head + "%PDF-");  // the body begins, then stalls
+      test::SendAll(fd, head + "%PDF-");  // the body begins, then stalls
       return;
     }
     Received rest = ReadAnswer(fd);

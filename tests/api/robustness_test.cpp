@@ -53,19 +53,6 @@ Response Call(int port, std::string_view method, std::string_view target, const 
   return Api::CallPort(port, method, target, std::move(headers), body);
 }
 
-// A memory figure of a process in kB (VmRSS: resident now, VmHWM: its peak), 0 when
-// unreadable.
-long RssKb(pid_t pid, std::string_view field = "VmRSS") {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::atol(line.c_str() + field.size() + 1);
-    }
-  }
-  return 0;
-}
-
 // A server of its own with a small JSON body bound, and one firm on it.
 class Limits : public ::testing::Test {
  protected:
@@ -211,9 +198,9 @@ TEST_F(Limits, RepeatedOversizedBodiesDoNotGrowTheServer) {
   for (int i = 1; i <= 200; ++i) {
     auto r = Call(port(), "POST", "/api/cases", &owner_, body);
     if (r.status == 400) ++refused;
-    if (i == 20) after_warmup = RssKb(pid);
+    if (i == 20) after_warmup = testsupport::ProcessMemoryKb(pid);
   }
-  long after = RssKb(pid);
+  long after = testsupport::ProcessMemoryKb(pid);
   EXPECT_EQ(refused, 200);
   ASSERT_GT(after_warmup, 0);
   EXPECT_LT(after - after_warmup, 4 * 1024)
@@ -779,7 +766,8 @@ TEST(ManyConnections, SlowReadersHoldNoHandler) {
   }
   EXPECT_LT(slowest, 1s) << Ms(slowest).count() << " ms";
   std::cerr << "[ slow readers ] " << kReaders << " readers; slowest call beside them "
-            << Ms(slowest).count() << " ms, server VmRSS " << RssKb(server->pid()) << " kB\n";
+            << Ms(slowest).count() << " ms, server VmRSS "
+            << testsupport::ProcessMemoryKb(server->pid()) << " kB\n";
 }
 
 // Bodies that declare 4 MiB, send a byte and stall take nothing from a member's requests:
@@ -853,7 +841,7 @@ TEST(ManyConnections, UnfinishedHeadersStayWithinTheHeaderBudget) {
 
   const std::string unfinished =
       "GET /health HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(kHeaderLimit - 64 * 1024, 'a');
-  const long before_kb = RssKb(pid);
+  const long before_kb = testsupport::ProcessMemoryKb(pid);
   // Starts the peak anew, so that VmHWM shows the peak of what follows.
   std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
   Crowd crowd;
@@ -869,8 +857,8 @@ TEST(ManyConnections, UnfinishedHeadersStayWithinTheHeaderBudget) {
   });
   // A moment for the server to read what the last sends left in the kernel.
   std::this_thread::sleep_for(200ms);
-  const long peak_kb = RssKb(pid, "VmHWM");
-  const long held_kb = RssKb(pid);
+  const long peak_kb = testsupport::ProcessMemoryKb(pid, "VmHWM");
+  const long held_kb = testsupport::ProcessMemoryKb(pid);
 
   int refused = 0, held = 0, other = 0;
   for (auto& p : crowd.peers) {

@@ -137,8 +137,8 @@ Response Api::CallPort(int port, std::string_view method, std::string_view targe
   }
   Response answer{r->status, std::move(r->headers), std::move(r->body)};
   if (method != "HEAD") {
-    if (auto wrong =
-            CheckAnswer(method, target, answer.status, answer.Header("Content-Type"), answer.body)) {
+    if (auto wrong = CheckAnswer(method, target, answer.status, answer.Header("Content-Type"),
+                                 answer.body)) {
       ADD_FAILURE() << "answer not as the API description says: " << *wrong;
     }
   }

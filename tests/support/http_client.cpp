@@ -267,4 +267,13 @@ std::expected<HttpResponse, std::string> Fetch(std::uint16_t port, std::string_v
   return c.Request(method, target, headers, body);
 }
 
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace test

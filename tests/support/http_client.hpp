@@ -73,6 +73,9 @@ class Client {
   std::uint64_t received_ = 0;   // bytes received on this connection
 };
 
+// Sends every byte on a blocking socket; false once the peer is gone.
+bool SendAll(int fd, std::string_view data);
+
 // One request on a fresh connection.
 std::expected<HttpResponse, std::string> Fetch(std::uint16_t port, std::string_view method,
                                                std::string_view target,

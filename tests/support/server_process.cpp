@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,17 @@ bool CanConnect(int port) {
 }
 
 }  // namespace
+
+long ProcessMemoryKb(int pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
+  }
+  return 0;
+}
 
 int ServerProcess::FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -5,9 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
+
+// A memory figure of a process in kB from /proc (VmRSS: resident now, VmHWM: its peak);
+// 0 when unreadable.
+long ProcessMemoryKb(int pid, std::string_view field = "VmRSS");
 
 // The real server binary run as a child process, with its log lines captured.
 class ServerProcess {

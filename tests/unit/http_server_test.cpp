@@ -1046,15 +1046,6 @@ int RawConnect(std::uint16_t port, const char* from = "127.0.0.1", int rcvbuf = 
   return fd;
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Reads until the server closes (or resets) the connection; nullopt after `within`.
 std::optional<std::string> ReadUntilClosed(int fd, std::chrono::milliseconds within) {
   std::string got;
@@ -1109,7 +1100,7 @@ TEST_F(HttpServerTest, SlowReadersHoldNoHandler) {
     int fd = RawConnect(port(), "127.0.0.1", 1024);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     readers.fds.push_back(fd);
-    ASSERT_TRUE(SendAll(fd, requests));
+    ASSERT_TRUE(test::SendAll(fd, requests));
   }
   const auto start = std::chrono::steady_clock::now();
   while (served_big < kReaders && std::chrono::steady_clock::now() - start < 5s) {
@@ -1157,9 +1148,9 @@ TEST_F(HttpServerTest, BodiesOnTheirWayHoldWhatArrived) {
     if (fd < 0) return "connect failed";
     Fds owner{{fd}};
     const std::string body(size, 'x');
-    if (!SendAll(fd, head("/echo", size) + body.substr(0, size / 2))) return "send failed";
+    if (!test::SendAll(fd, head("/echo", size) + body.substr(0, size / 2))) return "send failed";
     std::this_thread::sleep_for(50ms);
-    if (!SendAll(fd, body.substr(size / 2))) return "send failed";
+    if (!test::SendAll(fd, body.substr(size / 2))) return "send failed";
     auto got = ReadUntilClosed(fd, 3s);  // the answer, then the idle close does not come
     return got ? got->substr(0, 12) : std::string("no close");
   };
@@ -1170,7 +1161,7 @@ TEST_F(HttpServerTest, BodiesOnTheirWayHoldWhatArrived) {
     int fd = RawConnect(port(), "127.0.0.3");
     ASSERT_GE(fd, 0);
     stalled.fds.push_back(fd);
-    ASSERT_TRUE(SendAll(fd, head("/echo", 4u << 20) + "x"));
+    ASSERT_TRUE(test::SendAll(fd, head("/echo", 4u << 20) + "x"));
   }
   std::this_thread::sleep_for(100ms);
   {
@@ -1188,7 +1179,7 @@ TEST_F(HttpServerTest, BodiesOnTheirWayHoldWhatArrived) {
     int fd = RawConnect(port(), "127.0.0.4");
     ASSERT_GE(fd, 0);
     holders.fds.push_back(fd);
-    ASSERT_TRUE(SendAll(fd, head("/echo", 1u << 20) + std::string(250 * 1024, 'h')));
+    ASSERT_TRUE(test::SendAll(fd, head("/echo", 1u << 20) + std::string(250 * 1024, 'h')));
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(in_two_pieces("127.0.0.4", 300 * 1024), "HTTP/1.1 503");
@@ -1199,7 +1190,7 @@ TEST_F(HttpServerTest, BodiesOnTheirWayHoldWhatArrived) {
   ASSERT_GE(fd, 0);
   Fds owner{{fd}};
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(SendAll(fd, head("/refused", 1u << 20) + "x"));
+  ASSERT_TRUE(test::SendAll(fd, head("/refused", 1u << 20) + "x"));
   auto got = ReadUntilClosed(fd, 2s);
   ASSERT_TRUE(got) << "not closed";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
