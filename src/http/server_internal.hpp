@@ -57,9 +57,9 @@ inline constexpr std::size_t kFreeBufferBytes = 16 * 1024;
 // took: a handler's answer up to this size is handed to the event loop at once, so that a
 // client that does not read holds no handler.
 inline constexpr std::size_t kSpoolBytes = 1u << 20;
-// A streamed answer's next piece waits until no more than this is held: a large answer is
-// produced as the client takes it, not gathered in memory.
-inline constexpr std::size_t kStreamLowWater = 64 * 1024;
+// A streamed answer's next piece waits until the socket took the pieces before it: a large
+// answer is produced as the client takes it, and a connection holds at most one piece.
+inline constexpr std::size_t kStreamLowWater = 0;
 
 // The path of a request target as sent: origin form, or the path of the absolute form.
 std::string_view TargetPath(std::string_view target);
