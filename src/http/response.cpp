@@ -230,8 +230,10 @@ bool Response::Send(std::string_view a, std::string_view b, bool last) {
   std::array<asio::const_buffer, 5> bufs{
       asio::buffer(head), asio::buffer(chunk_head), asio::buffer(a.data(), a.size()),
       asio::buffer(b.data(), b.size()), asio::buffer(chunk_tail.data(), chunk_tail.size())};
-  // Pieces before the last wait for the client to take what came before them.
-  if (!c_.Output(bufs, /*streamed=*/!last)) {
+  // The first piece of a streamed answer (often all of it) and its end go to the loop when
+  // the client is slow; the pieces between wait for the client, one at a time.
+  bool wait = !last && pieces_++ > 0;
+  if (!c_.Output(bufs, wait)) {
     failed_ = true;
     close_ = true;
     return false;

@@ -57,9 +57,6 @@ inline constexpr std::size_t kFreeBufferBytes = 16 * 1024;
 // took: a handler's answer up to this size is handed to the event loop at once, so that a
 // client that does not read holds no handler.
 inline constexpr std::size_t kSpoolBytes = 1u << 20;
-// A streamed answer's next piece waits until the socket took the pieces before it: a large
-// answer is produced as the client takes it, and a connection holds at most one piece.
-inline constexpr std::size_t kStreamLowWater = 0;
 
 // The path of a request target as sent: origin form, or the path of the absolute form.
 std::string_view TargetPath(std::string_view target);
@@ -306,6 +303,7 @@ class Response final : public ResponseWriter {
   std::uint64_t head_body_bytes_ = 0;  // HEAD: what the body would have been
   Framing framing_ = Framing::kNone;
   std::uint64_t length_left_ = 0;
+  int pieces_ = 0;  // sent by Send, the head's among them
 };
 
 // One client connection: reads each request's header and body on its loop, then runs the
@@ -331,12 +329,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends what the socket takes now and keeps the rest for the event loop to send once the
   // handler returned; waits only while the connection holds more than kSpoolBytes (or the
-  // server's answer budget is spent), until io_timeout. `streamed`: a piece of an answer
-  // that more may follow, which first waits until what is held is down to kStreamLowWater.
-  // False once a write failed or timed out: the connection then ends without sending what
-  // it kept.
+  // server's answer budget is spent), until io_timeout. `wait`: the bytes are sent before
+  // it returns, after those kept before (the later pieces of a streamed answer, which is so
+  // produced as the client takes it). False once a write failed or timed out: the
+  // connection then ends without sending what it kept.
   template <class Buffers>
-  bool Output(const Buffers& buffers, bool streamed = false);
+  bool Output(const Buffers& buffers, bool wait = false);
   // Output, then waits until the socket took every byte: for "100 Continue", which the
   // client waits for before it sends the body that the handler then reads.
   bool WriteSync(std::string_view data);
@@ -430,16 +428,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 template <class Buffers>
-bool Connection::Output(const Buffers& buffers, bool streamed) {
+bool Connection::Output(const Buffers& buffers, bool wait) {
   if (write_failed_) return false;
   beast::buffers_suffix<Buffers> rest(buffers);
   if (!SendPending()) return false;
-  if (streamed && !WaitForRoom(kStreamLowWater)) return false;
+  if (wait && !WaitForRoom(0)) return false;
   // Nothing kept: straight to the socket, in one gathered send where it takes it.
+  const auto deadline = SteadyClock::now() + options().io_timeout;
   while (pending() == 0 && beast::buffer_bytes(rest) > 0) {
     error_code ec;
     std::size_t n = socket_.write_some(rest, ec);
-    if (WouldBlock(ec)) break;
+    if (WouldBlock(ec)) {
+      if (!wait) break;
+      if (!WaitReady(socket_.native_handle(), POLLOUT, deadline)) {
+        write_failed_ = true;
+        return false;
+      }
+      continue;
+    }
     if (ec) {
       write_failed_ = true;
       return false;
