@@ -114,6 +114,11 @@ constexpr Field<C, M> F(std::string_view name, M C::*member, unsigned flags = kN
   return Field<C, M>{name, member, flags};
 }
 
+// The field of member m under the member's own name, flags as for F: TARVO_FIELD(court,
+// kOmitEmpty). The Fields() that uses it names its record T ("using T = Case;"); a field
+// named otherwise is written with F.
+#define TARVO_FIELD(m, ...) ::core::json::F(#m, &T::m __VA_OPT__(, ) __VA_ARGS__)
+
 template <class T>
 concept Record = requires {
   T::Fields();
