@@ -25,17 +25,11 @@ struct ExtractedDeadline {
   std::string source_quote;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using T = ExtractedDeadline;
-    return std::tuple{F("title", &T::title),
-                      F("due_date", &T::due_date),
-                      F("duration_value", &T::duration_value),
-                      F("duration_unit", &T::duration_unit),
-                      F("timing", &T::timing),
-                      F("trigger_event", &T::trigger_event),
-                      F("rule_reference", &T::rule_reference),
-                      F("confidence", &T::confidence),
-                      F("source_quote", &T::source_quote)};
+    return std::tuple{
+        TARVO_FIELD(title),          TARVO_FIELD(due_date),   TARVO_FIELD(duration_value),
+        TARVO_FIELD(duration_unit),  TARVO_FIELD(timing),     TARVO_FIELD(trigger_event),
+        TARVO_FIELD(rule_reference), TARVO_FIELD(confidence), TARVO_FIELD(source_quote)};
   }
 };
 
@@ -46,11 +40,9 @@ struct StrategyStep {
   std::string deadline;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using T = StrategyStep;
-    return std::tuple{F("priority", &T::priority), F("action", &T::action),
-                      F("reasoning", &T::reasoning),
-                      F("deadline", &T::deadline, core::json::kOmitEmpty)};
+    return std::tuple{TARVO_FIELD(priority), TARVO_FIELD(action), TARVO_FIELD(reasoning),
+                      TARVO_FIELD(deadline, core::json::kOmitEmpty)};
   }
 };
 
@@ -60,9 +52,8 @@ struct RiskItem {
   std::string mitigation;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using T = RiskItem;
-    return std::tuple{F("level", &T::level), F("risk", &T::risk), F("mitigation", &T::mitigation)};
+    return std::tuple{TARVO_FIELD(level), TARVO_FIELD(risk), TARVO_FIELD(mitigation)};
   }
 };
 
@@ -72,9 +63,8 @@ struct TimelineItem {
   std::string importance;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using T = TimelineItem;
-    return std::tuple{F("date", &T::date), F("event", &T::event), F("importance", &T::importance)};
+    return std::tuple{TARVO_FIELD(date), TARVO_FIELD(event), TARVO_FIELD(importance)};
   }
 };
 
@@ -86,10 +76,9 @@ struct StrategyRecommendation {
   std::optional<std::vector<TimelineItem>> timeline;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using T = StrategyRecommendation;
-    return std::tuple{F("summary", &T::summary), F("next_steps", &T::next_steps),
-                      F("risk_assessment", &T::risk_assessment), F("timeline", &T::timeline)};
+    return std::tuple{TARVO_FIELD(summary), TARVO_FIELD(next_steps), TARVO_FIELD(risk_assessment),
+                      TARVO_FIELD(timeline)};
   }
 };
 
@@ -99,10 +88,8 @@ struct DocumentDraft {
   std::string language;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using T = DocumentDraft;
-    return std::tuple{F("title", &T::title), F("content", &T::content),
-                      F("language", &T::language)};
+    return std::tuple{TARVO_FIELD(title), TARVO_FIELD(content), TARVO_FIELD(language)};
   }
 };
 
@@ -118,16 +105,11 @@ struct SimilarCase {
   std::optional<std::string> url;  // left out without a case number
 
   static constexpr auto Fields() {
-    using core::json::F;
     using T = SimilarCase;
-    return std::tuple{F("case_number", &T::case_number),
-                      F("title", &T::title),
-                      F("court", &T::court),
-                      F("date", &T::date),
-                      F("relevance", &T::relevance),
-                      F("explanation", &T::explanation),
-                      F("key_holdings", &T::key_holdings),
-                      F("url", &T::url, core::json::kOmitEmpty)};
+    return std::tuple{TARVO_FIELD(case_number),  TARVO_FIELD(title),
+                      TARVO_FIELD(court),        TARVO_FIELD(date),
+                      TARVO_FIELD(relevance),    TARVO_FIELD(explanation),
+                      TARVO_FIELD(key_holdings), TARVO_FIELD(url, core::json::kOmitEmpty)};
   }
 };
 

@@ -27,21 +27,21 @@ struct Appointment {
   core::Timestamp updated_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &Appointment::id),
-                      F("tenant_id", &Appointment::tenant_id),
-                      F("case_id", &Appointment::case_id, kOmitEmpty),
-                      F("title", &Appointment::title),
-                      F("description", &Appointment::description, kOmitEmpty),
-                      F("start_at", &Appointment::start_at),
-                      F("end_at", &Appointment::end_at, kOmitEmpty),
-                      F("location", &Appointment::location, kOmitEmpty),
-                      F("appointment_type", &Appointment::appointment_type, kOmitEmpty),
-                      F("caldav_uid", &Appointment::caldav_uid, kOmitEmpty),
-                      F("caldav_etag", &Appointment::caldav_etag, kOmitEmpty),
-                      F("created_at", &Appointment::created_at),
-                      F("updated_at", &Appointment::updated_at)};
+    using T = Appointment;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(case_id, kOmitEmpty),
+                      TARVO_FIELD(title),
+                      TARVO_FIELD(description, kOmitEmpty),
+                      TARVO_FIELD(start_at),
+                      TARVO_FIELD(end_at, kOmitEmpty),
+                      TARVO_FIELD(location, kOmitEmpty),
+                      TARVO_FIELD(appointment_type, kOmitEmpty),
+                      TARVO_FIELD(caldav_uid, kOmitEmpty),
+                      TARVO_FIELD(caldav_etag, kOmitEmpty),
+                      TARVO_FIELD(created_at),
+                      TARVO_FIELD(updated_at)};
   }
 };
 
@@ -57,14 +57,10 @@ struct AppointmentInput {
   std::optional<std::string> appointment_type;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("case_id", &AppointmentInput::case_id),
-                      F("title", &AppointmentInput::title),
-                      F("description", &AppointmentInput::description),
-                      F("start_at", &AppointmentInput::start_at),
-                      F("end_at", &AppointmentInput::end_at),
-                      F("location", &AppointmentInput::location),
-                      F("appointment_type", &AppointmentInput::appointment_type)};
+    using T = AppointmentInput;
+    return std::tuple{TARVO_FIELD(case_id),         TARVO_FIELD(title),  TARVO_FIELD(description),
+                      TARVO_FIELD(start_at),        TARVO_FIELD(end_at), TARVO_FIELD(location),
+                      TARVO_FIELD(appointment_type)};
   }
 };
 

@@ -24,19 +24,19 @@ struct AuditLog {
   core::Timestamp created_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &AuditLog::id),
-                      F("tenant_id", &AuditLog::tenant_id),
-                      F("user_id", &AuditLog::user_id, kOmitEmpty),
-                      F("action", &AuditLog::action),
-                      F("entity_type", &AuditLog::entity_type),
-                      F("entity_id", &AuditLog::entity_id, kOmitEmpty),
-                      F("old_values", &AuditLog::old_values, kOmitEmpty),
-                      F("new_values", &AuditLog::new_values, kOmitEmpty),
-                      F("ip_address", &AuditLog::ip_address, kOmitEmpty),
-                      F("user_agent", &AuditLog::user_agent, kOmitEmpty),
-                      F("created_at", &AuditLog::created_at)};
+    using T = AuditLog;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(user_id, kOmitEmpty),
+                      TARVO_FIELD(action),
+                      TARVO_FIELD(entity_type),
+                      TARVO_FIELD(entity_id, kOmitEmpty),
+                      TARVO_FIELD(old_values, kOmitEmpty),
+                      TARVO_FIELD(new_values, kOmitEmpty),
+                      TARVO_FIELD(ip_address, kOmitEmpty),
+                      TARVO_FIELD(user_agent, kOmitEmpty),
+                      TARVO_FIELD(created_at)};
   }
 };
 

@@ -23,16 +23,16 @@ struct BillingRate {
   core::Timestamp created_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &BillingRate::id),
-                      F("tenant_id", &BillingRate::tenant_id),
-                      F("user_id", &BillingRate::user_id, kOmitEmpty),
-                      F("rate", &BillingRate::rate),
-                      F("currency", &BillingRate::currency),
-                      F("valid_from", &BillingRate::valid_from),
-                      F("valid_to", &BillingRate::valid_to, kOmitEmpty),
-                      F("created_at", &BillingRate::created_at)};
+    using T = BillingRate;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(user_id, kOmitEmpty),
+                      TARVO_FIELD(rate),
+                      TARVO_FIELD(currency),
+                      TARVO_FIELD(valid_from),
+                      TARVO_FIELD(valid_to, kOmitEmpty),
+                      TARVO_FIELD(created_at)};
   }
 };
 
@@ -45,12 +45,9 @@ struct UpsertBillingRateInput {
   std::optional<std::string> valid_to;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("user_id", &UpsertBillingRateInput::user_id),
-                      F("rate", &UpsertBillingRateInput::rate),
-                      F("currency", &UpsertBillingRateInput::currency),
-                      F("valid_from", &UpsertBillingRateInput::valid_from),
-                      F("valid_to", &UpsertBillingRateInput::valid_to)};
+    using T = UpsertBillingRateInput;
+    return std::tuple{TARVO_FIELD(user_id), TARVO_FIELD(rate), TARVO_FIELD(currency),
+                      TARVO_FIELD(valid_from), TARVO_FIELD(valid_to)};
   }
 };
 

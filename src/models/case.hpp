@@ -31,21 +31,21 @@ struct Case {
   core::Timestamp updated_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &Case::id),
-                      F("tenant_id", &Case::tenant_id),
-                      F("case_number", &Case::case_number),
-                      F("title", &Case::title),
-                      F("case_type", &Case::case_type, kOmitEmpty),
-                      F("court", &Case::court, kOmitEmpty),
-                      F("court_ref", &Case::court_ref, kOmitEmpty),
-                      F("status", &Case::status),
-                      F("ai_summary", &Case::ai_summary, kOmitEmpty),
-                      F("calendar", &Case::calendar, kOmitEmpty),
-                      F("metadata", &Case::metadata),
-                      F("created_at", &Case::created_at),
-                      F("updated_at", &Case::updated_at)};
+    using T = Case;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(case_number),
+                      TARVO_FIELD(title),
+                      TARVO_FIELD(case_type, kOmitEmpty),
+                      TARVO_FIELD(court, kOmitEmpty),
+                      TARVO_FIELD(court_ref, kOmitEmpty),
+                      TARVO_FIELD(status),
+                      TARVO_FIELD(ai_summary, kOmitEmpty),
+                      TARVO_FIELD(calendar, kOmitEmpty),
+                      TARVO_FIELD(metadata),
+                      TARVO_FIELD(created_at),
+                      TARVO_FIELD(updated_at)};
   }
 };
 
@@ -57,11 +57,10 @@ struct CaseDetail : Case {
   std::int64_t deadlines_count = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple_cat(Case::Fields(),
-                          std::tuple{F("parties", &CaseDetail::parties),
-                                     F("recent_events", &CaseDetail::recent_events),
-                                     F("deadlines_count", &CaseDetail::deadlines_count)});
+    using T = CaseDetail;
+    return std::tuple_cat(
+        Case::Fields(),
+        std::tuple{TARVO_FIELD(parties), TARVO_FIELD(recent_events), TARVO_FIELD(deadlines_count)});
   }
 };
 
@@ -76,12 +75,10 @@ struct CreateCaseInput {
   std::optional<std::string> calendar;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{
-        F("case_number", &CreateCaseInput::case_number), F("title", &CreateCaseInput::title),
-        F("case_type", &CreateCaseInput::case_type),     F("court", &CreateCaseInput::court),
-        F("court_ref", &CreateCaseInput::court_ref),     F("status", &CreateCaseInput::status),
-        F("calendar", &CreateCaseInput::calendar)};
+    using T = CreateCaseInput;
+    return std::tuple{TARVO_FIELD(case_number), TARVO_FIELD(title),     TARVO_FIELD(case_type),
+                      TARVO_FIELD(court),       TARVO_FIELD(court_ref), TARVO_FIELD(status),
+                      TARVO_FIELD(calendar)};
   }
 };
 
@@ -97,12 +94,10 @@ struct UpdateCaseInput {
   std::optional<std::string> calendar;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{
-        F("case_number", &UpdateCaseInput::case_number), F("title", &UpdateCaseInput::title),
-        F("case_type", &UpdateCaseInput::case_type),     F("court", &UpdateCaseInput::court),
-        F("court_ref", &UpdateCaseInput::court_ref),     F("status", &UpdateCaseInput::status),
-        F("calendar", &UpdateCaseInput::calendar)};
+    using T = UpdateCaseInput;
+    return std::tuple{TARVO_FIELD(case_number), TARVO_FIELD(title),     TARVO_FIELD(case_type),
+                      TARVO_FIELD(court),       TARVO_FIELD(court_ref), TARVO_FIELD(status),
+                      TARVO_FIELD(calendar)};
   }
 };
 

@@ -18,10 +18,9 @@ struct CaseAssignment {
   core::Timestamp assigned_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("id", &CaseAssignment::id), F("case_id", &CaseAssignment::case_id),
-                      F("user_id", &CaseAssignment::user_id), F("role", &CaseAssignment::role),
-                      F("assigned_at", &CaseAssignment::assigned_at)};
+    using T = CaseAssignment;
+    return std::tuple{TARVO_FIELD(id), TARVO_FIELD(case_id), TARVO_FIELD(user_id),
+                      TARVO_FIELD(role), TARVO_FIELD(assigned_at)};
   }
 };
 

@@ -24,19 +24,19 @@ struct CaseEvent {
   core::Timestamp updated_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &CaseEvent::id),
-                      F("tenant_id", &CaseEvent::tenant_id),
-                      F("case_id", &CaseEvent::case_id),
-                      F("event_type", &CaseEvent::event_type, kOmitEmpty),
-                      F("title", &CaseEvent::title),
-                      F("description", &CaseEvent::description, kOmitEmpty),
-                      F("event_date", &CaseEvent::event_date, kOmitEmpty),
-                      F("created_by", &CaseEvent::created_by, kOmitEmpty),
-                      F("metadata", &CaseEvent::metadata),
-                      F("created_at", &CaseEvent::created_at),
-                      F("updated_at", &CaseEvent::updated_at)};
+    using T = CaseEvent;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(case_id),
+                      TARVO_FIELD(event_type, kOmitEmpty),
+                      TARVO_FIELD(title),
+                      TARVO_FIELD(description, kOmitEmpty),
+                      TARVO_FIELD(event_date, kOmitEmpty),
+                      TARVO_FIELD(created_by, kOmitEmpty),
+                      TARVO_FIELD(metadata),
+                      TARVO_FIELD(created_at),
+                      TARVO_FIELD(updated_at)};
   }
 };
 

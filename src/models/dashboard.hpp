@@ -21,11 +21,9 @@ struct DeadlineSummary {
   std::int64_t ok_count = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("overdue_count", &DeadlineSummary::overdue_count),
-                      F("due_this_week", &DeadlineSummary::due_this_week),
-                      F("due_next_week", &DeadlineSummary::due_next_week),
-                      F("ok_count", &DeadlineSummary::ok_count)};
+    using T = DeadlineSummary;
+    return std::tuple{TARVO_FIELD(overdue_count), TARVO_FIELD(due_this_week),
+                      TARVO_FIELD(due_next_week), TARVO_FIELD(ok_count)};
   }
 };
 
@@ -35,10 +33,9 @@ struct CaseSummary {
   std::int64_t closed_count = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("active_count", &CaseSummary::active_count),
-                      F("new_this_month", &CaseSummary::new_this_month),
-                      F("closed_count", &CaseSummary::closed_count)};
+    using T = CaseSummary;
+    return std::tuple{TARVO_FIELD(active_count), TARVO_FIELD(new_this_month),
+                      TARVO_FIELD(closed_count)};
   }
 };
 
@@ -52,14 +49,10 @@ struct UpcomingDeadline {
   std::string status;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("id", &UpcomingDeadline::id),
-                      F("title", &UpcomingDeadline::title),
-                      F("due_date", &UpcomingDeadline::due_date),
-                      F("case_id", &UpcomingDeadline::case_id),
-                      F("case_number", &UpcomingDeadline::case_number),
-                      F("case_title", &UpcomingDeadline::case_title),
-                      F("status", &UpcomingDeadline::status)};
+    using T = UpcomingDeadline;
+    return std::tuple{TARVO_FIELD(id),      TARVO_FIELD(title),       TARVO_FIELD(due_date),
+                      TARVO_FIELD(case_id), TARVO_FIELD(case_number), TARVO_FIELD(case_title),
+                      TARVO_FIELD(status)};
   }
 };
 
@@ -72,11 +65,9 @@ struct UpcomingAppointment {
   std::optional<std::string> location;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("id", &UpcomingAppointment::id), F("title", &UpcomingAppointment::title),
-                      F("start_at", &UpcomingAppointment::start_at),
-                      F("case_number", &UpcomingAppointment::case_number),
-                      F("location", &UpcomingAppointment::location)};
+    using T = UpcomingAppointment;
+    return std::tuple{TARVO_FIELD(id), TARVO_FIELD(title), TARVO_FIELD(start_at),
+                      TARVO_FIELD(case_number), TARVO_FIELD(location)};
   }
 };
 
@@ -90,13 +81,9 @@ struct RecentActivity {
   std::optional<core::Timestamp> event_date;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("id", &RecentActivity::id),
-                      F("event_type", &RecentActivity::event_type),
-                      F("title", &RecentActivity::title),
-                      F("case_id", &RecentActivity::case_id),
-                      F("case_number", &RecentActivity::case_number),
-                      F("event_date", &RecentActivity::event_date)};
+    using T = RecentActivity;
+    return std::tuple{TARVO_FIELD(id),      TARVO_FIELD(event_type),  TARVO_FIELD(title),
+                      TARVO_FIELD(case_id), TARVO_FIELD(case_number), TARVO_FIELD(event_date)};
   }
 };
 
@@ -109,12 +96,10 @@ struct DashboardData {
   std::vector<RecentActivity> recent_activity;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("deadline_summary", &DashboardData::deadline_summary),
-                      F("case_summary", &DashboardData::case_summary),
-                      F("upcoming_deadlines", &DashboardData::upcoming_deadlines),
-                      F("upcoming_appointments", &DashboardData::upcoming_appointments),
-                      F("recent_activity", &DashboardData::recent_activity)};
+    using T = DashboardData;
+    return std::tuple{TARVO_FIELD(deadline_summary), TARVO_FIELD(case_summary),
+                      TARVO_FIELD(upcoming_deadlines), TARVO_FIELD(upcoming_appointments),
+                      TARVO_FIELD(recent_activity)};
   }
 };
 

@@ -30,25 +30,25 @@ struct Deadline {
   core::Timestamp updated_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &Deadline::id),
-                      F("tenant_id", &Deadline::tenant_id),
-                      F("case_id", &Deadline::case_id),
-                      F("title", &Deadline::title),
-                      F("description", &Deadline::description, kOmitEmpty),
-                      F("due_date", &Deadline::due_date),
-                      F("original_due_date", &Deadline::original_due_date, kOmitEmpty),
-                      F("warning_date", &Deadline::warning_date, kOmitEmpty),
-                      F("source", &Deadline::source),
-                      F("rule_id", &Deadline::rule_id, kOmitEmpty),
-                      F("status", &Deadline::status),
-                      F("completed_at", &Deadline::completed_at, kOmitEmpty),
-                      F("caldav_uid", &Deadline::caldav_uid, kOmitEmpty),
-                      F("caldav_etag", &Deadline::caldav_etag, kOmitEmpty),
-                      F("notes", &Deadline::notes, kOmitEmpty),
-                      F("created_at", &Deadline::created_at),
-                      F("updated_at", &Deadline::updated_at)};
+    using T = Deadline;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(case_id),
+                      TARVO_FIELD(title),
+                      TARVO_FIELD(description, kOmitEmpty),
+                      TARVO_FIELD(due_date),
+                      TARVO_FIELD(original_due_date, kOmitEmpty),
+                      TARVO_FIELD(warning_date, kOmitEmpty),
+                      TARVO_FIELD(source),
+                      TARVO_FIELD(rule_id, kOmitEmpty),
+                      TARVO_FIELD(status),
+                      TARVO_FIELD(completed_at, kOmitEmpty),
+                      TARVO_FIELD(caldav_uid, kOmitEmpty),
+                      TARVO_FIELD(caldav_etag, kOmitEmpty),
+                      TARVO_FIELD(notes, kOmitEmpty),
+                      TARVO_FIELD(created_at),
+                      TARVO_FIELD(updated_at)};
   }
 };
 
@@ -67,15 +67,10 @@ struct CreateDeadlineInput {
   std::optional<std::string> original_due_date;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("case_id", &CreateDeadlineInput::case_id),
-                      F("title", &CreateDeadlineInput::title),
-                      F("description", &CreateDeadlineInput::description),
-                      F("due_date", &CreateDeadlineInput::due_date),
-                      F("warning_date", &CreateDeadlineInput::warning_date),
-                      F("source", &CreateDeadlineInput::source),
-                      F("rule_id", &CreateDeadlineInput::rule_id),
-                      F("notes", &CreateDeadlineInput::notes)};
+    using T = CreateDeadlineInput;
+    return std::tuple{TARVO_FIELD(case_id),  TARVO_FIELD(title),        TARVO_FIELD(description),
+                      TARVO_FIELD(due_date), TARVO_FIELD(warning_date), TARVO_FIELD(source),
+                      TARVO_FIELD(rule_id),  TARVO_FIELD(notes)};
   }
 };
 

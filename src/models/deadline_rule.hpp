@@ -41,33 +41,32 @@ struct DeadlineRule {
   core::Timestamp updated_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    using R = DeadlineRule;
-    return std::tuple{F("id", &R::id),
-                      F("proceeding_type_id", &R::proceeding_type_id, kOmitEmpty),
-                      F("parent_id", &R::parent_id, kOmitEmpty),
-                      F("code", &R::code, kOmitEmpty),
-                      F("name", &R::name),
-                      F("description", &R::description, kOmitEmpty),
-                      F("primary_party", &R::primary_party, kOmitEmpty),
-                      F("event_type", &R::event_type, kOmitEmpty),
-                      F("is_mandatory", &R::is_mandatory),
-                      F("duration_value", &R::duration_value),
-                      F("duration_unit", &R::duration_unit),
-                      F("timing", &R::timing, kOmitEmpty),
-                      F("rule_code", &R::rule_code, kOmitEmpty),
-                      F("deadline_notes", &R::deadline_notes, kOmitEmpty),
-                      F("sequence_order", &R::sequence_order),
-                      F("condition_rule_id", &R::condition_rule_id, kOmitEmpty),
-                      F("alt_duration_value", &R::alt_duration_value, kOmitEmpty),
-                      F("alt_duration_unit", &R::alt_duration_unit, kOmitEmpty),
-                      F("alt_rule_code", &R::alt_rule_code, kOmitEmpty),
-                      F("is_spawn", &R::is_spawn),
-                      F("spawn_label", &R::spawn_label, kOmitEmpty),
-                      F("is_active", &R::is_active),
-                      F("created_at", &R::created_at),
-                      F("updated_at", &R::updated_at)};
+    using T = DeadlineRule;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(proceeding_type_id, kOmitEmpty),
+                      TARVO_FIELD(parent_id, kOmitEmpty),
+                      TARVO_FIELD(code, kOmitEmpty),
+                      TARVO_FIELD(name),
+                      TARVO_FIELD(description, kOmitEmpty),
+                      TARVO_FIELD(primary_party, kOmitEmpty),
+                      TARVO_FIELD(event_type, kOmitEmpty),
+                      TARVO_FIELD(is_mandatory),
+                      TARVO_FIELD(duration_value),
+                      TARVO_FIELD(duration_unit),
+                      TARVO_FIELD(timing, kOmitEmpty),
+                      TARVO_FIELD(rule_code, kOmitEmpty),
+                      TARVO_FIELD(deadline_notes, kOmitEmpty),
+                      TARVO_FIELD(sequence_order),
+                      TARVO_FIELD(condition_rule_id, kOmitEmpty),
+                      TARVO_FIELD(alt_duration_value, kOmitEmpty),
+                      TARVO_FIELD(alt_duration_unit, kOmitEmpty),
+                      TARVO_FIELD(alt_rule_code, kOmitEmpty),
+                      TARVO_FIELD(is_spawn),
+                      TARVO_FIELD(spawn_label, kOmitEmpty),
+                      TARVO_FIELD(is_active),
+                      TARVO_FIELD(created_at),
+                      TARVO_FIELD(updated_at)};
   }
 };
 
@@ -86,10 +85,9 @@ struct RuleTreeNode : DeadlineRule {
   ~RuleTreeNode() { core::ReleaseChildren(children); }
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple_cat(DeadlineRule::Fields(),
-                          std::tuple{F("children", &RuleTreeNode::children, kOmitEmpty)});
+    using T = RuleTreeNode;
+    return std::tuple_cat(DeadlineRule::Fields(), std::tuple{TARVO_FIELD(children, kOmitEmpty)});
   }
 };
 

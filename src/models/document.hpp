@@ -26,20 +26,20 @@ struct Document {
   core::Timestamp updated_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &Document::id),
-                      F("tenant_id", &Document::tenant_id),
-                      F("case_id", &Document::case_id),
-                      F("title", &Document::title),
-                      F("doc_type", &Document::doc_type, kOmitEmpty),
-                      F("file_path", &Document::file_path, kOmitEmpty),
-                      F("file_size", &Document::file_size, kOmitEmpty),
-                      F("mime_type", &Document::mime_type, kOmitEmpty),
-                      F("ai_extracted", &Document::ai_extracted, kOmitEmpty),
-                      F("uploaded_by", &Document::uploaded_by, kOmitEmpty),
-                      F("created_at", &Document::created_at),
-                      F("updated_at", &Document::updated_at)};
+    using T = Document;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(case_id),
+                      TARVO_FIELD(title),
+                      TARVO_FIELD(doc_type, kOmitEmpty),
+                      TARVO_FIELD(file_path, kOmitEmpty),
+                      TARVO_FIELD(file_size, kOmitEmpty),
+                      TARVO_FIELD(mime_type, kOmitEmpty),
+                      TARVO_FIELD(ai_extracted, kOmitEmpty),
+                      TARVO_FIELD(uploaded_by, kOmitEmpty),
+                      TARVO_FIELD(created_at),
+                      TARVO_FIELD(updated_at)};
   }
 };
 

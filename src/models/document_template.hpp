@@ -25,18 +25,13 @@ struct DocumentTemplate {
   core::Timestamp updated_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &DocumentTemplate::id),
-                      F("tenant_id", &DocumentTemplate::tenant_id, kOmitEmpty),
-                      F("name", &DocumentTemplate::name),
-                      F("description", &DocumentTemplate::description, kOmitEmpty),
-                      F("category", &DocumentTemplate::category),
-                      F("content", &DocumentTemplate::content),
-                      F("variables", &DocumentTemplate::variables),
-                      F("is_system", &DocumentTemplate::is_system),
-                      F("created_at", &DocumentTemplate::created_at),
-                      F("updated_at", &DocumentTemplate::updated_at)};
+    using T = DocumentTemplate;
+    return std::tuple{TARVO_FIELD(id),         TARVO_FIELD(tenant_id, kOmitEmpty),
+                      TARVO_FIELD(name),       TARVO_FIELD(description, kOmitEmpty),
+                      TARVO_FIELD(category),   TARVO_FIELD(content),
+                      TARVO_FIELD(variables),  TARVO_FIELD(is_system),
+                      TARVO_FIELD(created_at), TARVO_FIELD(updated_at)};
   }
 };
 
@@ -49,11 +44,9 @@ struct CreateTemplateInput {
   core::json::Raw variables;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{
-        F("name", &CreateTemplateInput::name), F("description", &CreateTemplateInput::description),
-        F("category", &CreateTemplateInput::category), F("content", &CreateTemplateInput::content),
-        F("variables", &CreateTemplateInput::variables)};
+    using T = CreateTemplateInput;
+    return std::tuple{TARVO_FIELD(name), TARVO_FIELD(description), TARVO_FIELD(category),
+                      TARVO_FIELD(content), TARVO_FIELD(variables)};
   }
 };
 
@@ -67,11 +60,9 @@ struct UpdateTemplateInput {
   core::json::Raw variables;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{
-        F("name", &UpdateTemplateInput::name), F("description", &UpdateTemplateInput::description),
-        F("category", &UpdateTemplateInput::category), F("content", &UpdateTemplateInput::content),
-        F("variables", &UpdateTemplateInput::variables)};
+    using T = UpdateTemplateInput;
+    return std::tuple{TARVO_FIELD(name), TARVO_FIELD(description), TARVO_FIELD(category),
+                      TARVO_FIELD(content), TARVO_FIELD(variables)};
   }
 };
 

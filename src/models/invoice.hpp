@@ -48,35 +48,35 @@ struct Invoice {
   core::Timestamp updated_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &Invoice::id),
-                      F("tenant_id", &Invoice::tenant_id),
-                      F("case_id", &Invoice::case_id),
-                      F("invoice_number", &Invoice::invoice_number),
-                      F("client_name", &Invoice::client_name),
-                      F("client_address", &Invoice::client_address, kOmitEmpty),
-                      F("items", &Invoice::items),
-                      F("subtotal", &Invoice::subtotal),
-                      F("tax_rate", &Invoice::tax_rate),
-                      F("tax_amount", &Invoice::tax_amount),
-                      F("total", &Invoice::total),
-                      F("status", &Invoice::status),
-                      F("issued_at", &Invoice::issued_at, kOmitEmpty),
-                      F("due_at", &Invoice::due_at, kOmitEmpty),
-                      F("paid_at", &Invoice::paid_at, kOmitEmpty),
-                      F("notes", &Invoice::notes, kOmitEmpty),
-                      F("client_street", &Invoice::client_street, kOmitEmpty),
-                      F("client_postal_code", &Invoice::client_postal_code, kOmitEmpty),
-                      F("client_city", &Invoice::client_city, kOmitEmpty),
-                      F("client_country", &Invoice::client_country, kOmitEmpty),
-                      F("client_email", &Invoice::client_email, kOmitEmpty),
-                      F("buyer_reference", &Invoice::buyer_reference, kOmitEmpty),
-                      F("vat_category", &Invoice::vat_category, kOmitEmpty),
-                      F("vat_exemption_reason", &Invoice::vat_exemption_reason, kOmitEmpty),
-                      F("created_by", &Invoice::created_by),
-                      F("created_at", &Invoice::created_at),
-                      F("updated_at", &Invoice::updated_at)};
+    using T = Invoice;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(case_id),
+                      TARVO_FIELD(invoice_number),
+                      TARVO_FIELD(client_name),
+                      TARVO_FIELD(client_address, kOmitEmpty),
+                      TARVO_FIELD(items),
+                      TARVO_FIELD(subtotal),
+                      TARVO_FIELD(tax_rate),
+                      TARVO_FIELD(tax_amount),
+                      TARVO_FIELD(total),
+                      TARVO_FIELD(status),
+                      TARVO_FIELD(issued_at, kOmitEmpty),
+                      TARVO_FIELD(due_at, kOmitEmpty),
+                      TARVO_FIELD(paid_at, kOmitEmpty),
+                      TARVO_FIELD(notes, kOmitEmpty),
+                      TARVO_FIELD(client_street, kOmitEmpty),
+                      TARVO_FIELD(client_postal_code, kOmitEmpty),
+                      TARVO_FIELD(client_city, kOmitEmpty),
+                      TARVO_FIELD(client_country, kOmitEmpty),
+                      TARVO_FIELD(client_email, kOmitEmpty),
+                      TARVO_FIELD(buyer_reference, kOmitEmpty),
+                      TARVO_FIELD(vat_category, kOmitEmpty),
+                      TARVO_FIELD(vat_exemption_reason, kOmitEmpty),
+                      TARVO_FIELD(created_by),
+                      TARVO_FIELD(created_at),
+                      TARVO_FIELD(updated_at)};
   }
 };
 
@@ -89,13 +89,11 @@ struct InvoiceItem {
   std::optional<std::string> time_entry_id;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("description", &InvoiceItem::description),
-                      F("duration_minutes", &InvoiceItem::duration_minutes, kOmitEmpty),
-                      F("hourly_rate", &InvoiceItem::hourly_rate, kOmitEmpty),
-                      F("amount", &InvoiceItem::amount),
-                      F("time_entry_id", &InvoiceItem::time_entry_id, kOmitEmpty)};
+    using T = InvoiceItem;
+    return std::tuple{TARVO_FIELD(description), TARVO_FIELD(duration_minutes, kOmitEmpty),
+                      TARVO_FIELD(hourly_rate, kOmitEmpty), TARVO_FIELD(amount),
+                      TARVO_FIELD(time_entry_id, kOmitEmpty)};
   }
 };
 
@@ -121,24 +119,16 @@ struct CreateInvoiceInput {
   std::optional<std::string> vat_exemption_reason;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("case_id", &CreateInvoiceInput::case_id),
-                      F("client_name", &CreateInvoiceInput::client_name),
-                      F("client_address", &CreateInvoiceInput::client_address),
-                      F("items", &CreateInvoiceInput::items),
-                      F("tax_rate", &CreateInvoiceInput::tax_rate),
-                      F("issued_at", &CreateInvoiceInput::issued_at),
-                      F("due_at", &CreateInvoiceInput::due_at),
-                      F("notes", &CreateInvoiceInput::notes),
-                      F("client_street", &CreateInvoiceInput::client_street),
-                      F("client_postal_code", &CreateInvoiceInput::client_postal_code),
-                      F("client_city", &CreateInvoiceInput::client_city),
-                      F("client_country", &CreateInvoiceInput::client_country),
-                      F("client_email", &CreateInvoiceInput::client_email),
-                      F("buyer_reference", &CreateInvoiceInput::buyer_reference),
-                      F("vat_category", &CreateInvoiceInput::vat_category),
-                      F("vat_exemption_reason", &CreateInvoiceInput::vat_exemption_reason),
-                      F("time_entry_ids", &CreateInvoiceInput::time_entry_ids)};
+    using T = CreateInvoiceInput;
+    return std::tuple{TARVO_FIELD(case_id),        TARVO_FIELD(client_name),
+                      TARVO_FIELD(client_address), TARVO_FIELD(items),
+                      TARVO_FIELD(tax_rate),       TARVO_FIELD(issued_at),
+                      TARVO_FIELD(due_at),         TARVO_FIELD(notes),
+                      TARVO_FIELD(client_street),  TARVO_FIELD(client_postal_code),
+                      TARVO_FIELD(client_city),    TARVO_FIELD(client_country),
+                      TARVO_FIELD(client_email),   TARVO_FIELD(buyer_reference),
+                      TARVO_FIELD(vat_category),   TARVO_FIELD(vat_exemption_reason),
+                      TARVO_FIELD(time_entry_ids)};
   }
 };
 
@@ -163,22 +153,22 @@ struct UpdateInvoiceInput {
   std::optional<std::string> vat_exemption_reason;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("client_name", &UpdateInvoiceInput::client_name),
-                      F("client_address", &UpdateInvoiceInput::client_address),
-                      F("items", &UpdateInvoiceInput::items),
-                      F("tax_rate", &UpdateInvoiceInput::tax_rate),
-                      F("issued_at", &UpdateInvoiceInput::issued_at),
-                      F("due_at", &UpdateInvoiceInput::due_at),
-                      F("notes", &UpdateInvoiceInput::notes),
-                      F("client_street", &UpdateInvoiceInput::client_street),
-                      F("client_postal_code", &UpdateInvoiceInput::client_postal_code),
-                      F("client_city", &UpdateInvoiceInput::client_city),
-                      F("client_country", &UpdateInvoiceInput::client_country),
-                      F("client_email", &UpdateInvoiceInput::client_email),
-                      F("buyer_reference", &UpdateInvoiceInput::buyer_reference),
-                      F("vat_category", &UpdateInvoiceInput::vat_category),
-                      F("vat_exemption_reason", &UpdateInvoiceInput::vat_exemption_reason)};
+    using T = UpdateInvoiceInput;
+    return std::tuple{TARVO_FIELD(client_name),
+                      TARVO_FIELD(client_address),
+                      TARVO_FIELD(items),
+                      TARVO_FIELD(tax_rate),
+                      TARVO_FIELD(issued_at),
+                      TARVO_FIELD(due_at),
+                      TARVO_FIELD(notes),
+                      TARVO_FIELD(client_street),
+                      TARVO_FIELD(client_postal_code),
+                      TARVO_FIELD(client_city),
+                      TARVO_FIELD(client_country),
+                      TARVO_FIELD(client_email),
+                      TARVO_FIELD(buyer_reference),
+                      TARVO_FIELD(vat_category),
+                      TARVO_FIELD(vat_exemption_reason)};
   }
 };
 

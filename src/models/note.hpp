@@ -23,18 +23,18 @@ struct Note {
   core::Timestamp updated_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &Note::id),
-                      F("tenant_id", &Note::tenant_id),
-                      F("case_id", &Note::case_id, kOmitEmpty),
-                      F("deadline_id", &Note::deadline_id, kOmitEmpty),
-                      F("appointment_id", &Note::appointment_id, kOmitEmpty),
-                      F("case_event_id", &Note::case_event_id, kOmitEmpty),
-                      F("content", &Note::content),
-                      F("created_by", &Note::created_by, kOmitEmpty),
-                      F("created_at", &Note::created_at),
-                      F("updated_at", &Note::updated_at)};
+    using T = Note;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(case_id, kOmitEmpty),
+                      TARVO_FIELD(deadline_id, kOmitEmpty),
+                      TARVO_FIELD(appointment_id, kOmitEmpty),
+                      TARVO_FIELD(case_event_id, kOmitEmpty),
+                      TARVO_FIELD(content),
+                      TARVO_FIELD(created_by, kOmitEmpty),
+                      TARVO_FIELD(created_at),
+                      TARVO_FIELD(updated_at)};
   }
 };
 
@@ -47,12 +47,9 @@ struct CreateNoteInput {
   std::string content;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("case_id", &CreateNoteInput::case_id),
-                      F("deadline_id", &CreateNoteInput::deadline_id),
-                      F("appointment_id", &CreateNoteInput::appointment_id),
-                      F("case_event_id", &CreateNoteInput::case_event_id),
-                      F("content", &CreateNoteInput::content)};
+    using T = CreateNoteInput;
+    return std::tuple{TARVO_FIELD(case_id), TARVO_FIELD(deadline_id), TARVO_FIELD(appointment_id),
+                      TARVO_FIELD(case_event_id), TARVO_FIELD(content)};
   }
 };
 

@@ -27,19 +27,19 @@ struct Notification {
   core::Timestamp created_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &Notification::id),
-                      F("tenant_id", &Notification::tenant_id),
-                      F("user_id", &Notification::user_id),
-                      F("type", &Notification::type),
-                      F("entity_type", &Notification::entity_type, kOmitEmpty),
-                      F("entity_id", &Notification::entity_id, kOmitEmpty),
-                      F("title", &Notification::title),
-                      F("body", &Notification::body, kOmitEmpty),
-                      F("sent_at", &Notification::sent_at, kOmitEmpty),
-                      F("read_at", &Notification::read_at, kOmitEmpty),
-                      F("created_at", &Notification::created_at)};
+    using T = Notification;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(user_id),
+                      TARVO_FIELD(type),
+                      TARVO_FIELD(entity_type, kOmitEmpty),
+                      TARVO_FIELD(entity_id, kOmitEmpty),
+                      TARVO_FIELD(title),
+                      TARVO_FIELD(body, kOmitEmpty),
+                      TARVO_FIELD(sent_at, kOmitEmpty),
+                      TARVO_FIELD(read_at, kOmitEmpty),
+                      TARVO_FIELD(created_at)};
   }
 };
 
@@ -55,14 +55,11 @@ struct NotificationPreferences {
   core::Timestamp updated_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("user_id", &NotificationPreferences::user_id),
-                      F("tenant_id", &NotificationPreferences::tenant_id),
-                      F("deadline_reminder_days", &NotificationPreferences::deadline_reminder_days),
-                      F("email_enabled", &NotificationPreferences::email_enabled),
-                      F("daily_digest", &NotificationPreferences::daily_digest),
-                      F("created_at", &NotificationPreferences::created_at),
-                      F("updated_at", &NotificationPreferences::updated_at)};
+    using T = NotificationPreferences;
+    return std::tuple{
+        TARVO_FIELD(user_id),       TARVO_FIELD(tenant_id),    TARVO_FIELD(deadline_reminder_days),
+        TARVO_FIELD(email_enabled), TARVO_FIELD(daily_digest), TARVO_FIELD(created_at),
+        TARVO_FIELD(updated_at)};
   }
 };
 
@@ -74,10 +71,9 @@ struct UpdatePreferencesInput {
   bool daily_digest = false;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("deadline_reminder_days", &UpdatePreferencesInput::deadline_reminder_days),
-                      F("email_enabled", &UpdatePreferencesInput::email_enabled),
-                      F("daily_digest", &UpdatePreferencesInput::daily_digest)};
+    using T = UpdatePreferencesInput;
+    return std::tuple{TARVO_FIELD(deadline_reminder_days), TARVO_FIELD(email_enabled),
+                      TARVO_FIELD(daily_digest)};
   }
 };
 

@@ -20,15 +20,15 @@ struct Party {
   core::json::Raw contact_info;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &Party::id),
-                      F("tenant_id", &Party::tenant_id),
-                      F("case_id", &Party::case_id),
-                      F("name", &Party::name),
-                      F("role", &Party::role, kOmitEmpty),
-                      F("representative", &Party::representative, kOmitEmpty),
-                      F("contact_info", &Party::contact_info)};
+    using T = Party;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(case_id),
+                      TARVO_FIELD(name),
+                      TARVO_FIELD(role, kOmitEmpty),
+                      TARVO_FIELD(representative, kOmitEmpty),
+                      TARVO_FIELD(contact_info)};
   }
 };
 
@@ -41,10 +41,9 @@ struct CreatePartyInput {
   core::json::Raw contact_info;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("name", &CreatePartyInput::name), F("role", &CreatePartyInput::role),
-                      F("representative", &CreatePartyInput::representative),
-                      F("contact_info", &CreatePartyInput::contact_info)};
+    using T = CreatePartyInput;
+    return std::tuple{TARVO_FIELD(name), TARVO_FIELD(role), TARVO_FIELD(representative),
+                      TARVO_FIELD(contact_info)};
   }
 };
 
@@ -57,10 +56,9 @@ struct UpdatePartyInput {
   core::json::Raw contact_info;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("name", &UpdatePartyInput::name), F("role", &UpdatePartyInput::role),
-                      F("representative", &UpdatePartyInput::representative),
-                      F("contact_info", &UpdatePartyInput::contact_info)};
+    using T = UpdatePartyInput;
+    return std::tuple{TARVO_FIELD(name), TARVO_FIELD(role), TARVO_FIELD(representative),
+                      TARVO_FIELD(contact_info)};
   }
 };
 

@@ -20,17 +20,17 @@ struct ProceedingType {
   std::string default_calendar;  // the holiday calendar of its forum, by code
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &ProceedingType::id),
-                      F("code", &ProceedingType::code),
-                      F("name", &ProceedingType::name),
-                      F("description", &ProceedingType::description, kOmitEmpty),
-                      F("jurisdiction", &ProceedingType::jurisdiction, kOmitEmpty),
-                      F("default_color", &ProceedingType::default_color),
-                      F("sort_order", &ProceedingType::sort_order),
-                      F("is_active", &ProceedingType::is_active),
-                      F("default_calendar", &ProceedingType::default_calendar)};
+    using T = ProceedingType;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(code),
+                      TARVO_FIELD(name),
+                      TARVO_FIELD(description, kOmitEmpty),
+                      TARVO_FIELD(jurisdiction, kOmitEmpty),
+                      TARVO_FIELD(default_color),
+                      TARVO_FIELD(sort_order),
+                      TARVO_FIELD(is_active),
+                      TARVO_FIELD(default_calendar)};
   }
 };
 

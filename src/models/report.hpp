@@ -19,9 +19,9 @@ struct CaseStats {
   std::int64_t active = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("period", &CaseStats::period), F("opened", &CaseStats::opened),
-                      F("closed", &CaseStats::closed), F("active", &CaseStats::active)};
+    using T = CaseStats;
+    return std::tuple{TARVO_FIELD(period), TARVO_FIELD(opened), TARVO_FIELD(closed),
+                      TARVO_FIELD(active)};
   }
 };
 
@@ -30,8 +30,8 @@ struct CasesByType {
   std::int64_t count = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("case_type", &CasesByType::case_type), F("count", &CasesByType::count)};
+    using T = CasesByType;
+    return std::tuple{TARVO_FIELD(case_type), TARVO_FIELD(count)};
   }
 };
 
@@ -40,8 +40,8 @@ struct CasesByCourt {
   std::int64_t count = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("court", &CasesByCourt::court), F("count", &CasesByCourt::count)};
+    using T = CasesByCourt;
+    return std::tuple{TARVO_FIELD(court), TARVO_FIELD(count)};
   }
 };
 
@@ -51,10 +51,8 @@ struct CaseReportTotals {
   std::int64_t active = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("opened", &CaseReportTotals::opened),
-                      F("closed", &CaseReportTotals::closed),
-                      F("active", &CaseReportTotals::active)};
+    using T = CaseReportTotals;
+    return std::tuple{TARVO_FIELD(opened), TARVO_FIELD(closed), TARVO_FIELD(active)};
   }
 };
 
@@ -65,9 +63,9 @@ struct CaseReport {
   CaseReportTotals total;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("monthly", &CaseReport::monthly), F("by_type", &CaseReport::by_type),
-                      F("by_court", &CaseReport::by_court), F("total", &CaseReport::total)};
+    using T = CaseReport;
+    return std::tuple{TARVO_FIELD(monthly), TARVO_FIELD(by_type), TARVO_FIELD(by_court),
+                      TARVO_FIELD(total)};
   }
 };
 
@@ -82,13 +80,9 @@ struct DeadlineCompliance {
   double compliance_rate = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("period", &DeadlineCompliance::period),
-                      F("total", &DeadlineCompliance::total),
-                      F("met", &DeadlineCompliance::met),
-                      F("missed", &DeadlineCompliance::missed),
-                      F("pending", &DeadlineCompliance::pending),
-                      F("compliance_rate", &DeadlineCompliance::compliance_rate)};
+    using T = DeadlineCompliance;
+    return std::tuple{TARVO_FIELD(period), TARVO_FIELD(total),   TARVO_FIELD(met),
+                      TARVO_FIELD(missed), TARVO_FIELD(pending), TARVO_FIELD(compliance_rate)};
   }
 };
 
@@ -102,14 +96,10 @@ struct MissedDeadline {
   std::int64_t days_overdue = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("id", &MissedDeadline::id),
-                      F("title", &MissedDeadline::title),
-                      F("due_date", &MissedDeadline::due_date),
-                      F("case_id", &MissedDeadline::case_id),
-                      F("case_number", &MissedDeadline::case_number),
-                      F("case_title", &MissedDeadline::case_title),
-                      F("days_overdue", &MissedDeadline::days_overdue)};
+    using T = MissedDeadline;
+    return std::tuple{TARVO_FIELD(id),          TARVO_FIELD(title),       TARVO_FIELD(due_date),
+                      TARVO_FIELD(case_id),     TARVO_FIELD(case_number), TARVO_FIELD(case_title),
+                      TARVO_FIELD(days_overdue)};
   }
 };
 
@@ -121,11 +111,9 @@ struct DeadlineReportTotals {
   double compliance_rate = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{
-        F("total", &DeadlineReportTotals::total), F("met", &DeadlineReportTotals::met),
-        F("missed", &DeadlineReportTotals::missed), F("pending", &DeadlineReportTotals::pending),
-        F("compliance_rate", &DeadlineReportTotals::compliance_rate)};
+    using T = DeadlineReportTotals;
+    return std::tuple{TARVO_FIELD(total), TARVO_FIELD(met), TARVO_FIELD(missed),
+                      TARVO_FIELD(pending), TARVO_FIELD(compliance_rate)};
   }
 };
 
@@ -135,9 +123,8 @@ struct DeadlineReport {
   DeadlineReportTotals total;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("monthly", &DeadlineReport::monthly), F("missed", &DeadlineReport::missed),
-                      F("total", &DeadlineReport::total)};
+    using T = DeadlineReport;
+    return std::tuple{TARVO_FIELD(monthly), TARVO_FIELD(missed), TARVO_FIELD(total)};
   }
 };
 
@@ -149,11 +136,9 @@ struct UserWorkload {
   std::int64_t completed = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{
-        F("user_id", &UserWorkload::user_id), F("active_cases", &UserWorkload::active_cases),
-        F("deadlines", &UserWorkload::deadlines), F("overdue", &UserWorkload::overdue),
-        F("completed", &UserWorkload::completed)};
+    using T = UserWorkload;
+    return std::tuple{TARVO_FIELD(user_id), TARVO_FIELD(active_cases), TARVO_FIELD(deadlines),
+                      TARVO_FIELD(overdue), TARVO_FIELD(completed)};
   }
 };
 
@@ -161,8 +146,8 @@ struct WorkloadReport {
   std::vector<UserWorkload> users;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("users", &WorkloadReport::users)};
+    using T = WorkloadReport;
+    return std::tuple{TARVO_FIELD(users)};
   }
 };
 
@@ -173,11 +158,9 @@ struct BillingByMonth {
   std::int64_t cases_new = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("period", &BillingByMonth::period),
-                      F("cases_active", &BillingByMonth::cases_active),
-                      F("cases_closed", &BillingByMonth::cases_closed),
-                      F("cases_new", &BillingByMonth::cases_new)};
+    using T = BillingByMonth;
+    return std::tuple{TARVO_FIELD(period), TARVO_FIELD(cases_active), TARVO_FIELD(cases_closed),
+                      TARVO_FIELD(cases_new)};
   }
 };
 
@@ -188,10 +171,9 @@ struct BillingByType {
   std::int64_t total = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("case_type", &BillingByType::case_type),
-                      F("active", &BillingByType::active), F("closed", &BillingByType::closed),
-                      F("total", &BillingByType::total)};
+    using T = BillingByType;
+    return std::tuple{TARVO_FIELD(case_type), TARVO_FIELD(active), TARVO_FIELD(closed),
+                      TARVO_FIELD(total)};
   }
 };
 
@@ -200,8 +182,8 @@ struct BillingReport {
   std::vector<BillingByType> by_type;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("monthly", &BillingReport::monthly), F("by_type", &BillingReport::by_type)};
+    using T = BillingReport;
+    return std::tuple{TARVO_FIELD(monthly), TARVO_FIELD(by_type)};
   }
 };
 

@@ -17,13 +17,9 @@ struct Tenant {
   core::Timestamp updated_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("id", &Tenant::id),
-                      F("name", &Tenant::name),
-                      F("slug", &Tenant::slug),
-                      F("settings", &Tenant::settings),
-                      F("created_at", &Tenant::created_at),
-                      F("updated_at", &Tenant::updated_at)};
+    using T = Tenant;
+    return std::tuple{TARVO_FIELD(id),       TARVO_FIELD(name),       TARVO_FIELD(slug),
+                      TARVO_FIELD(settings), TARVO_FIELD(created_at), TARVO_FIELD(updated_at)};
   }
 };
 
@@ -38,14 +34,10 @@ struct TenantWithRole {
   std::string role;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("id", &TenantWithRole::id),
-                      F("name", &TenantWithRole::name),
-                      F("slug", &TenantWithRole::slug),
-                      F("settings", &TenantWithRole::settings),
-                      F("created_at", &TenantWithRole::created_at),
-                      F("updated_at", &TenantWithRole::updated_at),
-                      F("role", &TenantWithRole::role)};
+    using T = TenantWithRole;
+    return std::tuple{TARVO_FIELD(id),       TARVO_FIELD(name),       TARVO_FIELD(slug),
+                      TARVO_FIELD(settings), TARVO_FIELD(created_at), TARVO_FIELD(updated_at),
+                      TARVO_FIELD(role)};
   }
 };
 
@@ -58,10 +50,9 @@ struct UserTenant {
   std::string email;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("user_id", &UserTenant::user_id), F("tenant_id", &UserTenant::tenant_id),
-                      F("role", &UserTenant::role), F("created_at", &UserTenant::created_at),
-                      F("email", &UserTenant::email)};
+    using T = UserTenant;
+    return std::tuple{TARVO_FIELD(user_id), TARVO_FIELD(tenant_id), TARVO_FIELD(role),
+                      TARVO_FIELD(created_at), TARVO_FIELD(email)};
   }
 };
 

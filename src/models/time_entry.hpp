@@ -31,22 +31,22 @@ struct TimeEntry {
   core::Timestamp updated_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    return std::tuple{F("id", &TimeEntry::id),
-                      F("tenant_id", &TimeEntry::tenant_id),
-                      F("case_id", &TimeEntry::case_id),
-                      F("user_id", &TimeEntry::user_id),
-                      F("date", &TimeEntry::date),
-                      F("duration_minutes", &TimeEntry::duration_minutes),
-                      F("description", &TimeEntry::description),
-                      F("activity", &TimeEntry::activity, kOmitEmpty),
-                      F("billable", &TimeEntry::billable),
-                      F("billed", &TimeEntry::billed),
-                      F("invoice_id", &TimeEntry::invoice_id, kOmitEmpty),
-                      F("hourly_rate", &TimeEntry::hourly_rate, kOmitEmpty),
-                      F("created_at", &TimeEntry::created_at),
-                      F("updated_at", &TimeEntry::updated_at)};
+    using T = TimeEntry;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(case_id),
+                      TARVO_FIELD(user_id),
+                      TARVO_FIELD(date),
+                      TARVO_FIELD(duration_minutes),
+                      TARVO_FIELD(description),
+                      TARVO_FIELD(activity, kOmitEmpty),
+                      TARVO_FIELD(billable),
+                      TARVO_FIELD(billed),
+                      TARVO_FIELD(invoice_id, kOmitEmpty),
+                      TARVO_FIELD(hourly_rate, kOmitEmpty),
+                      TARVO_FIELD(created_at),
+                      TARVO_FIELD(updated_at)};
   }
 };
 
@@ -61,14 +61,11 @@ struct CreateTimeEntryInput {
   std::optional<core::Decimal> hourly_rate;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("case_id", &CreateTimeEntryInput::case_id),
-                      F("date", &CreateTimeEntryInput::date),
-                      F("duration_minutes", &CreateTimeEntryInput::duration_minutes),
-                      F("description", &CreateTimeEntryInput::description),
-                      F("activity", &CreateTimeEntryInput::activity),
-                      F("billable", &CreateTimeEntryInput::billable),
-                      F("hourly_rate", &CreateTimeEntryInput::hourly_rate)};
+    using T = CreateTimeEntryInput;
+    return std::tuple{TARVO_FIELD(case_id),          TARVO_FIELD(date),
+                      TARVO_FIELD(duration_minutes), TARVO_FIELD(description),
+                      TARVO_FIELD(activity),         TARVO_FIELD(billable),
+                      TARVO_FIELD(hourly_rate)};
   }
 };
 
@@ -82,13 +79,10 @@ struct UpdateTimeEntryInput {
   std::optional<core::Decimal> hourly_rate;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("date", &UpdateTimeEntryInput::date),
-                      F("duration_minutes", &UpdateTimeEntryInput::duration_minutes),
-                      F("description", &UpdateTimeEntryInput::description),
-                      F("activity", &UpdateTimeEntryInput::activity),
-                      F("billable", &UpdateTimeEntryInput::billable),
-                      F("hourly_rate", &UpdateTimeEntryInput::hourly_rate)};
+    using T = UpdateTimeEntryInput;
+    return std::tuple{TARVO_FIELD(date),        TARVO_FIELD(duration_minutes),
+                      TARVO_FIELD(description), TARVO_FIELD(activity),
+                      TARVO_FIELD(billable),    TARVO_FIELD(hourly_rate)};
   }
 };
 
@@ -103,12 +97,10 @@ struct TimeEntrySummary {
   std::int64_t entry_count = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("group_key", &TimeEntrySummary::group_key),
-                      F("total_minutes", &TimeEntrySummary::total_minutes),
-                      F("billable_minutes", &TimeEntrySummary::billable_minutes),
-                      F("total_amount", &TimeEntrySummary::total_amount),
-                      F("entry_count", &TimeEntrySummary::entry_count)};
+    using T = TimeEntrySummary;
+    return std::tuple{TARVO_FIELD(group_key), TARVO_FIELD(total_minutes),
+                      TARVO_FIELD(billable_minutes), TARVO_FIELD(total_amount),
+                      TARVO_FIELD(entry_count)};
   }
 };
 
