@@ -21,7 +21,10 @@ constexpr std::size_t kEncodeChunk = 3 * 16 * 1024;
 
 struct TextBody {
   std::string text;
-  static constexpr auto Fields() { return std::tuple{core::json::F("text", &TextBody::text)}; }
+  static constexpr auto Fields() {
+    using T = TextBody;
+    return std::tuple{TARVO_FIELD(text)};
+  }
 };
 
 struct CaseBody {
@@ -31,11 +34,9 @@ struct CaseBody {
   std::string language;
   std::string description;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("case_id", &CaseBody::case_id),
-                      F("template_type", &CaseBody::template_type),
-                      F("instructions", &CaseBody::instructions),
-                      F("language", &CaseBody::language), F("description", &CaseBody::description)};
+    using T = CaseBody;
+    return std::tuple{TARVO_FIELD(case_id), TARVO_FIELD(template_type), TARVO_FIELD(instructions),
+                      TARVO_FIELD(language), TARVO_FIELD(description)};
   }
 };
 
@@ -43,8 +44,8 @@ struct ExtractAnswer {
   std::optional<std::vector<models::ExtractedDeadline>> deadlines;
   std::int64_t count = 0;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("deadlines", &ExtractAnswer::deadlines), F("count", &ExtractAnswer::count)};
+    using T = ExtractAnswer;
+    return std::tuple{TARVO_FIELD(deadlines), TARVO_FIELD(count)};
   }
 };
 
@@ -52,8 +53,8 @@ struct SummaryAnswer {
   core::Uuid case_id;
   std::string summary;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("case_id", &SummaryAnswer::case_id), F("summary", &SummaryAnswer::summary)};
+    using T = SummaryAnswer;
+    return std::tuple{TARVO_FIELD(case_id), TARVO_FIELD(summary)};
   }
 };
 
@@ -61,8 +62,8 @@ struct SimilarAnswer {
   std::optional<std::vector<models::SimilarCase>> cases;
   std::int64_t count = 0;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("cases", &SimilarAnswer::cases), F("count", &SimilarAnswer::count)};
+    using T = SimilarAnswer;
+    return std::tuple{TARVO_FIELD(cases), TARVO_FIELD(count)};
   }
 };
 

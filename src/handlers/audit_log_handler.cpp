@@ -13,9 +13,9 @@ struct AuditListAnswer {
   std::int64_t page = 0;
   std::int64_t total = 0;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("entries", &AuditListAnswer::entries), F("limit", &AuditListAnswer::limit),
-                      F("page", &AuditListAnswer::page), F("total", &AuditListAnswer::total)};
+    using T = AuditListAnswer;
+    return std::tuple{TARVO_FIELD(entries), TARVO_FIELD(limit), TARVO_FIELD(page),
+                      TARVO_FIELD(total)};
   }
 };
 

@@ -6,14 +6,13 @@
 namespace handlers {
 namespace {
 
-using core::json::F;
-
 constexpr std::size_t kMaxCurrencyLength = 10;
 
 struct RateList {
   std::optional<std::vector<models::BillingRate>> billing_rates;
   static constexpr auto Fields() {
-    return std::tuple{F("billing_rates", &RateList::billing_rates)};
+    using T = RateList;
+    return std::tuple{TARVO_FIELD(billing_rates)};
   }
 };
 

@@ -7,8 +7,6 @@
 namespace handlers {
 namespace {
 
-using core::json::F;
-
 struct CalculateRequest {
   std::string proceeding_type;
   std::string trigger_event_date;
@@ -17,11 +15,9 @@ struct CalculateRequest {
   std::optional<core::Uuid> case_id;
 
   static constexpr auto Fields() {
-    using R = CalculateRequest;
-    return std::tuple{F("proceeding_type", &R::proceeding_type),
-                      F("trigger_event_date", &R::trigger_event_date),
-                      F("selected_rule_ids", &R::selected_rule_ids), F("calendar", &R::calendar),
-                      F("case_id", &R::case_id)};
+    using T = CalculateRequest;
+    return std::tuple{TARVO_FIELD(proceeding_type), TARVO_FIELD(trigger_event_date),
+                      TARVO_FIELD(selected_rule_ids), TARVO_FIELD(calendar), TARVO_FIELD(case_id)};
   }
 };
 
@@ -33,11 +29,10 @@ struct CalculateResponse {
   bool calendar_incomplete = false;
 
   static constexpr auto Fields() {
-    using R = CalculateResponse;
-    return std::tuple{F("proceeding_type", &R::proceeding_type),
-                      F("trigger_event_date", &R::trigger_event_date), F("calendar", &R::calendar),
-                      F("deadlines", &R::deadlines),
-                      F("calendar_incomplete", &R::calendar_incomplete, core::json::kOmitEmpty)};
+    using T = CalculateResponse;
+    return std::tuple{TARVO_FIELD(proceeding_type), TARVO_FIELD(trigger_event_date),
+                      TARVO_FIELD(calendar), TARVO_FIELD(deadlines),
+                      TARVO_FIELD(calendar_incomplete, core::json::kOmitEmpty)};
   }
 };
 

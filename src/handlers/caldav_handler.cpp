@@ -12,8 +12,8 @@ struct SyncAnswer {
   std::string status;
   services::SyncStatus sync;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("status", &SyncAnswer::status), F("sync", &SyncAnswer::sync)};
+    using T = SyncAnswer;
+    return std::tuple{TARVO_FIELD(status), TARVO_FIELD(sync)};
   }
 };
 

@@ -6,13 +6,12 @@
 namespace handlers {
 namespace {
 
-using core::json::F;
-
 struct AssignInput {
   std::string user_id;
   std::string role;
   static constexpr auto Fields() {
-    return std::tuple{F("user_id", &AssignInput::user_id), F("role", &AssignInput::role)};
+    using T = AssignInput;
+    return std::tuple{TARVO_FIELD(user_id), TARVO_FIELD(role)};
   }
 };
 
@@ -21,8 +20,8 @@ struct AssignmentList {
   std::optional<std::vector<models::CaseAssignment>> assignments;
   long long total = 0;
   static constexpr auto Fields() {
-    return std::tuple{F("assignments", &AssignmentList::assignments),
-                      F("total", &AssignmentList::total)};
+    using T = AssignmentList;
+    return std::tuple{TARVO_FIELD(assignments), TARVO_FIELD(total)};
   }
 };
 

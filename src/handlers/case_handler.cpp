@@ -17,8 +17,8 @@ struct CaseListAnswer {
   std::optional<std::vector<models::Case>> cases;
   std::int64_t total = 0;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("cases", &CaseListAnswer::cases), F("total", &CaseListAnswer::total)};
+    using T = CaseListAnswer;
+    return std::tuple{TARVO_FIELD(cases), TARVO_FIELD(total)};
   }
 };
 

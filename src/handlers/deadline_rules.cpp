@@ -25,10 +25,9 @@ struct CalendarEntry {
   std::optional<std::string> notes;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    using C = CalendarEntry;
-    return std::tuple{F("code", &C::code), F("name", &C::name), F("country", &C::country),
-                      F("region", &C::region), F("notes", &C::notes)};
+    using T = CalendarEntry;
+    return std::tuple{TARVO_FIELD(code), TARVO_FIELD(name), TARVO_FIELD(country),
+                      TARVO_FIELD(region), TARVO_FIELD(notes)};
   }
 };
 

@@ -6,17 +6,14 @@
 namespace handlers {
 namespace {
 
-using core::json::F;
-
 struct TimelineResponse {
   models::ProceedingType proceeding_type;
   std::string calendar;
   std::optional<std::vector<services::TimelineEvent>> timeline;  // null without a root
 
   static constexpr auto Fields() {
-    return std::tuple{F("proceeding_type", &TimelineResponse::proceeding_type),
-                      F("calendar", &TimelineResponse::calendar),
-                      F("timeline", &TimelineResponse::timeline)};
+    using T = TimelineResponse;
+    return std::tuple{TARVO_FIELD(proceeding_type), TARVO_FIELD(calendar), TARVO_FIELD(timeline)};
   }
 };
 
@@ -31,18 +28,18 @@ struct BatchItem {
   std::optional<std::string> notes;
 
   static constexpr auto Fields() {
-    return std::tuple{F("title", &BatchItem::title),
-                      F("due_date", &BatchItem::due_date),
-                      F("original_due_date", &BatchItem::original_due_date),
-                      F("rule_id", &BatchItem::rule_id),
-                      F("rule_code", &BatchItem::rule_code),
-                      F("notes", &BatchItem::notes)};
+    using T = BatchItem;
+    return std::tuple{TARVO_FIELD(title),   TARVO_FIELD(due_date),  TARVO_FIELD(original_due_date),
+                      TARVO_FIELD(rule_id), TARVO_FIELD(rule_code), TARVO_FIELD(notes)};
   }
 };
 
 struct BatchRequest {
   std::vector<BatchItem> deadlines;
-  static constexpr auto Fields() { return std::tuple{F("deadlines", &BatchRequest::deadlines)}; }
+  static constexpr auto Fields() {
+    using T = BatchRequest;
+    return std::tuple{TARVO_FIELD(deadlines)};
+  }
 };
 
 }  // namespace

@@ -34,8 +34,8 @@ struct DocumentList {
   std::optional<std::vector<models::Document>> documents;
   std::int64_t total = 0;
   static constexpr auto Fields() {
-    return std::tuple{core::json::F("documents", &DocumentList::documents),
-                      core::json::F("total", &DocumentList::total)};
+    using T = DocumentList;
+    return std::tuple{TARVO_FIELD(documents), TARVO_FIELD(total)};
   }
 };
 

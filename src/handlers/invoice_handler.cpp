@@ -8,19 +8,23 @@
 namespace handlers {
 namespace {
 
-using core::json::F;
-
 constexpr std::size_t kMaxNameLength = 500;
 constexpr std::size_t kMaxTextLength = 10000;
 
 struct InvoiceList {
   std::optional<std::vector<models::Invoice>> invoices;
-  static constexpr auto Fields() { return std::tuple{F("invoices", &InvoiceList::invoices)}; }
+  static constexpr auto Fields() {
+    using T = InvoiceList;
+    return std::tuple{TARVO_FIELD(invoices)};
+  }
 };
 
 struct StatusInput {
   std::string status;
-  static constexpr auto Fields() { return std::tuple{F("status", &StatusInput::status)}; }
+  static constexpr auto Fields() {
+    using T = StatusInput;
+    return std::tuple{TARVO_FIELD(status)};
+  }
 };
 
 // The checks that creation and update share, on the members present: "" when acceptable.

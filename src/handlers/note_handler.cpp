@@ -12,7 +12,8 @@ constexpr std::size_t kMaxContentLength = 10000;
 struct UpdateNoteInput {
   std::string content;
   static constexpr auto Fields() {
-    return std::tuple{core::json::F("content", &UpdateNoteInput::content)};
+    using T = UpdateNoteInput;
+    return std::tuple{TARVO_FIELD(content)};
   }
 };
 

@@ -11,8 +11,8 @@ struct ListAnswer {
   std::optional<std::vector<models::Notification>> data;
   std::int64_t total = 0;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("data", &ListAnswer::data), F("total", &ListAnswer::total)};
+    using T = ListAnswer;
+    return std::tuple{TARVO_FIELD(data), TARVO_FIELD(total)};
   }
 };
 

@@ -13,8 +13,8 @@ constexpr std::size_t kMaxName = 500;
 struct PartyListAnswer {
   std::optional<std::vector<models::Party>> parties;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("parties", &PartyListAnswer::parties)};
+    using T = PartyListAnswer;
+    return std::tuple{TARVO_FIELD(parties)};
   }
 };
 

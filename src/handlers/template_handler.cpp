@@ -18,8 +18,8 @@ struct TemplateListAnswer {
   std::optional<std::vector<models::DocumentTemplate>> data;
   std::int64_t total = 0;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("data", &TemplateListAnswer::data), F("total", &TemplateListAnswer::total)};
+    using T = TemplateListAnswer;
+    return std::tuple{TARVO_FIELD(data), TARVO_FIELD(total)};
   }
 };
 
@@ -28,9 +28,8 @@ struct RenderAnswer {
   core::Uuid template_id;
   std::string name;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("content", &RenderAnswer::content),
-                      F("template_id", &RenderAnswer::template_id), F("name", &RenderAnswer::name)};
+    using T = RenderAnswer;
+    return std::tuple{TARVO_FIELD(content), TARVO_FIELD(template_id), TARVO_FIELD(name)};
   }
 };
 

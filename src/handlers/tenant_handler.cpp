@@ -10,13 +10,12 @@
 namespace handlers {
 namespace {
 
-using core::json::F;
-
 struct CreateTenantInput {
   std::string name;
   std::string slug;
   static constexpr auto Fields() {
-    return std::tuple{F("name", &CreateTenantInput::name), F("slug", &CreateTenantInput::slug)};
+    using T = CreateTenantInput;
+    return std::tuple{TARVO_FIELD(name), TARVO_FIELD(slug)};
   }
 };
 
@@ -24,18 +23,25 @@ struct InviteInput {
   std::string email;
   std::string role;
   static constexpr auto Fields() {
-    return std::tuple{F("email", &InviteInput::email), F("role", &InviteInput::role)};
+    using T = InviteInput;
+    return std::tuple{TARVO_FIELD(email), TARVO_FIELD(role)};
   }
 };
 
 struct RoleInput {
   std::string role;
-  static constexpr auto Fields() { return std::tuple{F("role", &RoleInput::role)}; }
+  static constexpr auto Fields() {
+    using T = RoleInput;
+    return std::tuple{TARVO_FIELD(role)};
+  }
 };
 
 struct EmailInput {
   std::string email;
-  static constexpr auto Fields() { return std::tuple{F("email", &EmailInput::email)}; }
+  static constexpr auto Fields() {
+    using T = EmailInput;
+    return std::tuple{TARVO_FIELD(email)};
+  }
 };
 
 struct AutoAssignAnswer {
@@ -46,10 +52,9 @@ struct AutoAssignAnswer {
   std::string slug;
   core::Uuid tenant_id;
   static constexpr auto Fields() {
-    return std::tuple{
-        F("assigned", &AutoAssignAnswer::assigned), F("name", &AutoAssignAnswer::name),
-        F("role", &AutoAssignAnswer::role),         F("settings", &AutoAssignAnswer::settings),
-        F("slug", &AutoAssignAnswer::slug),         F("tenant_id", &AutoAssignAnswer::tenant_id)};
+    using T = AutoAssignAnswer;
+    return std::tuple{TARVO_FIELD(assigned), TARVO_FIELD(name), TARVO_FIELD(role),
+                      TARVO_FIELD(settings), TARVO_FIELD(slug), TARVO_FIELD(tenant_id)};
   }
 };
 
@@ -60,9 +65,9 @@ struct MeAnswer {
   core::Uuid tenant_id;
   core::Uuid user_id;
   static constexpr auto Fields() {
-    return std::tuple{F("is_demo", &MeAnswer::is_demo), F("permissions", &MeAnswer::permissions),
-                      F("role", &MeAnswer::role), F("tenant_id", &MeAnswer::tenant_id),
-                      F("user_id", &MeAnswer::user_id)};
+    using T = MeAnswer;
+    return std::tuple{TARVO_FIELD(is_demo), TARVO_FIELD(permissions), TARVO_FIELD(role),
+                      TARVO_FIELD(tenant_id), TARVO_FIELD(user_id)};
   }
 };
 

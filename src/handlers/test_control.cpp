@@ -17,7 +17,10 @@ using core::json::Object;
 
 struct ClockBody {
   std::string now;
-  static constexpr auto Fields() { return std::make_tuple(core::json::F("now", &ClockBody::now)); }
+  static constexpr auto Fields() {
+    using T = ClockBody;
+    return std::make_tuple(TARVO_FIELD(now));
+  }
 };
 
 int StatusOf(core::ErrorKind kind) {

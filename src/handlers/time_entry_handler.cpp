@@ -7,27 +7,32 @@
 namespace handlers {
 namespace {
 
-using core::json::F;
-
 constexpr std::size_t kMaxDescriptionLength = 10000;
 constexpr std::size_t kMaxActivityLength = 200;
 
 struct EntryList {
   std::optional<std::vector<models::TimeEntry>> time_entries;
-  static constexpr auto Fields() { return std::tuple{F("time_entries", &EntryList::time_entries)}; }
+  static constexpr auto Fields() {
+    using T = EntryList;
+    return std::tuple{TARVO_FIELD(time_entries)};
+  }
 };
 
 struct EntryPage {
   std::optional<std::vector<models::TimeEntry>> time_entries;
   std::int64_t total = 0;
   static constexpr auto Fields() {
-    return std::tuple{F("time_entries", &EntryPage::time_entries), F("total", &EntryPage::total)};
+    using T = EntryPage;
+    return std::tuple{TARVO_FIELD(time_entries), TARVO_FIELD(total)};
   }
 };
 
 struct SummaryList {
   std::optional<std::vector<models::TimeEntrySummary>> summary;
-  static constexpr auto Fields() { return std::tuple{F("summary", &SummaryList::summary)}; }
+  static constexpr auto Fields() {
+    using T = SummaryList;
+    return std::tuple{TARVO_FIELD(summary)};
+  }
 };
 
 // The checks both bodies share, on the members present: "" when acceptable.

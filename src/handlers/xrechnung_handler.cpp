@@ -11,8 +11,8 @@ struct Incomplete {
   std::string error;
   std::vector<std::string> missing;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("error", &Incomplete::error), F("missing", &Incomplete::missing)};
+    using T = Incomplete;
+    return std::tuple{TARVO_FIELD(error), TARVO_FIELD(missing)};
   }
 };
 

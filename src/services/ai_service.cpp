@@ -29,10 +29,9 @@ struct DocumentLine {
   core::Timestamp created_at;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("id", &DocumentLine::id), F("title", &DocumentLine::title),
-                      F("doc_type", &DocumentLine::doc_type),
-                      F("created_at", &DocumentLine::created_at)};
+    using T = DocumentLine;
+    return std::tuple{TARVO_FIELD(id), TARVO_FIELD(title), TARVO_FIELD(doc_type),
+                      TARVO_FIELD(created_at)};
   }
 };
 
@@ -51,19 +50,11 @@ struct CaseLawRow {
   std::optional<std::string> defendant;
 
   static constexpr auto Fields() {
-    using core::json::F;
     using T = CaseLawRow;
-    return std::tuple{F("id", &T::id),
-                      F("case_number", &T::case_number),
-                      F("title", &T::title),
-                      F("court", &T::court),
-                      F("decision_date", &T::decision_date),
-                      F("case_type", &T::case_type),
-                      F("outcome", &T::outcome),
-                      F("patent_numbers", &T::patent_numbers),
-                      F("summary", &T::summary),
-                      F("claimant", &T::claimant),
-                      F("defendant", &T::defendant)};
+    return std::tuple{TARVO_FIELD(id),       TARVO_FIELD(case_number),    TARVO_FIELD(title),
+                      TARVO_FIELD(court),    TARVO_FIELD(decision_date),  TARVO_FIELD(case_type),
+                      TARVO_FIELD(outcome),  TARVO_FIELD(patent_numbers), TARVO_FIELD(summary),
+                      TARVO_FIELD(claimant), TARVO_FIELD(defendant)};
   }
 };
 
@@ -72,7 +63,8 @@ struct CaseLawRow {
 struct ExtractInput {
   std::optional<std::vector<models::ExtractedDeadline>> deadlines;
   static constexpr auto Fields() {
-    return std::tuple{core::json::F("deadlines", &ExtractInput::deadlines)};
+    using T = ExtractInput;
+    return std::tuple{TARVO_FIELD(deadlines)};
   }
 };
 
@@ -82,16 +74,18 @@ struct RankedCase {
   std::string explanation;
   std::string key_holdings;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("case_id", &RankedCase::case_id), F("relevance", &RankedCase::relevance),
-                      F("explanation", &RankedCase::explanation),
-                      F("key_holdings", &RankedCase::key_holdings)};
+    using T = RankedCase;
+    return std::tuple{TARVO_FIELD(case_id), TARVO_FIELD(relevance), TARVO_FIELD(explanation),
+                      TARVO_FIELD(key_holdings)};
   }
 };
 
 struct RankInput {
   std::optional<std::vector<RankedCase>> cases;
-  static constexpr auto Fields() { return std::tuple{core::json::F("cases", &RankInput::cases)}; }
+  static constexpr auto Fields() {
+    using T = RankInput;
+    return std::tuple{TARVO_FIELD(cases)};
+  }
 };
 
 // The case's reads are scoped by case and tenant alike.

@@ -54,8 +54,8 @@ struct SettingsRow {
   core::Uuid id;
   core::json::Raw settings;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("id", &SettingsRow::id), F("settings", &SettingsRow::settings)};
+    using T = SettingsRow;
+    return std::tuple{TARVO_FIELD(id), TARVO_FIELD(settings)};
   }
 };
 

@@ -34,13 +34,10 @@ struct CalDAVConfig {
   long long sync_interval_minutes = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("url", &CalDAVConfig::url),
-                      F("username", &CalDAVConfig::username),
-                      F("password", &CalDAVConfig::password),
-                      F("calendar_path", &CalDAVConfig::calendar_path),
-                      F("sync_enabled", &CalDAVConfig::sync_enabled),
-                      F("sync_interval_minutes", &CalDAVConfig::sync_interval_minutes)};
+    using T = CalDAVConfig;
+    return std::tuple{TARVO_FIELD(url),          TARVO_FIELD(username),
+                      TARVO_FIELD(password),     TARVO_FIELD(calendar_path),
+                      TARVO_FIELD(sync_enabled), TARVO_FIELD(sync_interval_minutes)};
   }
   // Minutes between background syncs: 15 when not set, at most a year (so that time
   // arithmetic on it cannot overflow).
@@ -65,13 +62,13 @@ struct SyncStatus {
   std::string sync_duration;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("tenant_id", &SyncStatus::tenant_id),
-                      F("last_sync_at", &SyncStatus::last_sync_at),
-                      F("items_pushed", &SyncStatus::items_pushed),
-                      F("items_pulled", &SyncStatus::items_pulled),
-                      F("errors", &SyncStatus::errors, core::json::kOmitEmpty),
-                      F("sync_duration", &SyncStatus::sync_duration)};
+    using T = SyncStatus;
+    return std::tuple{TARVO_FIELD(tenant_id),
+                      TARVO_FIELD(last_sync_at),
+                      TARVO_FIELD(items_pushed),
+                      TARVO_FIELD(items_pulled),
+                      TARVO_FIELD(errors, core::json::kOmitEmpty),
+                      TARVO_FIELD(sync_duration)};
   }
 };
 

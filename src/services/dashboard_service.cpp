@@ -22,14 +22,11 @@ struct SummaryRow {
   std::int64_t closed_count = 0;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("overdue_count", &SummaryRow::overdue_count),
-                      F("due_this_week", &SummaryRow::due_this_week),
-                      F("due_next_week", &SummaryRow::due_next_week),
-                      F("ok_count", &SummaryRow::ok_count),
-                      F("active_count", &SummaryRow::active_count),
-                      F("new_this_month", &SummaryRow::new_this_month),
-                      F("closed_count", &SummaryRow::closed_count)};
+    using T = SummaryRow;
+    return std::tuple{TARVO_FIELD(overdue_count), TARVO_FIELD(due_this_week),
+                      TARVO_FIELD(due_next_week), TARVO_FIELD(ok_count),
+                      TARVO_FIELD(active_count),  TARVO_FIELD(new_this_month),
+                      TARVO_FIELD(closed_count)};
   }
 };
 

@@ -31,17 +31,16 @@ struct CalculatedDeadline {
   bool calendar_incomplete = false;     // the calendar lacks closing days of the year
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    using C = CalculatedDeadline;
-    return std::tuple{F("rule_code", &C::rule_code),
-                      F("rule_id", &C::rule_id),
-                      F("title", &C::title),
-                      F("due_date", &C::due_date),
-                      F("original_due_date", &C::original_due_date),
-                      F("was_adjusted", &C::was_adjusted),
-                      F("moved_over", &C::moved_over, kOmitEmpty),
-                      F("calendar_incomplete", &C::calendar_incomplete, kOmitEmpty)};
+    using T = CalculatedDeadline;
+    return std::tuple{TARVO_FIELD(rule_code),
+                      TARVO_FIELD(rule_id),
+                      TARVO_FIELD(title),
+                      TARVO_FIELD(due_date),
+                      TARVO_FIELD(original_due_date),
+                      TARVO_FIELD(was_adjusted),
+                      TARVO_FIELD(moved_over, kOmitEmpty),
+                      TARVO_FIELD(calendar_incomplete, kOmitEmpty)};
   }
 };
 

@@ -24,14 +24,10 @@ struct UpdateDeadlineInput {
   std::optional<core::Uuid> rule_id;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("title", &UpdateDeadlineInput::title),
-                      F("description", &UpdateDeadlineInput::description),
-                      F("due_date", &UpdateDeadlineInput::due_date),
-                      F("warning_date", &UpdateDeadlineInput::warning_date),
-                      F("notes", &UpdateDeadlineInput::notes),
-                      F("status", &UpdateDeadlineInput::status),
-                      F("rule_id", &UpdateDeadlineInput::rule_id)};
+    using T = UpdateDeadlineInput;
+    return std::tuple{TARVO_FIELD(title),        TARVO_FIELD(description), TARVO_FIELD(due_date),
+                      TARVO_FIELD(warning_date), TARVO_FIELD(notes),       TARVO_FIELD(status),
+                      TARVO_FIELD(rule_id)};
   }
 };
 

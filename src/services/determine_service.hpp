@@ -57,35 +57,34 @@ struct TimelineEvent {
   ~TimelineEvent() { core::ReleaseChildren(children); }
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    using E = TimelineEvent;
-    return std::tuple{F("id", &E::id),
-                      F("code", &E::code, kOmitEmpty),
-                      F("name", &E::name),
-                      F("description", &E::description, kOmitEmpty),
-                      F("primary_party", &E::primary_party, kOmitEmpty),
-                      F("event_type", &E::event_type, kOmitEmpty),
-                      F("is_mandatory", &E::is_mandatory),
-                      F("duration_value", &E::duration_value),
-                      F("duration_unit", &E::duration_unit),
-                      F("timing", &E::timing, kOmitEmpty),
-                      F("rule_code", &E::rule_code, kOmitEmpty),
-                      F("deadline_notes", &E::deadline_notes, kOmitEmpty),
-                      F("is_spawn", &E::is_spawn),
-                      F("spawn_label", &E::spawn_label, kOmitEmpty),
-                      F("has_condition", &E::has_condition),
-                      F("condition_rule_id", &E::condition_rule_id, kOmitEmpty),
-                      F("alt_rule_code", &E::alt_rule_code, kOmitEmpty),
-                      F("alt_duration_value", &E::alt_duration_value, kOmitEmpty),
-                      F("alt_duration_unit", &E::alt_duration_unit, kOmitEmpty),
-                      F("date", &E::date, kOmitEmpty),
-                      F("original_date", &E::original_date, kOmitEmpty),
-                      F("was_adjusted", &E::was_adjusted),
-                      F("moved_over", &E::moved_over, kOmitEmpty),
-                      F("anchored", &E::anchored, kOmitEmpty),
-                      F("calendar_incomplete", &E::calendar_incomplete, kOmitEmpty),
-                      F("children", &E::children, kOmitEmpty)};
+    using T = TimelineEvent;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(code, kOmitEmpty),
+                      TARVO_FIELD(name),
+                      TARVO_FIELD(description, kOmitEmpty),
+                      TARVO_FIELD(primary_party, kOmitEmpty),
+                      TARVO_FIELD(event_type, kOmitEmpty),
+                      TARVO_FIELD(is_mandatory),
+                      TARVO_FIELD(duration_value),
+                      TARVO_FIELD(duration_unit),
+                      TARVO_FIELD(timing, kOmitEmpty),
+                      TARVO_FIELD(rule_code, kOmitEmpty),
+                      TARVO_FIELD(deadline_notes, kOmitEmpty),
+                      TARVO_FIELD(is_spawn),
+                      TARVO_FIELD(spawn_label, kOmitEmpty),
+                      TARVO_FIELD(has_condition),
+                      TARVO_FIELD(condition_rule_id, kOmitEmpty),
+                      TARVO_FIELD(alt_rule_code, kOmitEmpty),
+                      TARVO_FIELD(alt_duration_value, kOmitEmpty),
+                      TARVO_FIELD(alt_duration_unit, kOmitEmpty),
+                      TARVO_FIELD(date, kOmitEmpty),
+                      TARVO_FIELD(original_date, kOmitEmpty),
+                      TARVO_FIELD(was_adjusted),
+                      TARVO_FIELD(moved_over, kOmitEmpty),
+                      TARVO_FIELD(anchored, kOmitEmpty),
+                      TARVO_FIELD(calendar_incomplete, kOmitEmpty),
+                      TARVO_FIELD(children, kOmitEmpty)};
   }
 };
 
@@ -126,14 +125,10 @@ struct DetermineRequest {
   Anchors anchors;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    using R = DetermineRequest;
-    return std::tuple{F("proceeding_type", &R::proceeding_type),
-                      F("trigger_event_date", &R::trigger_event_date),
-                      F("conditions", &R::conditions),
-                      F("calendar", &R::calendar),
-                      F("case_id", &R::case_id),
-                      F("anchors", &R::anchors)};
+    using T = DetermineRequest;
+    return std::tuple{TARVO_FIELD(proceeding_type), TARVO_FIELD(trigger_event_date),
+                      TARVO_FIELD(conditions),      TARVO_FIELD(calendar),
+                      TARVO_FIELD(case_id),         TARVO_FIELD(anchors)};
   }
 };
 
@@ -148,17 +143,12 @@ struct DetermineResponse {
   bool calendar_incomplete = false;  // some step fell in a year the calendar lacks
 
   static constexpr auto Fields() {
-    using core::json::F;
     using core::json::kOmitEmpty;
-    using R = DetermineResponse;
-    return std::tuple{F("proceeding_type", &R::proceeding_type),
-                      F("proceeding_name", &R::proceeding_name),
-                      F("proceeding_color", &R::proceeding_color),
-                      F("trigger_event_date", &R::trigger_event_date),
-                      F("calendar", &R::calendar),
-                      F("timeline", &R::timeline),
-                      F("total_deadlines", &R::total_deadlines),
-                      F("calendar_incomplete", &R::calendar_incomplete, kOmitEmpty)};
+    using T = DetermineResponse;
+    return std::tuple{TARVO_FIELD(proceeding_type),  TARVO_FIELD(proceeding_name),
+                      TARVO_FIELD(proceeding_color), TARVO_FIELD(trigger_event_date),
+                      TARVO_FIELD(calendar),         TARVO_FIELD(timeline),
+                      TARVO_FIELD(total_deadlines),  TARVO_FIELD(calendar_incomplete, kOmitEmpty)};
   }
 };
 

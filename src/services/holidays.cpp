@@ -24,14 +24,10 @@ struct DbHoliday {
   std::optional<std::string> calendar;
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("id", &DbHoliday::id),
-                      F("date", &DbHoliday::date),
-                      F("name", &DbHoliday::name),
-                      F("country", &DbHoliday::country),
-                      F("state", &DbHoliday::state),
-                      F("holiday_type", &DbHoliday::holiday_type),
-                      F("calendar", &DbHoliday::calendar)};
+    using T = DbHoliday;
+    return std::tuple{TARVO_FIELD(id),      TARVO_FIELD(date),  TARVO_FIELD(name),
+                      TARVO_FIELD(country), TARVO_FIELD(state), TARVO_FIELD(holiday_type),
+                      TARVO_FIELD(calendar)};
   }
 };
 
@@ -42,7 +38,8 @@ const db::Query kHolidaysOfYear{
 struct DbCalendarYear {
   std::string calendar;
   static constexpr auto Fields() {
-    return std::tuple{core::json::F("calendar", &DbCalendarYear::calendar)};
+    using T = DbCalendarYear;
+    return std::tuple{TARVO_FIELD(calendar)};
   }
 };
 

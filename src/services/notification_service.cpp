@@ -28,24 +28,26 @@ struct ReminderDeadline {
   std::string case_title;
   std::string case_number;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("id", &ReminderDeadline::id), F("title", &ReminderDeadline::title),
-                      F("due_date", &ReminderDeadline::due_date),
-                      F("case_title", &ReminderDeadline::case_title),
-                      F("case_number", &ReminderDeadline::case_number)};
+    using T = ReminderDeadline;
+    return std::tuple{TARVO_FIELD(id), TARVO_FIELD(title), TARVO_FIELD(due_date),
+                      TARVO_FIELD(case_title), TARVO_FIELD(case_number)};
   }
 };
 
 struct TenantRow {
   core::Uuid tenant_id;
   static constexpr auto Fields() {
-    return std::tuple{core::json::F("tenant_id", &TenantRow::tenant_id)};
+    using T = TenantRow;
+    return std::tuple{TARVO_FIELD(tenant_id)};
   }
 };
 
 struct EmailRow {
   std::optional<std::string> email;
-  static constexpr auto Fields() { return std::tuple{core::json::F("email", &EmailRow::email)}; }
+  static constexpr auto Fields() {
+    using T = EmailRow;
+    return std::tuple{TARVO_FIELD(email)};
+  }
 };
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";

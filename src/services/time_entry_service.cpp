@@ -49,7 +49,10 @@ std::string_view GroupExpr(std::string_view group_by) {
 
 struct Rate {
   core::Decimal rate;
-  static constexpr auto Fields() { return std::tuple{core::json::F("rate", &Rate::rate)}; }
+  static constexpr auto Fields() {
+    using T = Rate;
+    return std::tuple{TARVO_FIELD(rate)};
+  }
 };
 
 }  // namespace

@@ -15,7 +15,8 @@ using core::json::Node;
 struct SettingsRow {
   core::json::Raw settings;
   static constexpr auto Fields() {
-    return std::tuple{core::json::F("settings", &SettingsRow::settings)};
+    using T = SettingsRow;
+    return std::tuple{TARVO_FIELD(settings)};
   }
 };
 
@@ -27,8 +28,8 @@ struct WorkPeriod {
   std::optional<std::string> work_from;
   std::optional<std::string> work_to;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("work_from", &WorkPeriod::work_from), F("work_to", &WorkPeriod::work_to)};
+    using T = WorkPeriod;
+    return std::tuple{TARVO_FIELD(work_from), TARVO_FIELD(work_to)};
   }
 };
 
