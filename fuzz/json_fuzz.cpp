@@ -20,7 +20,8 @@ struct Item {
   std::string name;
   int count = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(json::F("name", &Item::name), json::F("count", &Item::count));
+    using T = Item;
+    return std::make_tuple(TARVO_FIELD(name), TARVO_FIELD(count));
   }
 };
 
@@ -41,14 +42,12 @@ struct Body {
   std::vector<std::string> tags;
   std::vector<Item> items;
   static constexpr auto Fields() {
+    using T = Body;
     return std::make_tuple(
-        json::F("title", &Body::title), json::F("number", &Body::number),
-        json::F("big", &Body::big), json::F("ratio", &Body::ratio), json::F("flag", &Body::flag),
-        json::F("note", &Body::note, json::kOmitEmpty), json::F("limit", &Body::limit),
-        json::F("description", &Body::description), json::F("assignee", &Body::assignee),
-        json::F("case_id", &Body::case_id), json::F("due", &Body::due),
-        json::F("reminder", &Body::reminder), json::F("metadata", &Body::metadata),
-        json::F("tags", &Body::tags), json::F("items", &Body::items));
+        TARVO_FIELD(title), TARVO_FIELD(number), TARVO_FIELD(big), TARVO_FIELD(ratio),
+        TARVO_FIELD(flag), TARVO_FIELD(note, json::kOmitEmpty), TARVO_FIELD(limit),
+        TARVO_FIELD(description), TARVO_FIELD(assignee), TARVO_FIELD(case_id), TARVO_FIELD(due),
+        TARVO_FIELD(reminder), TARVO_FIELD(metadata), TARVO_FIELD(tags), TARVO_FIELD(items));
   }
 };
 

@@ -607,13 +607,12 @@ struct Item {
   std::string not_selected = "default";
 
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::make_tuple(F("id", &Item::id), F("name", &Item::name), F("note", &Item::note),
-                           F("amount", &Item::amount), F("active", &Item::active),
-                           F("count", &Item::count), F("big", &Item::big),
-                           F("created_at", &Item::created_at), F("deleted_at", &Item::deleted_at),
-                           F("due", &Item::due), F("data", &Item::data), F("tags", &Item::tags),
-                           F("not_selected", &Item::not_selected));
+    using T = Item;
+    return std::make_tuple(TARVO_FIELD(id), TARVO_FIELD(name), TARVO_FIELD(note),
+                           TARVO_FIELD(amount), TARVO_FIELD(active), TARVO_FIELD(count),
+                           TARVO_FIELD(big), TARVO_FIELD(created_at), TARVO_FIELD(deleted_at),
+                           TARVO_FIELD(due), TARVO_FIELD(data), TARVO_FIELD(tags),
+                           TARVO_FIELD(not_selected));
   }
 };
 

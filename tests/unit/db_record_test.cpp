@@ -91,8 +91,8 @@ struct WithList {
   std::string name;
   std::vector<std::string> labels;
   static constexpr auto Fields() {
-    return std::make_tuple(core::json::F("name", &WithList::name),
-                           core::json::F("labels", &WithList::labels));
+    using T = WithList;
+    return std::make_tuple(TARVO_FIELD(name), TARVO_FIELD(labels));
   }
 };
 
@@ -111,8 +111,8 @@ struct Patch {
   std::optional<int> rank;
   core::json::Raw contact;
   static constexpr auto Fields() {
-    return std::make_tuple(core::json::F("name", &Patch::name), core::json::F("rank", &Patch::rank),
-                           core::json::F("contact", &Patch::contact));
+    using T = Patch;
+    return std::make_tuple(TARVO_FIELD(name), TARVO_FIELD(rank), TARVO_FIELD(contact));
   }
 };
 
@@ -121,8 +121,8 @@ struct Row3 {
   std::optional<std::string> note;
   int n = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(core::json::F("id", &Row3::id), core::json::F("note", &Row3::note),
-                           core::json::F("n", &Row3::n));
+    using T = Row3;
+    return std::make_tuple(TARVO_FIELD(id), TARVO_FIELD(note), TARVO_FIELD(n));
   }
 };
 

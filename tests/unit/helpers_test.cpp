@@ -154,8 +154,8 @@ struct Input {
   std::string title;
   int count = 0;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("title", &Input::title), F("count", &Input::count)};
+    using T = Input;
+    return std::tuple{TARVO_FIELD(title), TARVO_FIELD(count)};
   }
 };
 

@@ -232,7 +232,8 @@ struct Item {
   std::string name;
   std::optional<int> rank;
   static constexpr auto Fields() {
-    return std::tuple{F("name", &Item::name), F("rank", &Item::rank)};
+    using T = Item;
+    return std::tuple{TARVO_FIELD(name), TARVO_FIELD(rank)};
   }
 };
 
@@ -252,20 +253,21 @@ struct Card {
   Raw meta;
   Timestamp at;
   static constexpr auto Fields() {
-    return std::tuple{F("id", &Card::id),
-                      F("title", &Card::title),
-                      F("note", &Card::note),
-                      F("hint", &Card::hint, kOmitEmpty),
-                      F("items", &Card::items),
-                      F("extras", &Card::extras),
-                      F("label", &Card::label, kOmitEmpty),
-                      F("count", &Card::count, kOmitEmpty),
-                      F("score", &Card::score, kOmitEmpty),
-                      F("done", &Card::done, kOmitEmpty),
-                      F("tags", &Card::tags, kOmitEmpty),
-                      F("data", &Card::data),
-                      F("meta", &Card::meta, kOmitEmpty),
-                      F("at", &Card::at, kOmitEmpty)};
+    using T = Card;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(title),
+                      TARVO_FIELD(note),
+                      TARVO_FIELD(hint, kOmitEmpty),
+                      TARVO_FIELD(items),
+                      TARVO_FIELD(extras),
+                      TARVO_FIELD(label, kOmitEmpty),
+                      TARVO_FIELD(count, kOmitEmpty),
+                      TARVO_FIELD(score, kOmitEmpty),
+                      TARVO_FIELD(done, kOmitEmpty),
+                      TARVO_FIELD(tags, kOmitEmpty),
+                      TARVO_FIELD(data),
+                      TARVO_FIELD(meta, kOmitEmpty),
+                      TARVO_FIELD(at, kOmitEmpty)};
   }
 };
 
@@ -451,12 +453,12 @@ struct Request {
   Patch<Uuid> owner;
   Raw meta;
   static constexpr auto Fields() {
-    return std::tuple{
-        F("title", &Request::title), F("count", &Request::count), F("big", &Request::big),
-        F("ratio", &Request::ratio), F("done", &Request::done),   F("case_id", &Request::case_id),
-        F("due", &Request::due),     F("limit", &Request::limit), F("tags", &Request::tags),
-        F("items", &Request::items), F("lead", &Request::lead),   F("note", &Request::note),
-        F("owner", &Request::owner), F("meta", &Request::meta)};
+    using T = Request;
+    return std::tuple{TARVO_FIELD(title), TARVO_FIELD(count), TARVO_FIELD(big),
+                      TARVO_FIELD(ratio), TARVO_FIELD(done),  TARVO_FIELD(case_id),
+                      TARVO_FIELD(due),   TARVO_FIELD(limit), TARVO_FIELD(tags),
+                      TARVO_FIELD(items), TARVO_FIELD(lead),  TARVO_FIELD(note),
+                      TARVO_FIELD(owner), TARVO_FIELD(meta)};
   }
 };
 
@@ -539,7 +541,8 @@ struct Pair {
   std::string lower;
   std::string upper;
   static constexpr auto Fields() {
-    return std::tuple{F("key", &Pair::lower), F("KEY", &Pair::upper)};
+    using T = Pair;
+    return std::tuple{F("key", &T::lower), F("KEY", &T::upper)};
   }
 };
 
