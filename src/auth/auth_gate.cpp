@@ -11,11 +11,11 @@
 #include <optional>
 #include <unordered_map>
 
-#include "auth/context.hpp"
 #include "auth/error_body.hpp"
 #include "auth/jwt_sign.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
+#include "core/context.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 
@@ -276,9 +276,9 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
       http::Error(w, ErrorBody("invalid token"), 401);
       return;
     }
-    r.ctx = ContextWithUserID(std::move(r.ctx), *user);
-    r.ctx = ContextWithRequestInfo(std::move(r.ctx), ClientAddress(r, self.state_->proxies),
-                                   r.headers.Get("User-Agent"));
+    r.ctx = core::ContextWithUserID(std::move(r.ctx), *user);
+    r.ctx = core::ContextWithRequestInfo(std::move(r.ctx), ClientAddress(r, self.state_->proxies),
+                                         r.headers.Get("User-Agent"));
     next(r, w);
   };
 }

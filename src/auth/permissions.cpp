@@ -2,8 +2,8 @@
 
 #include <bitset>
 
-#include "auth/context.hpp"
 #include "auth/error_body.hpp"
+#include "core/context.hpp"
 
 namespace auth {
 namespace {
@@ -73,7 +73,7 @@ bool CanDeleteDocument(std::string_view role, const std::optional<core::Uuid>& u
 
 http::Handler RequirePermission(Permission p, http::Handler fn) {
   return [p, fn = std::move(fn)](http::Request& r, http::ResponseWriter& w) {
-    if (HasPermission(UserRoleFromContext(r.ctx), p)) {
+    if (HasPermission(core::UserRoleFromContext(r.ctx), p)) {
       fn(r, w);
       return;
     }

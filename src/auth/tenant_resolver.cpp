@@ -1,16 +1,16 @@
 #include "auth/tenant_resolver.hpp"
 
-#include "auth/context.hpp"
 #include "auth/error_body.hpp"
+#include "core/context.hpp"
 #include "core/log.hpp"
 
 namespace auth {
 
 void DenyTenant(http::ResponseWriter& w) { http::Error(w, ErrorBody("no access to tenant"), 403); }
 
-std::optional<std::string> CheckMembership(TenantLookup& lookup, const core::RequestContext& ctx,
-                                           const core::Uuid& user, const core::Uuid& tenant,
-                                           http::ResponseWriter& w) {
+std::optional<std::string> CheckMembership(core::TenantLookup& lookup,
+                                           const core::RequestContext& ctx, const core::Uuid& user,
+                                           const core::Uuid& tenant, http::ResponseWriter& w) {
   auto found = lookup.GetUserRole(ctx, user, tenant);
   if (!found) {
     core::log::Error("tenant access check failed",
@@ -28,7 +28,7 @@ std::optional<std::string> CheckMembership(TenantLookup& lookup, const core::Req
 http::Handler TenantResolver::Resolve(http::Handler next) const {
   return [lookup = lookup_, confirms_itself = confirms_itself_, next = std::move(next)](
              http::Request& r, http::ResponseWriter& w) {
-    auto user = UserFromContext(r.ctx);
+    auto user = core::UserFromContext(r.ctx);
     if (!user) {
       http::Error(w, ErrorBody("unauthorized"), 401);
       return;
@@ -43,7 +43,7 @@ http::Handler TenantResolver::Resolve(http::Handler next) const {
         return;
       }
       if (confirms_itself && confirms_itself(r.method, r.raw_path)) {
-        r.ctx = ContextWithUnconfirmedTenant(std::move(r.ctx), *id);
+        r.ctx = core::ContextWithUnconfirmedTenant(std::move(r.ctx), *id);
         next(r, w);
         return;
       }
@@ -73,7 +73,8 @@ http::Handler TenantResolver::Resolve(http::Handler next) const {
       tenant = **first;
       role = std::move(*found);
     }
-    r.ctx = ContextWithUserRole(ContextWithTenantID(std::move(r.ctx), tenant), std::move(role));
+    r.ctx = core::ContextWithUserRole(core::ContextWithTenantID(std::move(r.ctx), tenant),
+                                      std::move(role));
     next(r, w);
   };
 }

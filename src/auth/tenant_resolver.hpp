@@ -7,30 +7,17 @@
 #include <string_view>
 
 #include "core/context.hpp"
-#include "core/error.hpp"
+#include "core/tenant_lookup.hpp"
 #include "core/uuid.hpp"
 #include "http/http.hpp"
 
 namespace auth {
 
-// The two membership lookups tenant resolution needs.
-class TenantLookup {
- public:
-  virtual ~TenantLookup() = default;
-  // The user's tenant whose name sorts first; nullopt when the user is in none.
-  virtual core::Result<std::optional<core::Uuid>> FirstTenantForUser(
-      const core::RequestContext& ctx, const core::Uuid& user) = 0;
-  // The user's role in the tenant; empty when not a member.
-  virtual core::Result<std::string> GetUserRole(const core::RequestContext& ctx,
-                                                const core::Uuid& user,
-                                                const core::Uuid& tenant) = 0;
-};
-
 // The user's role in the tenant. Answers 403 when the user is not a member, 500 when the
 // lookup fails, and returns nullopt then.
-std::optional<std::string> CheckMembership(TenantLookup& lookup, const core::RequestContext& ctx,
-                                           const core::Uuid& user, const core::Uuid& tenant,
-                                           http::ResponseWriter& w);
+std::optional<std::string> CheckMembership(core::TenantLookup& lookup,
+                                           const core::RequestContext& ctx, const core::Uuid& user,
+                                           const core::Uuid& tenant, http::ResponseWriter& w);
 // The answer to a user who is not a member of the tenant asked for.
 void DenyTenant(http::ResponseWriter& w);
 
@@ -43,13 +30,13 @@ using ConfirmsMembership = std::function<bool(std::string_view method, std::stri
 // route's first round trip reads the membership with its own statements.
 class TenantResolver {
  public:
-  explicit TenantResolver(std::shared_ptr<TenantLookup> lookup,
+  explicit TenantResolver(std::shared_ptr<core::TenantLookup> lookup,
                           ConfirmsMembership confirms_itself = {})
       : lookup_(std::move(lookup)), confirms_itself_(std::move(confirms_itself)) {}
   http::Handler Resolve(http::Handler next) const;
 
  private:
-  std::shared_ptr<TenantLookup> lookup_;
+  std::shared_ptr<core::TenantLookup> lookup_;
   ConfirmsMembership confirms_itself_;
 };
 

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/cancel.hpp"
 #include "core/uuid.hpp"
 
 namespace core {
 
-// Identity of one request, filled by authentication and tenant resolution and read
-// through the accessors of the auth layer.
+// Identity of one request, filled by authentication and tenant resolution and read through
+// the accessors below; it travels with the request through every layer.
 struct RequestContext {
   std::optional<Uuid> user_id;
   std::optional<std::string> ip_address;
@@ -22,5 +25,51 @@ struct RequestContext {
   // Deadline and stop signal of the request; also installed as the thread's CurrentCancel().
   Cancel cancel;
 };
+
+inline RequestContext ContextWithUserID(RequestContext ctx, const Uuid& id) {
+  ctx.user_id = id;
+  return ctx;
+}
+// Header text as the audit log keeps it: valid UTF-8 (each malformed byte and U+0000
+// become U+FFFD) of at most max_bytes, cut before the first character that does not fit.
+std::string CleanHeaderText(std::string_view text, std::size_t max_bytes);
+inline constexpr std::size_t kMaxClientAddressBytes = 512;
+inline constexpr std::size_t kMaxUserAgentBytes = 512;
+
+// The client address and user agent are stored cleaned, since they come from headers.
+RequestContext ContextWithRequestInfo(RequestContext ctx, std::string_view ip,
+                                      std::string_view user_agent);
+inline RequestContext ContextWithTenantID(RequestContext ctx, const Uuid& id) {
+  ctx.tenant_id = id;
+  return ctx;
+}
+inline RequestContext ContextWithUserRole(RequestContext ctx, std::string role) {
+  ctx.user_role = std::move(role);
+  return ctx;
+}
+
+inline std::optional<Uuid> UserFromContext(const RequestContext& ctx) { return ctx.user_id; }
+inline std::optional<Uuid> TenantFromContext(const RequestContext& ctx) { return ctx.tenant_id; }
+
+inline RequestContext ContextWithUnconfirmedTenant(RequestContext ctx, const Uuid& id) {
+  ctx.unconfirmed_tenant_id = id;
+  return ctx;
+}
+// Read only by the routes that confirm the membership themselves (RouteInfo's
+// confirms_membership): every other reader of the tenant sees none and refuses the request.
+inline std::optional<Uuid> UnconfirmedTenantFromContext(const RequestContext& ctx) {
+  return ctx.unconfirmed_tenant_id;
+}
+inline std::string UserRoleFromContext(const RequestContext& ctx) {
+  return ctx.user_role.value_or(std::string());
+}
+inline std::optional<std::string> IPFromContext(const RequestContext& ctx) {
+  if (!ctx.ip_address || ctx.ip_address->empty()) return std::nullopt;
+  return ctx.ip_address;
+}
+inline std::optional<std::string> UserAgentFromContext(const RequestContext& ctx) {
+  if (!ctx.user_agent || ctx.user_agent->empty()) return std::nullopt;
+  return ctx.user_agent;
+}
 
 }  // namespace core

@@ -1,6 +1,6 @@
 #include "handlers/caldav_handler.hpp"
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 #include "middleware/bulkhead.hpp"
@@ -18,7 +18,7 @@ struct SyncAnswer {
 };
 
 std::optional<core::Uuid> Tenant(const http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
+  auto tenant = core::TenantFromContext(r.ctx);
   if (!tenant) WriteError(w, 401, "no tenant context");
   return tenant;
 }

@@ -1,6 +1,6 @@
 #include "handlers/case_handler.hpp"
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 #include "services/holidays.hpp"
@@ -24,7 +24,7 @@ struct CaseListAnswer {
 
 // The acting user; the all-zero id when the context has none.
 core::Uuid Actor(const http::Request& r) {
-  return auth::UserFromContext(r.ctx).value_or(core::Uuid());
+  return core::UserFromContext(r.ctx).value_or(core::Uuid());
 }
 
 }  // namespace

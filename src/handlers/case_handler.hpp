@@ -18,7 +18,7 @@ class CaseHandler {
   static void Register(Routes& routes, const Services& s);
 
   CaseHandler(std::shared_ptr<services::CaseService> svc,
-              std::shared_ptr<auth::TenantLookup> tenants)
+              std::shared_ptr<core::TenantLookup> tenants)
       : svc_(std::move(svc)), tenants_(std::move(tenants)) {}
 
   void List(http::Request& r, http::ResponseWriter& w);
@@ -29,7 +29,7 @@ class CaseHandler {
 
  private:
   std::shared_ptr<services::CaseService> svc_;
-  std::shared_ptr<auth::TenantLookup> tenants_;  // the list's membership read on refusals
+  std::shared_ptr<core::TenantLookup> tenants_;  // the list's membership read on refusals
 };
 
 }  // namespace handlers

@@ -25,7 +25,7 @@ class DetermineHandlers {
   DetermineHandlers(std::shared_ptr<services::DetermineService> determine,
                     std::shared_ptr<services::DeadlineService> deadlines,
                     std::shared_ptr<services::CaseService> cases,
-                    std::shared_ptr<auth::TenantLookup> tenants)
+                    std::shared_ptr<core::TenantLookup> tenants)
       : determine_(std::move(determine)),
         deadlines_(std::move(deadlines)),
         cases_(std::move(cases)),
@@ -39,7 +39,7 @@ class DetermineHandlers {
   std::shared_ptr<services::DetermineService> determine_;
   std::shared_ptr<services::DeadlineService> deadlines_;
   std::shared_ptr<services::CaseService> cases_;
-  std::shared_ptr<auth::TenantLookup> tenants_;  // the determination's membership read on refusals
+  std::shared_ptr<core::TenantLookup> tenants_;  // the determination's membership read on refusals
 };
 
 // The calendar a dating request asks for: its own code when it names one, else the

@@ -1,7 +1,7 @@
 #include "handlers/document_handler.hpp"
 
-#include "auth/context.hpp"
 #include "auth/permissions.hpp"
+#include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "handlers/helpers.hpp"
@@ -158,7 +158,7 @@ void DocumentHandler::ListByCase(http::Request& r, http::ResponseWriter& w) {
 void DocumentHandler::Upload(http::Request& r, http::ResponseWriter& w) {
   auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  auto user = auth::UserFromContext(r.ctx);
+  auto user = core::UserFromContext(r.ctx);
   if (!user) return WriteError(w, 401, "unauthorized");
   auto case_id = PathUUID(r, w, "id", "invalid case ID");
   if (!case_id) return;
@@ -243,7 +243,7 @@ void DocumentHandler::GetMeta(http::Request& r, http::ResponseWriter& w) {
 void DocumentHandler::Delete(http::Request& r, http::ResponseWriter& w) {
   auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  auto user = auth::UserFromContext(r.ctx);
+  auto user = core::UserFromContext(r.ctx);
   if (!user) return WriteError(w, 401, "unauthorized");
   auto id = PathUUID(r, w, "docId", "invalid document ID");
   if (!id) return;
@@ -251,7 +251,7 @@ void DocumentHandler::Delete(http::Request& r, http::ResponseWriter& w) {
   // The cause is logged, never shown.
   if (!doc) return InternalError(w, "failed to get document", doc.error());
   if (!*doc) return WriteError(w, 404, "document not found");
-  if (!auth::CanDeleteDocument(auth::UserRoleFromContext(r.ctx), (*doc)->uploaded_by, *user)) {
+  if (!auth::CanDeleteDocument(core::UserRoleFromContext(r.ctx), (*doc)->uploaded_by, *user)) {
     return WriteError(w, 403, "insufficient permissions to delete this document");
   }
   if (auto done = svc_->Delete(r.ctx, *tenant, *id, *user); !done) {

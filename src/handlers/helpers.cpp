@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "auth/context.hpp"
 #include "auth/tenant_resolver.hpp"
+#include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -32,36 +32,36 @@ void WriteRefusal(http::ResponseWriter& w, const core::Error& err, std::string_v
 
 std::optional<core::Uuid> RequireTenant(const http::Request& r, http::ResponseWriter& w,
                                         int status) {
-  auto tenant = auth::TenantFromContext(r.ctx);
+  auto tenant = core::TenantFromContext(r.ctx);
   if (!tenant) WriteError(w, status, "missing tenant");
   return tenant;
 }
 
 std::optional<TenantToConfirm> RequireTenantToConfirm(const http::Request& r,
                                                       http::ResponseWriter& w) {
-  if (auto tenant = auth::TenantFromContext(r.ctx)) return TenantToConfirm{*tenant, std::nullopt};
-  auto tenant = auth::UnconfirmedTenantFromContext(r.ctx);
-  auto user = auth::UserFromContext(r.ctx);
+  if (auto tenant = core::TenantFromContext(r.ctx)) return TenantToConfirm{*tenant, std::nullopt};
+  auto tenant = core::UnconfirmedTenantFromContext(r.ctx);
+  auto user = core::UserFromContext(r.ctx);
   if (!tenant || !user) {
     WriteError(w, 403, "missing tenant");
     return std::nullopt;
   }
-  return TenantToConfirm{*tenant, auth::MembershipToConfirm{*user, *tenant}};
+  return TenantToConfirm{*tenant, core::MembershipToConfirm{*user, *tenant}};
 }
 
-bool ConfirmMembershipNow(http::Request& r, http::ResponseWriter& w, auth::TenantLookup& lookup) {
+bool ConfirmMembershipNow(http::Request& r, http::ResponseWriter& w, core::TenantLookup& lookup) {
   auto target = RequireTenantToConfirm(r, w);
   if (!target) return false;
   if (!target->pending) return true;
   auto role = auth::CheckMembership(lookup, r.ctx, target->pending->user, target->tenant, w);
   if (!role) return false;
   r.ctx.unconfirmed_tenant_id.reset();
-  r.ctx = auth::ContextWithUserRole(auth::ContextWithTenantID(std::move(r.ctx), target->tenant),
+  r.ctx = core::ContextWithUserRole(core::ContextWithTenantID(std::move(r.ctx), target->tenant),
                                     std::move(*role));
   return true;
 }
 
-void RefuseInput(http::Request& r, http::ResponseWriter& w, auth::TenantLookup& lookup, int status,
+void RefuseInput(http::Request& r, http::ResponseWriter& w, core::TenantLookup& lookup, int status,
                  std::string_view msg) {
   if (ConfirmMembershipNow(r, w, lookup)) WriteError(w, status, msg);
 }

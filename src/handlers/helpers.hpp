@@ -7,16 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "core/decimal.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/tenant_lookup.hpp"
 #include "core/uuid.hpp"
 #include "http/http.hpp"
-
-namespace auth {
-class TenantLookup;
-}
 
 // The routines every handler answers through, so that status codes, bodies and the
 // encoding rules live in one place.
@@ -87,16 +84,16 @@ std::optional<core::Uuid> RequireTenant(const http::Request& r, http::ResponseWr
 // tenant resolution confirmed it). Without a tenant, answers 403.
 struct TenantToConfirm {
   core::Uuid tenant;
-  std::optional<auth::MembershipToConfirm> pending;
+  std::optional<core::MembershipToConfirm> pending;
 };
 std::optional<TenantToConfirm> RequireTenantToConfirm(const http::Request& r,
                                                       http::ResponseWriter& w);
 // On such a route, nothing may answer a non-member before the refusal of a non-member:
 // reads a pending membership now and stores the confirmed tenant and role. False when it
 // answered instead (403 or 500).
-bool ConfirmMembershipNow(http::Request& r, http::ResponseWriter& w, auth::TenantLookup& lookup);
+bool ConfirmMembershipNow(http::Request& r, http::ResponseWriter& w, core::TenantLookup& lookup);
 // The refusal of the request's input on such a route, after the membership is confirmed.
-void RefuseInput(http::Request& r, http::ResponseWriter& w, auth::TenantLookup& lookup, int status,
+void RefuseInput(http::Request& r, http::ResponseWriter& w, core::TenantLookup& lookup, int status,
                  std::string_view msg);
 
 // The path segment named key as a UUID; otherwise answers 400 with message.

@@ -1,6 +1,6 @@
 #include "handlers/invoice_handler.hpp"
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 #include "services/xrechnung_service.hpp"
@@ -125,7 +125,7 @@ void InvoiceHandler::Create(http::Request& r, http::ResponseWriter& w) {
     return WriteError(w, 400, msg);
   }
   if (auto msg = ElectronicError(in); !msg.empty()) return WriteError(w, 400, msg);
-  auto user = auth::UserFromContext(r.ctx);
+  auto user = core::UserFromContext(r.ctx);
   if (!user) return WriteError(w, 401, "unauthorized");
   auto invoice = svc_->Create(r.ctx, *tenant, *user, in);
   if (!invoice) {

@@ -56,7 +56,7 @@ struct RouteInfo {
   // The handler reads the body as it arrives (uploads) instead of the loop buffering it.
   bool streams_body = false;
   // The handler confirms the caller's membership of the tenant asked for (X-Tenant-ID) in
-  // its own first round trip, with its reads (auth::UnconfirmedTenantFromContext). Only for
+  // its own first round trip, with its reads (core::UnconfirmedTenantFromContext). Only for
   // tenant routes without a permission, whose gate would need the role first.
   bool confirms_membership = false;
 };

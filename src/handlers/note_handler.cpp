@@ -1,6 +1,6 @@
 #include "handlers/note_handler.hpp"
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 
@@ -59,7 +59,7 @@ void NoteHandler::Create(http::Request& r, http::ResponseWriter& w) {
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   if (auto msg = ContentError(in.content); !msg.empty()) return WriteError(w, 400, msg);
   // The all-zero id is no author either.
-  auto author = auth::UserFromContext(r.ctx);
+  auto author = core::UserFromContext(r.ctx);
   if (author && author->IsNil()) author.reset();
   auto note = svc_->Create(r.ctx, *tenant, author, in);
   if (!note) return WriteFailure(w, note.error(), {.text = "failed to create note"});

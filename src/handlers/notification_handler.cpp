@@ -1,6 +1,6 @@
 #include "handlers/notification_handler.hpp"
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 
@@ -22,8 +22,8 @@ struct Caller {
 };
 
 std::optional<Caller> RequireCaller(const http::Request& r, http::ResponseWriter& w) {
-  auto tenant = auth::TenantFromContext(r.ctx);
-  auto user = auth::UserFromContext(r.ctx);
+  auto tenant = core::TenantFromContext(r.ctx);
+  auto user = core::UserFromContext(r.ctx);
   if (!tenant || !user) {
     WriteError(w, 401, "unauthorized");
     return std::nullopt;

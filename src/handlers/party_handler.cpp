@@ -1,6 +1,6 @@
 #include "handlers/party_handler.hpp"
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 
@@ -33,7 +33,7 @@ void PartyHandler::List(http::Request& r, http::ResponseWriter& w) {
 void PartyHandler::Create(http::Request& r, http::ResponseWriter& w) {
   auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  core::Uuid user = auth::UserFromContext(r.ctx).value_or(core::Uuid());
+  core::Uuid user = core::UserFromContext(r.ctx).value_or(core::Uuid());
   auto case_id = PathUUID(r, w, "id", "invalid case ID");
   if (!case_id) return;
   models::CreatePartyInput in;

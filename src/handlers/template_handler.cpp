@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "core/log.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
@@ -120,7 +120,7 @@ void TemplateHandler::Delete(http::Request& r, http::ResponseWriter& w) {
 void TemplateHandler::Render(http::Request& r, http::ResponseWriter& w) {
   auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  const core::Uuid user = auth::UserFromContext(r.ctx).value_or(core::Uuid());
+  const core::Uuid user = core::UserFromContext(r.ctx).value_or(core::Uuid());
   auto id = PathUUID(r, w, "id", "invalid template ID");
   if (!id) return;
   auto tpl = templates_->GetByID(r.ctx, *tenant, *id);

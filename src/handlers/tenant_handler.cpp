@@ -1,8 +1,8 @@
 #include "handlers/tenant_handler.hpp"
 
-#include "auth/context.hpp"
 #include "auth/error_body.hpp"
 #include "auth/permissions.hpp"
+#include "core/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 #include "services/settings.hpp"
@@ -78,7 +78,7 @@ core::json::Raw Masked(const core::json::Raw& settings) {
 }
 
 std::optional<core::Uuid> RequireUser(http::Request& r, http::ResponseWriter& w) {
-  auto user = auth::UserFromContext(r.ctx);
+  auto user = core::UserFromContext(r.ctx);
   if (!user) http::Error(w, auth::ErrorBody("unauthorized"), 401);
   return user;
 }
@@ -286,8 +286,8 @@ void TenantHandler::GetMe(http::Request& r, http::ResponseWriter& w) {
   if (!user) return;
   MeAnswer me;
   me.user_id = *user;
-  me.role = auth::UserRoleFromContext(r.ctx);
-  me.tenant_id = auth::TenantFromContext(r.ctx).value_or(core::Uuid());
+  me.role = core::UserRoleFromContext(r.ctx);
+  me.tenant_id = core::TenantFromContext(r.ctx).value_or(core::Uuid());
   me.permissions = auth::GetRolePermissions(me.role);
   if (auto tenant = svc_->GetByID(r.ctx, me.tenant_id); tenant && *tenant) {
     auto doc = core::json::Parse((*tenant)->settings.text);

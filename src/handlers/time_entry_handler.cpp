@@ -1,6 +1,6 @@
 #include "handlers/time_entry_handler.hpp"
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 
@@ -114,7 +114,7 @@ void TimeEntryHandler::Create(http::Request& r, http::ResponseWriter& w) {
   if (auto msg = CommonError(in.date, in.description, in.activity, in.hourly_rate); !msg.empty()) {
     return WriteError(w, 400, msg);
   }
-  auto user = auth::UserFromContext(r.ctx);
+  auto user = core::UserFromContext(r.ctx);
   if (!user) return WriteError(w, 401, "unauthorized");
   auto entry = svc_->Create(r.ctx, *tenant, *user, in);
   if (!entry) return InternalError(w, "failed to create time entry", entry.error());

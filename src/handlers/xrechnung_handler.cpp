@@ -1,6 +1,6 @@
 #include "handlers/xrechnung_handler.hpp"
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 

@@ -184,7 +184,7 @@ core::Result<http::Handler> New(const handlers::Services& services, const auth::
     // The query is read once for every route before its handler: no parameter holding
     // U+0000 or invalid UTF-8 is cut short or sent to the database.
     // A route that confirms the membership itself refuses a non-member before the query.
-    std::shared_ptr<auth::TenantLookup> confirm;
+    std::shared_ptr<core::TenantLookup> confirm;
     if (route.info.confirms_membership) confirm = services.tenants;
     http::Handler handler = [inner = std::move(route.handler), confirm](http::Request& r,
                                                                         http::ResponseWriter& w) {

@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "core/log.hpp"
 #include "db/record.hpp"
 
@@ -20,15 +20,15 @@ void AuditService::Log(const core::RequestContext& ctx, std::string_view action,
                        std::string_view entity_type, const std::optional<core::Uuid>& entity_id,
                        const std::optional<std::string>& old_values,
                        const std::optional<std::string>& new_values) {
-  auto tenant = auth::TenantFromContext(ctx);
+  auto tenant = core::TenantFromContext(ctx);
   if (!tenant) {
     core::log::Warn("audit: missing tenant_id in context",
                     {{"action", action}, {"entity_type", entity_type}});
     return;
   }
-  auto inserted = pool_->Query(kInsertAudit, *tenant, auth::UserFromContext(ctx), action,
+  auto inserted = pool_->Query(kInsertAudit, *tenant, core::UserFromContext(ctx), action,
                                entity_type, entity_id, old_values, new_values,
-                               auth::IPFromContext(ctx), auth::UserAgentFromContext(ctx));
+                               core::IPFromContext(ctx), core::UserAgentFromContext(ctx));
   if (!inserted) {
     core::log::Error("audit: failed to write log entry", {{"error", inserted.error()},
                                                           {"action", action},
@@ -42,7 +42,7 @@ void AuditService::LogFor(const core::Uuid& tenant, const core::RequestContext& 
                           const std::optional<core::Uuid>& entity_id,
                           const std::optional<std::string>& old_values,
                           const std::optional<std::string>& new_values) {
-  Log(auth::ContextWithTenantID(ctx, tenant), action, entity_type, entity_id, old_values,
+  Log(core::ContextWithTenantID(ctx, tenant), action, entity_type, entity_id, old_values,
       new_values);
 }
 

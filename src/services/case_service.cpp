@@ -4,8 +4,8 @@
 #include <charconv>
 #include <utility>
 
-#include "auth/context.hpp"
 #include "core/clock.hpp"
+#include "core/context.hpp"
 #include "core/time.hpp"
 #include "db/record.hpp"
 #include "services/case_events.hpp"
@@ -43,7 +43,7 @@ core::Result<std::optional<models::Case>> CaseService::Fetch(const core::Uuid& t
 }
 
 core::Result<CaseList> CaseService::List(const Ctx&, const core::Uuid& tenant, CaseFilter filter,
-                                         const std::optional<auth::MembershipToConfirm>& pending) {
+                                         const std::optional<core::MembershipToConfirm>& pending) {
   if (filter.limit <= 0) filter.limit = 20;
   if (filter.limit > 100) filter.limit = 100;
 

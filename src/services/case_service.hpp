@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "auth/context.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/tenant_lookup.hpp"
 #include "db/db.hpp"
 #include "models/case.hpp"
 #include "services/audit_service.hpp"
@@ -42,7 +42,7 @@ class CaseService {
   // A pending membership is read in the same round trip as the cases (kForbidden when the
   // user is not a member); without one, the tenant was confirmed before.
   core::Result<CaseList> List(const Ctx& ctx, const core::Uuid& tenant, CaseFilter filter,
-                              const std::optional<auth::MembershipToConfirm>& pending);
+                              const std::optional<core::MembershipToConfirm>& pending);
   // nullopt when the case does not exist in the tenant.
   core::Result<std::optional<models::CaseDetail>> GetByID(const Ctx& ctx, const core::Uuid& tenant,
                                                           const core::Uuid& id);

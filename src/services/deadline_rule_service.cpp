@@ -169,7 +169,7 @@ core::Result<std::vector<models::RuleTreeNode>> DeadlineRuleService::GetRuleTree
 }
 
 core::Result<FullTimeline> DeadlineRuleService::GetFullTimeline(
-    std::string_view code, const std::optional<auth::MembershipToConfirm>& pending) {
+    std::string_view code, const std::optional<core::MembershipToConfirm>& pending) {
   auto results = TenantService::PipelineAsMember(
       *pool_, pending,
       {db::Piped(kTypeByCode, db::MakeParams(code)), db::Piped(kTimeline, db::MakeParams(code))});

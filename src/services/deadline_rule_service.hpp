@@ -6,8 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/tenant_lookup.hpp"
 #include "db/db.hpp"
 #include "models/deadline_rule.hpp"
 #include "models/proceeding_type.hpp"
@@ -37,7 +38,7 @@ class DeadlineRuleService {
   // their own type, ordered by sequence_order. A pending membership is read in the same
   // round trip, and checked first (kForbidden when the user is not a member).
   core::Result<FullTimeline> GetFullTimeline(
-      std::string_view code, const std::optional<auth::MembershipToConfirm>& pending = {});
+      std::string_view code, const std::optional<core::MembershipToConfirm>& pending = {});
   // The active rules among ids, ordered by sequence_order; unknown ids are dropped.
   core::Result<std::vector<models::DeadlineRule>> GetByIDs(const std::vector<std::string>& ids);
 

@@ -1,6 +1,6 @@
 #include "services/deadline_service.hpp"
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "db/record.hpp"
 #include "services/references.hpp"
 

@@ -88,7 +88,7 @@ std::vector<TimelineEvent> BuildTimelineTree(std::vector<models::DeadlineRule>&&
 }
 
 core::Result<Timeline> DetermineService::GetTimeline(
-    std::string_view code, const std::optional<auth::MembershipToConfirm>& pending) {
+    std::string_view code, const std::optional<core::MembershipToConfirm>& pending) {
   auto full = rules_->GetFullTimeline(code, pending);
   if (!full) return core::Fail(full.error());
   return Timeline{BuildTimelineTree(std::move(full->rules)), std::move(full->type)};
@@ -143,7 +143,7 @@ int DetermineService::CalculateDates(
 }
 
 core::Result<DetermineResponse> DetermineService::Determine(
-    const DetermineRequest& request, const std::optional<auth::MembershipToConfirm>& pending) {
+    const DetermineRequest& request, const std::optional<core::MembershipToConfirm>& pending) {
   auto timeline = GetTimeline(request.proceeding_type, pending);
   if (!timeline) return core::Fail(timeline.error().Wrap("loading timeline"));
   auto trigger = ParseDate(request.trigger_event_date);

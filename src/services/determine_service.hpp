@@ -7,9 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/tenant_lookup.hpp"
 #include "core/tree.hpp"
 #include "models/deadline_rule.hpp"
 #include "models/proceeding_type.hpp"
@@ -178,13 +179,13 @@ class DetermineService {
 
   // The undated timeline; a pending membership is read with it (kForbidden for a non-member).
   core::Result<Timeline> GetTimeline(std::string_view code,
-                                     const std::optional<auth::MembershipToConfirm>& pending = {});
+                                     const std::optional<core::MembershipToConfirm>& pending = {});
   // Dates by the request's calendar, or by the type's default calendar when it names none;
   // an unknown code is an invalid request ("unknown calendar"). A pending membership is
   // read with the rules and refused first (kForbidden).
   core::Result<DetermineResponse> Determine(
       const DetermineRequest& request,
-      const std::optional<auth::MembershipToConfirm>& pending = {});
+      const std::optional<core::MembershipToConfirm>& pending = {});
 
   // Dates events and their descendants from start; returns how many received a date.
   // A spawn whose id does not hold stays undated with all its descendants, unless it is

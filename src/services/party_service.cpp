@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "db/record.hpp"
 #include "services/case_events.hpp"
 #include "services/case_service.hpp"

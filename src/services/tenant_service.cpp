@@ -1,6 +1,6 @@
 #include "services/tenant_service.hpp"
 
-#include "auth/context.hpp"
+#include "core/context.hpp"
 #include "db/record.hpp"
 
 namespace services {
@@ -149,7 +149,7 @@ db::Statement UserRoleStatement(const core::Uuid& user, const core::Uuid& tenant
 }  // namespace
 
 core::Result<std::vector<core::Result<db::Rows>>> TenantService::PipelineAsMember(
-    db::Pool& pool, const std::optional<auth::MembershipToConfirm>& pending,
+    db::Pool& pool, const std::optional<core::MembershipToConfirm>& pending,
     std::vector<db::Statement> statements) {
   if (!pending) return pool.Pipeline(statements);
   statements.insert(statements.begin(), UserRoleStatement(pending->user, pending->tenant));
@@ -161,7 +161,7 @@ core::Result<std::vector<core::Result<db::Rows>>> TenantService::PipelineAsMembe
   return results;
 }
 
-void TenantService::AddMembershipGate(db::Builder& b, const auth::MembershipToConfirm& m) {
+void TenantService::AddMembershipGate(db::Builder& b, const core::MembershipToConfirm& m) {
   b.Bind(" AND EXISTS (SELECT 1 FROM user_tenants WHERE user_id = ", db::ToParam(m.user))
       .Bind(" AND tenant_id = ", db::ToParam(m.tenant))
       .Add(")");
@@ -317,7 +317,7 @@ core::Result<std::optional<std::string>> TenantService::UserEmail(const Ctx&,
 
 core::Status TenantService::ClaimDomains(db::Tx& tx, const Ctx& ctx, const core::Uuid& tenant,
                                          const std::vector<std::string>& domains) {
-  auto user = auth::UserFromContext(ctx);
+  auto user = core::UserFromContext(ctx);
   if (!user) return core::Fail(ErrorKind::kForbidden, "no user to claim domains");
   if (auto locked = tx.Query(kLockTenant, tenant); !locked) {
     return core::Fail(locked.error().Wrap("lock tenant"));

@@ -6,10 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/context.hpp"
-#include "auth/tenant_resolver.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/tenant_lookup.hpp"
 #include "db/db.hpp"
 #include "db/record.hpp"
 #include "models/tenant.hpp"
@@ -19,7 +18,7 @@
 namespace services {
 
 // Tenants, memberships and the settings document.
-class TenantService final : public auth::TenantLookup {
+class TenantService final : public core::TenantLookup {
  public:
   TenantService(std::shared_ptr<db::Pool> pool, std::shared_ptr<AuditService> audit,
                 SettingsCipher cipher)
@@ -42,12 +41,12 @@ class TenantService final : public auth::TenantLookup {
   // whatever the others gave: nothing else of those reads answers kForbidden, so that their
   // routes can tell the refusal of a non-member by its kind.
   static core::Result<std::vector<core::Result<db::Rows>>> PipelineAsMember(
-      db::Pool& pool, const std::optional<auth::MembershipToConfirm>& pending,
+      db::Pool& pool, const std::optional<core::MembershipToConfirm>& pending,
       std::vector<db::Statement> statements);
   // Appends to a WHERE clause the condition that the membership holds. PostgreSQL checks it
   // once, before the statement reads any row: statements of tenant data piped beside the
   // membership read touch nothing of a tenant the user is not in.
-  static void AddMembershipGate(db::Builder& b, const auth::MembershipToConfirm& m);
+  static void AddMembershipGate(db::Builder& b, const core::MembershipToConfirm& m);
   core::Result<std::optional<core::Uuid>> FirstTenantForUser(const Ctx& ctx,
                                                              const core::Uuid& user) override;
   core::Result<std::vector<models::UserTenant>> ListMembers(const Ctx& ctx,

@@ -7,12 +7,12 @@
 
 #include "auth/auth_gate.hpp"
 #include "auth/client_address.hpp"
-#include "auth/context.hpp"
 #include "auth/jwt_sign.hpp"
 #include "auth/permissions.hpp"
 #include "auth/tenant_resolver.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
+#include "core/context.hpp"
 #include "core/log.hpp"
 
 namespace {
@@ -221,9 +221,9 @@ TEST_F(AuthTest, RequireAuthAnswersAndContext) {
       EXPECT_EQ(w.sent_headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
       continue;
     }
-    EXPECT_EQ(auth::UserFromContext(seen)->ToString(), kUser) << c.name;
-    EXPECT_EQ(auth::IPFromContext(seen).value_or(""), c.ip) << c.name;
-    EXPECT_FALSE(auth::UserAgentFromContext(seen).has_value()) << c.name;
+    EXPECT_EQ(core::UserFromContext(seen)->ToString(), kUser) << c.name;
+    EXPECT_EQ(core::IPFromContext(seen).value_or(""), c.ip) << c.name;
+    EXPECT_FALSE(core::UserAgentFromContext(seen).has_value()) << c.name;
   }
 }
 
@@ -245,7 +245,7 @@ TEST(CleanHeaderText, ValidUtf8WithinTheBound) {
       {"cut before a replacement that does not fit", "ab\xff", 4, "ab"},
       {"exactly the bound", "abcd", 4, "abcd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(auth::CleanHeaderText(c.in, c.max), c.out) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(core::CleanHeaderText(c.in, c.max), c.out) << c.name;
 }
 
 TEST(TrustedProxies, ParseAndContain) {
@@ -375,7 +375,7 @@ TEST(Permissions, GateBody) {
 }
 
 // Membership answers of a fake lookup, keyed by tenant id text.
-class FakeLookup : public auth::TenantLookup {
+class FakeLookup : public core::TenantLookup {
  public:
   std::map<std::string, std::string> roles;
   std::optional<core::Uuid> first;
@@ -440,8 +440,8 @@ TEST(TenantResolver, Cases) {
       EXPECT_EQ(w.body, c.body) << c.name;
       continue;
     }
-    EXPECT_EQ(auth::TenantFromContext(seen), member) << c.name;
-    EXPECT_EQ(auth::UserRoleFromContext(seen), c.role) << c.name;
+    EXPECT_EQ(core::TenantFromContext(seen), member) << c.name;
+    EXPECT_EQ(core::UserRoleFromContext(seen), c.role) << c.name;
   }
   core::log::Setup();
 }
@@ -501,9 +501,9 @@ TEST(TenantResolver, RoutesThatConfirmTheMembershipGetTheTenantUnconfirmed) {
     http::Recorder w;
     h(r, w);
     EXPECT_EQ(w.status, c.status) << c.name;
-    EXPECT_EQ(auth::TenantFromContext(seen), c.tenant) << c.name;
-    EXPECT_EQ(auth::UnconfirmedTenantFromContext(seen), c.unconfirmed) << c.name;
-    if (c.unconfirmed) EXPECT_EQ(auth::UserRoleFromContext(seen), "") << c.name;
+    EXPECT_EQ(core::TenantFromContext(seen), c.tenant) << c.name;
+    EXPECT_EQ(core::UnconfirmedTenantFromContext(seen), c.unconfirmed) << c.name;
+    if (c.unconfirmed) EXPECT_EQ(core::UserRoleFromContext(seen), "") << c.name;
   }
 }
 
