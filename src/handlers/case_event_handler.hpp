@@ -11,7 +11,7 @@ class Routes;
 struct Services;
 
 // Reads one entry of a case's history. Events are only written as side effects of other
-// operations, so there is no service: the handler queries the pool itself.
+// operations, so the case event functions of the services layer need no object of their own.
 class CaseEventHandler {
  public:
   // Adds GET /api/case-events/{id}.

@@ -2,13 +2,15 @@
 
 #include "core/log.hpp"
 #include "db/record.hpp"
-#include "models/case_event.hpp"
 
 namespace services {
 namespace {
 
 const db::Query kInsertCaseEvent{"insert_case_event",
                                  db::InsertInto<models::CaseEvent>("case_events")};
+const db::Query kGetCaseEvent{
+    "get_case_event",
+    db::Select<models::CaseEvent>("FROM case_events WHERE id = $1 AND tenant_id = $2")};
 
 }  // namespace
 
@@ -35,6 +37,12 @@ void CreateEvent(const core::RequestContext&, db::Pool& pool, const core::Uuid& 
                                                            {"case_id", case_id},
                                                            {"event_type", event_type}});
   }
+}
+
+core::Result<std::optional<models::CaseEvent>> FindEvent(const core::RequestContext&,
+                                                         db::Pool& pool, const core::Uuid& tenant,
+                                                         const core::Uuid& id) {
+  return db::QueryOne<models::CaseEvent>(pool, kGetCaseEvent, id, tenant);
 }
 
 }  // namespace services
