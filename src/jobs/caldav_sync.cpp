@@ -5,7 +5,7 @@
 #include "core/cancel.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
-#include "jobs/advisory_lock.hpp"
+#include "db/advisory_lock.hpp"
 
 namespace jobs {
 namespace {
@@ -111,7 +111,7 @@ void CalDAVSync::RunBackground(const core::Uuid& tenant, const services::CalDAVC
   auto local = TenantLock(tenant);
   std::unique_lock held(*local, std::try_to_lock);
   if (!held) return;  // a manual sync of the tenant runs
-  auto lock = AdvisoryLock::TryAcquireTenant(*pool_, kCalDAVSyncJob, tenant);
+  auto lock = db::AdvisoryLock::TryAcquireTenant(*pool_, kCalDAVSyncJob, tenant);
   if (!lock) {
     core::log::Error("CalDAV: sync failed", {{"tenant_id", tenant}, {"error", lock.error()}});
     return;
@@ -135,7 +135,7 @@ core::Result<services::SyncOutcome> CalDAVSync::SyncNow(const core::Uuid& tenant
   std::unique_lock held(*local, std::defer_lock);
   if (!held.try_lock_until(until)) return busy();
   while (true) {
-    auto lock = AdvisoryLock::TryAcquireTenant(*pool_, kCalDAVSyncJob, tenant);
+    auto lock = db::AdvisoryLock::TryAcquireTenant(*pool_, kCalDAVSyncJob, tenant);
     if (!lock) return core::Fail(lock.error().Wrap("locking tenant sync"));
     if (*lock) {
       auto outcome = service_->SyncTenant(tenant, config);

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
-#include "jobs/advisory_lock.hpp"
+#include "db/advisory_lock.hpp"
 
 namespace jobs {
 namespace {
@@ -15,9 +15,9 @@ constexpr int kDigestHour = 8;
 
 // The lock of one tenant's part of a round: nullopt when another instance holds it or it
 // could not be taken (logged).
-std::optional<AdvisoryLock> LockTenant(db::Pool& pool, std::string_view job,
-                                       const core::Uuid& tenant) {
-  auto lock = AdvisoryLock::TryAcquireTenant(pool, job, tenant);
+std::optional<db::AdvisoryLock> LockTenant(db::Pool& pool, std::string_view job,
+                                           const core::Uuid& tenant) {
+  auto lock = db::AdvisoryLock::TryAcquireTenant(pool, job, tenant);
   if (!lock) {
     core::log::Error("taking tenant lock failed",
                      {{"job", job}, {"tenant_id", tenant}, {"error", lock.error()}});

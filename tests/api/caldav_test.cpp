@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "core/base64.hpp"
-#include "jobs/advisory_lock.hpp"
+#include "db/advisory_lock.hpp"
 #include "services/caldav_service.hpp"
 #include "support/api.hpp"
 #include "support/http_peer.hpp"
@@ -987,7 +987,7 @@ TEST(CalDAVSync, ASyncThatAnotherInstanceRunsIsNeverRunTwice) {
             ",\"sync_enabled\":true");
   auto pool = db::Pool::Connect(TestDatabaseURL());
   ASSERT_TRUE(pool);
-  auto held = jobs::AdvisoryLock::TryAcquireTenant(**pool, "caldav-sync", firm.tenant);
+  auto held = db::AdvisoryLock::TryAcquireTenant(**pool, "caldav-sync", firm.tenant);
   ASSERT_TRUE(held && *held);
 
   // The loop leaves the tenant to the instance that holds it.

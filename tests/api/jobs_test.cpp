@@ -5,12 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "jobs/advisory_lock.hpp"
+#include "db/advisory_lock.hpp"
 #include "support/test_db.hpp"
 
 namespace {
 
-using jobs::AdvisoryLock;
+using db::AdvisoryLock;
 
 std::shared_ptr<db::Pool> Instance() {
   auto pool = db::Pool::Connect(testsupport::TestDatabaseURL());

@@ -8,7 +8,7 @@
 #include "core/uuid.hpp"
 #include "db/db.hpp"
 
-namespace jobs {
+namespace db {
 
 // A PostgreSQL session advisory lock held on one leased connection until Release or
 // destruction, so that of several instances over one database only one runs a round for
@@ -17,10 +17,10 @@ class AdvisoryLock {
  public:
   // The lock when this session got it; nullopt when another session holds it. The key is
   // hashed to the 64-bit lock id by the database.
-  static core::Result<std::optional<AdvisoryLock>> TryAcquire(db::Conn conn, std::string key);
-  static core::Result<std::optional<AdvisoryLock>> TryAcquire(db::Pool& pool, std::string key);
+  static core::Result<std::optional<AdvisoryLock>> TryAcquire(Conn conn, std::string key);
+  static core::Result<std::optional<AdvisoryLock>> TryAcquire(Pool& pool, std::string key);
   // The lock of one tenant's round of a job.
-  static core::Result<std::optional<AdvisoryLock>> TryAcquireTenant(db::Pool& pool,
+  static core::Result<std::optional<AdvisoryLock>> TryAcquireTenant(Pool& pool,
                                                                     std::string_view job,
                                                                     const core::Uuid& tenant);
 
@@ -29,17 +29,17 @@ class AdvisoryLock {
   ~AdvisoryLock();
 
   // The session that holds the lock, for the round's own statements.
-  db::Conn& conn() { return conn_; }
+  Conn& conn() { return conn_; }
   const std::string& key() const { return key_; }
   // Unlocks and returns the connection to the pool. Runs under a short bound of its own, so
   // that a round that ran out of time still lets go.
   core::Status Release();
 
  private:
-  AdvisoryLock(db::Conn conn, std::string key) : conn_(std::move(conn)), key_(std::move(key)) {}
-  db::Conn conn_;
+  AdvisoryLock(Conn conn, std::string key) : conn_(std::move(conn)), key_(std::move(key)) {}
+  Conn conn_;
   std::string key_;
   bool held_ = true;
 };
 
-}  // namespace jobs
+}  // namespace db

@@ -1,11 +1,11 @@
-#include "jobs/advisory_lock.hpp"
+#include "db/advisory_lock.hpp"
 
 #include <chrono>
 
 #include "core/cancel.hpp"
 #include "core/log.hpp"
 
-namespace jobs {
+namespace db {
 namespace {
 
 constexpr std::string_view kTryLock = "SELECT pg_try_advisory_lock(hashtextextended($1, 0))";
@@ -14,21 +14,20 @@ constexpr auto kReleaseBound = std::chrono::seconds(5);
 
 }  // namespace
 
-core::Result<std::optional<AdvisoryLock>> AdvisoryLock::TryAcquire(db::Conn conn, std::string key) {
+core::Result<std::optional<AdvisoryLock>> AdvisoryLock::TryAcquire(Conn conn, std::string key) {
   auto rows = conn.Query(kTryLock, key);
   if (!rows) return core::Fail(rows.error().Wrap("taking advisory lock " + key));
   if (rows->size() != 1 || rows->Text(0, 0) != "t") return std::optional<AdvisoryLock>();
   return std::optional<AdvisoryLock>(AdvisoryLock(std::move(conn), std::move(key)));
 }
 
-core::Result<std::optional<AdvisoryLock>> AdvisoryLock::TryAcquire(db::Pool& pool,
-                                                                   std::string key) {
+core::Result<std::optional<AdvisoryLock>> AdvisoryLock::TryAcquire(Pool& pool, std::string key) {
   auto conn = pool.Acquire();
   if (!conn) return core::Fail(conn.error().Wrap("taking advisory lock " + key));
   return TryAcquire(std::move(*conn), std::move(key));
 }
 
-core::Result<std::optional<AdvisoryLock>> AdvisoryLock::TryAcquireTenant(db::Pool& pool,
+core::Result<std::optional<AdvisoryLock>> AdvisoryLock::TryAcquireTenant(Pool& pool,
                                                                          std::string_view job,
                                                                          const core::Uuid& tenant) {
   return TryAcquire(pool, std::string(job) + "/" + tenant.ToString());
@@ -61,7 +60,7 @@ core::Status AdvisoryLock::Release() {
   core::Cancel bound{{}, std::chrono::steady_clock::now() + kReleaseBound};
   core::ScopedCancel scope(bound);
   auto rows = conn_.Query(kUnlock, key_);
-  db::Conn done = std::move(conn_);  // back to the pool (or discarded when broken)
+  Conn done = std::move(conn_);  // back to the pool (or discarded when broken)
   if (!rows) return core::Fail(rows.error().Wrap("releasing advisory lock " + key_));
   if (rows->size() != 1 || rows->Text(0, 0) != "t") {
     return core::Fail(core::ErrorKind::kInternal, "advisory lock " + key_ + " was not held");
@@ -69,4 +68,4 @@ core::Status AdvisoryLock::Release() {
   return {};
 }
 
-}  // namespace jobs
+}  // namespace db
