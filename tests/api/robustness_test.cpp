@@ -764,7 +764,8 @@ TEST(ManyConnections, SlowReadersHoldNoHandler) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_LT(slowest, 1s) << Ms(slowest).count() << " ms";
+  // Generous for a busy machine: held, they would wait for the 60 s write time-out.
+  EXPECT_LT(slowest, 3s) << Ms(slowest).count() << " ms";
   std::cerr << "[ slow readers ] " << kReaders << " readers; slowest call beside them "
             << Ms(slowest).count() << " ms, server VmRSS "
             << testsupport::ProcessMemoryKb(server->pid()) << " kB\n";
