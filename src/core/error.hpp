@@ -14,6 +14,8 @@ enum class ErrorKind {
   kNotFound,
   kConflict,
   kForbidden,
+  kUnauthorized,
+  kTooMany,
   kDatabase,
   kUnavailable,
   kTimeout,
@@ -30,6 +32,15 @@ class Error {
   // SQLSTATE of a database error ("23505"), empty otherwise.
   const std::string& sqlstate() const { return sqlstate_; }
 
+  // What the client is told, when someone answering for the failure set it; empty otherwise.
+  // A failure of the server's kinds without it is answered "internal error".
+  const std::string& text() const { return text_; }
+  Error WithText(std::string text) const {
+    Error e = *this;
+    e.text_ = std::move(text);
+    return e;
+  }
+
   // Prefixes the message, keeping kind and SQLSTATE: Wrap("creating deadline").
   Error Wrap(std::string_view prefix) const {
     std::string m;
@@ -42,6 +53,7 @@ class Error {
   ErrorKind kind_;
   std::string message_;
   std::string sqlstate_;
+  std::string text_;
 };
 
 template <class T>
@@ -53,7 +65,8 @@ inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// The one map from a failure's kind to the status of its answer.
+// The one map from a failure's kind to the status of its answer: below 500 the request's
+// fault, from 500 the server's.
 constexpr int StatusFor(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kInvalid:
@@ -64,6 +77,10 @@ constexpr int StatusFor(ErrorKind kind) {
       return 409;
     case ErrorKind::kForbidden:
       return 403;
+    case ErrorKind::kUnauthorized:
+      return 401;
+    case ErrorKind::kTooMany:
+      return 429;
     case ErrorKind::kUnavailable:
       return 503;
     case ErrorKind::kTimeout:

@@ -73,28 +73,21 @@ Failure OperationFailure(std::string_view log) {
 }
 
 // The "file" part of an upload, read as it arrives straight into its Base64 form; the
-// other parts are skipped. Answers 400 itself and returns nullopt when the form fails.
-std::optional<std::string> UploadedFileBase64(http::Request& r, http::ResponseWriter& w,
-                                              std::size_t max_file_bytes) {
+// other parts are skipped. A form that fails is refused.
+core::Result<std::string> UploadedFileBase64(http::Request& r, std::size_t max_file_bytes) {
   auto boundary = http::FormDataReader::Boundary(r.headers.Get("Content-Type"));
-  if (!boundary) {
-    WriteError(w, 400, "failed to parse multipart form");
-    return std::nullopt;
-  }
+  if (!boundary) return Invalid("failed to parse multipart form");
   http::FormDataReader form(r, std::move(*boundary), max_file_bytes + kFormOverhead);
   auto failed = [&](http::FormDataReader::Failure f, bool in_file) {
     using F = http::FormDataReader::Failure;
-    if (f == F::kTooLarge) return WriteError(w, 400, "file exceeds maximum size");
-    if (f == F::kRead || in_file) return WriteError(w, 400, "failed to read uploaded file");
-    WriteError(w, 400, "failed to parse multipart form");
+    if (f == F::kTooLarge) return Invalid("file exceeds maximum size");
+    if (f == F::kRead || in_file) return Invalid("failed to read uploaded file");
+    return Invalid("failed to parse multipart form");
   };
   std::optional<std::string> encoded;
   while (true) {
     auto part = form.Next();
-    if (!part) {
-      failed(part.error(), false);
-      return std::nullopt;
-    }
+    if (!part) return failed(part.error(), false);
     if (!*part) break;
     // Only a file part counts, and only the first of that name.
     if (encoded || (*part)->name != "file" || !(*part)->filename) continue;
@@ -107,15 +100,9 @@ std::optional<std::string> UploadedFileBase64(http::Request& r, http::ResponseWr
     std::size_t total = 0;
     while (true) {
       auto n = form.Read(chunk.data() + held, chunk.size() - held);
-      if (!n) {
-        failed(n.error(), true);
-        return std::nullopt;
-      }
+      if (!n) return failed(n.error(), true);
       total += *n;
-      if (total > max_file_bytes) {
-        WriteError(w, 400, "file exceeds maximum size");
-        return std::nullopt;
-      }
+      if (total > max_file_bytes) return Invalid("file exceeds maximum size");
       held += *n;
       bool end = *n == 0;
       std::size_t ready = end ? held : held - held % 3;
@@ -128,67 +115,61 @@ std::optional<std::string> UploadedFileBase64(http::Request& r, http::ResponseWr
     }
   }
   if (!encoded) {
-    WriteError(w, 400, "missing 'file' field in multipart form");
-    return std::nullopt;
+    return Invalid("missing 'file' field in multipart form");
   }
-  return encoded;
+  return std::move(*encoded);
 }
 
 }  // namespace
 
-void AIHandler::ExtractDeadlines(http::Request& r, http::ResponseWriter& w) {
+core::Status AIHandler::ExtractDeadlines(Call& c) {
   std::string pdf_base64;
   std::string text;
-  std::string_view content_type = r.headers.Get("Content-Type");
+  std::string_view content_type = c.r.headers.Get("Content-Type");
   if (content_type.size() >= 9 && content_type.starts_with("multipart")) {
-    auto file = UploadedFileBase64(r, w, max_pdf_bytes_);
-    if (!file) return;
+    auto file = UploadedFileBase64(c.r, max_pdf_bytes_);
+    if (!file) return std::unexpected(file.error());
     pdf_base64 = std::move(*file);
   } else {
     TextBody body;
-    if (!DecodeBody(r, body)) return WriteError(w, 400, "invalid request body");
+    if (!DecodeBody(c.r, body)) return Invalid("invalid request body");
     text = std::move(body.text);
   }
   if (pdf_base64.empty() && text.empty()) {
-    return WriteError(w, 400, "provide either a PDF file or text");
+    return Invalid("provide either a PDF file or text");
   }
-  if (text.size() > kMaxText) return WriteError(w, 400, "text exceeds maximum length");
+  if (text.size() > kMaxText) return Invalid("text exceeds maximum length");
   auto found = svc_->ExtractDeadlines(pdf_base64, text);
-  if (!found) return WriteFailure(w, found.error(), {.log = "AI deadline extraction failed"});
+  if (!found) return Failed(found.error(), {.log = "AI deadline extraction failed"});
   std::int64_t count = *found ? static_cast<std::int64_t>((*found)->size()) : 0;
-  WriteJSON(w, 200, ExtractAnswer{std::move(*found), count});
+  WriteJSON(c.w, 200, ExtractAnswer{std::move(*found), count});
+  return {};
 }
 
 namespace {
 
-// The checks every case operation shares: tenant, body, case id. Answers and returns
-// nullopt when one fails; draft adds the drafting checks in their place.
+// The checks every case operation shares: body, case id; draft adds the drafting checks in
+// their place.
 struct CaseRequest {
   core::Uuid tenant;
   core::Uuid id;
   CaseBody body;
 };
 
-std::optional<CaseRequest> ReadCaseRequest(http::Request& r, http::ResponseWriter& w, bool draft) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return std::nullopt;
-  CaseRequest out{*tenant, {}, {}};
-  if (!DecodeBody(r, out.body)) {
-    WriteError(w, 400, "invalid request body");
-    return std::nullopt;
+core::Result<CaseRequest> ReadCaseRequest(Call& c, bool draft) {
+  CaseRequest out{c.tenant, {}, {}};
+  if (!DecodeBody(c.r, out.body)) {
+    return Invalid("invalid request body");
   }
   if (out.body.case_id.empty()) {
-    WriteError(w, 400, "case_id is required");
-    return std::nullopt;
+    return Invalid("case_id is required");
   }
   if (draft && out.body.template_type.empty()) {
-    WriteError(w, 400, "template_type is required");
-    return std::nullopt;
+    return Invalid("template_type is required");
   }
   auto id = core::ParseUUID(out.body.case_id);
   if (!id) {
-    WriteError(w, 400, "invalid case_id");
-    return std::nullopt;
+    return Invalid("invalid case_id");
   }
   out.id = *id;
   if (draft) {
@@ -198,8 +179,7 @@ std::optional<CaseRequest> ReadCaseRequest(http::Request& r, http::ResponseWrite
           std::tuple{"template_type", &out.body.template_type, kMaxLabel},
           std::tuple{"language", &out.body.language, kMaxLabel}}) {
       if (value->size() > max) {
-        WriteError(w, 400, std::string(field) + " exceeds maximum length");
-        return std::nullopt;
+        return Invalid(std::string(field) + " exceeds maximum length");
       }
     }
   }
@@ -208,62 +188,64 @@ std::optional<CaseRequest> ReadCaseRequest(http::Request& r, http::ResponseWrite
 
 }  // namespace
 
-void AIHandler::SummarizeCase(http::Request& r, http::ResponseWriter& w) {
-  auto req = ReadCaseRequest(r, w, false);
-  if (!req) return;
+core::Status AIHandler::SummarizeCase(Call& c) {
+  auto req = ReadCaseRequest(c, false);
+  if (!req) return std::unexpected(req.error());
   auto summary = svc_->SummarizeCase(req->tenant, req->id);
   if (!summary) {
-    return WriteFailure(w, summary.error(), OperationFailure("AI case summarization failed"));
+    return Failed(summary.error(), OperationFailure("AI case summarization failed"));
   }
-  WriteJSON(w, 200, SummaryAnswer{req->id, std::move(*summary)});
+  WriteJSON(c.w, 200, SummaryAnswer{req->id, std::move(*summary)});
+  return {};
 }
 
-void AIHandler::CaseStrategy(http::Request& r, http::ResponseWriter& w) {
-  auto req = ReadCaseRequest(r, w, false);
-  if (!req) return;
+core::Status AIHandler::CaseStrategy(Call& c) {
+  auto req = ReadCaseRequest(c, false);
+  if (!req) return std::unexpected(req.error());
   auto strategy = svc_->CaseStrategy(req->tenant, req->id);
   if (!strategy) {
-    return WriteFailure(w, strategy.error(), OperationFailure("AI case strategy analysis failed"));
+    return Failed(strategy.error(), OperationFailure("AI case strategy analysis failed"));
   }
-  WriteJSON(w, 200, *strategy);
+  WriteJSON(c.w, 200, *strategy);
+  return {};
 }
 
-void AIHandler::DraftDocument(http::Request& r, http::ResponseWriter& w) {
-  auto req = ReadCaseRequest(r, w, true);
-  if (!req) return;
+core::Status AIHandler::DraftDocument(Call& c) {
+  auto req = ReadCaseRequest(c, true);
+  if (!req) return std::unexpected(req.error());
   const auto& b = req->body;
   auto draft =
       svc_->DraftDocument(req->tenant, req->id, b.template_type, b.instructions, b.language);
   if (!draft) {
-    return WriteFailure(w, draft.error(), OperationFailure("AI document drafting failed"));
+    return Failed(draft.error(), OperationFailure("AI document drafting failed"));
   }
-  WriteJSON(w, 200, *draft);
+  WriteJSON(c.w, 200, *draft);
+  return {};
 }
 
-void AIHandler::SimilarCases(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
+core::Status AIHandler::SimilarCases(Call& c) {
   CaseBody body;
-  if (!DecodeBody(r, body)) return WriteError(w, 400, "invalid request body");
+  if (!DecodeBody(c.r, body)) return Invalid("invalid request body");
   constexpr std::string_view kNeither = "either case_id or description is required";
-  if (body.case_id.empty() && body.description.empty()) return WriteError(w, 400, kNeither);
+  if (body.case_id.empty() && body.description.empty()) return Invalid(kNeither);
   if (body.description.size() > kMaxText) {
-    return WriteError(w, 400, "description exceeds maximum length");
+    return Invalid("description exceeds maximum length");
   }
   core::Uuid id;
   if (!body.case_id.empty()) {
     auto parsed = core::ParseUUID(body.case_id);
-    if (!parsed) return WriteError(w, 400, "invalid case_id");
+    if (!parsed) return Invalid("invalid case_id");
     id = *parsed;
   }
   // The all-zero id means "no case": without a description there is nothing to search for.
-  if (id == core::Uuid() && body.description.empty()) return WriteError(w, 400, kNeither);
-  auto found = svc_->FindSimilarCases(*tenant, id, body.description);
+  if (id == core::Uuid() && body.description.empty()) return Invalid(kNeither);
+  auto found = svc_->FindSimilarCases(c.tenant, id, body.description);
   if (!found) {
-    return WriteFailure(w, found.error(), OperationFailure("AI similar case search failed"));
+    return Failed(found.error(), OperationFailure("AI similar case search failed"));
   }
   std::int64_t count = *found ? static_cast<std::int64_t>((*found)->size()) : 0;
-  WriteJSON(w, 200, SimilarAnswer{std::move(*found), count});
+  WriteJSON(c.w, 200, SimilarAnswer{std::move(*found), count});
+  return {};
 }
 
 void AIHandler::Register(Routes& routes, const Services& s) {
@@ -271,14 +253,14 @@ void AIHandler::Register(Routes& routes, const Services& s) {
   auto h = std::make_shared<AIHandler>(s.ai, s.config.ai_max_pdf_bytes);
   auto bulkhead = std::make_shared<middleware::Bulkhead>("ai", s.config.bulkhead_ai);
   // Behind the permission gate: a refused request takes neither a slot nor a token.
-  auto guarded = [&](void (AIHandler::*method)(http::Request&, http::ResponseWriter&)) {
+  auto guarded = [&](core::Status (AIHandler::*method)(Call&)) {
     // A model call may take its own time-out on top of the server's request deadline, which
     // bounds the reads around it.
-    http::Handler fn = [h, method, model_time = s.config.ai_timeout](http::Request& r,
-                                                                     http::ResponseWriter& w) {
-      r.ExtendDeadline(model_time);
-      (h.get()->*method)(r, w);
-    };
+    http::Handler fn =
+        Serve(true, false, {}, [h, method, model_time = s.config.ai_timeout](Call& c) {
+          c.r.ExtendDeadline(model_time);
+          return (h.get()->*method)(c);
+        });
     if (s.ai_limiter) fn = s.ai_limiter->LimitFunc(std::move(fn));
     return bulkhead->Wrap(std::move(fn));
   };

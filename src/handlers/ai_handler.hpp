@@ -8,6 +8,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -21,11 +23,11 @@ class AIHandler {
   AIHandler(std::shared_ptr<services::AIService> svc, std::size_t max_pdf_bytes)
       : svc_(std::move(svc)), max_pdf_bytes_(max_pdf_bytes) {}
 
-  void ExtractDeadlines(http::Request& r, http::ResponseWriter& w);
-  void SummarizeCase(http::Request& r, http::ResponseWriter& w);
-  void CaseStrategy(http::Request& r, http::ResponseWriter& w);
-  void DraftDocument(http::Request& r, http::ResponseWriter& w);
-  void SimilarCases(http::Request& r, http::ResponseWriter& w);
+  core::Status ExtractDeadlines(Call& c);
+  core::Status SummarizeCase(Call& c);
+  core::Status CaseStrategy(Call& c);
+  core::Status DraftDocument(Call& c);
+  core::Status SimilarCases(Call& c);
 
  private:
   std::shared_ptr<services::AIService> svc_;

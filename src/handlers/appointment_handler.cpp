@@ -60,90 +60,77 @@ bool ReadBound(const http::Request& r, std::string_view name, std::optional<core
 
 }  // namespace
 
-void AppointmentHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 401);
-  if (!tenant) return;
+core::Status AppointmentHandler::List(Call& c) {
   services::AppointmentFilter filter;
-  if (std::string case_id = r.Query("case_id"); !case_id.empty()) {
+  if (std::string case_id = c.r.Query("case_id"); !case_id.empty()) {
     auto id = core::ParseUUID(case_id);
-    if (!id) return WriteError(w, 400, "invalid case_id");
+    if (!id) return Invalid("invalid case_id");
     filter.case_id = *id;
   }
-  if (std::string type = r.Query("type"); !type.empty()) filter.type = std::move(type);
-  if (!ReadBound(r, "start_from", filter.start_from)) {
-    return WriteError(w, 400, "invalid start_from (use RFC3339)");
+  if (std::string type = c.r.Query("type"); !type.empty()) filter.type = std::move(type);
+  if (!ReadBound(c.r, "start_from", filter.start_from)) {
+    return Invalid("invalid start_from (use RFC3339)");
   }
-  if (!ReadBound(r, "start_to", filter.start_to)) {
-    return WriteError(w, 400, "invalid start_to (use RFC3339)");
+  if (!ReadBound(c.r, "start_to", filter.start_to)) {
+    return Invalid("invalid start_to (use RFC3339)");
   }
-  auto list = svc_->List(r.ctx, *tenant, filter);
-  if (!list) return WriteFailure(w, list.error(), {.text = "failed to list appointments"});
-  WriteJSON(w, 200, *list);
+  auto list = svc_->List(c.r.ctx, c.tenant, filter);
+  if (!list) return Failed(list.error(), {.text = "failed to list appointments"});
+  WriteJSON(c.w, 200, *list);
+  return {};
 }
 
-void AppointmentHandler::Get(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 401);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid appointment id");
-  if (!id) return;
-  auto a = svc_->GetByID(r.ctx, *tenant, *id);
+core::Status AppointmentHandler::Get(Call& c) {
+  auto a = svc_->GetByID(c.r.ctx, c.tenant, c.id);
   if (!a) {
-    return WriteFailure(
-        w, a.error(),
-        {.text = "failed to fetch appointment", .not_found = "appointment not found"});
+    return Failed(a.error(),
+                  {.text = "failed to fetch appointment", .not_found = "appointment not found"});
   }
-  WriteJSON(w, 200, *a);
+  WriteJSON(c.w, 200, *a);
+  return {};
 }
 
-void AppointmentHandler::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 401);
-  if (!tenant) return;
+core::Status AppointmentHandler::Create(Call& c) {
   models::AppointmentInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  if (auto msg = InputError(in); !msg.empty()) return WriteError(w, 400, msg);
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
+  if (auto msg = InputError(in); !msg.empty()) return Invalid(msg);
   models::Appointment a;
-  a.tenant_id = *tenant;
+  a.tenant_id = c.tenant;
   Apply(in, a);
-  if (auto msg = OrderError(a); !msg.empty()) return WriteError(w, 400, msg);
-  if (auto done = svc_->Create(r.ctx, a); !done) {
-    return WriteFailure(w, done.error(), {.text = "failed to create appointment"});
+  if (auto msg = OrderError(a); !msg.empty()) return Invalid(msg);
+  if (auto done = svc_->Create(c.r.ctx, a); !done) {
+    return Failed(done.error(), {.text = "failed to create appointment"});
   }
-  WriteJSON(w, 201, a);
+  WriteJSON(c.w, 201, a);
+  return {};
 }
 
-void AppointmentHandler::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 401);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid appointment id");
-  if (!id) return;
-  auto stored = svc_->GetByID(r.ctx, *tenant, *id);
+core::Status AppointmentHandler::Update(Call& c) {
+  auto stored = svc_->GetByID(c.r.ctx, c.tenant, c.id);
   if (!stored) {
-    return WriteFailure(
-        w, stored.error(),
-        {.text = "failed to fetch appointment", .not_found = "appointment not found"});
+    return Failed(stored.error(),
+                  {.text = "failed to fetch appointment", .not_found = "appointment not found"});
   }
   models::AppointmentInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  if (auto msg = InputError(in); !msg.empty()) return WriteError(w, 400, msg);
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
+  if (auto msg = InputError(in); !msg.empty()) return Invalid(msg);
   // The body replaces both ends, so the check is of the record as it would be stored.
   Apply(in, *stored);
-  if (auto msg = OrderError(*stored); !msg.empty()) return WriteError(w, 400, msg);
-  if (auto done = svc_->Update(r.ctx, *stored); !done) {
-    return WriteFailure(w, done.error(), {.text = "failed to update appointment"});
+  if (auto msg = OrderError(*stored); !msg.empty()) return Invalid(msg);
+  if (auto done = svc_->Update(c.r.ctx, *stored); !done) {
+    return Failed(done.error(), {.text = "failed to update appointment"});
   }
-  WriteJSON(w, 200, *stored);
+  WriteJSON(c.w, 200, *stored);
+  return {};
 }
 
-void AppointmentHandler::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 401);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid appointment id");
-  if (!id) return;
+core::Status AppointmentHandler::Delete(Call& c) {
   // A database failure answers like a missing appointment.
-  if (auto done = svc_->Delete(r.ctx, *tenant, *id); !done) {
-    return WriteError(w, 404, "appointment not found");
+  if (auto done = svc_->Delete(c.r.ctx, c.tenant, c.id); !done) {
+    return NotFound("appointment not found");
   }
-  w.WriteHeader(204);
+  c.w.WriteHeader(204);
+  return {};
 }
 
 void AppointmentHandler::Register(Routes& routes, const Services& s) {

@@ -7,6 +7,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -19,12 +21,12 @@ class AppointmentHandler {
   explicit AppointmentHandler(std::shared_ptr<services::AppointmentService> svc)
       : svc_(std::move(svc)) {}
 
-  void List(http::Request& r, http::ResponseWriter& w);
-  void Get(http::Request& r, http::ResponseWriter& w);
-  void Create(http::Request& r, http::ResponseWriter& w);
+  core::Status List(Call& c);
+  core::Status Get(Call& c);
+  core::Status Create(Call& c);
   // A full replacement: members left out of the body become null.
-  void Update(http::Request& r, http::ResponseWriter& w);
-  void Delete(http::Request& r, http::ResponseWriter& w);
+  core::Status Update(Call& c);
+  core::Status Delete(Call& c);
 
  private:
   std::shared_ptr<services::AppointmentService> svc_;

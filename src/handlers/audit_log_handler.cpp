@@ -34,26 +34,25 @@ bool ValidBound(std::string_view value) {
 
 }  // namespace
 
-void AuditLogHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
+core::Status AuditLogHandler::List(Call& c) {
   services::AuditFilter filter;
-  filter.entity_type = r.Query("entity_type");
-  filter.entity_id = OptionalUUID(r, "entity_id");
-  filter.user_id = OptionalUUID(r, "user_id");
-  filter.from = r.Query("from");
-  filter.to = r.Query("to");
+  filter.entity_type = c.r.Query("entity_type");
+  filter.entity_id = OptionalUUID(c.r, "entity_id");
+  filter.user_id = OptionalUUID(c.r, "user_id");
+  filter.from = c.r.Query("from");
+  filter.to = c.r.Query("to");
   for (auto [name, value] : {std::pair{"from", &filter.from}, std::pair{"to", &filter.to}}) {
     if (!ValidBound(*value)) {
-      return WriteError(w, 400, "invalid " + std::string(name) + " (use YYYY-MM-DD or RFC 3339)");
+      return Invalid("invalid " + std::string(name) + " (use YYYY-MM-DD or RFC 3339)");
     }
   }
-  filter.page = QueryInt<std::int64_t>(r, "page");
-  filter.limit = QueryInt<std::int64_t>(r, "limit");
-  auto page = svc_->List(r.ctx, *tenant, filter);
-  if (!page) return WriteFailure(w, page.error(), {.text = "failed to fetch audit log"});
-  WriteJSON(w, 200,
+  filter.page = QueryInt<std::int64_t>(c.r, "page");
+  filter.limit = QueryInt<std::int64_t>(c.r, "limit");
+  auto page = svc_->List(c.r.ctx, c.tenant, filter);
+  if (!page) return Failed(page.error(), {.text = "failed to fetch audit log"});
+  WriteJSON(c.w, 200,
             AuditListAnswer{std::move(page->entries), filter.limit, filter.page, page->total});
+  return {};
 }
 
 void AuditLogHandler::Register(Routes& routes, const Services& s) {

@@ -7,6 +7,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -17,7 +19,7 @@ class AuditLogHandler {
 
   explicit AuditLogHandler(std::shared_ptr<services::AuditService> svc) : svc_(std::move(svc)) {}
   // GET /api/audit-log
-  void List(http::Request& r, http::ResponseWriter& w);
+  core::Status List(Call& c);
 
  private:
   std::shared_ptr<services::AuditService> svc_;

@@ -30,23 +30,21 @@ std::string InputError(const models::UpsertBillingRateInput& in) {
 
 }  // namespace
 
-void BillingRateHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto list = svc_->List(r.ctx, *tenant);
-  if (!list) return InternalError(w, "failed to list billing rates", list.error());
-  WriteJSON(w, 200, RateList{OrNull(std::move(*list))});
+core::Status BillingRateHandler::List(Call& c) {
+  auto list = svc_->List(c.r.ctx, c.tenant);
+  if (!list) return InternalError("failed to list billing rates", list.error());
+  WriteJSON(c.w, 200, RateList{OrNull(std::move(*list))});
+  return {};
 }
 
-void BillingRateHandler::Upsert(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
+core::Status BillingRateHandler::Upsert(Call& c) {
   models::UpsertBillingRateInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
-  if (auto msg = InputError(in); !msg.empty()) return WriteError(w, 400, msg);
-  auto rate = svc_->Upsert(r.ctx, *tenant, in);
-  if (!rate) return WriteRefusal(w, rate.error(), "failed to upsert billing rate");
-  WriteJSON(w, 200, *rate);
+  if (!DecodeBody(c.r, in)) return Invalid("invalid JSON body");
+  if (auto msg = InputError(in); !msg.empty()) return Invalid(msg);
+  auto rate = svc_->Upsert(c.r.ctx, c.tenant, in);
+  if (!rate) return Refusal(rate.error(), "failed to upsert billing rate");
+  WriteJSON(c.w, 200, *rate);
+  return {};
 }
 
 void BillingRateHandler::Register(Routes& routes, const Services& s) {

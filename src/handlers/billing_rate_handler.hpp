@@ -7,6 +7,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -18,8 +20,8 @@ class BillingRateHandler {
   explicit BillingRateHandler(std::shared_ptr<services::BillingRateService> svc)
       : svc_(std::move(svc)) {}
 
-  void List(http::Request& r, http::ResponseWriter& w);
-  void Upsert(http::Request& r, http::ResponseWriter& w);
+  core::Status List(Call& c);
+  core::Status Upsert(Call& c);
 
  private:
   std::shared_ptr<services::BillingRateService> svc_;

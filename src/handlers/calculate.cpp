@@ -38,18 +38,18 @@ struct CalculateResponse {
 
 }  // namespace
 
-void CalculateHandlers::Calculate(http::Request& r, http::ResponseWriter& w) {
+core::Status CalculateHandlers::Calculate(Call& c) {
   CalculateRequest in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
   if (in.proceeding_type.empty() || in.trigger_event_date.empty()) {
-    return WriteError(w, 400, "proceeding_type and trigger_event_date are required");
+    return Invalid("proceeding_type and trigger_event_date are required");
   }
   auto trigger = services::ParseDate(in.trigger_event_date);
   if (!trigger) {
-    return WriteError(w, 400, "invalid trigger_event_date format, expected YYYY-MM-DD");
+    return Invalid("invalid trigger_event_date format, expected YYYY-MM-DD");
   }
-  auto requested = RequestedCalendar(r, w, *cases_, std::move(in.calendar), in.case_id);
-  if (!requested) return;
+  auto requested = RequestedCalendar(c, *cases_, std::move(in.calendar), in.case_id);
+  if (!requested) return std::unexpected(requested.error());
 
   std::vector<models::DeadlineRule> rules;
   const services::CourtCalendar* cal = nullptr;
@@ -57,7 +57,7 @@ void CalculateHandlers::Calculate(http::Request& r, http::ResponseWriter& w) {
   if (!in.selected_rule_ids.empty()) {
     auto selected = rules_->GetByIDs(in.selected_rule_ids);
     if (!selected) {
-      return WriteFailure(w, selected.error(), {.text = "failed to fetch selected rules"});
+      return Failed(selected.error(), {.text = "failed to fetch selected rules"});
     }
     rules = std::move(*selected);
     // The type's own calendar when it is known; chosen rules do not need the type.
@@ -68,9 +68,8 @@ void CalculateHandlers::Calculate(http::Request& r, http::ResponseWriter& w) {
   } else {
     auto tree = rules_->GetRuleTree(in.proceeding_type);
     if (!tree) {
-      return WriteFailure(
-          w, tree.error(),
-          {.text = "unknown proceeding type", .log = "failed to load rule tree", .status = 400});
+      return Refused(tree.error(), core::ErrorKind::kInvalid, "unknown proceeding type",
+                     "failed to load rule tree");
     }
     services::FlattenTree(*tree, rules);
     if (!cal) {
@@ -85,7 +84,8 @@ void CalculateHandlers::Calculate(http::Request& r, http::ResponseWriter& w) {
   out.calendar = std::string(cal->code);
   out.deadlines = calculator_->CalculateFromRules(*trigger, rules, *cal);
   for (const auto& d : out.deadlines) out.calendar_incomplete |= d.calendar_incomplete;
-  WriteJSON(w, 200, out);
+  WriteJSON(c.w, 200, out);
+  return {};
 }
 
 void CalculateHandlers::Register(Routes& routes, const Services& s) {

@@ -9,6 +9,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -24,7 +26,7 @@ class CalculateHandlers {
                     std::shared_ptr<services::CaseService> cases)
       : calculator_(std::move(calculator)), rules_(std::move(rules)), cases_(std::move(cases)) {}
 
-  void Calculate(http::Request& r, http::ResponseWriter& w);
+  core::Status Calculate(Call& c);
 
  private:
   std::shared_ptr<services::DeadlineCalculator> calculator_;

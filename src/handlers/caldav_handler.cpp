@@ -17,43 +17,39 @@ struct SyncAnswer {
   }
 };
 
-std::optional<core::Uuid> Tenant(const http::Request& r, http::ResponseWriter& w) {
-  auto tenant = core::TenantFromContext(r.ctx);
-  if (!tenant) WriteError(w, 401, "no tenant context");
-  return tenant;
-}
-
 }  // namespace
 
-void CalDAVHandler::TriggerSync(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = Tenant(r, w);
-  if (!tenant) return;
-  auto config = svc_->LoadTenantConfig(*tenant);
+core::Status CalDAVHandler::TriggerSync(Call& c) {
+  auto config = svc_->LoadTenantConfig(c.tenant);
   if (!config) {
     // The database's own failures are the server's; everything else means no usable setup.
     auto kind = config.error().kind();
-    if (kind == core::ErrorKind::kDatabase || kind == core::ErrorKind::kTimeout) {
-      return InternalError(w, "failed to load CalDAV configuration", config.error());
+    if (kind == core::ErrorKind::kDatabase || kind == core::ErrorKind::kTimeout ||
+        kind == core::ErrorKind::kUnavailable) {
+      return InternalError("failed to load CalDAV configuration", config.error());
     }
-    return WriteError(w, 400, "CalDAV not configured for this tenant");
+    return Invalid("CalDAV not configured for this tenant");
   }
-  auto outcome = sync_->SyncNow(*tenant, *config);
+  auto outcome = sync_->SyncNow(c.tenant, *config);
   if (!outcome) {
-    if (outcome.error().kind() == core::ErrorKind::kConflict) {
-      return WriteError(w, 409, outcome.error().message());
-    }
-    return InternalError(w, "failed to sync CalDAV", outcome.error());
+    // A sync of the tenant already running.
+    if (outcome.error().kind() == core::ErrorKind::kConflict) return core::Fail(outcome.error());
+    return InternalError("failed to sync CalDAV", outcome.error());
   }
-  WriteJSON(w, 200, SyncAnswer{outcome->error ? "completed_with_errors" : "ok", *outcome->status});
+  WriteJSON(c.w, 200,
+            SyncAnswer{outcome->error ? "completed_with_errors" : "ok", *outcome->status});
+  return {};
 }
 
-void CalDAVHandler::GetStatus(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = Tenant(r, w);
-  if (!tenant) return;
-  if (auto status = svc_->GetStatus(*tenant)) return WriteJSON(w, 200, *status);
+core::Status CalDAVHandler::GetStatus(Call& c) {
+  if (auto status = svc_->GetStatus(c.tenant)) {
+    WriteJSON(c.w, 200, *status);
+    return {};
+  }
   WriteJSON(
-      w, 200,
+      c.w, 200,
       core::json::Value(core::json::Object{{"last_sync_at", nullptr}, {"status", "no_sync_yet"}}));
+  return {};
 }
 
 void CalDAVHandler::Register(Routes& routes, const Services& s) {
@@ -62,7 +58,7 @@ void CalDAVHandler::Register(Routes& routes, const Services& s) {
   auto bulkhead = std::make_shared<middleware::Bulkhead>("caldav", s.config.bulkhead_caldav);
   routes
       .Add({"POST", "/api/caldav/sync", Scope::kTenant, auth::Permission::kManageSettings},
-           bulkhead->Wrap([h](http::Request& r, http::ResponseWriter& w) { h->TriggerSync(r, w); }))
+           bulkhead->Wrap(Serve(true, false, {}, [h](Call& c) { return h->TriggerSync(c); })))
       .Summary("Synchronise the tenant's deadlines and appointments with its calendar server now")
       .Answer<SyncAnswer>(200, "the sync ran; status ok or completed_with_errors")
       .Errors({{400, "CalDAV not configured for this tenant"},

@@ -8,6 +8,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -20,8 +22,8 @@ class CalDAVHandler {
                 std::shared_ptr<jobs::CalDAVSync> sync)
       : svc_(std::move(svc)), sync_(std::move(sync)) {}
 
-  void TriggerSync(http::Request& r, http::ResponseWriter& w);
-  void GetStatus(http::Request& r, http::ResponseWriter& w);
+  core::Status TriggerSync(Call& c);
+  core::Status GetStatus(Call& c);
 
  private:
   std::shared_ptr<services::CalDAVService> svc_;

@@ -31,44 +31,33 @@ bool ValidCaseRole(std::string_view role) {
 
 }  // namespace
 
-void CaseAssignmentHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto case_id = PathUUID(r, w, "id", "invalid case ID");
-  if (!case_id) return;
-  auto list = svc_->ListByCase(r.ctx, *tenant, *case_id);
-  if (!list) return WriteFailure(w, list.error(), {.text = list.error().message()});
+core::Status CaseAssignmentHandler::List(Call& c) {
+  auto list = svc_->ListByCase(c.r.ctx, c.tenant, c.id);
+  if (!list) return Failed(list.error(), {.text = list.error().message()});
   const auto total = static_cast<long long>(list->size());
-  WriteJSON(w, 200, AssignmentList{OrNull(std::move(*list)), total});
+  WriteJSON(c.w, 200, AssignmentList{OrNull(std::move(*list)), total});
+  return {};
 }
 
-void CaseAssignmentHandler::Assign(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto case_id = PathUUID(r, w, "id", "invalid case ID");
-  if (!case_id) return;
+core::Status CaseAssignmentHandler::Assign(Call& c) {
   AssignInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
   auto user = core::ParseUUID(in.user_id);
-  if (!user) return WriteError(w, 400, "invalid user_id");
+  if (!user) return Invalid("invalid user_id");
   if (in.role.empty()) in.role = "team";
-  if (!ValidCaseRole(in.role)) return WriteError(w, 400, "role must be lead, team, or viewer");
-  auto assignment = svc_->Assign(r.ctx, *tenant, *case_id, *user, in.role);
-  if (!assignment) return WriteError(w, 400, assignment.error().message());
-  WriteJSON(w, 201, *assignment);
+  if (!ValidCaseRole(in.role)) return Invalid("role must be lead, team, or viewer");
+  auto assignment = svc_->Assign(c.r.ctx, c.tenant, c.id, *user, in.role);
+  if (!assignment) return Invalid(assignment.error().message());
+  WriteJSON(c.w, 201, *assignment);
+  return {};
 }
 
-void CaseAssignmentHandler::Unassign(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto case_id = PathUUID(r, w, "id", "invalid case ID");
-  if (!case_id) return;
-  auto user = PathUUID(r, w, "uid", "invalid user ID");
-  if (!user) return;
-  if (auto done = svc_->Unassign(r.ctx, *tenant, *case_id, *user); !done) {
-    return WriteError(w, 404, done.error().message());
+core::Status CaseAssignmentHandler::Unassign(Call& c) {
+  if (auto done = svc_->Unassign(c.r.ctx, c.tenant, c.id, c.uid); !done) {
+    return NotFound(done.error().message());
   }
-  WriteJSON(w, 200, core::json::Object{{"status", "removed"}});
+  WriteJSON(c.w, 200, core::json::Object{{"status", "removed"}});
+  return {};
 }
 
 void CaseAssignmentHandler::Register(Routes& routes, const Services& s) {

@@ -7,6 +7,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -20,11 +22,11 @@ class CaseAssignmentHandler {
       : svc_(std::move(svc)) {}
 
   // GET /api/cases/{id}/assignments
-  void List(http::Request& r, http::ResponseWriter& w);
+  core::Status List(Call& c);
   // POST /api/cases/{id}/assignments
-  void Assign(http::Request& r, http::ResponseWriter& w);
+  core::Status Assign(Call& c);
   // DELETE /api/cases/{id}/assignments/{uid}
-  void Unassign(http::Request& r, http::ResponseWriter& w);
+  core::Status Unassign(Call& c);
 
  private:
   std::shared_ptr<services::CaseAssignmentService> svc_;

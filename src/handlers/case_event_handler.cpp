@@ -7,15 +7,12 @@
 
 namespace handlers {
 
-void CaseEventHandler::Get(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 401);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid event ID");
-  if (!id) return;
-  auto event = services::FindEvent(r.ctx, *pool_, *tenant, *id);
-  if (!event) return WriteFailure(w, event.error(), {.text = "failed to fetch case event"});
-  if (!*event) return WriteError(w, 404, "case event not found");
-  WriteJSON(w, 200, **event);
+core::Status CaseEventHandler::Get(Call& c) {
+  auto event = services::FindEvent(c.r.ctx, *pool_, c.tenant, c.id);
+  if (!event) return Failed(event.error(), {.text = "failed to fetch case event"});
+  if (!*event) return NotFound("case event not found");
+  WriteJSON(c.w, 200, **event);
+  return {};
 }
 
 void CaseEventHandler::Register(Routes& routes, const Services& s) {

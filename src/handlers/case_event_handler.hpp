@@ -7,6 +7,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -20,7 +22,7 @@ class CaseEventHandler {
   explicit CaseEventHandler(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
   // GET /api/case-events/{id}
-  void Get(http::Request& r, http::ResponseWriter& w);
+  core::Status Get(Call& c);
 
  private:
   std::shared_ptr<db::Pool> pool_;

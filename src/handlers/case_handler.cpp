@@ -29,98 +29,88 @@ core::Uuid Actor(const http::Request& r) {
 
 }  // namespace
 
-void CaseHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto target = RequireTenantToConfirm(r, w);
-  if (!target) return;
+core::Status CaseHandler::List(Call& c) {
   services::CaseFilter filter;
   std::tie(filter.limit, filter.offset) =
-      ClampPagination(QueryInt<std::int64_t>(r, "limit"), QueryInt<std::int64_t>(r, "offset"));
-  filter.search = r.Query("search");
+      ClampPagination(QueryInt<std::int64_t>(c.r, "limit"), QueryInt<std::int64_t>(c.r, "offset"));
+  filter.search = c.r.Query("search");
   if (auto msg = ValidateStringLength("search", filter.search, kMaxSearch); !msg.empty()) {
-    return RefuseInput(r, w, *tenants_, 400, msg);
+    return RefuseInput(c, *tenants_, msg);
   }
-  filter.status = r.Query("status");
-  filter.type = r.Query("type");
-  auto list = svc_->List(r.ctx, target->tenant, std::move(filter), target->pending);
+  filter.status = c.r.Query("status");
+  filter.type = c.r.Query("type");
+  auto list = svc_->List(c.r.ctx, c.tenant, std::move(filter), c.pending);
   if (!list) {
-    if (list.error().kind() == core::ErrorKind::kForbidden) return auth::DenyTenant(w);
-    return InternalError(w, "failed to list cases", list.error());
+    // A non-member, found by the list's own read of the membership.
+    if (list.error().kind() == core::ErrorKind::kForbidden) return Forbidden("no access to tenant");
+    return InternalError("failed to list cases", list.error());
   }
-  WriteJSON(w, 200, CaseListAnswer{OrNull(std::move(list->cases)), list->total});
+  WriteJSON(c.w, 200, CaseListAnswer{OrNull(std::move(list->cases)), list->total});
+  return {};
 }
 
-void CaseHandler::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  core::Uuid user = Actor(r);
+core::Status CaseHandler::Create(Call& c) {
+  core::Uuid user = Actor(c.r);
   models::CreateCaseInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid JSON body");
   if (in.case_number.empty() || in.title.empty()) {
-    return WriteError(w, 400, "case_number and title are required");
+    return Invalid("case_number and title are required");
   }
   if (auto msg = ValidateStringLength("case_number", in.case_number, kMaxCaseNumber);
       !msg.empty()) {
-    return WriteError(w, 400, msg);
+    return Invalid(msg);
   }
   if (auto msg = ValidateStringLength("title", in.title, kMaxTitle); !msg.empty()) {
-    return WriteError(w, 400, msg);
+    return Invalid(msg);
   }
   if (in.calendar && !services::FindCalendar(*in.calendar)) {
-    return WriteError(w, 400, "unknown calendar");
+    return Invalid("unknown calendar");
   }
-  auto created = svc_->Create(r.ctx, *tenant, user, std::move(in));
-  if (!created) return InternalError(w, "failed to create case", created.error());
-  WriteJSON(w, 201, *created);
+  auto created = svc_->Create(c.r.ctx, c.tenant, user, std::move(in));
+  if (!created) return InternalError("failed to create case", created.error());
+  WriteJSON(c.w, 201, *created);
+  return {};
 }
 
-void CaseHandler::Get(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid case ID");
-  if (!id) return;
-  auto detail = svc_->GetByID(r.ctx, *tenant, *id);
-  if (!detail) return InternalError(w, "failed to get case", detail.error());
-  if (!*detail) return WriteError(w, 404, "case not found");
-  WriteJSON(w, 200, **detail);
+core::Status CaseHandler::Get(Call& c) {
+  auto detail = svc_->GetByID(c.r.ctx, c.tenant, c.id);
+  if (!detail) return InternalError("failed to get case", detail.error());
+  if (!*detail) return NotFound("case not found");
+  WriteJSON(c.w, 200, **detail);
+  return {};
 }
 
-void CaseHandler::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  core::Uuid user = Actor(r);
-  auto id = PathUUID(r, w, "id", "invalid case ID");
-  if (!id) return;
+core::Status CaseHandler::Update(Call& c) {
+  core::Uuid user = Actor(c.r);
   models::UpdateCaseInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid JSON body");
   if (in.title) {
     if (auto msg = ValidateStringLength("title", *in.title, kMaxTitle); !msg.empty()) {
-      return WriteError(w, 400, msg);
+      return Invalid(msg);
     }
   }
   if (in.case_number) {
     if (auto msg = ValidateStringLength("case_number", *in.case_number, kMaxCaseNumber);
         !msg.empty()) {
-      return WriteError(w, 400, msg);
+      return Invalid(msg);
     }
   }
   if (in.calendar && !services::FindCalendar(*in.calendar)) {
-    return WriteError(w, 400, "unknown calendar");
+    return Invalid("unknown calendar");
   }
-  auto updated = svc_->Update(r.ctx, *tenant, *id, user, in);
-  if (!updated) return InternalError(w, "failed to update case", updated.error());
-  if (!*updated) return WriteError(w, 404, "case not found");
-  WriteJSON(w, 200, **updated);
+  auto updated = svc_->Update(c.r.ctx, c.tenant, c.id, user, in);
+  if (!updated) return InternalError("failed to update case", updated.error());
+  if (!*updated) return NotFound("case not found");
+  WriteJSON(c.w, 200, **updated);
+  return {};
 }
 
-void CaseHandler::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  core::Uuid user = Actor(r);
-  auto id = PathUUID(r, w, "id", "invalid case ID");
-  if (!id) return;
+core::Status CaseHandler::Delete(Call& c) {
+  core::Uuid user = Actor(c.r);
   // Missing, already archived and a failed statement all answer alike.
-  if (!svc_->Delete(r.ctx, *tenant, *id, user)) return WriteError(w, 404, "case not found");
-  WriteJSON(w, 200, core::json::Object{{"status", "archived"}});
+  if (!svc_->Delete(c.r.ctx, c.tenant, c.id, user)) return NotFound("case not found");
+  WriteJSON(c.w, 200, core::json::Object{{"status", "archived"}});
+  return {};
 }
 
 void CaseHandler::Register(Routes& routes, const Services& s) {

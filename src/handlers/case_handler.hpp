@@ -8,6 +8,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -21,11 +23,11 @@ class CaseHandler {
               std::shared_ptr<core::TenantLookup> tenants)
       : svc_(std::move(svc)), tenants_(std::move(tenants)) {}
 
-  void List(http::Request& r, http::ResponseWriter& w);
-  void Create(http::Request& r, http::ResponseWriter& w);
-  void Get(http::Request& r, http::ResponseWriter& w);
-  void Update(http::Request& r, http::ResponseWriter& w);
-  void Delete(http::Request& r, http::ResponseWriter& w);
+  core::Status List(Call& c);
+  core::Status Create(Call& c);
+  core::Status Get(Call& c);
+  core::Status Update(Call& c);
+  core::Status Delete(Call& c);
 
  private:
   std::shared_ptr<services::CaseService> svc_;

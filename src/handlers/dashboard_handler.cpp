@@ -5,12 +5,11 @@
 
 namespace handlers {
 
-void DashboardHandler::Get(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto data = svc_->Get(r.ctx, *tenant);
-  if (!data) return InternalError(w, "failed to load dashboard", data.error());
-  WriteJSON(w, 200, *data);
+core::Status DashboardHandler::Get(Call& c) {
+  auto data = svc_->Get(c.r.ctx, c.tenant);
+  if (!data) return InternalError("failed to load dashboard", data.error());
+  WriteJSON(c.w, 200, *data);
+  return {};
 }
 
 void DashboardHandler::Register(Routes& routes, const Services& s) {

@@ -7,6 +7,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -18,7 +20,7 @@ class DashboardHandler {
   explicit DashboardHandler(std::shared_ptr<services::DashboardService> svc)
       : svc_(std::move(svc)) {}
 
-  void Get(http::Request& r, http::ResponseWriter& w);
+  core::Status Get(Call& c);
 
  private:
   std::shared_ptr<services::DashboardService> svc_;

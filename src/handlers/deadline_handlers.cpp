@@ -10,97 +10,78 @@ constexpr std::size_t kMaxTitleLength = 500;
 
 }  // namespace
 
-void DeadlineHandlers::Get(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "deadlineID", "invalid deadline ID");
-  if (!id) return;
-  auto deadline = svc_->GetByID(*tenant, *id);
-  if (!deadline) return InternalError(w, "failed to fetch deadline", deadline.error());
-  if (!*deadline) return WriteError(w, 404, "deadline not found");
-  WriteJSON(w, 200, **deadline);
+core::Status DeadlineHandlers::Get(Call& c) {
+  auto deadline = svc_->GetByID(c.tenant, c.id);
+  if (!deadline) return InternalError("failed to fetch deadline", deadline.error());
+  if (!*deadline) return NotFound("deadline not found");
+  WriteJSON(c.w, 200, **deadline);
+  return {};
 }
 
-void DeadlineHandlers::ListAll(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto list = svc_->ListAll(*tenant);
-  if (!list) return InternalError(w, "failed to list deadlines", list.error());
-  WriteListOrNull(w, *list);
+core::Status DeadlineHandlers::ListAll(Call& c) {
+  auto list = svc_->ListAll(c.tenant);
+  if (!list) return InternalError("failed to list deadlines", list.error());
+  WriteListOrNull(c.w, *list);
+  return {};
 }
 
-void DeadlineHandlers::ListForCase(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto case_id = PathUUID(r, w, "caseID", "invalid case ID");
-  if (!case_id) return;
-  auto list = svc_->ListForCase(*tenant, *case_id);
-  if (!list) return InternalError(w, "failed to list deadlines for case", list.error());
-  WriteListOrNull(w, *list);
+core::Status DeadlineHandlers::ListForCase(Call& c) {
+  auto list = svc_->ListForCase(c.tenant, c.id);
+  if (!list) return InternalError("failed to list deadlines for case", list.error());
+  WriteListOrNull(c.w, *list);
+  return {};
 }
 
-void DeadlineHandlers::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto case_id = PathUUID(r, w, "caseID", "invalid case ID");
-  if (!case_id) return;
+core::Status DeadlineHandlers::Create(Call& c) {
   models::CreateDeadlineInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  in.case_id = *case_id;
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
+  in.case_id = c.id;
   if (in.title.empty() || in.due_date.empty()) {
-    return WriteError(w, 400, "title and due_date are required");
+    return Invalid("title and due_date are required");
   }
   if (auto msg = ValidateStringLength("title", in.title, kMaxTitleLength); !msg.empty()) {
-    return WriteError(w, 400, msg);
+    return Invalid(msg);
   }
   // A date the column would refuse never reaches a statement.
   for (auto msg :
        {DateError("due_date", in.due_date), DateError("warning_date", in.warning_date)}) {
-    if (!msg.empty()) return WriteError(w, 400, msg);
+    if (!msg.empty()) return Invalid(msg);
   }
   // An unknown case or rule (another tenant's case alike) answers 400 naming it.
-  auto deadline = svc_->Create(r.ctx, *tenant, in);
-  if (!deadline) return InternalError(w, "failed to create deadline", deadline.error());
-  WriteJSON(w, 201, *deadline);
+  auto deadline = svc_->Create(c.r.ctx, c.tenant, in);
+  if (!deadline) return InternalError("failed to create deadline", deadline.error());
+  WriteJSON(c.w, 201, *deadline);
+  return {};
 }
 
-void DeadlineHandlers::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "deadlineID", "invalid deadline ID");
-  if (!id) return;
+core::Status DeadlineHandlers::Update(Call& c) {
   services::UpdateDeadlineInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
   // A date the column would refuse never reaches a statement.
   for (auto msg :
        {DateError("due_date", in.due_date), DateError("warning_date", in.warning_date)}) {
-    if (!msg.empty()) return WriteError(w, 400, msg);
+    if (!msg.empty()) return Invalid(msg);
   }
-  auto deadline = svc_->Update(r.ctx, *tenant, *id, in);
-  if (!deadline) return InternalError(w, "failed to update deadline", deadline.error());
-  if (!*deadline) return WriteError(w, 404, "deadline not found");
-  WriteJSON(w, 200, **deadline);
+  auto deadline = svc_->Update(c.r.ctx, c.tenant, c.id, in);
+  if (!deadline) return InternalError("failed to update deadline", deadline.error());
+  if (!*deadline) return NotFound("deadline not found");
+  WriteJSON(c.w, 200, **deadline);
+  return {};
 }
 
-void DeadlineHandlers::Complete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "deadlineID", "invalid deadline ID");
-  if (!id) return;
-  auto deadline = svc_->Complete(r.ctx, *tenant, *id);
-  if (!deadline) return InternalError(w, "failed to complete deadline", deadline.error());
-  if (!*deadline) return WriteError(w, 404, "deadline not found");
-  WriteJSON(w, 200, **deadline);
+core::Status DeadlineHandlers::Complete(Call& c) {
+  auto deadline = svc_->Complete(c.r.ctx, c.tenant, c.id);
+  if (!deadline) return InternalError("failed to complete deadline", deadline.error());
+  if (!*deadline) return NotFound("deadline not found");
+  WriteJSON(c.w, 200, **deadline);
+  return {};
 }
 
-void DeadlineHandlers::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "deadlineID", "invalid deadline ID");
-  if (!id) return;
+core::Status DeadlineHandlers::Delete(Call& c) {
   // Every failure, also a database one, reads as a missing deadline.
-  if (!svc_->Delete(r.ctx, *tenant, *id)) return WriteError(w, 404, "deadline not found");
-  WriteJSON(w, 200, core::json::Object{{"status", "deleted"}});
+  if (!svc_->Delete(c.r.ctx, c.tenant, c.id)) return NotFound("deadline not found");
+  WriteJSON(c.w, 200, core::json::Object{{"status", "deleted"}});
+  return {};
 }
 
 void DeadlineHandlers::Register(Routes& routes, const Services& s) {

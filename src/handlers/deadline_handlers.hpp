@@ -7,6 +7,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -20,13 +22,13 @@ class DeadlineHandlers {
   explicit DeadlineHandlers(std::shared_ptr<services::DeadlineService> svc)
       : svc_(std::move(svc)) {}
 
-  void Get(http::Request& r, http::ResponseWriter& w);
-  void ListAll(http::Request& r, http::ResponseWriter& w);
-  void ListForCase(http::Request& r, http::ResponseWriter& w);
-  void Create(http::Request& r, http::ResponseWriter& w);
-  void Update(http::Request& r, http::ResponseWriter& w);
-  void Complete(http::Request& r, http::ResponseWriter& w);
-  void Delete(http::Request& r, http::ResponseWriter& w);
+  core::Status Get(Call& c);
+  core::Status ListAll(Call& c);
+  core::Status ListForCase(Call& c);
+  core::Status Create(Call& c);
+  core::Status Update(Call& c);
+  core::Status Complete(Call& c);
+  core::Status Delete(Call& c);
 
  private:
   std::shared_ptr<services::DeadlineService> svc_;

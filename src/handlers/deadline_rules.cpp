@@ -38,42 +38,45 @@ std::optional<std::string> OrNullText(std::string_view s) {
 
 }  // namespace
 
-void DeadlineRuleHandlers::ListCalendars(http::Request&, http::ResponseWriter& w) {
+core::Status DeadlineRuleHandlers::ListCalendars(Call& call) {
   std::vector<CalendarEntry> out;
   for (const auto& c : services::CourtCalendars()) {
     out.push_back(CalendarEntry{std::string(c.code), std::string(c.name), OrNullText(c.country),
                                 OrNullText(c.region), OrNullText(c.notes)});
   }
-  WriteJSON(w, 200, out);
+  WriteJSON(call.w, 200, out);
+  return {};
 }
 
-void DeadlineRuleHandlers::ListProceedingTypes(http::Request&, http::ResponseWriter& w) {
+core::Status DeadlineRuleHandlers::ListProceedingTypes(Call& c) {
   auto types = rules_->ListProceedingTypes();
-  if (!types) return InternalError(w, "failed to list proceeding types", types.error());
-  WriteListOrNull(w, *types);
+  if (!types) return InternalError("failed to list proceeding types", types.error());
+  WriteListOrNull(c.w, *types);
+  return {};
 }
 
-void DeadlineRuleHandlers::List(http::Request& r, http::ResponseWriter& w) {
+core::Status DeadlineRuleHandlers::List(Call& c) {
   std::optional<int> type_id;
-  if (std::string raw = r.Query("proceeding_type_id"); !raw.empty()) {
+  if (std::string raw = c.r.Query("proceeding_type_id"); !raw.empty()) {
     type_id = ParseDecimal(raw);
-    if (!type_id) return WriteError(w, 400, "invalid proceeding_type_id");
+    if (!type_id) return Invalid("invalid proceeding_type_id");
   }
   auto rules = rules_->List(type_id);
-  if (!rules) return InternalError(w, "failed to list deadline rules", rules.error());
-  WriteListOrNull(w, *rules);
+  if (!rules) return InternalError("failed to list deadline rules", rules.error());
+  WriteListOrNull(c.w, *rules);
+  return {};
 }
 
-void DeadlineRuleHandlers::GetRuleTree(http::Request& r, http::ResponseWriter& w) {
-  std::string_view code = r.PathValue("type");
-  if (code.empty()) return WriteError(w, 400, "proceeding type code required");
+core::Status DeadlineRuleHandlers::GetRuleTree(Call& c) {
+  std::string_view code = c.r.PathValue("type");
+  if (code.empty()) return Invalid("proceeding type code required");
   auto tree = rules_->GetRuleTree(code);
   if (!tree) {
-    return WriteFailure(
-        w, tree.error(),
-        {.text = "proceeding type not found", .log = "failed to load rule tree", .status = 404});
+    return Refused(tree.error(), core::ErrorKind::kNotFound, "proceeding type not found",
+                   "failed to load rule tree");
   }
-  WriteListOrNull(w, *tree);
+  WriteListOrNull(c.w, *tree);
+  return {};
 }
 
 void DeadlineRuleHandlers::Register(Routes& routes, const Services& s) {

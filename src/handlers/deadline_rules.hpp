@@ -7,6 +7,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -19,11 +21,11 @@ class DeadlineRuleHandlers {
   explicit DeadlineRuleHandlers(std::shared_ptr<services::DeadlineRuleService> rules)
       : rules_(std::move(rules)) {}
 
-  void ListProceedingTypes(http::Request& r, http::ResponseWriter& w);
+  core::Status ListProceedingTypes(Call& c);
   // The holiday calendars the server knows, by code.
-  void ListCalendars(http::Request& r, http::ResponseWriter& w);
-  void List(http::Request& r, http::ResponseWriter& w);
-  void GetRuleTree(http::Request& r, http::ResponseWriter& w);
+  core::Status ListCalendars(Call& c);
+  core::Status List(Call& c);
+  core::Status GetRuleTree(Call& c);
 
  private:
   std::shared_ptr<services::DeadlineRuleService> rules_;

@@ -44,89 +44,73 @@ struct BatchRequest {
 
 }  // namespace
 
-std::optional<std::string> RequestedCalendar(http::Request& r, http::ResponseWriter& w,
-                                             services::CaseService& cases, std::string calendar,
-                                             const std::optional<core::Uuid>& case_id) {
+core::Result<std::string> RequestedCalendar(Call& c, services::CaseService& cases,
+                                            std::string calendar,
+                                            const std::optional<core::Uuid>& case_id) {
   if (!calendar.empty()) {
-    if (!services::FindCalendar(calendar)) {
-      WriteError(w, 400, "unknown calendar");
-      return std::nullopt;
-    }
+    if (!services::FindCalendar(calendar)) return Invalid("unknown calendar");
     return calendar;
   }
   if (!case_id) return std::string();
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return std::nullopt;
-  auto found = cases.Fetch(*tenant, *case_id);
-  if (!found) {
-    InternalError(w, "failed to read case calendar", found.error());
-    return std::nullopt;
-  }
+  auto found = cases.Fetch(c.tenant, *case_id);
+  if (!found) return InternalError("failed to read case calendar", found.error());
   // Another firm's case reads as unknown.
-  if (!*found) {
-    WriteError(w, 400, "case not found");
-    return std::nullopt;
-  }
+  if (!*found) return Invalid("case not found");
   return (*found)->calendar.value_or(std::string());
 }
 
-void DetermineHandlers::GetTimeline(http::Request& r, http::ResponseWriter& w) {
-  std::string_view code = r.PathValue("code");
-  if (code.empty()) return WriteError(w, 400, "proceeding type code required");
+core::Status DetermineHandlers::GetTimeline(Call& c) {
+  std::string_view code = c.r.PathValue("code");
+  if (code.empty()) return Invalid("proceeding type code required");
   auto timeline = determine_->GetTimeline(code);
   if (!timeline) {
-    return WriteFailure(
-        w, timeline.error(),
-        {.text = "proceeding type not found", .log = "failed to load timeline", .status = 404});
+    return Refused(timeline.error(), core::ErrorKind::kNotFound, "proceeding type not found",
+                   "failed to load timeline");
   }
   const services::CourtCalendar* cal =
-      services::ResolveCalendar(r.Query("calendar"), timeline->type);
-  if (!cal) return WriteError(w, 400, "unknown calendar");
+      services::ResolveCalendar(c.r.Query("calendar"), timeline->type);
+  if (!cal) return Invalid("unknown calendar");
   TimelineResponse out{std::move(timeline->type), std::string(cal->code), std::nullopt};
   if (!timeline->roots.empty()) out.timeline = std::move(timeline->roots);
-  WriteJSON(w, 200, out);
+  WriteJSON(c.w, 200, out);
+  return {};
 }
 
-void DetermineHandlers::Determine(http::Request& r, http::ResponseWriter& w) {
-  auto target = RequireTenantToConfirm(r, w);
-  if (!target) return;
+core::Status DetermineHandlers::Determine(Call& c) {
   services::DetermineRequest in;
-  if (!DecodeBody(r, in)) return RefuseInput(r, w, *tenants_, 400, "invalid request body");
+  if (!DecodeBody(c.r, in)) return RefuseInput(c, *tenants_, "invalid request body");
   if (in.proceeding_type.empty() || in.trigger_event_date.empty()) {
-    return RefuseInput(r, w, *tenants_, 400, "proceeding_type and trigger_event_date are required");
+    return RefuseInput(c, *tenants_, "proceeding_type and trigger_event_date are required");
   }
   // A named calendar may be refused and a named case is read within the tenant: both come
   // after the membership. Without either, the membership is read with the rules.
   if (!in.calendar.empty() || in.case_id) {
-    if (!ConfirmMembershipNow(r, w, *tenants_)) return;
-    target->pending.reset();
+    if (auto confirmed = ConfirmMembership(c, *tenants_); !confirmed) return confirmed;
   }
-  auto calendar = RequestedCalendar(r, w, *cases_, std::move(in.calendar), in.case_id);
-  if (!calendar) return;
+  auto calendar = RequestedCalendar(c, *cases_, std::move(in.calendar), in.case_id);
+  if (!calendar) return std::unexpected(calendar.error());
   in.calendar = std::move(*calendar);
-  auto out = determine_->Determine(in, target->pending);
+  auto out = determine_->Determine(in, c.pending);
   if (!out) {
-    if (out.error().kind() == core::ErrorKind::kForbidden) return auth::DenyTenant(w);
-    return WriteRefusal(w, out.error(), "failed to determine deadlines");
+    // A non-member, found by the rules' own read of the membership.
+    if (out.error().kind() == core::ErrorKind::kForbidden) return Forbidden("no access to tenant");
+    return Refusal(out.error(), "failed to determine deadlines");
   }
-  WriteJSON(w, 200, *out);
+  WriteJSON(c.w, 200, *out);
+  return {};
 }
 
-void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto case_id = PathUUID(r, w, "caseID", "invalid case ID");
-  if (!case_id) return;
+core::Status DetermineHandlers::BatchCreate(Call& c) {
   BatchRequest in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  if (in.deadlines.empty()) return WriteError(w, 400, "at least one deadline is required");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
+  if (in.deadlines.empty()) return Invalid("at least one deadline is required");
 
   // Every date is checked before anything is stored; then all items or none.
   for (const auto& item : in.deadlines) {
     if (item.title.empty() || item.due_date.empty()) continue;  // skipped below
     for (auto msg : {DateError("due_date", item.due_date),
                      DateError("original_due_date", item.original_due_date)}) {
-      if (!msg.empty()) return WriteError(w, 400, msg);
+      if (!msg.empty()) return Invalid(msg);
     }
   }
   std::vector<models::CreateDeadlineInput> inputs;
@@ -134,7 +118,7 @@ void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
   for (auto& item : in.deadlines) {
     if (item.title.empty() || item.due_date.empty()) continue;
     models::CreateDeadlineInput input;
-    input.case_id = *case_id;
+    input.case_id = c.id;
     input.title = std::move(item.title);
     input.due_date = std::move(item.due_date);
     input.original_due_date = std::move(item.original_due_date);
@@ -145,11 +129,12 @@ void DetermineHandlers::BatchCreate(http::Request& r, http::ResponseWriter& w) {
   }
   int created = 0;
   if (!inputs.empty()) {
-    auto stored = deadlines_->CreateAll(r.ctx, *tenant, inputs);
-    if (!stored) return InternalError(w, "failed to create deadline", stored.error());
+    auto stored = deadlines_->CreateAll(c.r.ctx, c.tenant, inputs);
+    if (!stored) return InternalError("failed to create deadline", stored.error());
     created = static_cast<int>(stored->size());
   }
-  WriteJSON(w, 201, core::json::Object{{"created", created}});
+  WriteJSON(c.w, 201, core::json::Object{{"created", created}});
+  return {};
 }
 
 void DetermineHandlers::Register(Routes& routes, const Services& s) {

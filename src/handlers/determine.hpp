@@ -12,6 +12,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -31,9 +33,9 @@ class DetermineHandlers {
         cases_(std::move(cases)),
         tenants_(std::move(tenants)) {}
 
-  void GetTimeline(http::Request& r, http::ResponseWriter& w);
-  void Determine(http::Request& r, http::ResponseWriter& w);
-  void BatchCreate(http::Request& r, http::ResponseWriter& w);
+  core::Status GetTimeline(Call& c);
+  core::Status Determine(Call& c);
+  core::Status BatchCreate(Call& c);
 
  private:
   std::shared_ptr<services::DetermineService> determine_;
@@ -43,10 +45,10 @@ class DetermineHandlers {
 };
 
 // The calendar a dating request asks for: its own code when it names one, else the
-// calendar stored with the case it names (of the request's tenant), else empty. Answers
-// the request and gives nullopt on an unknown code or case.
-std::optional<std::string> RequestedCalendar(http::Request& r, http::ResponseWriter& w,
-                                             services::CaseService& cases, std::string calendar,
-                                             const std::optional<core::Uuid>& case_id);
+// calendar stored with the case it names (of the request's tenant), else empty. An unknown
+// code or case is refused.
+core::Result<std::string> RequestedCalendar(Call& c, services::CaseService& cases,
+                                            std::string calendar,
+                                            const std::optional<core::Uuid>& case_id);
 
 }  // namespace handlers

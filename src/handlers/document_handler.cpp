@@ -144,39 +144,32 @@ std::string SanitizeFilename(std::string_view title) {
   return out;
 }
 
-void DocumentHandler::ListByCase(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto case_id = PathUUID(r, w, "id", "invalid case ID");
-  if (!case_id) return;
-  auto docs = svc_->ListByCase(r.ctx, *tenant, *case_id);
-  if (!docs) return InternalError(w, "failed to list documents", docs.error());
+core::Status DocumentHandler::ListByCase(Call& c) {
+  auto docs = svc_->ListByCase(c.r.ctx, c.tenant, c.id);
+  if (!docs) return InternalError("failed to list documents", docs.error());
   std::int64_t total = static_cast<std::int64_t>(docs->size());
-  WriteJSON(w, 200, DocumentList{OrNull(std::move(*docs)), total});
+  WriteJSON(c.w, 200, DocumentList{OrNull(std::move(*docs)), total});
+  return {};
 }
 
-void DocumentHandler::Upload(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto user = core::UserFromContext(r.ctx);
-  if (!user) return WriteError(w, 401, "unauthorized");
-  auto case_id = PathUUID(r, w, "id", "invalid case ID");
-  if (!case_id) return;
-  auto boundary = http::MultipartBoundary(r.headers.Get("Content-Type"));
-  if (!boundary || !r.body) return WriteError(w, 400, kBadForm);
+core::Status DocumentHandler::Upload(Call& c) {
+  auto user = core::UserFromContext(c.r.ctx);
+  if (!user) return Unauthorized("unauthorized");
+  auto boundary = http::MultipartBoundary(c.r.headers.Get("Content-Type"));
+  if (!boundary || !c.r.body) return Invalid(kBadForm);
 
-  http::MultipartReader form(*r.body, *boundary, kMaxUploadBytes);
+  http::MultipartReader form(*c.r.body, *boundary, kMaxUploadBytes);
   UploadFields fields;
   auto file = ReadFields(form, fields, true);
   if (!file) {
     LogRefused(file.error());
-    return WriteError(w, 400, kBadForm);
+    return Invalid(kBadForm);
   }
-  if (!*file) return WriteError(w, 400, "missing file field");
+  if (!*file) return Invalid("missing file field");
   const http::PartHeader& part = **file;
   // The name becomes stored text: what PostgreSQL cannot hold is refused up front. The
   // type is checked by the service, which stores only a well-formed one.
-  if (!core::IsStorableText(*part.filename)) return WriteError(w, 400, kBadForm);
+  if (!core::IsStorableText(*part.filename)) return Invalid(kBadForm);
 
   bool form_failed = false;
   PartSource source(form, form_failed);
@@ -191,98 +184,91 @@ void DocumentHandler::Upload(http::Request& r, http::ResponseWriter& w) {
       form_failed = true;
       return core::Fail(ErrorKind::kInvalid, std::string(kBadForm));
     }
-    input.title = fields.title ? *fields.title : r.Query("title");
-    input.doc_type = fields.doc_type ? *fields.doc_type : r.Query("doc_type");
+    input.title = fields.title ? *fields.title : c.r.Query("title");
+    input.doc_type = fields.doc_type ? *fields.doc_type : c.r.Query("doc_type");
     if (!core::IsStorableText(input.title) || !core::IsStorableText(input.doc_type)) {
       form_failed = true;
       return core::Fail(ErrorKind::kInvalid, std::string(kBadForm));
     }
     return {};
   };
-  auto doc = svc_->Create(r.ctx, *tenant, *case_id, *user, in);
+  auto doc = svc_->Create(c.r.ctx, c.tenant, c.id, *user, in);
   if (!doc) {
-    if (form_failed) return WriteError(w, 400, kBadForm);
-    if (doc.error().message() == "case not found") return WriteError(w, 404, "case not found");
-    return InternalError(w, "failed to upload document", doc.error());
+    if (form_failed) return Invalid(kBadForm);
+    if (doc.error().message() == "case not found") return NotFound("case not found");
+    return InternalError("failed to upload document", doc.error());
   }
-  WriteJSON(w, 201, *doc);
+  WriteJSON(c.w, 201, *doc);
+  return {};
 }
 
-void DocumentHandler::Download(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "docId", "invalid document ID");
-  if (!id) return;
-  DownloadAnswer answer(w);
-  auto done = svc_->Download(r.ctx, *tenant, *id, answer);
-  if (done) return;
+core::Status DocumentHandler::Download(Call& c) {
+  DownloadAnswer answer(c.w);
+  auto done = svc_->Download(c.r.ctx, c.tenant, c.id, answer);
+  if (done) return {};
   if (answer.begun_) {
     // The head is out: the client must see the body cut off, not a shorter file.
     core::log::Warn("document download broke off",
-                    {{"error", done.error().message()}, {"document_id", id->ToString()}});
-    return w.Abort();
+                    {{"error", done.error().message()}, {"document_id", c.id.ToString()}});
+    c.w.Abort();
+    return {};
   }
   const std::string& msg = done.error().message();
   if (msg == "document not found" || msg == "document has no file") {
-    return WriteError(w, 404, "document not found");
+    return NotFound("document not found");
   }
-  InternalError(w, "failed to download document", done.error());
+  return InternalError("failed to download document", done.error());
 }
 
-void DocumentHandler::GetMeta(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "docId", "invalid document ID");
-  if (!id) return;
-  auto doc = svc_->GetByID(r.ctx, *tenant, *id);
-  if (!doc) return InternalError(w, "failed to get document metadata", doc.error());
-  if (!*doc) return WriteError(w, 404, "document not found");
-  WriteJSON(w, 200, **doc);
+core::Status DocumentHandler::GetMeta(Call& c) {
+  auto doc = svc_->GetByID(c.r.ctx, c.tenant, c.id);
+  if (!doc) return InternalError("failed to get document metadata", doc.error());
+  if (!*doc) return NotFound("document not found");
+  WriteJSON(c.w, 200, **doc);
+  return {};
 }
 
-void DocumentHandler::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto user = core::UserFromContext(r.ctx);
-  if (!user) return WriteError(w, 401, "unauthorized");
-  auto id = PathUUID(r, w, "docId", "invalid document ID");
-  if (!id) return;
-  auto doc = svc_->GetByID(r.ctx, *tenant, *id);
+core::Status DocumentHandler::Delete(Call& c) {
+  auto user = core::UserFromContext(c.r.ctx);
+  if (!user) return Unauthorized("unauthorized");
+  auto doc = svc_->GetByID(c.r.ctx, c.tenant, c.id);
   // The cause is logged, never shown.
-  if (!doc) return InternalError(w, "failed to get document", doc.error());
-  if (!*doc) return WriteError(w, 404, "document not found");
-  if (!auth::CanDeleteDocument(core::UserRoleFromContext(r.ctx), (*doc)->uploaded_by, *user)) {
-    return WriteError(w, 403, "insufficient permissions to delete this document");
+  if (!doc) return InternalError("failed to get document", doc.error());
+  if (!*doc) return NotFound("document not found");
+  if (!auth::CanDeleteDocument(core::UserRoleFromContext(c.r.ctx), (*doc)->uploaded_by, *user)) {
+    return Forbidden("insufficient permissions to delete this document");
   }
-  if (auto done = svc_->Delete(r.ctx, *tenant, *id, *user); !done) {
+  if (auto done = svc_->Delete(c.r.ctx, c.tenant, c.id, *user); !done) {
     core::log::Warn("deleting document failed",
-                    {{"error", done.error().message()}, {"document_id", id->ToString()}});
-    return WriteError(w, 404, "document not found");
+                    {{"error", done.error().message()}, {"document_id", c.id.ToString()}});
+    return NotFound("document not found");
   }
-  WriteJSON(w, 200, core::json::Value(core::json::Object{{"status", "deleted"}}));
+  WriteJSON(c.w, 200, core::json::Value(core::json::Object{{"status", "deleted"}}));
+  return {};
 }
 
 void DocumentHandler::Register(Routes& routes, const Services& s) {
   auto h = std::make_shared<DocumentHandler>(s.documents);
   auto storage = std::make_shared<middleware::Bulkhead>("storage", s.config.bulkhead_storage);
-  auto behind = [&](void (DocumentHandler::*method)(http::Request&, http::ResponseWriter&)) {
-    return storage->Wrap(
-        [h, method](http::Request& r, http::ResponseWriter& w) { (h.get()->*method)(r, w); });
+  // A route whose handler waits on the storage: behind the bulkhead of its class.
+  auto behind = [&](RouteInfo info, core::Status (DocumentHandler::*method)(Call&)) -> RouteDoc& {
+    return routes.Add(info, storage->Wrap(Serve(true, false, info.path, [h, method](Call& c) {
+      return (h.get()->*method)(c);
+    })));
   };
   constexpr auto kTen = Scope::kTenant;
   constexpr std::pair<int, std::string_view> kBusy{503, "too many transfers in flight"};
   routes.Add({"GET", "/api/cases/{id}/documents", kTen}, h, &DocumentHandler::ListByCase)
       .Summary("The documents of a case, newest first")
       .Answer<DocumentList>(200, "the documents (null for none) and their number");
-  routes
-      .Add({"POST", "/api/cases/{id}/documents", kTen, auth::Permission::kUploadDocuments,
-            /*streams_body=*/true},
-           behind(&DocumentHandler::Upload))
+  behind({"POST", "/api/cases/{id}/documents", kTen, auth::Permission::kUploadDocuments,
+          /*streams_body=*/true},
+         &DocumentHandler::Upload)
       .Summary("Upload a document to a case (multipart/form-data, streamed to storage)")
       .FileUpload("file")
       .Answer<models::Document>(201, "the stored document")
       .Errors({{404, "case not found"}, kBusy});
-  routes.Add({"GET", "/api/documents/{docId}", kTen}, behind(&DocumentHandler::Download))
+  behind({"GET", "/api/documents/{docId}", kTen}, &DocumentHandler::Download)
       .Summary("Download a document's file, with its own content type")
       .Binary(200, "the file")
       .Errors({{404, "document not found"}, kBusy});
@@ -290,7 +276,7 @@ void DocumentHandler::Register(Routes& routes, const Services& s) {
       .Summary("A document's metadata")
       .Answer<models::Document>(200, "the document")
       .Errors({{404, "document not found"}});
-  routes.Add({"DELETE", "/api/documents/{docId}", kTen}, behind(&DocumentHandler::Delete))
+  behind({"DELETE", "/api/documents/{docId}", kTen}, &DocumentHandler::Delete)
       .Summary("Delete a document and its file (the uploader, or a role that may delete all)")
       .AnswerConst(200, "deleted", "status", R"("deleted")")
       .Errors({{403, "insufficient permissions to delete this document"},

@@ -10,6 +10,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -28,11 +30,11 @@ class DocumentHandler {
 
   explicit DocumentHandler(std::shared_ptr<services::DocumentService> svc) : svc_(std::move(svc)) {}
 
-  void ListByCase(http::Request& r, http::ResponseWriter& w);
-  void Upload(http::Request& r, http::ResponseWriter& w);
-  void Download(http::Request& r, http::ResponseWriter& w);
-  void GetMeta(http::Request& r, http::ResponseWriter& w);
-  void Delete(http::Request& r, http::ResponseWriter& w);
+  core::Status ListByCase(Call& c);
+  core::Status Upload(Call& c);
+  core::Status Download(Call& c);
+  core::Status GetMeta(Call& c);
+  core::Status Delete(Call& c);
 
  private:
   std::shared_ptr<services::DocumentService> svc_;

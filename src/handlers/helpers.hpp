@@ -1,6 +1,7 @@
 #pragma once
 
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ void WriteJSON(http::ResponseWriter& w, int status, const T& v) {
 // {"error": msg} at status.
 void WriteError(http::ResponseWriter& w, int status, std::string_view msg);
 
+// The one answer of a failed request: StatusFor(kind) and {"error": text}. The text is the
+// error's text() when set, else its message for the request's kinds (below 500); a failure
+// of the server's kinds that nobody answered for is logged with its cause and answered
+// "internal error", so no cause ever reaches the client.
+void WriteError(http::ResponseWriter& w, const core::Error& err);
+
 // An empty list was never filled: 200 with null, else the list.
 template <class T>
 void WriteListOrNull(http::ResponseWriter& w, const std::vector<T>& list) {
@@ -49,56 +56,86 @@ std::optional<std::vector<T>> OrNull(std::vector<T>&& list) {
   return std::move(list);
 }
 
-// How a handler answers a failed call; StatusFor gives the status from the kind.
-struct Failure {
-  std::string_view text = "internal error";  // the answer's error member
-  std::string_view not_found{};              // when set: kNotFound answers 404 with this text
-  std::string_view log{};                    // the log line's message; text when empty
-  int status = 0;                            // when set: the status of every other kind
-};
-
-// Answers err as f says. A row the request referred to that does not exist
-// (db::IsMissingReference) answers 400 with its own text ("case not found") on every route.
-// Otherwise, without a status of its own, a failure the handler has no text for is the
-// server's: 500, or the kind's own 5xx (503 unavailable, 504 timeout). Failures of the
-// server's kinds are logged with their cause, which the client never sees.
-void WriteFailure(http::ResponseWriter& w, const core::Error& err, const Failure& f = {});
-
-// Logs msg with the cause and answers {"error":"internal error"} at 500 (or the kind's 5xx).
-inline void InternalError(http::ResponseWriter& w, std::string_view msg, const core::Error& err) {
-  WriteFailure(w, err, {.log = msg});
+// Refusals of the request, by what is wrong with it; the text is the answer's.
+inline std::unexpected<core::Error> Invalid(std::string_view text) {
+  return core::Fail(core::ErrorKind::kInvalid, std::string(text));
+}
+inline std::unexpected<core::Error> NotFound(std::string_view text) {
+  return core::Fail(core::ErrorKind::kNotFound, std::string(text));
+}
+inline std::unexpected<core::Error> Forbidden(std::string_view text) {
+  return core::Fail(core::ErrorKind::kForbidden, std::string(text));
+}
+inline std::unexpected<core::Error> Unauthorized(std::string_view text) {
+  return core::Fail(core::ErrorKind::kUnauthorized, std::string(text));
+}
+inline std::unexpected<core::Error> TooMany(std::string_view text) {
+  return core::Fail(core::ErrorKind::kTooMany, std::string(text));
 }
 
-// Answers a failed call of a route whose refusals all answer 400 with their own text: a
-// failure of the request ("invoice not found", "can only update draft invoices") is 400 with
-// its message; a failure of the server is logged under log and answered as InternalError
-// does, so that no database text reaches the client.
-void WriteRefusal(http::ResponseWriter& w, const core::Error& err, std::string_view log);
-
-// The tenant of the request; without one, answers {"error":"missing tenant"} at status.
-std::optional<core::Uuid> RequireTenant(const http::Request& r, http::ResponseWriter& w,
-                                        int status);
-
-// The tenant of a route that confirms the membership itself (RouteInfo's
-// confirms_membership), and the membership that its first round trip reads (nullopt when
-// tenant resolution confirmed it). Without a tenant, answers 403.
-struct TenantToConfirm {
-  core::Uuid tenant;
-  std::optional<core::MembershipToConfirm> pending;
+// How a route reads a failed call it has no refusal of its own for.
+struct Failure {
+  std::string_view text = "internal error";  // the answer's text for a failure of the server
+  std::string_view not_found{};              // when set: kNotFound is 404 with this text
+  std::string_view log{};                    // the log line's message; text when empty
 };
-std::optional<TenantToConfirm> RequireTenantToConfirm(const http::Request& r,
-                                                      http::ResponseWriter& w);
-// On such a route, nothing may answer a non-member before the refusal of a non-member:
-// reads a pending membership now and stores the confirmed tenant and role. False when it
-// answered instead (403 or 500).
+
+// The answer to err as f says. A row the request referred to that does not exist
+// (db::IsMissingReference) is the request's fault, 400 with its own text ("case not found")
+// on every route. Every other failure is the server's: the kind's own 5xx (503 unavailable,
+// 504 time-out), 500 for any other kind, logged here with its cause, answered with f.text.
+std::unexpected<core::Error> Failed(const core::Error& err, const Failure& f = {});
+
+// Failed under the log message msg, answered "internal error".
+inline std::unexpected<core::Error> InternalError(std::string_view msg, const core::Error& err) {
+  return Failed(err, {.log = msg});
+}
+
+// The answer to a failed call whose failures of the request (kinds below 500) the route
+// answers as one refusal: kind as, with text (the call's own message when empty). A failure
+// of the server stays the server's (Failed, logged under log), never a 4xx.
+std::unexpected<core::Error> Refused(const core::Error& err, core::ErrorKind as,
+                                     std::string_view text, std::string_view log);
+
+// Refused for a route whose refusals all answer 400 with their own text ("invoice not found",
+// "can only update draft invoices").
+inline std::unexpected<core::Error> Refusal(const core::Error& err, std::string_view log) {
+  return Refused(err, core::ErrorKind::kInvalid, {}, log);
+}
+
+// What the route's scope gives its handler, checked and parsed before it runs by Serve.
+struct Call {
+  http::Request& r;
+  http::ResponseWriter& w;
+  core::Uuid tenant;  // a tenant route's tenant
+  // On a route that confirms the membership itself (RouteInfo's confirms_membership): the
+  // membership its first round trip reads; nullopt when tenant resolution confirmed it.
+  std::optional<core::MembershipToConfirm> pending;
+  core::Uuid id;   // the path's first id ({id}, {caseID}, {docId}, ...)
+  core::Uuid uid;  // the path's second id ({uid}), nil when it has none
+};
+
+// A handler: answers success itself and returns every failure for WriteError to answer.
+using Endpoint = std::function<core::Status(Call&)>;
+
+// The handler of a route: on a tenant route refuses a request without tenant (403 "missing
+// tenant"), parses the path's ids (400 "invalid case ID" and the like, by the collection the
+// id names), calls e and answers its failure with WriteError. On a route that confirms the
+// membership itself, a kForbidden is the tenant gate's own refusal (auth::DenyTenant).
+http::Handler Serve(bool tenant_route, bool confirms_membership, std::string_view path, Endpoint e);
+
+// The texts for a malformed id in a path, one per {placeholder} that holds an id, in order;
+// nullopt when the path names an id the table does not know.
+std::optional<std::vector<std::pair<std::string, std::string>>> PathIdTexts(std::string_view path);
+
+// On a route that confirms the membership itself, nothing may answer a non-member before the
+// refusal of a non-member: reads a pending membership now and stores the confirmed tenant
+// and role (a non-member is kForbidden "no access to tenant").
+core::Status ConfirmMembership(Call& c, core::TenantLookup& lookup);
+// The same for the router's check ahead of the handler; false when it answered instead.
 bool ConfirmMembershipNow(http::Request& r, http::ResponseWriter& w, core::TenantLookup& lookup);
 // The refusal of the request's input on such a route, after the membership is confirmed.
-void RefuseInput(http::Request& r, http::ResponseWriter& w, core::TenantLookup& lookup, int status,
-                 std::string_view msg);
-
-// The path segment named key as a UUID; otherwise answers 400 with message.
-std::optional<core::Uuid> PathUUID(const http::Request& r, http::ResponseWriter& w,
-                                   std::string_view key, std::string_view message);
+std::unexpected<core::Error> RefuseInput(Call& c, core::TenantLookup& lookup, std::string msg);
 
 // The path segment named key, parsed as a UUID.
 core::Result<core::Uuid> ParsePathUUID(const http::Request& r, std::string_view key);

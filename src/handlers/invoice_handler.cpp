@@ -87,92 +87,81 @@ std::string ElectronicError(const In& in) {
 
 }  // namespace
 
-void InvoiceHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
+core::Status InvoiceHandler::List(Call& c) {
   std::optional<core::Uuid> case_id;
-  if (std::string v = r.Query("case_id"); !v.empty()) {
+  if (std::string v = c.r.Query("case_id"); !v.empty()) {
     auto id = core::ParseUUID(v);
-    if (!id) return WriteError(w, 400, "invalid case_id");
+    if (!id) return Invalid("invalid case_id");
     case_id = *id;
   }
-  auto list = svc_->List(r.ctx, *tenant, case_id, r.Query("status"));
-  if (!list) return InternalError(w, "failed to list invoices", list.error());
-  WriteJSON(w, 200, InvoiceList{OrNull(std::move(*list))});
+  auto list = svc_->List(c.r.ctx, c.tenant, case_id, c.r.Query("status"));
+  if (!list) return InternalError("failed to list invoices", list.error());
+  WriteJSON(c.w, 200, InvoiceList{OrNull(std::move(*list))});
+  return {};
 }
 
-void InvoiceHandler::Get(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid invoice ID");
-  if (!id) return;
-  auto invoice = svc_->GetByID(r.ctx, *tenant, *id);
-  if (!invoice) return InternalError(w, "failed to get invoice", invoice.error());
-  if (!*invoice) return WriteError(w, 404, "invoice not found");
-  WriteJSON(w, 200, **invoice);
+core::Status InvoiceHandler::Get(Call& c) {
+  auto invoice = svc_->GetByID(c.r.ctx, c.tenant, c.id);
+  if (!invoice) return InternalError("failed to get invoice", invoice.error());
+  if (!*invoice) return NotFound("invoice not found");
+  WriteJSON(c.w, 200, **invoice);
+  return {};
 }
 
-void InvoiceHandler::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
+core::Status InvoiceHandler::Create(Call& c) {
   models::CreateInvoiceInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
-  if (in.client_name.empty()) return WriteError(w, 400, "client_name is required");
-  if (!in.case_id || in.case_id->IsNil()) return WriteError(w, 400, "case_id is required");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid JSON body");
+  if (in.client_name.empty()) return Invalid("client_name is required");
+  if (!in.case_id || in.case_id->IsNil()) return Invalid("case_id is required");
   if (auto msg = CommonError(in.client_name, in.client_address, in.items, in.tax_rate, in.issued_at,
                              in.due_at, in.notes);
       !msg.empty()) {
-    return WriteError(w, 400, msg);
+    return Invalid(msg);
   }
-  if (auto msg = ElectronicError(in); !msg.empty()) return WriteError(w, 400, msg);
-  auto user = core::UserFromContext(r.ctx);
-  if (!user) return WriteError(w, 401, "unauthorized");
-  auto invoice = svc_->Create(r.ctx, *tenant, *user, in);
+  if (auto msg = ElectronicError(in); !msg.empty()) return Invalid(msg);
+  auto user = core::UserFromContext(c.r.ctx);
+  if (!user) return Unauthorized("unauthorized");
+  auto invoice = svc_->Create(c.r.ctx, c.tenant, *user, in);
   if (!invoice) {
     // Refusals name what was wrong (an unknown case, a time entry it cannot bill).
     if (invoice.error().kind() == core::ErrorKind::kInvalid) {
-      return WriteError(w, 400, invoice.error().message());
+      return Invalid(invoice.error().message());
     }
-    return InternalError(w, "failed to create invoice", invoice.error());
+    return InternalError("failed to create invoice", invoice.error());
   }
-  WriteJSON(w, 201, *invoice);
+  WriteJSON(c.w, 201, *invoice);
+  return {};
 }
 
-void InvoiceHandler::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid invoice ID");
-  if (!id) return;
+core::Status InvoiceHandler::Update(Call& c) {
   models::UpdateInvoiceInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid JSON body");
   if (in.client_name && in.client_name->empty()) {
-    return WriteError(w, 400, "client_name is required");
+    return Invalid("client_name is required");
   }
   if (auto msg = CommonError(in.client_name, in.client_address, in.items, in.tax_rate, in.issued_at,
                              in.due_at, in.notes);
       !msg.empty()) {
-    return WriteError(w, 400, msg);
+    return Invalid(msg);
   }
-  if (auto msg = ElectronicError(in); !msg.empty()) return WriteError(w, 400, msg);
-  auto invoice = svc_->Update(r.ctx, *tenant, *id, in);
-  if (!invoice) return WriteRefusal(w, invoice.error(), "failed to update invoice");
-  WriteJSON(w, 200, *invoice);
+  if (auto msg = ElectronicError(in); !msg.empty()) return Invalid(msg);
+  auto invoice = svc_->Update(c.r.ctx, c.tenant, c.id, in);
+  if (!invoice) return Refusal(invoice.error(), "failed to update invoice");
+  WriteJSON(c.w, 200, *invoice);
+  return {};
 }
 
-void InvoiceHandler::UpdateStatus(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid invoice ID");
-  if (!id) return;
+core::Status InvoiceHandler::UpdateStatus(Call& c) {
   StatusInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
-  if (in.status.empty()) return WriteError(w, 400, "status is required");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid JSON body");
+  if (in.status.empty()) return Invalid("status is required");
   if (auto msg = ValidateStringLength("status", in.status, kMaxNameLength); !msg.empty()) {
-    return WriteError(w, 400, msg);
+    return Invalid(msg);
   }
-  auto invoice = svc_->UpdateStatus(r.ctx, *tenant, *id, in.status);
-  if (!invoice) return WriteRefusal(w, invoice.error(), "failed to update invoice status");
-  WriteJSON(w, 200, *invoice);
+  auto invoice = svc_->UpdateStatus(c.r.ctx, c.tenant, c.id, in.status);
+  if (!invoice) return Refusal(invoice.error(), "failed to update invoice status");
+  WriteJSON(c.w, 200, *invoice);
+  return {};
 }
 
 void InvoiceHandler::Register(Routes& routes, const Services& s) {

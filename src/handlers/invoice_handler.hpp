@@ -7,6 +7,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -17,11 +19,11 @@ class InvoiceHandler {
 
   explicit InvoiceHandler(std::shared_ptr<services::InvoiceService> svc) : svc_(std::move(svc)) {}
 
-  void List(http::Request& r, http::ResponseWriter& w);
-  void Get(http::Request& r, http::ResponseWriter& w);
-  void Create(http::Request& r, http::ResponseWriter& w);
-  void Update(http::Request& r, http::ResponseWriter& w);
-  void UpdateStatus(http::Request& r, http::ResponseWriter& w);
+  core::Status List(Call& c);
+  core::Status Get(Call& c);
+  core::Status Create(Call& c);
+  core::Status Update(Call& c);
+  core::Status UpdateStatus(Call& c);
 
  private:
   std::shared_ptr<services::InvoiceService> svc_;

@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "db/db.hpp"
 #include "handlers/api_doc.hpp"
+#include "handlers/helpers.hpp"
 #include "http/http.hpp"
 #include "jobs/caldav_sync.hpp"
 #include "middleware/rate_limit.hpp"
@@ -118,6 +119,13 @@ class Routes {
     return Add(info, [h = std::move(h), method](http::Request& r, http::ResponseWriter& w) {
       (h.get()->*method)(r, w);
     });
+  }
+  // A route answered by a method that is given what the route's scope implies (Call) and
+  // returns its failure, which Serve answers.
+  template <class H>
+  RouteDoc& Add(RouteInfo info, std::shared_ptr<H> h, core::Status (H::*method)(Call&)) {
+    return Add(info, Serve(info.scope == Scope::kTenant, info.confirms_membership, info.path,
+                           [h = std::move(h), method](Call& c) { return (h.get()->*method)(c); }));
   }
 
   const std::vector<Route>& all() const { return routes_; }

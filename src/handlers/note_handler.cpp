@@ -42,54 +42,46 @@ core::Result<std::pair<std::string, core::Uuid>> ParseNoteParent(const http::Req
                     "one of case_id, deadline_id, appointment_id, or case_event_id is required");
 }
 
-void NoteHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 401);
-  if (!tenant) return;
-  auto parent = ParseNoteParent(r);
-  if (!parent) return WriteError(w, 400, parent.error().message());
-  auto notes = svc_->ListByParent(r.ctx, *tenant, parent->first, parent->second);
-  if (!notes) return WriteFailure(w, notes.error(), {.text = "failed to list notes"});
-  WriteJSON(w, 200, *notes);
+core::Status NoteHandler::List(Call& c) {
+  auto parent = ParseNoteParent(c.r);
+  if (!parent) return Invalid(parent.error().message());
+  auto notes = svc_->ListByParent(c.r.ctx, c.tenant, parent->first, parent->second);
+  if (!notes) return Failed(notes.error(), {.text = "failed to list notes"});
+  WriteJSON(c.w, 200, *notes);
+  return {};
 }
 
-void NoteHandler::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 401);
-  if (!tenant) return;
+core::Status NoteHandler::Create(Call& c) {
   models::CreateNoteInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  if (auto msg = ContentError(in.content); !msg.empty()) return WriteError(w, 400, msg);
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
+  if (auto msg = ContentError(in.content); !msg.empty()) return Invalid(msg);
   // The all-zero id is no author either.
-  auto author = core::UserFromContext(r.ctx);
+  auto author = core::UserFromContext(c.r.ctx);
   if (author && author->IsNil()) author.reset();
-  auto note = svc_->Create(r.ctx, *tenant, author, in);
-  if (!note) return WriteFailure(w, note.error(), {.text = "failed to create note"});
-  WriteJSON(w, 201, *note);
+  auto note = svc_->Create(c.r.ctx, c.tenant, author, in);
+  if (!note) return Failed(note.error(), {.text = "failed to create note"});
+  WriteJSON(c.w, 201, *note);
+  return {};
 }
 
-void NoteHandler::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 401);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid note ID");
-  if (!id) return;
+core::Status NoteHandler::Update(Call& c) {
   UpdateNoteInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  if (auto msg = ContentError(in.content); !msg.empty()) return WriteError(w, 400, msg);
-  auto note = svc_->Update(r.ctx, *tenant, *id, in.content);
-  if (!note) return WriteFailure(w, note.error(), {.text = "failed to update note"});
-  if (!*note) return WriteError(w, 404, "note not found");
-  WriteJSON(w, 200, **note);
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
+  if (auto msg = ContentError(in.content); !msg.empty()) return Invalid(msg);
+  auto note = svc_->Update(c.r.ctx, c.tenant, c.id, in.content);
+  if (!note) return Failed(note.error(), {.text = "failed to update note"});
+  if (!*note) return NotFound("note not found");
+  WriteJSON(c.w, 200, **note);
+  return {};
 }
 
-void NoteHandler::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 401);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid note ID");
-  if (!id) return;
+core::Status NoteHandler::Delete(Call& c) {
   // A database failure answers like a missing note.
-  if (auto done = svc_->Delete(r.ctx, *tenant, *id); !done) {
-    return WriteError(w, 404, "note not found");
+  if (auto done = svc_->Delete(c.r.ctx, c.tenant, c.id); !done) {
+    return NotFound("note not found");
   }
-  w.WriteHeader(204);
+  c.w.WriteHeader(204);
+  return {};
 }
 
 void NoteHandler::Register(Routes& routes, const Services& s) {

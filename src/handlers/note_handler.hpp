@@ -11,6 +11,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -28,10 +30,10 @@ class NoteHandler {
 
   explicit NoteHandler(std::shared_ptr<services::NoteService> svc) : svc_(std::move(svc)) {}
 
-  void List(http::Request& r, http::ResponseWriter& w);
-  void Create(http::Request& r, http::ResponseWriter& w);
-  void Update(http::Request& r, http::ResponseWriter& w);
-  void Delete(http::Request& r, http::ResponseWriter& w);
+  core::Status List(Call& c);
+  core::Status Create(Call& c);
+  core::Status Update(Call& c);
+  core::Status Delete(Call& c);
 
  private:
   std::shared_ptr<services::NoteService> svc_;

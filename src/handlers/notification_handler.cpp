@@ -21,75 +21,74 @@ struct Caller {
   core::Uuid user;
 };
 
-std::optional<Caller> RequireCaller(const http::Request& r, http::ResponseWriter& w) {
-  auto tenant = core::TenantFromContext(r.ctx);
-  auto user = core::UserFromContext(r.ctx);
-  if (!tenant || !user) {
-    WriteError(w, 401, "unauthorized");
-    return std::nullopt;
-  }
-  return Caller{*tenant, *user};
+core::Result<Caller> RequireCaller(const Call& c) {
+  auto user = core::UserFromContext(c.r.ctx);
+  if (!user) return Unauthorized("unauthorized");
+  return Caller{c.tenant, *user};
 }
 
 const core::json::Object kOk{{"status", "ok"}};
 
 }  // namespace
 
-void NotificationHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto c = RequireCaller(r, w);
-  if (!c) return;
-  auto page = svc_->ListForUser(c->tenant, c->user, QueryInt<std::int64_t>(r, "limit"),
-                                QueryInt<std::int64_t>(r, "offset"));
-  if (!page) return WriteFailure(w, page.error(), {.text = "failed to list notifications"});
-  WriteJSON(w, 200, ListAnswer{OrNull(std::move(page->data)), page->total});
+core::Status NotificationHandler::List(Call& c) {
+  auto caller = RequireCaller(c);
+  if (!caller) return std::unexpected(caller.error());
+  auto page = svc_->ListForUser(caller->tenant, caller->user, QueryInt<std::int64_t>(c.r, "limit"),
+                                QueryInt<std::int64_t>(c.r, "offset"));
+  if (!page) return Failed(page.error(), {.text = "failed to list notifications"});
+  WriteJSON(c.w, 200, ListAnswer{OrNull(std::move(page->data)), page->total});
+  return {};
 }
 
-void NotificationHandler::UnreadCount(http::Request& r, http::ResponseWriter& w) {
-  auto c = RequireCaller(r, w);
-  if (!c) return;
-  auto n = svc_->UnreadCount(c->tenant, c->user);
-  if (!n) return WriteFailure(w, n.error(), {.text = "failed to count notifications"});
-  WriteJSON(w, 200, core::json::Object{{"unread_count", static_cast<long long>(*n)}});
+core::Status NotificationHandler::UnreadCount(Call& c) {
+  auto caller = RequireCaller(c);
+  if (!caller) return std::unexpected(caller.error());
+  auto n = svc_->UnreadCount(caller->tenant, caller->user);
+  if (!n) return Failed(n.error(), {.text = "failed to count notifications"});
+  WriteJSON(c.w, 200, core::json::Object{{"unread_count", static_cast<long long>(*n)}});
+  return {};
 }
 
-void NotificationHandler::MarkRead(http::Request& r, http::ResponseWriter& w) {
-  auto c = RequireCaller(r, w);
-  if (!c) return;
-  auto id = PathUUID(r, w, "id", "invalid notification ID");
-  if (!id) return;
-  auto done = svc_->MarkRead(c->tenant, c->user, *id);
+core::Status NotificationHandler::MarkRead(Call& c) {
+  auto caller = RequireCaller(c);
+  if (!caller) return std::unexpected(caller.error());
+  auto done = svc_->MarkRead(caller->tenant, caller->user, c.id);
   if (!done) {
     // A failed statement is the server's failure, not a missing notification.
-    return WriteFailure(w, done.error(),
-                        {.text = "failed to mark notification read",
-                         .not_found = "notification not found or already read"});
+    return Failed(done.error(), {.text = "failed to mark notification read",
+                                 .not_found = "notification not found or already read"});
   }
-  WriteJSON(w, 200, kOk);
+  WriteJSON(c.w, 200, kOk);
+  return {};
 }
 
-void NotificationHandler::MarkAllRead(http::Request& r, http::ResponseWriter& w) {
-  auto c = RequireCaller(r, w);
-  if (!c) return;
-  if (auto done = svc_->MarkAllRead(c->tenant, c->user); !done) {
-    return WriteFailure(w, done.error(), {.text = "failed to mark all read"});
+core::Status NotificationHandler::MarkAllRead(Call& c) {
+  auto caller = RequireCaller(c);
+  if (!caller) return std::unexpected(caller.error());
+  if (auto done = svc_->MarkAllRead(caller->tenant, caller->user); !done) {
+    return Failed(done.error(), {.text = "failed to mark all read"});
   }
-  WriteJSON(w, 200, kOk);
+  WriteJSON(c.w, 200, kOk);
+  return {};
 }
 
-void NotificationHandler::GetPreferences(http::Request& r, http::ResponseWriter& w) {
-  auto c = RequireCaller(r, w);
-  if (!c) return;
-  WriteJSON(w, 200, svc_->GetPreferences(c->tenant, c->user));
+core::Status NotificationHandler::GetPreferences(Call& c) {
+  auto caller = RequireCaller(c);
+  if (!caller) return std::unexpected(caller.error());
+  WriteJSON(c.w, 200, svc_->GetPreferences(caller->tenant, caller->user));
+  return {};
 }
 
-void NotificationHandler::UpdatePreferences(http::Request& r, http::ResponseWriter& w) {
-  auto c = RequireCaller(r, w);
-  if (!c) return;
+core::Status NotificationHandler::UpdatePreferences(Call& c) {
+  auto caller = RequireCaller(c);
+  if (!caller) return std::unexpected(caller.error());
   models::UpdatePreferencesInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  auto stored = svc_->UpdatePreferences(c->tenant, c->user, in);
-  if (!stored) return WriteFailure(w, stored.error(), {.text = "failed to update preferences"});
-  WriteJSON(w, 200, *stored);
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
+  auto stored = svc_->UpdatePreferences(caller->tenant, caller->user, in);
+  if (!stored) return Failed(stored.error(), {.text = "failed to update preferences"});
+  WriteJSON(c.w, 200, *stored);
+  return {};
 }
 
 void NotificationHandler::Register(Routes& routes, const Services& s) {

@@ -8,6 +8,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -21,12 +23,12 @@ class NotificationHandler {
   explicit NotificationHandler(std::shared_ptr<services::NotificationService> svc)
       : svc_(std::move(svc)) {}
 
-  void List(http::Request& r, http::ResponseWriter& w);
-  void UnreadCount(http::Request& r, http::ResponseWriter& w);
-  void MarkRead(http::Request& r, http::ResponseWriter& w);
-  void MarkAllRead(http::Request& r, http::ResponseWriter& w);
-  void GetPreferences(http::Request& r, http::ResponseWriter& w);
-  void UpdatePreferences(http::Request& r, http::ResponseWriter& w);
+  core::Status List(Call& c);
+  core::Status UnreadCount(Call& c);
+  core::Status MarkRead(Call& c);
+  core::Status MarkAllRead(Call& c);
+  core::Status GetPreferences(Call& c);
+  core::Status UpdatePreferences(Call& c);
 
  private:
   std::shared_ptr<services::NotificationService> svc_;

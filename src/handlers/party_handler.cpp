@@ -20,57 +20,44 @@ struct PartyListAnswer {
 
 }  // namespace
 
-void PartyHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto case_id = PathUUID(r, w, "id", "invalid case ID");
-  if (!case_id) return;
-  auto parties = svc_->ListByCase(r.ctx, *tenant, *case_id);
-  if (!parties) return InternalError(w, "failed to list parties", parties.error());
-  WriteJSON(w, 200, PartyListAnswer{OrNull(std::move(*parties))});
+core::Status PartyHandler::List(Call& c) {
+  auto parties = svc_->ListByCase(c.r.ctx, c.tenant, c.id);
+  if (!parties) return InternalError("failed to list parties", parties.error());
+  WriteJSON(c.w, 200, PartyListAnswer{OrNull(std::move(*parties))});
+  return {};
 }
 
-void PartyHandler::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  core::Uuid user = core::UserFromContext(r.ctx).value_or(core::Uuid());
-  auto case_id = PathUUID(r, w, "id", "invalid case ID");
-  if (!case_id) return;
+core::Status PartyHandler::Create(Call& c) {
+  core::Uuid user = core::UserFromContext(c.r.ctx).value_or(core::Uuid());
   models::CreatePartyInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
-  if (in.name.empty()) return WriteError(w, 400, "name is required");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid JSON body");
+  if (in.name.empty()) return Invalid("name is required");
   if (auto msg = ValidateStringLength("name", in.name, kMaxName); !msg.empty()) {
-    return WriteError(w, 400, msg);
+    return Invalid(msg);
   }
-  auto party = svc_->Create(r.ctx, *tenant, *case_id, user, in);
+  auto party = svc_->Create(c.r.ctx, c.tenant, c.id, user, in);
   if (!party) {
-    return WriteFailure(w, party.error(),
-                        {.not_found = "case not found", .log = "failed to create party"});
+    return Failed(party.error(), {.not_found = "case not found", .log = "failed to create party"});
   }
-  WriteJSON(w, 201, *party);
+  WriteJSON(c.w, 201, *party);
+  return {};
 }
 
-void PartyHandler::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "partyId", "invalid party ID");
-  if (!id) return;
+core::Status PartyHandler::Update(Call& c) {
   models::UpdatePartyInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
-  auto party = svc_->Update(r.ctx, *tenant, *id, in);
-  if (!party) return InternalError(w, "failed to update party", party.error());
-  if (!*party) return WriteError(w, 404, "party not found");
-  WriteJSON(w, 200, **party);
+  if (!DecodeBody(c.r, in)) return Invalid("invalid JSON body");
+  auto party = svc_->Update(c.r.ctx, c.tenant, c.id, in);
+  if (!party) return InternalError("failed to update party", party.error());
+  if (!*party) return NotFound("party not found");
+  WriteJSON(c.w, 200, **party);
+  return {};
 }
 
-void PartyHandler::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "partyId", "invalid party ID");
-  if (!id) return;
+core::Status PartyHandler::Delete(Call& c) {
   // A missing party and a failed statement answer alike.
-  if (!svc_->Delete(r.ctx, *tenant, *id)) return WriteError(w, 404, "party not found");
-  w.WriteHeader(204);
+  if (!svc_->Delete(c.r.ctx, c.tenant, c.id)) return NotFound("party not found");
+  c.w.WriteHeader(204);
+  return {};
 }
 
 void PartyHandler::Register(Routes& routes, const Services& s) {

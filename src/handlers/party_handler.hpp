@@ -7,6 +7,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -18,10 +20,10 @@ class PartyHandler {
 
   explicit PartyHandler(std::shared_ptr<services::PartyService> svc) : svc_(std::move(svc)) {}
 
-  void List(http::Request& r, http::ResponseWriter& w);
-  void Create(http::Request& r, http::ResponseWriter& w);
-  void Update(http::Request& r, http::ResponseWriter& w);
-  void Delete(http::Request& r, http::ResponseWriter& w);
+  core::Status List(Call& c);
+  core::Status Create(Call& c);
+  core::Status Update(Call& c);
+  core::Status Delete(Call& c);
 
  private:
   std::shared_ptr<services::PartyService> svc_;

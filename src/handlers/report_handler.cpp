@@ -7,16 +7,15 @@
 namespace handlers {
 namespace {
 
-// Tenant and period, then the report; every failure of the service is the server's.
+// The period, then the report; every failure of the service is the server's.
 template <class Report>
-void Serve(http::Request& r, http::ResponseWriter& w, std::string_view failure, Report report) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto period = ParseDateRange(r, core::DefaultClock().Now());
-  if (!period) return WriteError(w, 400, period.error().message());
-  auto out = report(*period, *tenant);
-  if (!out) return InternalError(w, failure, out.error());
-  WriteJSON(w, 200, *out);
+core::Status ServeReport(Call& c, std::string_view failure, Report report) {
+  auto period = ParseDateRange(c.r, core::DefaultClock().Now());
+  if (!period) return Invalid(period.error().message());
+  auto out = report(*period, c.tenant);
+  if (!out) return InternalError(failure, out.error());
+  WriteJSON(c.w, 200, *out);
+  return {};
 }
 
 }  // namespace
@@ -36,24 +35,27 @@ core::Result<services::ReportPeriod> ParseDateRange(const http::Request& r,
   return p;
 }
 
-void ReportHandler::Cases(http::Request& r, http::ResponseWriter& w) {
-  Serve(r, w, "failed to generate case report",
-        [&](const auto& p, const auto& t) { return svc_->CaseReport(r.ctx, p, t); });
+core::Status ReportHandler::Cases(Call& c) {
+  return ServeReport(c, "failed to generate case report",
+                     [&](const auto& p, const auto& t) { return svc_->CaseReport(c.r.ctx, p, t); });
 }
 
-void ReportHandler::Deadlines(http::Request& r, http::ResponseWriter& w) {
-  Serve(r, w, "failed to generate deadline report",
-        [&](const auto& p, const auto& t) { return svc_->DeadlineReport(r.ctx, p, t); });
+core::Status ReportHandler::Deadlines(Call& c) {
+  return ServeReport(c, "failed to generate deadline report", [&](const auto& p, const auto& t) {
+    return svc_->DeadlineReport(c.r.ctx, p, t);
+  });
 }
 
-void ReportHandler::Workload(http::Request& r, http::ResponseWriter& w) {
-  Serve(r, w, "failed to generate workload report",
-        [&](const auto& p, const auto& t) { return svc_->WorkloadReport(r.ctx, p, t); });
+core::Status ReportHandler::Workload(Call& c) {
+  return ServeReport(c, "failed to generate workload report", [&](const auto& p, const auto& t) {
+    return svc_->WorkloadReport(c.r.ctx, p, t);
+  });
 }
 
-void ReportHandler::Billing(http::Request& r, http::ResponseWriter& w) {
-  Serve(r, w, "failed to generate billing report",
-        [&](const auto& p, const auto& t) { return svc_->BillingReport(r.ctx, p, t); });
+core::Status ReportHandler::Billing(Call& c) {
+  return ServeReport(c, "failed to generate billing report", [&](const auto& p, const auto& t) {
+    return svc_->BillingReport(c.r.ctx, p, t);
+  });
 }
 
 void ReportHandler::Register(Routes& routes, const Services& s) {

@@ -10,6 +10,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -27,10 +29,10 @@ class ReportHandler {
 
   explicit ReportHandler(std::shared_ptr<services::ReportingService> svc) : svc_(std::move(svc)) {}
 
-  void Cases(http::Request& r, http::ResponseWriter& w);
-  void Deadlines(http::Request& r, http::ResponseWriter& w);
-  void Workload(http::Request& r, http::ResponseWriter& w);
-  void Billing(http::Request& r, http::ResponseWriter& w);
+  core::Status Cases(Call& c);
+  core::Status Deadlines(Call& c);
+  core::Status Workload(Call& c);
+  core::Status Billing(Call& c);
 
  private:
   std::shared_ptr<services::ReportingService> svc_;

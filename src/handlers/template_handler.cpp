@@ -35,110 +35,95 @@ struct RenderAnswer {
 
 // A failed write: the service's own input errors reach the client with their text, any
 // other failure is the server's.
-void WriteWriteFailure(http::ResponseWriter& w, const core::Error& err, std::string_view log) {
+std::unexpected<core::Error> WriteFailure(const core::Error& err, std::string_view log) {
   if (err.kind() == core::ErrorKind::kInvalid && err.sqlstate().empty()) {
-    return WriteError(w, 400, err.message());
+    return Invalid(err.message());
   }
-  InternalError(w, log, err);
+  return InternalError(log, err);
 }
 
 }  // namespace
 
-void TemplateHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
+core::Status TemplateHandler::List(Call& c) {
   services::TemplateFilter filter;
-  filter.search = r.Query("search");
+  filter.search = c.r.Query("search");
   if (auto msg = ValidateStringLength("search", filter.search, kMaxSearch); !msg.empty()) {
-    return WriteError(w, 400, msg);
+    return Invalid(msg);
   }
-  filter.category = r.Query("category");
+  filter.category = c.r.Query("category");
   std::tie(filter.limit, filter.offset) =
-      ClampPagination(QueryInt<std::int64_t>(r, "limit"), QueryInt<std::int64_t>(r, "offset"));
-  auto list = templates_->List(r.ctx, *tenant, std::move(filter));
-  if (!list) return InternalError(w, "failed to list templates", list.error());
-  WriteJSON(w, 200, TemplateListAnswer{OrNull(std::move(list->templates)), list->total});
+      ClampPagination(QueryInt<std::int64_t>(c.r, "limit"), QueryInt<std::int64_t>(c.r, "offset"));
+  auto list = templates_->List(c.r.ctx, c.tenant, std::move(filter));
+  if (!list) return InternalError("failed to list templates", list.error());
+  WriteJSON(c.w, 200, TemplateListAnswer{OrNull(std::move(list->templates)), list->total});
+  return {};
 }
 
-void TemplateHandler::Get(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid template ID");
-  if (!id) return;
-  auto tpl = templates_->GetByID(r.ctx, *tenant, *id);
-  if (!tpl) return InternalError(w, "failed to get template", tpl.error());
-  if (!*tpl) return WriteError(w, 404, "template not found");
-  WriteJSON(w, 200, **tpl);
+core::Status TemplateHandler::Get(Call& c) {
+  auto tpl = templates_->GetByID(c.r.ctx, c.tenant, c.id);
+  if (!tpl) return InternalError("failed to get template", tpl.error());
+  if (!*tpl) return NotFound("template not found");
+  WriteJSON(c.w, 200, **tpl);
+  return {};
 }
 
-void TemplateHandler::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
+core::Status TemplateHandler::Create(Call& c) {
   models::CreateTemplateInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  if (in.name.empty()) return WriteError(w, 400, "name is required");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
+  if (in.name.empty()) return Invalid("name is required");
   if (auto msg = ValidateStringLength("name", in.name, kMaxName); !msg.empty()) {
-    return WriteError(w, 400, msg);
+    return Invalid(msg);
   }
-  if (in.category.empty()) return WriteError(w, 400, "category is required");
-  auto created = templates_->Create(r.ctx, *tenant, in);
-  if (!created) return WriteWriteFailure(w, created.error(), "failed to create template");
-  WriteJSON(w, 201, *created);
+  if (in.category.empty()) return Invalid("category is required");
+  auto created = templates_->Create(c.r.ctx, c.tenant, in);
+  if (!created) return WriteFailure(created.error(), "failed to create template");
+  WriteJSON(c.w, 201, *created);
+  return {};
 }
 
-void TemplateHandler::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid template ID");
-  if (!id) return;
+core::Status TemplateHandler::Update(Call& c) {
   models::UpdateTemplateInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
   if (in.name) {
     // A template keeps a name: the list is ordered and searched by it.
-    if (in.name->empty()) return WriteError(w, 400, "name is required");
+    if (in.name->empty()) return Invalid("name is required");
     if (auto msg = ValidateStringLength("name", *in.name, kMaxName); !msg.empty()) {
-      return WriteError(w, 400, msg);
+      return Invalid(msg);
     }
   }
-  auto updated = templates_->Update(r.ctx, *tenant, *id, in);
-  if (!updated) return WriteWriteFailure(w, updated.error(), "failed to update template");
-  if (!*updated) return WriteError(w, 404, "template not found");
-  WriteJSON(w, 200, **updated);
+  auto updated = templates_->Update(c.r.ctx, c.tenant, c.id, in);
+  if (!updated) return WriteFailure(updated.error(), "failed to update template");
+  if (!*updated) return NotFound("template not found");
+  WriteJSON(c.w, 200, **updated);
+  return {};
 }
 
-void TemplateHandler::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid template ID");
-  if (!id) return;
-  if (auto done = templates_->Delete(r.ctx, *tenant, *id); !done) {
-    return WriteWriteFailure(w, done.error(), "failed to delete template");
+core::Status TemplateHandler::Delete(Call& c) {
+  if (auto done = templates_->Delete(c.r.ctx, c.tenant, c.id); !done) {
+    return WriteFailure(done.error(), "failed to delete template");
   }
-  WriteJSON(w, 200, core::json::Object{{"status", "deleted"}});
+  WriteJSON(c.w, 200, core::json::Object{{"status", "deleted"}});
+  return {};
 }
 
-void TemplateHandler::Render(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  const core::Uuid user = core::UserFromContext(r.ctx).value_or(core::Uuid());
-  auto id = PathUUID(r, w, "id", "invalid template ID");
-  if (!id) return;
-  auto tpl = templates_->GetByID(r.ctx, *tenant, *id);
-  if (!tpl) return InternalError(w, "failed to get template", tpl.error());
-  if (!*tpl) return WriteError(w, 404, "template not found");
+core::Status TemplateHandler::Render(Call& c) {
+  const core::Uuid user = core::UserFromContext(c.r.ctx).value_or(core::Uuid());
+  auto tpl = templates_->GetByID(c.r.ctx, c.tenant, c.id);
+  if (!tpl) return InternalError("failed to get template", tpl.error());
+  if (!*tpl) return NotFound("template not found");
 
   services::RenderData data;
-  if (std::string case_param = r.Query("case_id"); !case_param.empty()) {
+  if (std::string case_param = c.r.Query("case_id"); !case_param.empty()) {
     auto case_id = core::ParseUUID(case_param);
-    if (!case_id) return WriteError(w, 400, "invalid case_id");
+    if (!case_id) return Invalid("invalid case_id");
     // Read within the tenant only: another firm's case is not found.
-    auto detail = cases_->GetByID(r.ctx, *tenant, *case_id);
-    if (!detail) return InternalError(w, "failed to get case", detail.error());
-    if (!*detail) return WriteError(w, 404, "case not found");
+    auto detail = cases_->GetByID(c.r.ctx, c.tenant, *case_id);
+    if (!detail) return InternalError("failed to get case", detail.error());
+    if (!*detail) return NotFound("case not found");
     if ((*detail)->parties) data.parties = std::move(*(*detail)->parties);
     data.case_file = static_cast<const models::Case&>(**detail);
     // The next open deadline; without the list the deadline placeholders stay.
-    if (auto deadlines = deadlines_->ListForCase(*tenant, *case_id); deadlines) {
+    if (auto deadlines = deadlines_->ListForCase(c.tenant, *case_id); deadlines) {
       auto open = std::find_if(deadlines->begin(), deadlines->end(),
                                [](const models::Deadline& d) { return d.status != "completed"; });
       if (open != deadlines->end()) data.deadline = std::move(*open);
@@ -146,12 +131,13 @@ void TemplateHandler::Render(http::Request& r, http::ResponseWriter& w) {
       core::log::Warn("render: listing deadlines failed", {{"error", deadlines.error()}});
     }
   }
-  if (auto t = tenants_->GetByID(r.ctx, *tenant); t && *t) data.tenant = std::move(**t);
+  if (auto t = tenants_->GetByID(c.r.ctx, c.tenant); t && *t) data.tenant = std::move(**t);
   data.user_name = user.ToString();
 
   auto content = templates_->Render(**tpl, data);
-  if (!content) return WriteWriteFailure(w, content.error(), "failed to render template");
-  WriteJSON(w, 200, RenderAnswer{std::move(*content), (*tpl)->id, (*tpl)->name});
+  if (!content) return WriteFailure(content.error(), "failed to render template");
+  WriteJSON(c.w, 200, RenderAnswer{std::move(*content), (*tpl)->id, (*tpl)->name});
+  return {};
 }
 
 void TemplateHandler::Register(Routes& routes, const Services& s) {

@@ -10,6 +10,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -29,14 +31,14 @@ class TemplateHandler {
         deadlines_(std::move(deadlines)),
         tenants_(std::move(tenants)) {}
 
-  void List(http::Request& r, http::ResponseWriter& w);
-  void Get(http::Request& r, http::ResponseWriter& w);
-  void Create(http::Request& r, http::ResponseWriter& w);
-  void Update(http::Request& r, http::ResponseWriter& w);
-  void Delete(http::Request& r, http::ResponseWriter& w);
+  core::Status List(Call& c);
+  core::Status Get(Call& c);
+  core::Status Create(Call& c);
+  core::Status Update(Call& c);
+  core::Status Delete(Call& c);
   // Fills the template from the tenant, the user and, with ?case_id=, a case of the tenant
   // with its parties and its next open deadline. Nothing is stored.
-  void Render(http::Request& r, http::ResponseWriter& w);
+  core::Status Render(Call& c);
 
  private:
   std::shared_ptr<services::TemplateService> templates_;

@@ -77,219 +77,215 @@ core::json::Raw Masked(const core::json::Raw& settings) {
   return core::json::Raw{services::MaskSettingsPassword(settings.text)};
 }
 
-std::optional<core::Uuid> RequireUser(http::Request& r, http::ResponseWriter& w) {
-  auto user = core::UserFromContext(r.ctx);
-  if (!user) http::Error(w, auth::ErrorBody("unauthorized"), 401);
-  return user;
+core::Result<core::Uuid> RequireUser(const Call& c) {
+  auto user = core::UserFromContext(c.r.ctx);
+  if (!user) return Unauthorized("unauthorized");
+  return *user;
 }
 
-// The caller's role in the tenant of the path; nullopt once the 500 answer is written.
-std::optional<std::string> CallerRole(services::TenantService& svc, http::Request& r,
-                                      http::ResponseWriter& w, const core::Uuid& user,
-                                      const core::Uuid& tenant) {
-  auto role = svc.GetUserRole(r.ctx, user, tenant);
-  if (!role) {
-    InternalError(w, "failed to get user role", role.error());
-    return std::nullopt;
-  }
+// The caller's role in the tenant of the path.
+core::Result<std::string> CallerRole(services::TenantService& svc, const Call& c,
+                                     const core::Uuid& user) {
+  auto role = svc.GetUserRole(c.r.ctx, user, c.id);
+  if (!role) return InternalError("failed to get user role", role.error());
   return std::move(*role);
 }
 
-// The caller, the tenant of the path and the caller's role in it, checked in that order;
-// nullopt once the error answer is written.
+// The caller, the tenant of the path and the caller's role in it.
 struct Caller {
   core::Uuid user;
   core::Uuid tenant;
   std::string role;
 };
-std::optional<Caller> CallerIn(services::TenantService& svc, http::Request& r,
-                               http::ResponseWriter& w) {
-  auto user = RequireUser(r, w);
-  if (!user) return std::nullopt;
-  auto id = PathUUID(r, w, "id", "invalid tenant ID");
-  if (!id) return std::nullopt;
-  auto role = CallerRole(svc, r, w, *user, *id);
-  if (!role) return std::nullopt;
-  return Caller{*user, *id, std::move(*role)};
+core::Result<Caller> CallerIn(services::TenantService& svc, const Call& c) {
+  auto user = RequireUser(c);
+  if (!user) return std::unexpected(user.error());
+  auto role = CallerRole(svc, c, *user);
+  if (!role) return std::unexpected(role.error());
+  return Caller{*user, c.id, std::move(*role)};
 }
 
 }  // namespace
 
-void TenantHandler::CreateTenant(http::Request& r, http::ResponseWriter& w) {
-  auto user = RequireUser(r, w);
-  if (!user) return;
+core::Status TenantHandler::CreateTenant(Call& c) {
+  auto user = RequireUser(c);
+  if (!user) return std::unexpected(user.error());
   CreateTenantInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  if (in.name.empty() || in.slug.empty()) return WriteError(w, 400, "name and slug are required");
-  auto tenant = svc_->Create(r.ctx, *user, in.name, in.slug, tenants_per_day_);
-  if (!tenant) return InternalError(w, "failed to create tenant", tenant.error());
-  if (!*tenant) return WriteError(w, 429, "too many tenants created today");
-  WriteJSON(w, 201, **tenant);
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
+  if (in.name.empty() || in.slug.empty()) return Invalid("name and slug are required");
+  auto tenant = svc_->Create(c.r.ctx, *user, in.name, in.slug, tenants_per_day_);
+  if (!tenant) return InternalError("failed to create tenant", tenant.error());
+  if (!*tenant) return TooMany("too many tenants created today");
+  WriteJSON(c.w, 201, **tenant);
+  return {};
 }
 
-void TenantHandler::ListTenants(http::Request& r, http::ResponseWriter& w) {
-  auto user = RequireUser(r, w);
-  if (!user) return;
-  auto list = svc_->ListForUser(r.ctx, *user);
-  if (!list) return InternalError(w, "failed to list tenants", list.error());
+core::Status TenantHandler::ListTenants(Call& c) {
+  auto user = RequireUser(c);
+  if (!user) return std::unexpected(user.error());
+  auto list = svc_->ListForUser(c.r.ctx, *user);
+  if (!list) return InternalError("failed to list tenants", list.error());
   for (auto& t : *list) t.settings = Masked(t.settings);
   // No memberships: the list was never filled, and is written as null.
-  WriteListOrNull(w, *list);
+  WriteListOrNull(c.w, *list);
+  return {};
 }
 
-void TenantHandler::GetTenant(http::Request& r, http::ResponseWriter& w) {
-  auto caller = CallerIn(*svc_, r, w);
-  if (!caller) return;
+core::Status TenantHandler::GetTenant(Call& c) {
+  auto caller = CallerIn(*svc_, c);
+  if (!caller) return std::unexpected(caller.error());
   const auto& [user, id, role] = *caller;
-  if (role.empty()) return WriteError(w, 404, "not found");
-  auto tenant = svc_->GetByID(r.ctx, id);
-  if (!tenant) return InternalError(w, "failed to get tenant", tenant.error());
-  if (!*tenant) return WriteError(w, 404, "not found");
+  if (role.empty()) return NotFound("not found");
+  auto tenant = svc_->GetByID(c.r.ctx, id);
+  if (!tenant) return InternalError("failed to get tenant", tenant.error());
+  if (!*tenant) return NotFound("not found");
   (*tenant)->settings = Masked((*tenant)->settings);
-  WriteJSON(w, 200, **tenant);
+  WriteJSON(c.w, 200, **tenant);
+  return {};
 }
 
-void TenantHandler::UpdateSettings(http::Request& r, http::ResponseWriter& w) {
-  auto caller = CallerIn(*svc_, r, w);
-  if (!caller) return;
+core::Status TenantHandler::UpdateSettings(Call& c) {
+  auto caller = CallerIn(*svc_, c);
+  if (!caller) return std::unexpected(caller.error());
   const auto& [user, id, role] = *caller;
   if (!ManagesTenant(role)) {
-    return WriteError(w, 403, "only owners and partners can update settings");
+    return Forbidden("only owners and partners can update settings");
   }
   core::json::Raw body;
   // Only an object can be merged into the stored object.
-  if (!DecodeBody(r, body) || !body.text.starts_with('{')) {
-    return WriteError(w, 400, "invalid request body");
+  if (!DecodeBody(c.r, body) || !body.text.starts_with('{')) {
+    return Invalid("invalid request body");
   }
   // The seller's invoicing data and the calendar URL are checked here so that the answer
   // names the member at fault.
   if (auto invoicing = services::CheckInvoicingSettings(body.text); !invoicing) {
-    return WriteError(w, 400, invoicing.error().message());
+    return Invalid(invoicing.error().message());
   }
   if (auto caldav = services::CheckCalDAVSettings(body.text); !caldav) {
-    return WriteError(w, 400, caldav.error().message());
+    return Invalid(caldav.error().message());
   }
-  auto tenant = svc_->UpdateSettings(r.ctx, id, body.text);
+  auto tenant = svc_->UpdateSettings(c.r.ctx, id, body.text);
   if (!tenant) {
     switch (tenant.error().kind()) {
       case core::ErrorKind::kInvalid:
-        return WriteError(w, 400, "invalid request body");
+        return Invalid("invalid request body");
       case core::ErrorKind::kForbidden:
       case core::ErrorKind::kConflict:
-        return WriteError(w, core::StatusFor(tenant.error().kind()), tenant.error().message());
+        return core::Fail(core::Error(tenant.error().kind(), tenant.error().message()));
       default:
-        return InternalError(w, "failed to update settings", tenant.error());
+        return InternalError("failed to update settings", tenant.error());
     }
   }
   tenant->settings = Masked(tenant->settings);
-  WriteJSON(w, 200, *tenant);
+  WriteJSON(c.w, 200, *tenant);
+  return {};
 }
 
-void TenantHandler::InviteUser(http::Request& r, http::ResponseWriter& w) {
-  auto caller = CallerIn(*svc_, r, w);
-  if (!caller) return;
+core::Status TenantHandler::InviteUser(Call& c) {
+  auto caller = CallerIn(*svc_, c);
+  if (!caller) return std::unexpected(caller.error());
   const auto& [user, id, role] = *caller;
   if (!ManagesTenant(role)) {
-    return WriteError(w, 403, "only owners and partners can invite users");
+    return Forbidden("only owners and partners can invite users");
   }
   InviteInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  if (in.email.empty()) return WriteError(w, 400, "email is required");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
+  if (in.email.empty()) return Invalid("email is required");
   if (in.role.empty()) in.role = "associate";
-  if (!auth::IsValidRole(in.role)) return WriteError(w, 400, "invalid role");
+  if (!auth::IsValidRole(in.role)) return Invalid("invalid role");
   if (role != "owner" && in.role == "owner") {
-    return WriteError(w, 403, "only owners can invite as owner");
+    return Forbidden("only owners can invite as owner");
   }
-  auto member = svc_->InviteByEmail(r.ctx, id, in.email, in.role);
-  if (!member) return WriteError(w, 400, "failed to invite user");
-  WriteJSON(w, 201, *member);
+  auto member = svc_->InviteByEmail(c.r.ctx, id, in.email, in.role);
+  if (!member) return Invalid("failed to invite user");
+  WriteJSON(c.w, 201, *member);
+  return {};
 }
 
-void TenantHandler::RemoveMember(http::Request& r, http::ResponseWriter& w) {
-  auto user = RequireUser(r, w);
-  if (!user) return;
-  auto id = PathUUID(r, w, "id", "invalid tenant ID");
-  if (!id) return;
-  auto member = PathUUID(r, w, "uid", "invalid member ID");
-  if (!member) return;
-  auto role = CallerRole(*svc_, r, w, *user, *id);
-  if (!role) return;
-  if (!ManagesTenant(*role) && *member != *user) {
-    return WriteError(w, 403, "insufficient permissions");
+core::Status TenantHandler::RemoveMember(Call& c) {
+  auto user = RequireUser(c);
+  if (!user) return std::unexpected(user.error());
+  auto role = CallerRole(*svc_, c, *user);
+  if (!role) return std::unexpected(role.error());
+  if (!ManagesTenant(*role) && c.uid != *user) {
+    return Forbidden("insufficient permissions");
   }
-  if (!svc_->RemoveMember(r.ctx, *id, *member)) {
-    return WriteError(w, 400, "failed to remove member");
+  if (!svc_->RemoveMember(c.r.ctx, c.id, c.uid)) {
+    return Invalid("failed to remove member");
   }
-  WriteJSON(w, 200, core::json::Object{{"status", "removed"}});
+  WriteJSON(c.w, 200, core::json::Object{{"status", "removed"}});
+  return {};
 }
 
-void TenantHandler::ListMembers(http::Request& r, http::ResponseWriter& w) {
-  auto caller = CallerIn(*svc_, r, w);
-  if (!caller) return;
+core::Status TenantHandler::ListMembers(Call& c) {
+  auto caller = CallerIn(*svc_, c);
+  if (!caller) return std::unexpected(caller.error());
   const auto& [user, id, role] = *caller;
-  if (role.empty()) return WriteError(w, 404, "not found");
-  auto members = svc_->ListMembers(r.ctx, id);
-  if (!members) return InternalError(w, "failed to list members", members.error());
-  WriteJSON(w, 200, *members);
+  if (role.empty()) return NotFound("not found");
+  auto members = svc_->ListMembers(c.r.ctx, id);
+  if (!members) return InternalError("failed to list members", members.error());
+  WriteJSON(c.w, 200, *members);
+  return {};
 }
 
-void TenantHandler::UpdateMemberRole(http::Request& r, http::ResponseWriter& w) {
-  auto user = RequireUser(r, w);
-  if (!user) return;
-  auto id = PathUUID(r, w, "id", "invalid tenant ID");
-  if (!id) return;
-  auto member = PathUUID(r, w, "uid", "invalid member ID");
-  if (!member) return;
-  auto role = svc_->GetUserRole(r.ctx, *user, *id);
-  if (!role) return WriteError(w, 500, role.error().message());
+core::Status TenantHandler::UpdateMemberRole(Call& c) {
+  auto user = RequireUser(c);
+  if (!user) return std::unexpected(user.error());
+  auto role = svc_->GetUserRole(c.r.ctx, *user, c.id);
+  if (!role) return InternalError("failed to get user role", role.error());
   if (!ManagesTenant(*role)) {
-    return WriteError(w, 403, "only owners and partners can change roles");
+    return Forbidden("only owners and partners can change roles");
   }
   RoleInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  if (!auth::IsValidRole(in.role)) return WriteError(w, 400, "invalid role");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
+  if (!auth::IsValidRole(in.role)) return Invalid("invalid role");
   if (*role != "owner" && in.role == "owner") {
-    return WriteError(w, 403, "only owners can promote to owner");
+    return Forbidden("only owners can promote to owner");
   }
-  if (auto done = svc_->UpdateMemberRole(r.ctx, *id, *member, in.role); !done) {
-    return WriteError(w, 400, done.error().message());
+  if (auto done = svc_->UpdateMemberRole(c.r.ctx, c.id, c.uid, in.role); !done) {
+    return Invalid(done.error().message());
   }
-  WriteJSON(w, 200, core::json::Object{{"status", "updated"}});
+  WriteJSON(c.w, 200, core::json::Object{{"status", "updated"}});
+  return {};
 }
 
-void TenantHandler::AutoAssign(http::Request& r, http::ResponseWriter& w) {
-  auto user = RequireUser(r, w);
-  if (!user) return;
+core::Status TenantHandler::AutoAssign(Call& c) {
+  auto user = RequireUser(c);
+  if (!user) return std::unexpected(user.error());
   EmailInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  if (in.email.empty()) return WriteError(w, 400, "email is required");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
+  if (in.email.empty()) return Invalid("email is required");
   auto at = in.email.find('@');
   if (at == std::string::npos || at + 1 == in.email.size()) {
-    return WriteError(w, 400, "invalid email format");
+    return Invalid("invalid email format");
   }
   std::string domain = in.email.substr(at + 1);
 
-  auto not_assigned = [&] { WriteJSON(w, 200, core::json::Object{{"assigned", false}}); };
-  auto own = svc_->UserEmail(r.ctx, *user);
-  if (!own) return InternalError(w, "auto-assign failed", own.error());
+  auto not_assigned = [&]() -> core::Status {
+    WriteJSON(c.w, 200, core::json::Object{{"assigned", false}});
+    return {};
+  };
+  auto own = svc_->UserEmail(c.r.ctx, *user);
+  if (!own) return InternalError("auto-assign failed", own.error());
   if (!*own || !core::json::EqualFoldASCII(**own, in.email)) return not_assigned();
 
-  auto tenant = svc_->AutoAssignByDomain(r.ctx, *user, domain);
-  if (!tenant) return InternalError(w, "auto-assign failed", tenant.error());
+  auto tenant = svc_->AutoAssignByDomain(c.r.ctx, *user, domain);
+  if (!tenant) return InternalError("auto-assign failed", tenant.error());
   if (!*tenant) return not_assigned();
   const auto& t = **tenant;
-  WriteJSON(w, 200, AutoAssignAnswer{true, t.name, t.role, Masked(t.settings), t.slug, t.id});
+  WriteJSON(c.w, 200, AutoAssignAnswer{true, t.name, t.role, Masked(t.settings), t.slug, t.id});
+  return {};
 }
 
-void TenantHandler::GetMe(http::Request& r, http::ResponseWriter& w) {
-  auto user = RequireUser(r, w);
-  if (!user) return;
+core::Status TenantHandler::GetMe(Call& c) {
+  auto user = RequireUser(c);
+  if (!user) return std::unexpected(user.error());
   MeAnswer me;
   me.user_id = *user;
-  me.role = core::UserRoleFromContext(r.ctx);
-  me.tenant_id = core::TenantFromContext(r.ctx).value_or(core::Uuid());
+  me.role = core::UserRoleFromContext(c.r.ctx);
+  me.tenant_id = core::TenantFromContext(c.r.ctx).value_or(core::Uuid());
   me.permissions = auth::GetRolePermissions(me.role);
-  if (auto tenant = svc_->GetByID(r.ctx, me.tenant_id); tenant && *tenant) {
+  if (auto tenant = svc_->GetByID(c.r.ctx, me.tenant_id); tenant && *tenant) {
     auto doc = core::json::Parse((*tenant)->settings.text);
     if (doc && doc->kind == core::json::Node::Kind::kObject) {
       for (const auto& [k, v] : doc->members) {
@@ -297,7 +293,8 @@ void TenantHandler::GetMe(http::Request& r, http::ResponseWriter& w) {
       }
     }
   }
-  WriteJSON(w, 200, me);
+  WriteJSON(c.w, 200, me);
+  return {};
 }
 
 void TenantHandler::Register(Routes& routes, const Services& s) {

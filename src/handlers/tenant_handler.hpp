@@ -7,6 +7,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -19,16 +21,16 @@ class TenantHandler {
   TenantHandler(std::shared_ptr<services::TenantService> svc, int tenants_per_day)
       : svc_(std::move(svc)), tenants_per_day_(tenants_per_day) {}
 
-  void CreateTenant(http::Request& r, http::ResponseWriter& w);
-  void ListTenants(http::Request& r, http::ResponseWriter& w);
-  void GetTenant(http::Request& r, http::ResponseWriter& w);
-  void UpdateSettings(http::Request& r, http::ResponseWriter& w);
-  void InviteUser(http::Request& r, http::ResponseWriter& w);
-  void RemoveMember(http::Request& r, http::ResponseWriter& w);
-  void ListMembers(http::Request& r, http::ResponseWriter& w);
-  void UpdateMemberRole(http::Request& r, http::ResponseWriter& w);
-  void AutoAssign(http::Request& r, http::ResponseWriter& w);
-  void GetMe(http::Request& r, http::ResponseWriter& w);
+  core::Status CreateTenant(Call& c);
+  core::Status ListTenants(Call& c);
+  core::Status GetTenant(Call& c);
+  core::Status UpdateSettings(Call& c);
+  core::Status InviteUser(Call& c);
+  core::Status RemoveMember(Call& c);
+  core::Status ListMembers(Call& c);
+  core::Status UpdateMemberRole(Call& c);
+  core::Status AutoAssign(Call& c);
+  core::Status GetMe(Call& c);
 
  private:
   std::shared_ptr<services::TenantService> svc_;

@@ -65,106 +65,92 @@ std::string BoundError(const http::Request& r, std::string_view name, std::strin
 
 }  // namespace
 
-void TimeEntryHandler::ListForCase(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto case_id = PathUUID(r, w, "id", "invalid case ID");
-  if (!case_id) return;
-  auto list = svc_->ListForCase(r.ctx, *tenant, *case_id);
-  if (!list) return InternalError(w, "failed to list time entries", list.error());
-  WriteJSON(w, 200, EntryList{OrNull(std::move(*list))});
+core::Status TimeEntryHandler::ListForCase(Call& c) {
+  auto list = svc_->ListForCase(c.r.ctx, c.tenant, c.id);
+  if (!list) return InternalError("failed to list time entries", list.error());
+  WriteJSON(c.w, 200, EntryList{OrNull(std::move(*list))});
+  return {};
 }
 
-void TimeEntryHandler::List(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
+core::Status TimeEntryHandler::List(Call& c) {
   services::TimeEntryFilter filter;
-  if (std::string v = r.Query("case_id"); !v.empty()) {
+  if (std::string v = c.r.Query("case_id"); !v.empty()) {
     auto id = core::ParseUUID(v);
-    if (!id) return WriteError(w, 400, "invalid case_id");
+    if (!id) return Invalid("invalid case_id");
     filter.case_id = *id;
   }
-  if (std::string v = r.Query("user_id"); !v.empty()) {
+  if (std::string v = c.r.Query("user_id"); !v.empty()) {
     auto id = core::ParseUUID(v);
-    if (!id) return WriteError(w, 400, "invalid user_id");
+    if (!id) return Invalid("invalid user_id");
     filter.user_id = *id;
   }
   // A bound the date column cannot compare never reaches the statement.
   for (auto [name, out] : {std::pair{"from", &filter.from}, std::pair{"to", &filter.to}}) {
-    if (auto msg = BoundError(r, name, *out); !msg.empty()) return WriteError(w, 400, msg);
+    if (auto msg = BoundError(c.r, name, *out); !msg.empty()) return Invalid(msg);
   }
   std::tie(filter.limit, filter.offset) =
-      ClampPagination<std::int64_t>(QueryInt(r, "limit"), QueryInt<std::int64_t>(r, "offset"));
-  auto page = svc_->List(r.ctx, *tenant, filter);
-  if (!page) return InternalError(w, "failed to list time entries", page.error());
-  WriteJSON(w, 200, EntryPage{OrNull(std::move(page->entries)), page->total});
+      ClampPagination<std::int64_t>(QueryInt(c.r, "limit"), QueryInt<std::int64_t>(c.r, "offset"));
+  auto page = svc_->List(c.r.ctx, c.tenant, filter);
+  if (!page) return InternalError("failed to list time entries", page.error());
+  WriteJSON(c.w, 200, EntryPage{OrNull(std::move(page->entries)), page->total});
+  return {};
 }
 
-void TimeEntryHandler::Create(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto case_id = PathUUID(r, w, "id", "invalid case ID");
-  if (!case_id) return;
+core::Status TimeEntryHandler::Create(Call& c) {
   models::CreateTimeEntryInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
-  in.case_id = *case_id;
-  if (in.description.empty()) return WriteError(w, 400, "description is required");
-  if (in.duration_minutes <= 0) return WriteError(w, 400, "duration_minutes must be positive");
-  if (in.date.empty()) return WriteError(w, 400, "date is required");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid JSON body");
+  in.case_id = c.id;
+  if (in.description.empty()) return Invalid("description is required");
+  if (in.duration_minutes <= 0) return Invalid("duration_minutes must be positive");
+  if (in.date.empty()) return Invalid("date is required");
   if (auto msg = CommonError(in.date, in.description, in.activity, in.hourly_rate); !msg.empty()) {
-    return WriteError(w, 400, msg);
+    return Invalid(msg);
   }
-  auto user = core::UserFromContext(r.ctx);
-  if (!user) return WriteError(w, 401, "unauthorized");
-  auto entry = svc_->Create(r.ctx, *tenant, *user, in);
-  if (!entry) return InternalError(w, "failed to create time entry", entry.error());
-  WriteJSON(w, 201, *entry);
+  auto user = core::UserFromContext(c.r.ctx);
+  if (!user) return Unauthorized("unauthorized");
+  auto entry = svc_->Create(c.r.ctx, c.tenant, *user, in);
+  if (!entry) return InternalError("failed to create time entry", entry.error());
+  WriteJSON(c.w, 201, *entry);
+  return {};
 }
 
-void TimeEntryHandler::Update(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid time entry ID");
-  if (!id) return;
+core::Status TimeEntryHandler::Update(Call& c) {
   models::UpdateTimeEntryInput in;
-  if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid JSON body");
+  if (!DecodeBody(c.r, in)) return Invalid("invalid JSON body");
   if (in.description && in.description->empty()) {
-    return WriteError(w, 400, "description is required");
+    return Invalid("description is required");
   }
   if (in.duration_minutes && *in.duration_minutes <= 0) {
-    return WriteError(w, 400, "duration_minutes must be positive");
+    return Invalid("duration_minutes must be positive");
   }
   if (auto msg = CommonError(in.date, in.description, in.activity, in.hourly_rate); !msg.empty()) {
-    return WriteError(w, 400, msg);
+    return Invalid(msg);
   }
-  auto entry = svc_->Update(r.ctx, *tenant, *id, in);
-  if (!entry) return WriteRefusal(w, entry.error(), "failed to update time entry");
-  WriteJSON(w, 200, *entry);
+  auto entry = svc_->Update(c.r.ctx, c.tenant, c.id, in);
+  if (!entry) return Refusal(entry.error(), "failed to update time entry");
+  WriteJSON(c.w, 200, *entry);
+  return {};
 }
 
-void TimeEntryHandler::Delete(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid time entry ID");
-  if (!id) return;
-  if (auto done = svc_->Delete(r.ctx, *tenant, *id); !done) {
-    return WriteRefusal(w, done.error(), "failed to delete time entry");
+core::Status TimeEntryHandler::Delete(Call& c) {
+  if (auto done = svc_->Delete(c.r.ctx, c.tenant, c.id); !done) {
+    return Refusal(done.error(), "failed to delete time entry");
   }
-  WriteJSON(w, 200, core::json::Object{{"status", "deleted"}});
+  WriteJSON(c.w, 200, core::json::Object{{"status", "deleted"}});
+  return {};
 }
 
-void TimeEntryHandler::Summary(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
+core::Status TimeEntryHandler::Summary(Call& c) {
   std::string from, to;
   for (auto [name, out] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
-    if (auto msg = BoundError(r, name, *out); !msg.empty()) return WriteError(w, 400, msg);
+    if (auto msg = BoundError(c.r, name, *out); !msg.empty()) return Invalid(msg);
   }
-  std::string group_by = r.Query("group_by");
+  std::string group_by = c.r.Query("group_by");
   if (group_by.empty()) group_by = "case";
-  auto list = svc_->Summary(r.ctx, *tenant, group_by, from, to);
-  if (!list) return InternalError(w, "failed to get summary", list.error());
-  WriteJSON(w, 200, SummaryList{OrNull(std::move(*list))});
+  auto list = svc_->Summary(c.r.ctx, c.tenant, group_by, from, to);
+  if (!list) return InternalError("failed to get summary", list.error());
+  WriteJSON(c.w, 200, SummaryList{OrNull(std::move(*list))});
+  return {};
 }
 
 void TimeEntryHandler::Register(Routes& routes, const Services& s) {

@@ -7,6 +7,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -19,12 +21,12 @@ class TimeEntryHandler {
   explicit TimeEntryHandler(std::shared_ptr<services::TimeEntryService> svc)
       : svc_(std::move(svc)) {}
 
-  void ListForCase(http::Request& r, http::ResponseWriter& w);
-  void List(http::Request& r, http::ResponseWriter& w);
-  void Create(http::Request& r, http::ResponseWriter& w);
-  void Update(http::Request& r, http::ResponseWriter& w);
-  void Delete(http::Request& r, http::ResponseWriter& w);
-  void Summary(http::Request& r, http::ResponseWriter& w);
+  core::Status ListForCase(Call& c);
+  core::Status List(Call& c);
+  core::Status Create(Call& c);
+  core::Status Update(Call& c);
+  core::Status Delete(Call& c);
+  core::Status Summary(Call& c);
 
  private:
   std::shared_ptr<services::TimeEntryService> svc_;

@@ -29,23 +29,21 @@ std::string FileName(std::string_view number) {
 
 }  // namespace
 
-void XRechnungHandler::Download(http::Request& r, http::ResponseWriter& w) {
-  auto tenant = RequireTenant(r, w, 403);
-  if (!tenant) return;
-  auto id = PathUUID(r, w, "id", "invalid invoice ID");
-  if (!id) return;
-  auto doc = svc_->Export(r.ctx, *tenant, *id);
-  if (!doc) return InternalError(w, "failed to write xrechnung", doc.error());
-  if (!*doc) return WriteError(w, 404, "invoice not found");
+core::Status XRechnungHandler::Download(Call& c) {
+  auto doc = svc_->Export(c.r.ctx, c.tenant, c.id);
+  if (!doc) return InternalError("failed to write xrechnung", doc.error());
+  if (!*doc) return NotFound("invoice not found");
   if (!(*doc)->missing.empty()) {
-    return WriteJSON(w, 422,
-                     Incomplete{"invoice incomplete for XRechnung", std::move((*doc)->missing)});
+    // Not an error body: the answer lists the members the invoice lacks.
+    WriteJSON(c.w, 422, Incomplete{"invoice incomplete for XRechnung", std::move((*doc)->missing)});
+    return {};
   }
-  w.Header().Set("Content-Type", "application/xml");
-  w.Header().Set("Content-Disposition",
-                 "attachment; filename=\"" + FileName((*doc)->invoice_number) + "\"");
-  w.WriteHeader(200);
-  w.Write((*doc)->xml);
+  c.w.Header().Set("Content-Type", "application/xml");
+  c.w.Header().Set("Content-Disposition",
+                   "attachment; filename=\"" + FileName((*doc)->invoice_number) + "\"");
+  c.w.WriteHeader(200);
+  c.w.Write((*doc)->xml);
+  return {};
 }
 
 void XRechnungHandler::Register(Routes& routes, const Services& s) {

@@ -8,6 +8,8 @@
 
 namespace handlers {
 
+struct Call;
+
 class Routes;
 struct Services;
 
@@ -19,7 +21,7 @@ class XRechnungHandler {
   explicit XRechnungHandler(std::shared_ptr<services::XRechnungService> svc)
       : svc_(std::move(svc)) {}
 
-  void Download(http::Request& r, http::ResponseWriter& w);
+  core::Status Download(Call& c);
 
  private:
   std::shared_ptr<services::XRechnungService> svc_;

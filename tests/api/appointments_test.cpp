@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/appointment_handler.hpp"
+#include "handlers/module.hpp"
 #include "support/api.hpp"
 
 namespace {
@@ -413,23 +414,17 @@ TEST(Appointments, OtherTenantIdsAreUnknown) {
   EXPECT_EQ(CountAudit(b, "appointment"), 1);
 }
 
-// Behind the tenant resolver the tenant is always set; without it these handlers answer 401.
-TEST(Appointments, MissingTenantIs401) {
-  handlers::AppointmentHandler h(nullptr);
-  using Call = std::function<void(http::Request&, http::ResponseWriter&)>;
-  const std::pair<const char*, Call> calls[] = {
-      {"list", [&](auto& r, auto& w) { h.List(r, w); }},
-      {"get", [&](auto& r, auto& w) { h.Get(r, w); }},
-      {"create", [&](auto& r, auto& w) { h.Create(r, w); }},
-      {"update", [&](auto& r, auto& w) { h.Update(r, w); }},
-      {"delete", [&](auto& r, auto& w) { h.Delete(r, w); }},
-  };
-  for (const auto& [name, call] : calls) {
+// Behind the tenant resolver the guard never fires, so the routes' handlers are called directly.
+TEST(Appointments, MissingTenantIsRefused) {
+  handlers::Routes routes;
+  handlers::AppointmentHandler::Register(routes, {});
+  for (const auto& route : routes.all()) {
     http::Request r;
+    r.ctx.user_id = core::Uuid::NewV4();
     http::Recorder w;
-    call(r, w);
-    EXPECT_EQ(w.status, 401) << name;
-    EXPECT_EQ(w.body, ErrorBody("missing tenant")) << name;
+    route.handler(r, w);
+    EXPECT_EQ(w.status, 403) << route.info.method << " " << route.info.path;
+    EXPECT_EQ(w.body, ErrorBody("missing tenant")) << route.info.method << " " << route.info.path;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/case_assignment_handler.hpp"
+#include "handlers/module.hpp"
 #include "support/api.hpp"
 
 namespace {
@@ -174,21 +175,17 @@ TEST(Assignments, OtherTenantCaseIsUnknown) {
       "0");
 }
 
-// Behind the tenant resolver the tenant is always set; without it these handlers answer 403.
+// Behind the tenant resolver the guard never fires, so the routes' handlers are called directly.
 TEST(Assignments, MissingTenantIs403) {
-  handlers::CaseAssignmentHandler h(nullptr);
-  using Call = std::function<void(http::Request&, http::ResponseWriter&)>;
-  const std::pair<const char*, Call> calls[] = {
-      {"list", [&](auto& r, auto& w) { h.List(r, w); }},
-      {"assign", [&](auto& r, auto& w) { h.Assign(r, w); }},
-      {"unassign", [&](auto& r, auto& w) { h.Unassign(r, w); }},
-  };
-  for (const auto& [name, call] : calls) {
+  handlers::Routes routes;
+  handlers::CaseAssignmentHandler::Register(routes, {});
+  for (const auto& route : routes.all()) {
     http::Request r;
+    r.ctx.user_id = core::Uuid::NewV4();
     http::Recorder w;
-    call(r, w);
-    EXPECT_EQ(w.status, 403) << name;
-    EXPECT_EQ(w.body, ErrorBody("missing tenant")) << name;
+    route.handler(r, w);
+    EXPECT_EQ(w.status, 403) << route.info.method << " " << route.info.path;
+    EXPECT_EQ(w.body, ErrorBody("missing tenant")) << route.info.method << " " << route.info.path;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/deadline_handlers.hpp"
+#include "handlers/module.hpp"
 #include "http/http.hpp"
 #include "support/api.hpp"
 
@@ -428,20 +429,17 @@ TEST(Deadlines, WritesNeedManageDeadlines) {
   EXPECT_EQ(Rows(f.tenant), rows);
 }
 
-// Behind the tenant resolver the guard never fires, so the handlers are called directly.
+// Behind the tenant resolver the guard never fires, so the routes' handlers are called directly.
 TEST(Deadlines, HandlersRefuseAContextWithoutTenant) {
-  handlers::DeadlineHandlers h(std::make_shared<services::DeadlineService>(nullptr, nullptr));
-  using Method = void (handlers::DeadlineHandlers::*)(http::Request&, http::ResponseWriter&);
-  for (Method m : {&handlers::DeadlineHandlers::Get, &handlers::DeadlineHandlers::ListAll,
-                   &handlers::DeadlineHandlers::ListForCase, &handlers::DeadlineHandlers::Create,
-                   &handlers::DeadlineHandlers::Update, &handlers::DeadlineHandlers::Complete,
-                   &handlers::DeadlineHandlers::Delete}) {
+  handlers::Routes routes;
+  handlers::DeadlineHandlers::Register(routes, {});
+  for (const auto& route : routes.all()) {
     http::Request r;
     r.ctx.user_id = core::Uuid::NewV4();
     http::Recorder w;
-    (h.*m)(r, w);
-    EXPECT_EQ(w.status, 403);
-    EXPECT_EQ(w.body, ErrorBody("missing tenant"));
+    route.handler(r, w);
+    EXPECT_EQ(w.status, 403) << route.info.method << " " << route.info.path;
+    EXPECT_EQ(w.body, ErrorBody("missing tenant")) << route.info.method << " " << route.info.path;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/case_event_handler.hpp"
+#include "handlers/module.hpp"
 #include "handlers/note_handler.hpp"
 #include "support/api.hpp"
 
@@ -362,25 +363,18 @@ TEST(Notes, OtherTenantIdsAreUnknown) {
   EXPECT_EQ(mine.Json().items.size(), 1u);
 }
 
-// Behind the tenant resolver the tenant is always set; without it these handlers answer 401.
-TEST(Notes, MissingTenantIs401) {
-  handlers::NoteHandler notes(nullptr);
-  handlers::CaseEventHandler events(nullptr);
-  using Call = std::function<void(http::Request&, http::ResponseWriter&)>;
-  const std::pair<const char*, Call> calls[] = {
-      {"list", [&](auto& r, auto& w) { notes.List(r, w); }},
-      {"create", [&](auto& r, auto& w) { notes.Create(r, w); }},
-      {"update", [&](auto& r, auto& w) { notes.Update(r, w); }},
-      {"delete", [&](auto& r, auto& w) { notes.Delete(r, w); }},
-      {"event", [&](auto& r, auto& w) { events.Get(r, w); }},
-  };
-  for (const auto& [name, call] : calls) {
+// Behind the tenant resolver the guard never fires, so the routes' handlers are called directly.
+TEST(Notes, MissingTenantIsRefused) {
+  handlers::Routes routes;
+  handlers::NoteHandler::Register(routes, {});
+  handlers::CaseEventHandler::Register(routes, {});
+  for (const auto& route : routes.all()) {
     http::Request r;
     r.ctx.user_id = core::Uuid::NewV4();
     http::Recorder w;
-    call(r, w);
-    EXPECT_EQ(w.status, 401) << name;
-    EXPECT_EQ(w.body, ErrorBody("missing tenant")) << name;
+    route.handler(r, w);
+    EXPECT_EQ(w.status, 403) << route.info.method << " " << route.info.path;
+    EXPECT_EQ(w.body, ErrorBody("missing tenant")) << route.info.method << " " << route.info.path;
   }
 }
 

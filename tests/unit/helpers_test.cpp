@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "support/piece_body.hpp"
 
@@ -207,53 +209,172 @@ TEST(WriteJSON, ShapeAndEscapes) {
   EXPECT_EQ(nan.body, "");
 }
 
-// The answer to a failed call: the handler's texts for what it expects, and a 5xx of the kind
-// (never its cause) for what it does not.
-TEST(WriteFailure, StatusFromKindAndTextFromHandler) {
+// The one answer of a failure: the status from its kind alone, the text the handler gave
+// it, and never the cause of a failure of the server.
+TEST(WriteError, StatusFromKindTextFromHandler) {
   using core::ErrorKind;
-  const handlers::Failure fetch{.text = "failed to fetch", .not_found = "thing not found"};
-  const handlers::Failure fixed{.text = "unknown type", .status = 400};
   struct Case {
-    ErrorKind kind;
-    handlers::Failure f;
+    core::Error err;
     int status;
     std::string_view error;
   };
   const Case cases[] = {
-      {ErrorKind::kNotFound, fetch, 404, "thing not found"},
-      {ErrorKind::kDatabase, fetch, 500, "failed to fetch"},
-      {ErrorKind::kTimeout, fetch, 504, "failed to fetch"},
-      {ErrorKind::kUnavailable, {}, 503, "internal error"},
-      // A kind the handler has no answer for is the server's fault, not the client's.
-      {ErrorKind::kConflict, {}, 500, "internal error"},
-      {ErrorKind::kNotFound, {}, 500, "internal error"},
-      {ErrorKind::kNotFound, fixed, 400, "unknown type"},
-      {ErrorKind::kDatabase, fixed, 400, "unknown type"},
+      {core::Error(ErrorKind::kInvalid, "invalid case ID"), 400, "invalid case ID"},
+      {core::Error(ErrorKind::kUnauthorized, "unauthorized"), 401, "unauthorized"},
+      {core::Error(ErrorKind::kForbidden, "missing tenant"), 403, "missing tenant"},
+      {core::Error(ErrorKind::kNotFound, "case not found"), 404, "case not found"},
+      {core::Error(ErrorKind::kConflict, "a sync is running"), 409, "a sync is running"},
+      {core::Error(ErrorKind::kTooMany, "too many tenants"), 429, "too many tenants"},
+      {core::Error(ErrorKind::kDatabase, "secret cause"), 500, "internal error"},
+      {core::Error(ErrorKind::kInternal, "secret cause"), 500, "internal error"},
+      {core::Error(ErrorKind::kUnavailable, "secret cause"), 503, "internal error"},
+      {core::Error(ErrorKind::kTimeout, "secret cause"), 504, "internal error"},
+      {core::Error(ErrorKind::kTimeout, "secret cause").WithText("failed to fetch"), 504,
+       "failed to fetch"},
   };
   for (const auto& c : cases) {
     http::Recorder w;
-    handlers::WriteFailure(w, core::Error(c.kind, "secret cause"), c.f);
+    handlers::WriteError(w, c.err);
     EXPECT_EQ(w.status, c.status) << c.error;
     EXPECT_EQ(w.body, "{\"error\":\"" + std::string(c.error) + "\"}\n");
   }
+}
 
-  // A row the request referred to that does not exist is named, whatever the handler's
-  // texts; other refusals, also a raw foreign-key error, keep the handler's answer.
-  const struct {
-    core::Error err;
+// What a handler makes of a failed call: the request's failures it expects with its texts,
+// the rest the server's, whose kind keeps its own 5xx and never becomes a 4xx.
+TEST(Failed, RequestsFaultsByTheRouteTheRestByKind) {
+  using core::ErrorKind;
+  const handlers::Failure fetch{.text = "failed to fetch", .not_found = "thing not found"};
+  auto failed = [&](core::Error e) { return handlers::Failed(e, fetch).error(); };
+  auto refused = [](core::Error e) {
+    return handlers::Refused(e, ErrorKind::kNotFound, "type not found", "loading").error();
+  };
+  auto refusal = [](core::Error e) { return handlers::Refusal(e, "updating").error(); };
+  struct Case {
+    std::string_view name;
+    core::Error answer;
     int status;
     std::string_view error;
-  } refs[] = {
-      {core::Error(ErrorKind::kInvalid, "case not found", "23503"), 400, "case not found"},
-      {core::Error(ErrorKind::kInvalid, "parameter $2 holds a NUL byte"), 500, "failed to fetch"},
-      {core::Error(ErrorKind::kDatabase, "violates foreign key constraint", "23503"), 500,
-       "failed to fetch"},
   };
-  for (const auto& r : refs) {
+  const Case cases[] = {
+      {"expected not found", failed(core::Error(ErrorKind::kNotFound, "no rows")), 404,
+       "thing not found"},
+      {"database", failed(core::Error(ErrorKind::kDatabase, "secret")), 500, "failed to fetch"},
+      {"time-out", failed(core::Error(ErrorKind::kTimeout, "secret")), 504, "failed to fetch"},
+      {"unavailable", handlers::Failed(core::Error(ErrorKind::kUnavailable, "secret")).error(), 503,
+       "internal error"},
+      // A kind of the request the route has no answer for is the server's fault.
+      {"unexpected conflict", handlers::Failed(core::Error(ErrorKind::kConflict, "x")).error(), 500,
+       "internal error"},
+      {"unexpected not found", handlers::Failed(core::Error(ErrorKind::kNotFound, "x")).error(),
+       500, "internal error"},
+      // A row the request referred to that does not exist is named, whatever the texts.
+      {"missing reference", failed(core::Error(ErrorKind::kInvalid, "case not found", "23503")),
+       400, "case not found"},
+      {"NUL parameter", failed(core::Error(ErrorKind::kInvalid, "parameter $2 holds a NUL")), 500,
+       "failed to fetch"},
+      {"raw foreign key", failed(core::Error(ErrorKind::kDatabase, "violates fk", "23503")), 500,
+       "failed to fetch"},
+      {"refused as one", refused(core::Error(ErrorKind::kNotFound, "no rows")), 404,
+       "type not found"},
+      {"refused, invalid", refused(core::Error(ErrorKind::kInvalid, "holds a NUL")), 404,
+       "type not found"},
+      {"refused, database", refused(core::Error(ErrorKind::kDatabase, "secret")), 500,
+       "internal error"},
+      {"refused, time-out", refused(core::Error(ErrorKind::kTimeout, "secret")), 504,
+       "internal error"},
+      {"refused, unavailable", refused(core::Error(ErrorKind::kUnavailable, "secret")), 503,
+       "internal error"},
+      {"refusal keeps its text", refusal(core::Error(ErrorKind::kNotFound, "invoice not found")),
+       400, "invoice not found"},
+      {"refusal, database", refusal(core::Error(ErrorKind::kDatabase, "secret")), 500,
+       "internal error"},
+  };
+  for (const auto& c : cases) {
     http::Recorder w;
-    handlers::WriteFailure(w, r.err, fetch);
-    EXPECT_EQ(w.status, r.status) << r.err.message();
-    EXPECT_EQ(w.body, "{\"error\":\"" + std::string(r.error) + "\"}\n");
+    handlers::WriteError(w, c.answer);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, "{\"error\":\"" + std::string(c.error) + "\"}\n") << c.name;
+  }
+}
+
+// The opening every handler shares: the tenant of a tenant route and the path's ids, each
+// refused with its own text before the handler runs.
+TEST(Serve, TenantAndPathIdsBeforeTheHandler) {
+  const core::Uuid tenant = core::Uuid::NewV4();
+  const core::Uuid id = core::Uuid::NewV4();
+  const core::Uuid uid = core::Uuid::NewV4();
+  struct Case {
+    std::string_view name;
+    bool tenant_route;
+    std::string_view path;
+    bool with_tenant;
+    std::map<std::string, std::string> values;
+    int status;
+    std::string_view error;  // empty when the handler ran
+  } cases[] = {
+      {"no tenant", true, "/api/cases/{id}", false, {{"id", id.ToString()}}, 403, "missing tenant"},
+      {"bad id", true, "/api/cases/{id}", true, {{"id", "x"}}, 400, "invalid case ID"},
+      {"bad uid",
+       true,
+       "/api/cases/{id}/assignments/{uid}",
+       true,
+       {{"id", id.ToString()}, {"uid", "x"}},
+       400,
+       "invalid user ID"},
+      {"appointment",
+       true,
+       "/api/appointments/{id}",
+       true,
+       {{"id", ""}},
+       400,
+       "invalid appointment id"},
+      {"member",
+       false,
+       "/api/tenants/{id}/members/{uid}",
+       false,
+       {{"id", id.ToString()}, {"uid", "1"}},
+       400,
+       "invalid member ID"},
+      {"code is no id",
+       true,
+       "/api/proceeding-types/{code}/timeline",
+       true,
+       {{"code", "x"}},
+       200,
+       ""},
+      {"both ids",
+       false,
+       "/api/tenants/{id}/members/{uid}",
+       false,
+       {{"id", id.ToString()}, {"uid", uid.ToString()}},
+       200,
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<handlers::Call> seen;
+    auto h = handlers::Serve(c.tenant_route, false, c.path, [&](handlers::Call& call) {
+      seen.emplace(call);
+      return core::Status{};
+    });
+    http::Request r;
+    r.ctx.user_id = core::Uuid::NewV4();
+    if (c.with_tenant) r.ctx.tenant_id = tenant;
+    for (const auto& [k, v] : c.values) r.path_params.emplace_back(k, v);
+    http::Recorder w;
+    h(r, w);
+    if (c.error.empty()) {
+      ASSERT_TRUE(seen) << c.name;
+      EXPECT_EQ(seen->tenant, c.with_tenant ? tenant : core::Uuid()) << c.name;
+      if (c.values.contains("uid")) {
+        EXPECT_EQ(seen->id, id) << c.name;
+        EXPECT_EQ(seen->uid, uid) << c.name;
+      }
+      continue;
+    }
+    EXPECT_FALSE(seen) << c.name;
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, "{\"error\":\"" + std::string(c.error) + "\"}\n") << c.name;
   }
 }
 
