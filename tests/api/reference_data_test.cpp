@@ -312,4 +312,36 @@ TEST(ReferenceData, EveryTypeHasARuleTreeAndLoadingTwiceKeepsOneCopy) {
   EXPECT_EQ(listed, kShipped);
 }
 
+// A proceeding type the database cannot read in time is the server's failure, never the
+// client's: neither "not found" nor "unknown", but 504 without a cause.
+TEST(ReferenceData, AStalledReadOfTheRulesIsATimeOutNotAnUnknownType) {
+  auto& api = Api::Get();
+  auto env = Api::BaseEnv();
+  env["HTTP_REQUEST_TIMEOUT_SECONDS"] = "2";
+  auto server = testsupport::ServerProcess::Start(env);
+  ASSERT_NE(server, nullptr);
+  auto user = api.NewUser("stalled-rules");
+  api.NewTenant(user, "Stalled Rules");
+  const std::map<std::string, std::string> auth = {{"Authorization", "Bearer " + user.token}};
+  // The routes need the tenant first: it is read before the tables are held.
+  ASSERT_EQ(Api::CallPort(server->port(), "GET", "/api/me", auth, {}).status, 200);
+
+  auto tx = api.db().Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("LOCK TABLE proceeding_types, deadline_rules IN ACCESS EXCLUSIVE MODE"));
+  const struct {
+    std::string method, target, body;
+  } routes[] = {
+      {"GET", "/api/deadline-rules/upc_infringement", ""},
+      {"GET", "/api/proceeding-types/upc_infringement/timeline", ""},
+      {"POST", "/api/deadlines/calculate",
+       R"({"proceeding_type":"upc_infringement","trigger_event_date":"2025-03-03"})"},
+  };
+  for (const auto& r : routes) {
+    auto answer = Api::CallPort(server->port(), r.method, r.target, auth, r.body);
+    EXPECT_EQ(answer.status, 504) << r.target << ": " << answer.body;
+    EXPECT_EQ(answer.body, testsupport::ErrorBody("internal error")) << r.target;
+  }
+}
+
 }  // namespace
