@@ -35,7 +35,7 @@ struct RenderAnswer {
 
 // A failed write: the service's own input errors reach the client with their text, any
 // other failure is the server's.
-std::unexpected<core::Error> WriteFailure(const core::Error& err, std::string_view log) {
+std::unexpected<core::Error> SaveFailure(const core::Error& err, std::string_view log) {
   if (err.kind() == core::ErrorKind::kInvalid && err.sqlstate().empty()) {
     return Invalid(err.message());
   }
@@ -76,7 +76,7 @@ core::Status TemplateHandler::Create(Call& c) {
   }
   if (in.category.empty()) return Invalid("category is required");
   auto created = templates_->Create(c.r.ctx, c.tenant, in);
-  if (!created) return WriteFailure(created.error(), "failed to create template");
+  if (!created) return SaveFailure(created.error(), "failed to create template");
   WriteJSON(c.w, 201, *created);
   return {};
 }
@@ -92,7 +92,7 @@ core::Status TemplateHandler::Update(Call& c) {
     }
   }
   auto updated = templates_->Update(c.r.ctx, c.tenant, c.id, in);
-  if (!updated) return WriteFailure(updated.error(), "failed to update template");
+  if (!updated) return SaveFailure(updated.error(), "failed to update template");
   if (!*updated) return NotFound("template not found");
   WriteJSON(c.w, 200, **updated);
   return {};
@@ -100,7 +100,7 @@ core::Status TemplateHandler::Update(Call& c) {
 
 core::Status TemplateHandler::Delete(Call& c) {
   if (auto done = templates_->Delete(c.r.ctx, c.tenant, c.id); !done) {
-    return WriteFailure(done.error(), "failed to delete template");
+    return SaveFailure(done.error(), "failed to delete template");
   }
   WriteJSON(c.w, 200, core::json::Object{{"status", "deleted"}});
   return {};
@@ -135,7 +135,7 @@ core::Status TemplateHandler::Render(Call& c) {
   data.user_name = user.ToString();
 
   auto content = templates_->Render(**tpl, data);
-  if (!content) return WriteFailure(content.error(), "failed to render template");
+  if (!content) return SaveFailure(content.error(), "failed to render template");
   WriteJSON(c.w, 200, RenderAnswer{std::move(*content), (*tpl)->id, (*tpl)->name});
   return {};
 }
