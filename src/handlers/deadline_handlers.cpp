@@ -47,16 +47,14 @@ void DeadlineHandlers::Create(http::Request& r, http::ResponseWriter& w) {
   models::CreateDeadlineInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
   in.case_id = *case_id;
-  if (in.title.empty() || in.due_date.empty()) {
+  if (in.title.empty() || in.due_date.Missing()) {
     return WriteError(w, 400, "title and due_date are required");
   }
   if (auto msg = ValidateStringLength("title", in.title, kMaxTitleLength); !msg.empty()) {
     return WriteError(w, 400, msg);
   }
-  // A date the column would refuse never reaches a statement.
-  for (auto msg :
-       {DateError("due_date", in.due_date), DateError("warning_date", in.warning_date)}) {
-    if (!msg.empty()) return WriteError(w, 400, msg);
+  if (auto msg = FirstRefusal(in.due_date, in.warning_date); !msg.empty()) {
+    return WriteError(w, 400, msg);
   }
   // An unknown case or rule (another tenant's case alike) answers 400 naming it.
   auto deadline = svc_->Create(r.ctx, *tenant, in);
@@ -71,10 +69,8 @@ void DeadlineHandlers::Update(http::Request& r, http::ResponseWriter& w) {
   if (!id) return;
   services::UpdateDeadlineInput in;
   if (!DecodeBody(r, in)) return WriteError(w, 400, "invalid request body");
-  // A date the column would refuse never reaches a statement.
-  for (auto msg :
-       {DateError("due_date", in.due_date), DateError("warning_date", in.warning_date)}) {
-    if (!msg.empty()) return WriteError(w, 400, msg);
+  if (auto msg = FirstRefusal(in.due_date, in.warning_date); !msg.empty()) {
+    return WriteError(w, 400, msg);
   }
   auto deadline = svc_->Update(r.ctx, *tenant, *id, in);
   if (!deadline) return InternalError(w, "failed to update deadline", deadline.error());

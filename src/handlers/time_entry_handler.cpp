@@ -36,11 +36,11 @@ struct SummaryList {
 };
 
 // The checks both bodies share, on the members present: "" when acceptable.
-std::string CommonError(const std::optional<std::string>& date,
+std::string CommonError(const core::json::Checked<core::Date>& date,
                         const std::optional<std::string>& description,
                         const std::optional<std::string>& activity,
                         const std::optional<core::Decimal>& hourly_rate) {
-  if (auto msg = DateError("date", date); !msg.empty()) return msg;
+  if (auto msg = FirstRefusal(date); !msg.empty()) return std::string(msg);
   if (hourly_rate) {
     if (auto msg = MoneyError("hourly_rate", *hourly_rate, core::kMaxHourlyRate); !msg.empty()) {
       return msg;
@@ -56,11 +56,14 @@ std::string CommonError(const std::optional<std::string>& date,
   return {};
 }
 
-// A date bound of a query: "" when absent or a calendar date, else its 400 message.
-std::string BoundError(const http::Request& r, std::string_view name, std::string& out) {
-  out = r.Query(name);
-  if (out.empty()) return {};
-  return DateError(name, out);
+// A date bound of a query, read into out: "" when absent or a calendar date, else its 400
+// message.
+std::string BoundError(const http::Request& r, std::string_view name,
+                       std::optional<core::Date>& out) {
+  const std::string text = r.Query(name);
+  if (text.empty()) return {};
+  out = core::Date::Parse(text);
+  return out ? std::string() : core::Date::Refusal(name);
 }
 
 }  // namespace
@@ -110,7 +113,7 @@ void TimeEntryHandler::Create(http::Request& r, http::ResponseWriter& w) {
   in.case_id = *case_id;
   if (in.description.empty()) return WriteError(w, 400, "description is required");
   if (in.duration_minutes <= 0) return WriteError(w, 400, "duration_minutes must be positive");
-  if (in.date.empty()) return WriteError(w, 400, "date is required");
+  if (in.date.Missing()) return WriteError(w, 400, "date is required");
   if (auto msg = CommonError(in.date, in.description, in.activity, in.hourly_rate); !msg.empty()) {
     return WriteError(w, 400, msg);
   }
@@ -156,7 +159,7 @@ void TimeEntryHandler::Delete(http::Request& r, http::ResponseWriter& w) {
 void TimeEntryHandler::Summary(http::Request& r, http::ResponseWriter& w) {
   auto tenant = RequireTenant(r, w, 403);
   if (!tenant) return;
-  std::string from, to;
+  std::optional<core::Date> from, to;
   for (auto [name, out] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
     if (auto msg = BoundError(r, name, *out); !msg.empty()) return WriteError(w, 400, msg);
   }

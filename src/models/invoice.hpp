@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/decimal.hpp"
+#include "core/date.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -28,8 +29,8 @@ struct Invoice {
   core::Decimal tax_amount;
   core::Decimal total;
   std::string status;
-  std::optional<std::string> issued_at;
-  std::optional<std::string> due_at;
+  std::optional<core::Date> issued_at;
+  std::optional<core::Date> due_at;
   std::optional<core::Timestamp> paid_at;
   std::optional<std::string> notes;
   // What the electronic form needs beyond the above: the buyer's postal and electronic
@@ -104,8 +105,8 @@ struct CreateInvoiceInput {
   std::optional<std::string> client_address;
   std::optional<std::vector<InvoiceItem>> items;
   std::optional<core::Decimal> tax_rate;
-  std::optional<std::string> issued_at;
-  std::optional<std::string> due_at;
+  core::json::Checked<core::Date> issued_at;
+  core::json::Checked<core::Date> due_at;
   std::optional<std::string> notes;
   std::vector<core::Uuid> time_entry_ids;
 
@@ -139,8 +140,8 @@ struct UpdateInvoiceInput {
   std::optional<std::string> client_address;
   std::optional<std::vector<InvoiceItem>> items;
   std::optional<core::Decimal> tax_rate;
-  std::optional<std::string> issued_at;
-  std::optional<std::string> due_at;
+  core::json::Checked<core::Date> issued_at;
+  core::json::Checked<core::Date> due_at;
   std::optional<std::string> notes;
 
   std::optional<std::string> client_street;

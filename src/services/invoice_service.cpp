@@ -177,8 +177,8 @@ core::Result<Invoice> InvoiceService::Create(const Ctx& ctx, const core::Uuid& t
     inv.items = core::json::Raw{"null"};
   }
   inv.status = "draft";
-  inv.issued_at = input.issued_at;
-  inv.due_at = input.due_at;
+  inv.issued_at = input.issued_at.value;
+  inv.due_at = input.due_at.value;
   inv.notes = input.notes;
   inv.client_street = input.client_street;
   inv.client_postal_code = input.client_postal_code;
@@ -237,8 +237,8 @@ core::Result<Invoice> InvoiceService::Update(const Ctx& ctx, const core::Uuid& t
   Invoice after = before;
   if (input.client_name) after.client_name = *input.client_name;
   if (input.client_address) after.client_address = input.client_address;
-  if (input.issued_at) after.issued_at = input.issued_at;
-  if (input.due_at) after.due_at = input.due_at;
+  if (input.issued_at.value) after.issued_at = input.issued_at.value;
+  if (input.due_at.value) after.due_at = input.due_at.value;
   if (input.notes) after.notes = input.notes;
   if (input.tax_rate) after.tax_rate = *input.tax_rate;
   if (input.client_street) after.client_street = input.client_street;
