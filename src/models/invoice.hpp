@@ -1,16 +1,27 @@
 #pragma once
 
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/decimal.hpp"
 #include "core/date.hpp"
+#include "core/decimal.hpp"
 #include "core/json.hpp"
+#include "core/text_enum.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
 namespace models {
+
+// Where an invoice stands: a draft may be edited; "sent" then "paid" or "cancelled" follow,
+// and those two are final.
+enum class InvoiceStatus { kDraft, kSent, kPaid, kCancelled };
+inline constexpr std::array<std::string_view, 4> kInvoiceStatusTexts = {"draft", "sent", "paid",
+                                                                        "cancelled"};
+constexpr std::span<const std::string_view> EnumTexts(InvoiceStatus) { return kInvoiceStatusTexts; }
 
 // A bill to a client for work on one case. Amounts are exact to the cent: subtotal is the
 // sum of the items, tax_amount the subtotal at tax_rate percent rounded half away from zero,
@@ -28,7 +39,7 @@ struct Invoice {
   core::Decimal tax_rate;
   core::Decimal tax_amount;
   core::Decimal total;
-  std::string status;
+  InvoiceStatus status = InvoiceStatus::kDraft;
   std::optional<core::Date> issued_at;
   std::optional<core::Date> due_at;
   std::optional<core::Timestamp> paid_at;

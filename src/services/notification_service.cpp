@@ -353,12 +353,12 @@ core::Result<int> NotificationService::CheckTenantReminders(
   }
 
   int created = 0;
-  auto create = [&](const NotificationPreferences& row, std::string type, const ReminderDeadline& d,
-                    std::string title, std::string body) {
+  auto create = [&](const NotificationPreferences& row, models::NotificationType type,
+                    const ReminderDeadline& d, std::string title, std::string body) {
     CreateNotificationInput in;
     in.tenant_id = tenant;
     in.user_id = row.user_id;
-    in.type = std::move(type);
+    in.type = type;
     in.entity_type = "deadline";
     in.entity_id = d.id;
     in.title = std::move(title);
@@ -376,12 +376,14 @@ core::Result<int> NotificationService::CheckTenantReminders(
           std::find(wanted->begin(), wanted->end(), it->second) == wanted->end()) {
         continue;
       }
-      create(row, "deadline_reminder", d, fmt::format("Frist in {} Tagen: {}", it->second, d.title),
+      create(row, models::NotificationType::kDeadlineReminder, d,
+             fmt::format("Frist in {} Tagen: {}", it->second, d.title),
              fmt::format("Akte {} — {}\nFällig am {}", d.case_number, d.case_title,
                          d.due_date.ToString()));
     }
     for (const auto& d : overdue) {
-      create(row, "deadline_overdue", d, fmt::format("Frist überfällig: {}", d.title),
+      create(row, models::NotificationType::kDeadlineOverdue, d,
+             fmt::format("Frist überfällig: {}", d.title),
              fmt::format("Akte {} — {}\nFällig seit {}", d.case_number, d.case_title,
                          d.due_date.ToString()));
     }
