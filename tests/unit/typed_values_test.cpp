@@ -61,9 +61,8 @@ struct Body {
   Checked<Date> due_date;
   Checked<Date> warning_date;
   static constexpr auto Fields() {
-    using core::json::F;
-    return std::tuple{F("title", &Body::title), F("due_date", &Body::due_date),
-                      F("warning_date", &Body::warning_date)};
+    using T = Body;
+    return std::tuple{TARVO_FIELD(title), TARVO_FIELD(due_date), TARVO_FIELD(warning_date)};
   }
 };
 
