@@ -146,8 +146,8 @@ models::Deadline SampleDeadline() {
   d.case_id = core::Uuid::NewV4();
   d.title = "Klageerwiderung einreichen";
   d.description = "Frist nach Zustellung der Klageschrift; Verlängerung beantragt <siehe Akte>";
-  d.due_date = "2026-03-16";
-  d.original_due_date = "2026-03-14";
+  d.due_date = *core::Date::Parse("2026-03-16");
+  d.original_due_date = core::Date::Parse("2026-03-14");
   d.source = "calculated";
   d.rule_id = core::Uuid::NewV4();
   d.status = "pending";

@@ -133,6 +133,32 @@ struct Patch {
   bool HasValue() const { return value.has_value(); }
 };
 
+// A member of a request body whose text has a form of its own (a date): parsed when the body
+// is decoded, into the value, or refused with the answer that names the member, so that the
+// route refuses it in its own order among its checks. T gives Parse(text) -> optional<T> and
+// Refusal(member). Absent and null leave it empty.
+template <class T>
+struct Checked {
+  std::optional<T> value;
+  std::string refusal;  // for text of another form: "invalid due_date (use YYYY-MM-DD)"
+  bool blank = false;   // sent as "", which a required member counts as not given
+  // Absent, null or "": what a required member refuses as missing.
+  bool Missing() const { return !value && (refusal.empty() || blank); }
+};
+
+// The refusal of the first of members that holds one, in the order given; "" when none does.
+template <class... T>
+std::string_view FirstRefusal(const Checked<T>&... members) {
+  std::string_view out;
+  ((out = out.empty() ? std::string_view(members.refusal) : out), ...);
+  return out;
+}
+
+template <class T>
+struct IsChecked : std::false_type {};
+template <class T>
+struct IsChecked<Checked<T>> : std::true_type {};
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -161,6 +187,8 @@ template <class T>
 void WriteValue(Writer& w, const std::optional<T>& o);
 template <class T, class A>
 void WriteValue(Writer& w, const std::vector<T, A>& v);
+template <class T>
+void WriteValue(Writer& w, const Checked<T>& c);
 template <Record T>
 void WriteValue(Writer& w, const T& rec);
 
@@ -171,6 +199,11 @@ void WriteValue(Writer& w, const std::optional<T>& o) {
   } else {
     w.Null();
   }
+}
+
+template <class T>
+void WriteValue(Writer& w, const Checked<T>& c) {
+  WriteValue(w, c.value);
 }
 
 template <class T, class A>
@@ -370,6 +403,21 @@ bool DecodeValue(const Node& n, std::vector<T, A>& out);
 template <Record T>
 bool DecodeValue(const Node& n, T& out);
 
+// A member of the record's field named member: a string that T parses, or one it refuses;
+// null leaves it empty. Another JSON type does not decode.
+template <class T>
+bool DecodeMember(const Node& n, std::string_view member, Checked<T>& out) {
+  out = Checked<T>{};
+  if (n.kind == Node::Kind::kNull) return true;
+  if (n.kind != Node::Kind::kString) return false;
+  out.value = T::Parse(n.text);
+  if (!out.value) {
+    out.refusal = T::Refusal(member);
+    out.blank = n.text.empty();
+  }
+  return true;
+}
+
 template <class T>
 bool DecodeValue(const Node& n, std::optional<T>& out) {
   if (n.kind == Node::Kind::kNull) {
@@ -432,14 +480,18 @@ bool DecodeValue(const Node& n, T& out) {
                   if (exact ? f.name == name : EqualFoldASCII(f.name, name)) {
                     matched = true;
                     auto& field = out.*(f.member);
-                    if constexpr (!IsOptional<std::decay_t<decltype(field)>>::value &&
-                                  !std::is_same_v<std::decay_t<decltype(field)>, Raw>) {
-                      // null leaves a plain field as it is (Patch records null itself)
-                      if (value.kind == Node::Kind::kNull && !requires { field.present; }) {
-                        return;
+                    using M = std::decay_t<decltype(field)>;
+                    if constexpr (IsChecked<M>::value) {
+                      if (!DecodeMember(value, f.name, field)) ok = false;
+                    } else {
+                      if constexpr (!IsOptional<M>::value && !std::is_same_v<M, Raw>) {
+                        // null leaves a plain field as it is (Patch records null itself)
+                        if (value.kind == Node::Kind::kNull && !requires { field.present; }) {
+                          return;
+                        }
                       }
+                      if (!DecodeValue(value, field)) ok = false;
                     }
-                    if (!DecodeValue(value, field)) ok = false;
                   }
                 }(),
                 ...);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/text_enum.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -64,7 +65,15 @@ struct IsPatch<Patch<T>> : std::true_type {
   using value_type = T;
 };
 template <class T>
-using Inner = typename std::conditional_t<IsPatch<T>::value, IsPatch<T>, T>::value_type;
+struct CheckedOf {};
+template <class T>
+struct CheckedOf<Checked<T>> {
+  using value_type = T;
+};
+template <class T>
+using Inner = typename std::conditional_t<
+    IsPatch<T>::value, IsPatch<T>,
+    std::conditional_t<IsChecked<T>::value, CheckedOf<T>, T>>::value_type;
 
 inline void Type(Writer& w, std::string_view type, std::string_view format = {}) {
   w.BeginObject();
@@ -135,7 +144,9 @@ void WriteSchema(Writer& w, SchemaSet& set, SchemaUse use) {
   } else if constexpr (std::is_same_v<T, Raw> || std::is_same_v<T, Value>) {
     w.BeginObject();  // any JSON value
     w.EndObject();
-  } else if constexpr (IsOptional<T>::value || IsPatch<T>::value) {
+  } else if constexpr (TextEnum<T>) {
+    WriteEnumSchema<T>(w);
+  } else if constexpr (IsOptional<T>::value || IsPatch<T>::value || IsChecked<T>::value) {
     using V = schema_internal::Inner<T>;
     w.BeginObject();
     w.Key("anyOf");

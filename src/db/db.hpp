@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/text_enum.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -43,9 +45,20 @@ inline Param ToParam(const core::Timestamp& t) { return t.text; }
 inline Param ToParam(const core::json::Raw& r) { return r.text.empty() ? Param{} : Param{r.text}; }
 // A bigint[] array literal ("{1,2,3}").
 Param ToParam(const std::vector<std::int64_t>& v);
+// "YYYY-MM-DD", which a date column takes as it is.
+inline Param ToParam(const core::Date& d) { return d.ToString(); }
+template <core::TextEnum E>
+Param ToParam(E e) {
+  return std::string(core::TextOf(e));
+}
 template <class T>
 Param ToParam(const std::optional<T>& o) {
   return o ? ToParam(*o) : Param{};
+}
+// A checked body member: its value, NULL when it has none.
+template <class T>
+Param ToParam(const core::json::Checked<T>& c) {
+  return ToParam(c.value);
 }
 
 using Params = std::vector<Param>;

@@ -80,6 +80,13 @@ bool ParseColumn(std::string_view text, core::Uuid& out) {
   return true;
 }
 
+bool ParseColumn(std::string_view text, core::Date& out) {
+  auto d = core::Date::Parse(text);
+  if (!d) return false;
+  out = *d;
+  return true;
+}
+
 bool ParseColumn(std::string_view text, core::Timestamp& out) {
   out.text = core::TimestampFromPostgres(text);
   return true;

@@ -35,9 +35,19 @@ bool ParseColumn(std::string_view text, double& out);            // float and nu
 bool ParseColumn(std::string_view text, core::Decimal& out);     // numeric of at most two places
 bool ParseColumn(std::string_view text, core::DecimalSum& out);  // likewise, for sums
 bool ParseColumn(std::string_view text, core::Uuid& out);
+bool ParseColumn(std::string_view text, core::Date& out);                 // date, YYYY-MM-DD
 bool ParseColumn(std::string_view text, core::Timestamp& out);            // timestamptz to RFC 3339
 bool ParseColumn(std::string_view text, core::json::Raw& out);            // jsonb as is
 bool ParseColumn(std::string_view text, std::vector<std::int64_t>& out);  // bigint[] "{1,2}"
+
+// One of the enum's texts.
+template <core::TextEnum E>
+bool ParseColumn(std::string_view text, E& out) {
+  auto e = core::ParseEnum<E>(text);
+  if (!e) return false;
+  out = *e;
+  return true;
+}
 
 namespace record_internal {
 

@@ -19,12 +19,11 @@ struct RateList {
 // The 400 message for a new rate, empty when it is acceptable.
 std::string InputError(const models::UpsertBillingRateInput& in) {
   if (auto msg = MoneyError("rate", in.rate, core::kMaxHourlyRate); !msg.empty()) return msg;
-  if (in.valid_from.empty()) return "valid_from is required";
-  for (auto msg : {DateError("valid_from", in.valid_from), DateError("valid_to", in.valid_to)}) {
-    if (!msg.empty()) return msg;
+  if (in.valid_from.Missing()) return "valid_from is required";
+  if (auto msg = FirstRefusal(in.valid_from, in.valid_to); !msg.empty()) return std::string(msg);
+  if (in.valid_to.value && *in.valid_to.value < *in.valid_from.value) {
+    return "valid_to must not be before valid_from";
   }
-  // Both are YYYY-MM-DD, so text order is date order.
-  if (in.valid_to && *in.valid_to < in.valid_from) return "valid_to must not be before valid_from";
   return ValidateStringLength("currency", in.currency, kMaxCurrencyLength);
 }
 

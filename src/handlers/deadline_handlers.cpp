@@ -36,16 +36,14 @@ core::Status DeadlineHandlers::Create(Call& c) {
   models::CreateDeadlineInput in;
   if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
   in.case_id = c.id;
-  if (in.title.empty() || in.due_date.empty()) {
+  if (in.title.empty() || in.due_date.Missing()) {
     return Invalid("title and due_date are required");
   }
   if (auto msg = ValidateStringLength("title", in.title, kMaxTitleLength); !msg.empty()) {
     return Invalid(msg);
   }
-  // A date the column would refuse never reaches a statement.
-  for (auto msg :
-       {DateError("due_date", in.due_date), DateError("warning_date", in.warning_date)}) {
-    if (!msg.empty()) return Invalid(msg);
+  if (auto msg = FirstRefusal(in.due_date, in.warning_date); !msg.empty()) {
+    return Invalid(msg);
   }
   // An unknown case or rule (another tenant's case alike) answers 400 naming it.
   auto deadline = svc_->Create(c.r.ctx, c.tenant, in);
@@ -57,10 +55,8 @@ core::Status DeadlineHandlers::Create(Call& c) {
 core::Status DeadlineHandlers::Update(Call& c) {
   services::UpdateDeadlineInput in;
   if (!DecodeBody(c.r, in)) return Invalid("invalid request body");
-  // A date the column would refuse never reaches a statement.
-  for (auto msg :
-       {DateError("due_date", in.due_date), DateError("warning_date", in.warning_date)}) {
-    if (!msg.empty()) return Invalid(msg);
+  if (auto msg = FirstRefusal(in.due_date, in.warning_date); !msg.empty()) {
+    return Invalid(msg);
   }
   auto deadline = svc_->Update(c.r.ctx, c.tenant, c.id, in);
   if (!deadline) return InternalError("failed to update deadline", deadline.error());

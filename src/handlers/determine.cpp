@@ -21,8 +21,8 @@ struct TimelineResponse {
 // rule_code is accepted and not stored.
 struct BatchItem {
   std::string title;
-  std::string due_date;
-  std::optional<std::string> original_due_date;
+  core::json::Checked<core::Date> due_date;
+  core::json::Checked<core::Date> original_due_date;
   std::optional<core::Uuid> rule_id;
   std::optional<std::string> rule_code;
   std::optional<std::string> notes;
@@ -107,21 +107,20 @@ core::Status DetermineHandlers::BatchCreate(Call& c) {
 
   // Every date is checked before anything is stored; then all items or none.
   for (const auto& item : in.deadlines) {
-    if (item.title.empty() || item.due_date.empty()) continue;  // skipped below
-    for (auto msg : {DateError("due_date", item.due_date),
-                     DateError("original_due_date", item.original_due_date)}) {
-      if (!msg.empty()) return Invalid(msg);
+    if (item.title.empty() || item.due_date.Missing()) continue;  // skipped below
+    if (auto msg = FirstRefusal(item.due_date, item.original_due_date); !msg.empty()) {
+      return Invalid(msg);
     }
   }
   std::vector<models::CreateDeadlineInput> inputs;
   inputs.reserve(in.deadlines.size());
   for (auto& item : in.deadlines) {
-    if (item.title.empty() || item.due_date.empty()) continue;
+    if (item.title.empty() || item.due_date.Missing()) continue;
     models::CreateDeadlineInput input;
     input.case_id = c.id;
     input.title = std::move(item.title);
     input.due_date = std::move(item.due_date);
-    input.original_due_date = std::move(item.original_due_date);
+    input.original_due_date = item.original_due_date.value;
     input.rule_id = item.rule_id;
     input.notes = std::move(item.notes);
     input.source = "determined";

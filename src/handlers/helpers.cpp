@@ -196,14 +196,6 @@ std::string ValidateStringLength(std::string_view field, std::string_view value,
   return msg;
 }
 
-std::string DateError(std::string_view member, std::optional<std::string_view> value) {
-  if (!value || core::ParseCalendarDate(*value)) return {};
-  std::string msg = "invalid ";
-  msg += member;
-  msg += " (use YYYY-MM-DD)";
-  return msg;
-}
-
 std::string MoneyError(std::string_view member, core::Decimal value, core::Decimal max,
                        bool allow_negative) {
   std::string msg(member);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -19,6 +20,8 @@
 // The routines every handler answers through, so that status codes, bodies and the
 // encoding rules live in one place.
 namespace handlers {
+
+using core::json::FirstRefusal;
 
 // Writes v as JSON with a final line feed. When v cannot be encoded the status still
 // goes out, with an empty body.
@@ -143,10 +146,6 @@ core::Result<core::Uuid> ParsePathUUID(const http::Request& r, std::string_view 
 // field + " exceeds maximum length" when value has more than max_len code points, else "".
 std::string ValidateStringLength(std::string_view field, std::string_view value,
                                  std::size_t max_len);
-
-// The one check of a date member of a body: "invalid <member> (use YYYY-MM-DD)" when value
-// is not a calendar date (core::ParseCalendarDate), else "". An absent or null member passes.
-std::string DateError(std::string_view member, std::optional<std::string_view> value);
 
 // The one check of a money member of a body (a rate or an amount), so that every sum over
 // stored rows stays in range: "<member> must be non-negative" (when negatives are refused),

@@ -32,8 +32,8 @@ std::string CommonError(const std::optional<std::string>& client_name,
                         const std::optional<std::string>& client_address,
                         const std::optional<std::vector<models::InvoiceItem>>& items,
                         const std::optional<core::Decimal>& tax_rate,
-                        const std::optional<std::string>& issued_at,
-                        const std::optional<std::string>& due_at,
+                        const core::json::Checked<core::Date>& issued_at,
+                        const core::json::Checked<core::Date>& due_at,
                         const std::optional<std::string>& notes) {
   if (tax_rate) {
     if (*tax_rate < core::Decimal{} || *tax_rate > core::Decimal::Units(100)) {
@@ -54,9 +54,7 @@ std::string CommonError(const std::optional<std::string>& client_name,
       }
     }
   }
-  for (auto msg : {DateError("issued_at", issued_at), DateError("due_at", due_at)}) {
-    if (!msg.empty()) return msg;
-  }
+  if (auto msg = FirstRefusal(issued_at, due_at); !msg.empty()) return std::string(msg);
   const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
       {"client_name", &client_name}, {"client_address", &client_address}, {"notes", &notes}};
   for (const auto& [name, value] : texts) {

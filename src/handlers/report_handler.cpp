@@ -28,9 +28,9 @@ core::Result<services::ReportPeriod> ParseDateRange(const http::Request& r,
   for (auto [name, bound] : {std::pair{"from", &p.from}, std::pair{"to", &p.to}}) {
     const std::string value = r.Query(name);
     if (value.empty()) continue;
-    auto date = core::ParseCalendarDate(value);
-    if (!date) return core::Fail(core::ErrorKind::kInvalid, DateError(name, value));
-    *bound = *date;
+    auto date = core::Date::Parse(value);
+    if (!date) return core::Fail(core::ErrorKind::kInvalid, core::Date::Refusal(name));
+    *bound = date->ymd();
   }
   return p;
 }

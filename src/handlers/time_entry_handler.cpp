@@ -36,11 +36,11 @@ struct SummaryList {
 };
 
 // The checks both bodies share, on the members present: "" when acceptable.
-std::string CommonError(const std::optional<std::string>& date,
+std::string CommonError(const core::json::Checked<core::Date>& date,
                         const std::optional<std::string>& description,
                         const std::optional<std::string>& activity,
                         const std::optional<core::Decimal>& hourly_rate) {
-  if (auto msg = DateError("date", date); !msg.empty()) return msg;
+  if (auto msg = FirstRefusal(date); !msg.empty()) return std::string(msg);
   if (hourly_rate) {
     if (auto msg = MoneyError("hourly_rate", *hourly_rate, core::kMaxHourlyRate); !msg.empty()) {
       return msg;
@@ -56,11 +56,14 @@ std::string CommonError(const std::optional<std::string>& date,
   return {};
 }
 
-// A date bound of a query: "" when absent or a calendar date, else its 400 message.
-std::string BoundError(const http::Request& r, std::string_view name, std::string& out) {
-  out = r.Query(name);
-  if (out.empty()) return {};
-  return DateError(name, out);
+// A date bound of a query, read into out: "" when absent or a calendar date, else its 400
+// message.
+std::string BoundError(const http::Request& r, std::string_view name,
+                       std::optional<core::Date>& out) {
+  const std::string text = r.Query(name);
+  if (text.empty()) return {};
+  out = core::Date::Parse(text);
+  return out ? std::string() : core::Date::Refusal(name);
 }
 
 }  // namespace
@@ -102,7 +105,7 @@ core::Status TimeEntryHandler::Create(Call& c) {
   in.case_id = c.id;
   if (in.description.empty()) return Invalid("description is required");
   if (in.duration_minutes <= 0) return Invalid("duration_minutes must be positive");
-  if (in.date.empty()) return Invalid("date is required");
+  if (in.date.Missing()) return Invalid("date is required");
   if (auto msg = CommonError(in.date, in.description, in.activity, in.hourly_rate); !msg.empty()) {
     return Invalid(msg);
   }
@@ -141,7 +144,7 @@ core::Status TimeEntryHandler::Delete(Call& c) {
 }
 
 core::Status TimeEntryHandler::Summary(Call& c) {
-  std::string from, to;
+  std::optional<core::Date> from, to;
   for (auto [name, out] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
     if (auto msg = BoundError(c.r, name, *out); !msg.empty()) return Invalid(msg);
   }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -18,8 +19,8 @@ struct BillingRate {
   std::optional<core::Uuid> user_id;
   core::Decimal rate;
   std::string currency;
-  std::string valid_from;
-  std::optional<std::string> valid_to;
+  core::Date valid_from;
+  std::optional<core::Date> valid_to;
   core::Timestamp created_at;
 
   static constexpr auto Fields() {
@@ -41,8 +42,8 @@ struct UpsertBillingRateInput {
   std::optional<core::Uuid> user_id;
   core::Decimal rate;
   std::string currency;
-  std::string valid_from;
-  std::optional<std::string> valid_to;
+  core::json::Checked<core::Date> valid_from;
+  core::json::Checked<core::Date> valid_to;
 
   static constexpr auto Fields() {
     using T = UpsertBillingRateInput;

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/date.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -42,7 +43,7 @@ struct CaseSummary {
 struct UpcomingDeadline {
   core::Uuid id;
   std::string title;
-  std::string due_date;
+  core::Date due_date;
   core::Uuid case_id;
   std::string case_number;
   std::string case_title;

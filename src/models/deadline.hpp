@@ -3,22 +3,23 @@
 #include <optional>
 #include <string>
 
+#include "core/date.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
 namespace models {
 
-// A dated obligation of one case; dates travel as "YYYY-MM-DD" text.
+// A dated obligation of one case.
 struct Deadline {
   core::Uuid id;
   core::Uuid tenant_id;
   core::Uuid case_id;
   std::string title;
   std::optional<std::string> description;
-  std::string due_date;
-  std::optional<std::string> original_due_date;
-  std::optional<std::string> warning_date;
+  core::Date due_date;
+  std::optional<core::Date> original_due_date;
+  std::optional<core::Date> warning_date;
   std::string source;
   std::optional<core::Uuid> rule_id;
   std::string status;
@@ -57,14 +58,14 @@ struct CreateDeadlineInput {
   std::optional<core::Uuid> case_id;
   std::string title;
   std::optional<std::string> description;
-  std::string due_date;
-  std::optional<std::string> warning_date;
+  core::json::Checked<core::Date> due_date;
+  core::json::Checked<core::Date> warning_date;
   std::string source;
   std::optional<core::Uuid> rule_id;
   std::optional<std::string> notes;
   // The date before a move to a working day; set by batch creation from a determined
   // timeline, not a member of the creation body.
-  std::optional<std::string> original_due_date;
+  std::optional<core::Date> original_due_date;
 
   static constexpr auto Fields() {
     using T = CreateDeadlineInput;

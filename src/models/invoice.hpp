@@ -1,15 +1,27 @@
 #pragma once
 
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
+#include "core/text_enum.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
 namespace models {
+
+// Where an invoice stands: a draft may be edited; "sent" then "paid" or "cancelled" follow,
+// and those two are final.
+enum class InvoiceStatus { kDraft, kSent, kPaid, kCancelled };
+inline constexpr std::array<std::string_view, 4> kInvoiceStatusTexts = {"draft", "sent", "paid",
+                                                                        "cancelled"};
+constexpr std::span<const std::string_view> EnumTexts(InvoiceStatus) { return kInvoiceStatusTexts; }
 
 // A bill to a client for work on one case. Amounts are exact to the cent: subtotal is the
 // sum of the items, tax_amount the subtotal at tax_rate percent rounded half away from zero,
@@ -27,9 +39,9 @@ struct Invoice {
   core::Decimal tax_rate;
   core::Decimal tax_amount;
   core::Decimal total;
-  std::string status;
-  std::optional<std::string> issued_at;
-  std::optional<std::string> due_at;
+  InvoiceStatus status = InvoiceStatus::kDraft;
+  std::optional<core::Date> issued_at;
+  std::optional<core::Date> due_at;
   std::optional<core::Timestamp> paid_at;
   std::optional<std::string> notes;
   // What the electronic form needs beyond the above: the buyer's postal and electronic
@@ -104,8 +116,8 @@ struct CreateInvoiceInput {
   std::optional<std::string> client_address;
   std::optional<std::vector<InvoiceItem>> items;
   std::optional<core::Decimal> tax_rate;
-  std::optional<std::string> issued_at;
-  std::optional<std::string> due_at;
+  core::json::Checked<core::Date> issued_at;
+  core::json::Checked<core::Date> due_at;
   std::optional<std::string> notes;
   std::vector<core::Uuid> time_entry_ids;
 
@@ -139,8 +151,8 @@ struct UpdateInvoiceInput {
   std::optional<std::string> client_address;
   std::optional<std::vector<InvoiceItem>> items;
   std::optional<core::Decimal> tax_rate;
-  std::optional<std::string> issued_at;
-  std::optional<std::string> due_at;
+  core::json::Checked<core::Date> issued_at;
+  core::json::Checked<core::Date> due_at;
   std::optional<std::string> notes;
 
   std::optional<std::string> client_street;

@@ -1,15 +1,27 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/text_enum.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
 namespace models {
+
+// What a notification is about: the only kinds the reminder round writes.
+enum class NotificationType { kDeadlineReminder, kDeadlineOverdue };
+inline constexpr std::array<std::string_view, 2> kNotificationTypeTexts = {"deadline_reminder",
+                                                                           "deadline_overdue"};
+constexpr std::span<const std::string_view> EnumTexts(NotificationType) {
+  return kNotificationTypeTexts;
+}
 
 // A short message to one user in one tenant about one thing (a deadline), shown in the
 // application and possibly mailed.
@@ -17,7 +29,7 @@ struct Notification {
   core::Uuid id;
   core::Uuid tenant_id;
   core::Uuid user_id;
-  std::string type;
+  NotificationType type = NotificationType::kDeadlineReminder;
   std::optional<std::string> entity_type;
   std::optional<core::Uuid> entity_id;
   std::string title;

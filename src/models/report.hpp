@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/date.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 
@@ -89,7 +90,7 @@ struct DeadlineCompliance {
 struct MissedDeadline {
   core::Uuid id;
   std::string title;
-  std::string due_date;
+  core::Date due_date;
   core::Uuid case_id;
   std::string case_number;
   std::string case_title;

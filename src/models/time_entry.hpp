@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -19,7 +20,7 @@ struct TimeEntry {
   core::Uuid tenant_id;
   core::Uuid case_id;
   core::Uuid user_id;
-  std::string date;
+  core::Date date;
   int duration_minutes = 0;
   std::string description;
   std::optional<std::string> activity;
@@ -53,7 +54,7 @@ struct TimeEntry {
 // The body of creation; case_id is replaced by the route's case.
 struct CreateTimeEntryInput {
   std::optional<core::Uuid> case_id;
-  std::string date;
+  core::json::Checked<core::Date> date;
   int duration_minutes = 0;
   std::string description;
   std::optional<std::string> activity;
@@ -71,7 +72,7 @@ struct CreateTimeEntryInput {
 
 // The body of an update: an absent or null member keeps the stored value.
 struct UpdateTimeEntryInput {
-  std::optional<std::string> date;
+  core::json::Checked<core::Date> date;
   std::optional<int> duration_minutes;
   std::optional<std::string> description;
   std::optional<std::string> activity;

@@ -382,7 +382,7 @@ core::Result<std::string> AIService::SummarizeCase(const core::Uuid& tenant,
   msg += "\n\nUpcoming Deadlines:";
   if (deadlines->empty()) msg += "\nNo active deadlines.";
   for (const auto& d : *deadlines) {
-    msg += "\n- " + d.title + ": due " + d.due_date + " (status: " + d.status + ")";
+    msg += "\n- " + d.title + ": due " + d.due_date.ToString() + " (status: " + d.status + ")";
     if (IsSet(d.description)) msg += " — " + *d.description;
   }
 
@@ -413,7 +413,7 @@ core::Result<models::StrategyRecommendation> AIService::CaseStrategy(const core:
   if (auto deadlines = OrNone<Deadline>(kStrategyDeadlines, results[3]); !deadlines.empty()) {
     msg += "\nDeadlines:\n";
     for (const auto& d : deadlines) {
-      msg += "- " + d.title + ": due " + d.due_date + " (status: " + d.status + ")\n";
+      msg += "- " + d.title + ": due " + d.due_date.ToString() + " (status: " + d.status + ")\n";
     }
   }
   DocumentLines(msg, OrNone<DocumentLine>(kStrategyDocuments, results[4]));
@@ -455,7 +455,8 @@ core::Result<models::DocumentDraft> AIService::DraftDocument(const core::Uuid& t
   EventLines(context, OrNone<CaseEvent>(kDraftEvents, results[2]), "\nRecent Events:\n");
   if (auto deadlines = OrNone<Deadline>(kSummaryDeadlines, results[3]); !deadlines.empty()) {
     context += "\nUpcoming Deadlines:\n";
-    for (const auto& d : deadlines) context += "- " + d.title + ": due " + d.due_date + "\n";
+    for (const auto& d : deadlines)
+      context += "- " + d.title + ": due " + d.due_date.ToString() + "\n";
   }
   DocumentLines(context, OrNone<DocumentLine>(kDraftDocuments, results[4]));
 

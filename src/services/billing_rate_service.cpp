@@ -34,6 +34,7 @@ core::Result<std::vector<BillingRate>> BillingRateService::List(const core::Requ
 core::Result<BillingRate> BillingRateService::Upsert(const core::RequestContext& ctx,
                                                      const core::Uuid& tenant,
                                                      const models::UpsertBillingRateInput& input) {
+  if (!input.valid_from.value) return core::Fail(ErrorKind::kInvalid, "valid_from is required");
   if (input.user_id) {
     auto member = db::Run(*pool_, kIsMember, tenant, *input.user_id);
     if (!member) return core::Fail(member.error().Wrap("upsert billing rate"));
@@ -47,8 +48,8 @@ core::Result<BillingRate> BillingRateService::Upsert(const core::RequestContext&
   rate.user_id = input.user_id;
   rate.rate = input.rate;
   rate.currency = input.currency.empty() ? std::string("EUR") : input.currency;
-  rate.valid_from = input.valid_from;
-  rate.valid_to = input.valid_to;
+  rate.valid_from = *input.valid_from.value;
+  rate.valid_to = input.valid_to.value;
   rate.created_at = db::Now();
 
   auto tx = pool_->Begin();
@@ -56,8 +57,7 @@ core::Result<BillingRate> BillingRateService::Upsert(const core::RequestContext&
   if (auto locked = LockTenant(*tx, "rate history", tenant); !locked) {
     return core::Fail(locked.error().Wrap("upsert billing rate"));
   }
-  if (auto closed = db::Run(*tx, kCloseOpenRate, tenant, input.user_id, input.valid_from);
-      !closed) {
+  if (auto closed = db::Run(*tx, kCloseOpenRate, tenant, input.user_id, rate.valid_from); !closed) {
     return core::Fail(closed.error().Wrap("close existing rate"));
   }
   auto stored = db::QueryOne<BillingRate>(*tx, kInsertRate, db::FieldParams(rate));

@@ -152,12 +152,11 @@ std::string DeadlineCalendar(const Deadline& d, const std::string& uid,
   w.Begin("VTODO").Text("UID", uid).Text("SUMMARY", d.title);
   w.Raw("DTSTAMP", clients::ical::FormatUtc(now));
   if (auto desc = DeadlineDescription(d)) w.Text("DESCRIPTION", *desc);
-  if (auto due = core::ParseCalendarDate(d.due_date)) {
-    w.Raw("DUE",
-          fmt::format("{:04d}{:02d}{:02d}", int(due->year()), unsigned(due->month()),
-                      unsigned(due->day())),
-          ";VALUE=DATE");
-  }
+  const auto due = d.due_date.ymd();
+  w.Raw("DUE",
+        fmt::format("{:04d}{:02d}{:02d}", int(due.year()), unsigned(due.month()),
+                    unsigned(due.day())),
+        ";VALUE=DATE");
   std::string_view status = d.status == "pending"     ? "NEEDS-ACTION"
                             : d.status == "completed" ? "COMPLETED"
                                                       : "IN-PROCESS";

@@ -37,7 +37,17 @@ const db::Query kComplete{"complete_deadline",
 const db::Query kDelete{"delete_deadline",
                         "DELETE FROM deadlines WHERE id = $1 AND tenant_id = $2"};
 
-// The row to store for input: "pending", source "manual" unless given.
+// What input lacks that every stored deadline has (the handlers refuse it before): a case
+// and a due date.
+std::optional<core::Error> MissingError(const models::CreateDeadlineInput& input) {
+  if (!input.case_id) return core::Error(ErrorKind::kInvalid, "creating deadline: missing case id");
+  if (!input.due_date.value) {
+    return core::Error(ErrorKind::kInvalid, "creating deadline: missing due date");
+  }
+  return std::nullopt;
+}
+
+// The row to store for input (MissingError gives none): "pending", source "manual" unless given.
 Deadline NewDeadline(const core::Uuid& tenant, const models::CreateDeadlineInput& input,
                      const core::Timestamp& now) {
   Deadline d;
@@ -46,9 +56,9 @@ Deadline NewDeadline(const core::Uuid& tenant, const models::CreateDeadlineInput
   d.case_id = *input.case_id;
   d.title = input.title;
   d.description = input.description;
-  d.due_date = input.due_date;
+  d.due_date = *input.due_date.value;
   d.original_due_date = input.original_due_date;
-  d.warning_date = input.warning_date;
+  d.warning_date = input.warning_date.value;
   d.source = input.source.empty() ? std::string("manual") : input.source;
   d.rule_id = input.rule_id;
   d.status = "pending";
@@ -93,7 +103,7 @@ core::Result<std::optional<Deadline>> DeadlineService::GetByID(const core::Uuid&
 core::Result<Deadline> DeadlineService::Create(const core::RequestContext& ctx,
                                                const core::Uuid& tenant,
                                                const models::CreateDeadlineInput& input) {
-  if (!input.case_id) return core::Fail(ErrorKind::kInvalid, "creating deadline: missing case id");
+  if (auto missing = MissingError(input)) return core::Fail(std::move(*missing));
   const Deadline d = NewDeadline(tenant, input, db::Now());
   auto stored = db::QueryOne<Deadline>(*pool_, kInsert, db::FieldParams(d));
   if (!stored) return core::Fail(InsertError(*pool_, d, stored.error()));
@@ -106,9 +116,7 @@ core::Result<std::vector<Deadline>> DeadlineService::CreateAll(
     const core::RequestContext& ctx, const core::Uuid& tenant,
     const std::vector<models::CreateDeadlineInput>& inputs) {
   for (const auto& input : inputs) {
-    if (!input.case_id) {
-      return core::Fail(ErrorKind::kInvalid, "creating deadline: missing case id");
-    }
+    if (auto missing = MissingError(input)) return core::Fail(std::move(*missing));
   }
   auto tx = pool_->Begin();
   if (!tx) return core::Fail(tx.error().Wrap("creating deadlines"));

@@ -17,8 +17,8 @@ namespace services {
 struct UpdateDeadlineInput {
   std::optional<std::string> title;
   std::optional<std::string> description;
-  std::optional<std::string> due_date;
-  std::optional<std::string> warning_date;
+  core::json::Checked<core::Date> due_date;
+  core::json::Checked<core::Date> warning_date;
   std::optional<std::string> notes;
   std::optional<std::string> status;
   std::optional<core::Uuid> rule_id;

@@ -122,9 +122,10 @@ std::optional<InvoiceAmounts> ComputeAmounts(const std::vector<models::InvoiceIt
   return out;
 }
 
-bool TransitionAllowed(std::string_view from, std::string_view to) {
-  if (from == "draft") return to == "sent" || to == "cancelled";
-  if (from == "sent") return to == "paid" || to == "cancelled";
+bool TransitionAllowed(models::InvoiceStatus from, models::InvoiceStatus to) {
+  using enum models::InvoiceStatus;
+  if (from == kDraft) return to == kSent || to == kCancelled;
+  if (from == kSent) return to == kPaid || to == kCancelled;
   return false;
 }
 
@@ -138,7 +139,12 @@ core::Result<std::vector<Invoice>> InvoiceService::List(const Ctx&, const core::
   db::Builder q("list_invoices", db::Select<Invoice>("FROM invoices"));
   q.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
   if (case_id) q.Bind(" AND case_id = ", db::ToParam(*case_id));
-  if (!status.empty()) q.Bind(" AND status = ", status);
+  if (!status.empty()) {
+    // A status outside the set matches no invoice.
+    auto known = core::ParseEnum<models::InvoiceStatus>(status);
+    if (!known) return std::vector<Invoice>();
+    q.Bind(" AND status = ", db::ToParam(*known));
+  }
   q.Add(" ORDER BY created_at DESC");
   auto list = db::QueryAll<Invoice>(*pool_, q);
   if (!list) return core::Fail(list.error().Wrap("list invoices"));
@@ -176,9 +182,9 @@ core::Result<Invoice> InvoiceService::Create(const Ctx& ctx, const core::Uuid& t
   } else {
     inv.items = core::json::Raw{"null"};
   }
-  inv.status = "draft";
-  inv.issued_at = input.issued_at;
-  inv.due_at = input.due_at;
+  inv.status = models::InvoiceStatus::kDraft;
+  inv.issued_at = input.issued_at.value;
+  inv.due_at = input.due_at.value;
   inv.notes = input.notes;
   inv.client_street = input.client_street;
   inv.client_postal_code = input.client_postal_code;
@@ -231,14 +237,14 @@ core::Result<Invoice> InvoiceService::Update(const Ctx& ctx, const core::Uuid& t
   if (!row) return core::Fail(row.error().Wrap("get invoice"));
   if (!*row) return core::Fail(ErrorKind::kInvalid, "invoice not found");
   const Invoice& before = **row;
-  if (before.status != "draft") {
+  if (before.status != models::InvoiceStatus::kDraft) {
     return core::Fail(ErrorKind::kInvalid, "can only update draft invoices");
   }
   Invoice after = before;
   if (input.client_name) after.client_name = *input.client_name;
   if (input.client_address) after.client_address = input.client_address;
-  if (input.issued_at) after.issued_at = input.issued_at;
-  if (input.due_at) after.due_at = input.due_at;
+  if (input.issued_at.value) after.issued_at = input.issued_at.value;
+  if (input.due_at.value) after.due_at = input.due_at.value;
   if (input.notes) after.notes = input.notes;
   if (input.tax_rate) after.tax_rate = *input.tax_rate;
   if (input.client_street) after.client_street = input.client_street;
@@ -287,17 +293,20 @@ core::Result<Invoice> InvoiceService::UpdateStatus(const Ctx& ctx, const core::U
   if (!row) return core::Fail(row.error().Wrap("get invoice"));
   if (!*row) return core::Fail(ErrorKind::kInvalid, "invoice not found");
   const Invoice& before = **row;
-  if (!TransitionAllowed(before.status, status)) {
-    return core::Fail(ErrorKind::kInvalid,
-                      "invalid status transition from " + before.status + " to " + status);
+  // A text outside the set is a target no status allows.
+  const auto to = core::ParseEnum<models::InvoiceStatus>(status);
+  if (!to || !TransitionAllowed(before.status, *to)) {
+    return core::Fail(ErrorKind::kInvalid, "invalid status transition from " +
+                                               std::string(core::TextOf(before.status)) + " to " +
+                                               status);
   }
   const core::Timestamp now = db::Now();
   std::optional<core::Timestamp> paid_at;
-  if (status == "paid") paid_at = now;
-  auto stored = db::QueryOne<Invoice>(*tx, kUpdateStatus, tenant, id, status, paid_at, now);
+  if (*to == models::InvoiceStatus::kPaid) paid_at = now;
+  auto stored = db::QueryOne<Invoice>(*tx, kUpdateStatus, tenant, id, *to, paid_at, now);
   if (!stored) return core::Fail(stored.error().Wrap("update invoice status"));
   if (!*stored) return core::Fail(db::RowVanishedError("update invoice status"));
-  if (status == "cancelled") {
+  if (*to == models::InvoiceStatus::kCancelled) {
     if (auto released = db::Run(*tx, kReleaseEntries, tenant, id, now); !released) {
       return core::Fail(released.error().Wrap("release time entries"));
     }

@@ -27,7 +27,7 @@ std::optional<InvoiceAmounts> ComputeAmounts(const std::vector<models::InvoiceIt
                                              core::Decimal tax_rate);
 // Whether an invoice may move from one status to another: draft to sent or cancelled, sent
 // to paid or cancelled; paid, cancelled and unknown statuses are final.
-bool TransitionAllowed(std::string_view from, std::string_view to);
+bool TransitionAllowed(models::InvoiceStatus from, models::InvoiceStatus to);
 // "RE-<year>-<sequence>", the sequence zero-padded to three digits.
 std::string InvoiceNumber(int year, long long sequence);
 

@@ -24,7 +24,7 @@ using models::NotificationPreferences;
 struct ReminderDeadline {
   core::Uuid id;
   std::string title;
-  std::string due_date;
+  core::Date due_date;
   std::string case_title;
   std::string case_number;
   static constexpr auto Fields() {
@@ -129,11 +129,6 @@ std::tm LocalTm(core::Clock::TimePoint t) {
   std::tm tm{};
   localtime_r(&tt, &tm);
   return tm;
-}
-
-std::string DateText(std::chrono::year_month_day d) {
-  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()),
-                     static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
 }
 
 // The domain of an address, for message ids.
@@ -325,14 +320,12 @@ core::Result<int> NotificationService::CheckTenantReminders(
   if (!today) return core::Fail(ErrorKind::kInternal, "no local date for " + today_text);
   // Target date -> the day count it is that many days ahead of today. Values that reach
   // outside the calendar are left out, so that one odd preference spoils no one's round.
-  std::map<std::string, std::int64_t> targets;
+  std::map<core::Date, std::int64_t> targets;
   for (std::int64_t d : days) {
     if (d < -kMaxReminderDays || d > kMaxReminderDays) continue;
-    std::chrono::year_month_day ymd{std::chrono::sys_days(*today) + std::chrono::days(d)};
-    if (!ymd.ok() || ymd.year() < std::chrono::year(1) || ymd.year() > std::chrono::year(9999)) {
-      continue;
-    }
-    targets.emplace(DateText(ymd), d);
+    auto target = core::Date::From(
+        std::chrono::year_month_day{std::chrono::sys_days(*today) + std::chrono::days(d)});
+    if (target) targets.emplace(*target, d);
   }
 
   std::vector<ReminderDeadline> reminders;
@@ -340,7 +333,7 @@ core::Result<int> NotificationService::CheckTenantReminders(
     db::Builder q("reminder_deadlines", kPendingDeadlines);
     q.Bind(" AND d.tenant_id = ", db::ToParam(tenant)).Add(" AND d.due_date IN (");
     std::vector<db::Param> dates;
-    for (const auto& [date, d] : targets) dates.emplace_back(date);
+    for (const auto& [date, d] : targets) dates.push_back(db::ToParam(date));
     q.BindList(std::move(dates)).Add(") ORDER BY d.due_date, d.id");
     auto list = db::QueryAll<ReminderDeadline>(*pool_, q);
     if (!list) {
@@ -360,12 +353,12 @@ core::Result<int> NotificationService::CheckTenantReminders(
   }
 
   int created = 0;
-  auto create = [&](const NotificationPreferences& row, std::string type, const ReminderDeadline& d,
-                    std::string title, std::string body) {
+  auto create = [&](const NotificationPreferences& row, models::NotificationType type,
+                    const ReminderDeadline& d, std::string title, std::string body) {
     CreateNotificationInput in;
     in.tenant_id = tenant;
     in.user_id = row.user_id;
-    in.type = std::move(type);
+    in.type = type;
     in.entity_type = "deadline";
     in.entity_id = d.id;
     in.title = std::move(title);
@@ -383,12 +376,16 @@ core::Result<int> NotificationService::CheckTenantReminders(
           std::find(wanted->begin(), wanted->end(), it->second) == wanted->end()) {
         continue;
       }
-      create(row, "deadline_reminder", d, fmt::format("Frist in {} Tagen: {}", it->second, d.title),
-             fmt::format("Akte {} — {}\nFällig am {}", d.case_number, d.case_title, d.due_date));
+      create(row, models::NotificationType::kDeadlineReminder, d,
+             fmt::format("Frist in {} Tagen: {}", it->second, d.title),
+             fmt::format("Akte {} — {}\nFällig am {}", d.case_number, d.case_title,
+                         d.due_date.ToString()));
     }
     for (const auto& d : overdue) {
-      create(row, "deadline_overdue", d, fmt::format("Frist überfällig: {}", d.title),
-             fmt::format("Akte {} — {}\nFällig seit {}", d.case_number, d.case_title, d.due_date));
+      create(row, models::NotificationType::kDeadlineOverdue, d,
+             fmt::format("Frist überfällig: {}", d.title),
+             fmt::format("Akte {} — {}\nFällig seit {}", d.case_number, d.case_title,
+                         d.due_date.ToString()));
     }
   }
   return created;

@@ -21,7 +21,7 @@ namespace services {
 struct CreateNotificationInput {
   core::Uuid tenant_id;
   core::Uuid user_id;
-  std::string type;
+  models::NotificationType type = models::NotificationType::kDeadlineReminder;
   std::optional<std::string> entity_type;
   std::optional<core::Uuid> entity_id;
   std::string title;

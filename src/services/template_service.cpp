@@ -92,7 +92,7 @@ std::vector<Placeholder> Placeholders(const RenderData& data, std::chrono::year_
   out.push_back({"{{user.email}}", data.user_email});
   if (data.deadline) {
     out.push_back({"{{deadline.title}}", data.deadline->title});
-    out.push_back({"{{deadline.due_date}}", data.deadline->due_date});
+    out.push_back({"{{deadline.due_date}}", data.deadline->due_date.ToString()});
   }
   return out;
 }

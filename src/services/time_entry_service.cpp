@@ -75,8 +75,8 @@ core::Result<TimeEntryService::Page> TimeEntryService::List(const Ctx&, const co
   where.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
   if (filter.case_id) where.Bind(" AND case_id = ", db::ToParam(*filter.case_id));
   if (filter.user_id) where.Bind(" AND user_id = ", db::ToParam(*filter.user_id));
-  if (!filter.from.empty()) where.Bind(" AND date >= ", filter.from);
-  if (!filter.to.empty()) where.Bind(" AND date <= ", filter.to);
+  if (filter.from) where.Bind(" AND date >= ", db::ToParam(*filter.from));
+  if (filter.to) where.Bind(" AND date <= ", db::ToParam(*filter.to));
   db::Builder page = where;
   page.Add(kOrder)
       .Bind(" LIMIT ", db::ToParam(filter.limit))
@@ -110,12 +110,13 @@ core::Result<TimeEntry> TimeEntryService::Create(const Ctx& ctx, const core::Uui
                                                  const core::Uuid& user,
                                                  const models::CreateTimeEntryInput& input) {
   if (!input.case_id) return core::Fail(ErrorKind::kInvalid, "create time entry: missing case id");
+  if (!input.date.value) return core::Fail(ErrorKind::kInvalid, "create time entry: missing date");
   TimeEntry e;
   e.id = core::Uuid::NewV4();
   e.tenant_id = tenant;
   e.case_id = *input.case_id;
   e.user_id = user;
-  e.date = input.date;
+  e.date = *input.date.value;
   e.duration_minutes = input.duration_minutes;
   e.description = input.description;
   e.activity = input.activity;
@@ -182,8 +183,8 @@ core::Status TimeEntryService::Delete(const Ctx& ctx, const core::Uuid& tenant,
 }
 
 core::Result<std::vector<models::TimeEntrySummary>> TimeEntryService::Summary(
-    const Ctx&, const core::Uuid& tenant, std::string_view group_by, const std::string& from,
-    const std::string& to) {
+    const Ctx&, const core::Uuid& tenant, std::string_view group_by, std::optional<core::Date> from,
+    std::optional<core::Date> to) {
   const std::string expr(GroupExpr(group_by));
   // Amounts are summed exactly and rounded to the cent once per group.
   db::Builder q("time_entry_summary",
@@ -194,8 +195,8 @@ core::Result<std::vector<models::TimeEntrySummary>> TimeEntryService::Summary(
                     "(WHERE billable AND hourly_rate IS NOT NULL), 0) / 60, 2) AS total_amount, "
                     "COUNT(*) AS entry_count FROM time_entries");
   q.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
-  if (!from.empty()) q.Bind(" AND date >= ", from);
-  if (!to.empty()) q.Bind(" AND date <= ", to);
+  if (from) q.Bind(" AND date >= ", db::ToParam(*from));
+  if (to) q.Bind(" AND date <= ", db::ToParam(*to));
   q.Add(" GROUP BY " + expr + " ORDER BY " + expr);
   auto rows = db::QueryAll<models::TimeEntrySummary>(*pool_, q);
   if (!rows) return core::Fail(rows.error().Wrap("time entry summary"));

@@ -14,13 +14,13 @@
 
 namespace services {
 
-// Filters of the tenant-wide list; each applies only when set. from and to are YYYY-MM-DD
-// and both include their day.
+// Filters of the tenant-wide list; each applies only when set. from and to both include
+// their day.
 struct TimeEntryFilter {
   std::optional<core::Uuid> case_id;
   std::optional<core::Uuid> user_id;
-  std::string from;
-  std::string to;
+  std::optional<core::Date> from;
+  std::optional<core::Date> to;
   int limit = 0;
   std::int64_t offset = 0;
 };
@@ -58,12 +58,12 @@ class TimeEntryService {
   // Refusals as Update: "time entry not found", "cannot delete a billed time entry".
   core::Status Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id);
   // Groups by "user", "month" (YYYY-MM) or else by case, in ascending key order; from and to
-  // (YYYY-MM-DD) bound the dates when not empty.
+  // bound the dates when set.
   core::Result<std::vector<models::TimeEntrySummary>> Summary(const Ctx& ctx,
                                                               const core::Uuid& tenant,
                                                               std::string_view group_by,
-                                                              const std::string& from,
-                                                              const std::string& to);
+                                                              std::optional<core::Date> from,
+                                                              std::optional<core::Date> to);
 
  private:
   std::shared_ptr<db::Pool> pool_;

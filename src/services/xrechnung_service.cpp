@@ -38,6 +38,7 @@ const db::Query kWorkPeriod{"xrechnung_work_period",
                             "FROM time_entries WHERE tenant_id = $1 AND invoice_id = $2"};
 
 std::string Or(const std::optional<std::string>& v) { return v.value_or(std::string()); }
+std::string Or(const std::optional<core::Date>& v) { return v ? v->ToString() : std::string(); }
 
 // The stored items in exact units; nullopt when the stored list does not decode.
 std::optional<std::vector<xrechnung::InvoiceFacts::Item>> Items(const core::json::Raw& raw) {

@@ -129,6 +129,7 @@ TEST(ApiDescription, CheckerRefusesWhatIsNotDescribed) {
   auto root = core::json::Parse(R"({"components":{"schemas":{"Item":{"type":"object",
       "properties":{"id":{"type":"string","format":"uuid"},"n":{"type":"integer"},
       "at":{"type":"string","format":"date-time"},
+      "state":{"type":"string","enum":["open","done"]},
       "tags":{"anyOf":[{"type":"array","items":{"type":"string"}},{"type":"null"}]}},
       "required":["id","n"],"additionalProperties":false}}}})");
   ASSERT_TRUE(root);
@@ -143,6 +144,7 @@ TEST(ApiDescription, CheckerRefusesWhatIsNotDescribed) {
       {"[]", true},
       {"[{" + id + R"(,"n":1,"tags":null,"at":"2026-12-31T10:00:00.5+01:00"}])", true},
       {"[{" + id + R"(,"n":1,"tags":["a"]}])", true},
+      {"[{" + id + R"(,"n":1,"state":"done"}])", true},
       {"{}", false},                                         // not an array
       {"[{" + id + "}]", false},                             // n missing
       {"[{" + id + R"(,"n":1.5}])", false},                  // not an integer
@@ -150,6 +152,7 @@ TEST(ApiDescription, CheckerRefusesWhatIsNotDescribed) {
       {R"([{"id":"not-a-uuid","n":1}])", false},             // format
       {"[{" + id + R"(,"n":1,"at":"31.12.2026"}])", false},  // format
       {"[{" + id + R"(,"n":1,"tags":[1]}])", false},         // item type
+      {"[{" + id + R"(,"n":1,"state":"Done"}])", false},     // not one of the values
   };
   for (const auto& c : cases) {
     auto value = core::json::Parse(c.body);

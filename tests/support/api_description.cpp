@@ -138,6 +138,15 @@ std::optional<std::string> Validate(const Node& schema, const Node& value, const
       return "is " + std::string(value.raw) + ", not " + std::string(c->raw);
     }
   }
+  if (const Node* options = schema.Find("enum")) {
+    bool listed = false;
+    for (const auto& o : options->items) {
+      listed =
+          listed || (o.kind == value.kind && o.text == value.text && o.boolean == value.boolean);
+    }
+    if (!listed)
+      return "is " + std::string(value.raw) + ", not one of " + std::string(options->raw);
+  }
   if (const Node* type = schema.Find("type")) {
     bool ok = false;
     if (type->kind == Node::Kind::kString) {

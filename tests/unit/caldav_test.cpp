@@ -441,7 +441,7 @@ TEST(DeadlineTodo, DescriptionStatusAndDatesFollowTheDeadline) {
        "20260302"},
       {"D", {}, "completed", {}, "2026-03-02", "D", "COMPLETED", "", "20260302"},
       {{}, {}, "overdue", "2026-02-01T10:00:00Z", "2026-03-02", "", "IN-PROCESS", "", "20260302"},
-      {"", "N", "pending", {}, "not-a-date", "N", "NEEDS-ACTION", "", ""},
+      {"", "N", "pending", {}, "2026-03-02", "N", "NEEDS-ACTION", "", "20260302"},
   };
   for (const auto& c : cases) {
     models::Deadline d;
@@ -450,7 +450,7 @@ TEST(DeadlineTodo, DescriptionStatusAndDatesFollowTheDeadline) {
     d.notes = c.notes;
     d.status = c.status;
     if (c.completed_at) d.completed_at = core::Timestamp{*c.completed_at};
-    d.due_date = c.due;
+    d.due_date = *core::Date::Parse(c.due);
     auto todo = Todo(d);
     EXPECT_EQ(todo.name, "VTODO");
     EXPECT_EQ(todo.Text("UID"), "uid-1");

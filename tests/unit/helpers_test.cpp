@@ -120,14 +120,6 @@ TEST(RejectMalformedQuery, Table) {
   }
 }
 
-TEST(DateError, NamesTheMember) {
-  EXPECT_EQ(handlers::DateError("due_date", "2026-03-30"), "");
-  EXPECT_EQ(handlers::DateError("due_date", "2026-02-30"), "invalid due_date (use YYYY-MM-DD)");
-  EXPECT_EQ(handlers::DateError("warning_date", std::optional<std::string>()), "");
-  EXPECT_EQ(handlers::DateError("original_due_date", std::optional<std::string>("")),
-            "invalid original_due_date (use YYYY-MM-DD)");
-}
-
 TEST(ParsePathUUID, AcceptedForms) {
   struct Case {
     std::string segment;

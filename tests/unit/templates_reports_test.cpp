@@ -42,7 +42,7 @@ RenderData FullData() {
   d.tenant = t;
   models::Deadline dl;
   dl.title = "Klageerwiderung";
-  dl.due_date = "2026-04-02";
+  dl.due_date = *core::Date::Parse("2026-04-02");
   d.deadline = dl;
   d.user_name = "00000000-0000-0000-0000-000000000007";
   return d;
