@@ -125,9 +125,9 @@ core::Status AppointmentHandler::Update(Call& c) {
 }
 
 core::Status AppointmentHandler::Delete(Call& c) {
-  // A database failure answers like a missing appointment.
   if (auto done = svc_->Delete(c.r.ctx, c.tenant, c.id); !done) {
-    return NotFound("appointment not found");
+    return Failed(done.error(),
+                  {.not_found = "appointment not found", .log = "failed to delete appointment"});
   }
   c.w.WriteHeader(204);
   return {};

@@ -107,8 +107,10 @@ core::Status CaseHandler::Update(Call& c) {
 
 core::Status CaseHandler::Delete(Call& c) {
   core::Uuid user = Actor(c.r);
-  // Missing, already archived and a failed statement all answer alike.
-  if (!svc_->Delete(c.r.ctx, c.tenant, c.id, user)) return NotFound("case not found");
+  // Missing and already archived answer alike; a failed statement is the server's.
+  if (auto done = svc_->Delete(c.r.ctx, c.tenant, c.id, user); !done) {
+    return Failed(done.error(), {.not_found = "case not found", .log = "failed to archive case"});
+  }
   WriteJSON(c.w, 200, core::json::Object{{"status", "archived"}});
   return {};
 }

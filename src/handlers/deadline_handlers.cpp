@@ -74,8 +74,10 @@ core::Status DeadlineHandlers::Complete(Call& c) {
 }
 
 core::Status DeadlineHandlers::Delete(Call& c) {
-  // Every failure, also a database one, reads as a missing deadline.
-  if (!svc_->Delete(c.r.ctx, c.tenant, c.id)) return NotFound("deadline not found");
+  if (auto done = svc_->Delete(c.r.ctx, c.tenant, c.id); !done) {
+    return Failed(done.error(),
+                  {.not_found = "deadline not found", .log = "failed to delete deadline"});
+  }
   WriteJSON(c.w, 200, core::json::Object{{"status", "deleted"}});
   return {};
 }

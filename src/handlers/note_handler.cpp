@@ -76,9 +76,8 @@ core::Status NoteHandler::Update(Call& c) {
 }
 
 core::Status NoteHandler::Delete(Call& c) {
-  // A database failure answers like a missing note.
   if (auto done = svc_->Delete(c.r.ctx, c.tenant, c.id); !done) {
-    return NotFound("note not found");
+    return Failed(done.error(), {.not_found = "note not found", .log = "failed to delete note"});
   }
   c.w.WriteHeader(204);
   return {};

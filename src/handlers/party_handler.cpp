@@ -54,8 +54,9 @@ core::Status PartyHandler::Update(Call& c) {
 }
 
 core::Status PartyHandler::Delete(Call& c) {
-  // A missing party and a failed statement answer alike.
-  if (!svc_->Delete(c.r.ctx, c.tenant, c.id)) return NotFound("party not found");
+  if (auto done = svc_->Delete(c.r.ctx, c.tenant, c.id); !done) {
+    return Failed(done.error(), {.not_found = "party not found", .log = "failed to delete party"});
+  }
   c.w.WriteHeader(204);
   return {};
 }

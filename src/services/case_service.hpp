@@ -52,7 +52,8 @@ class CaseService {
   core::Result<std::optional<models::Case>> Update(const Ctx& ctx, const core::Uuid& tenant,
                                                    const core::Uuid& id, const core::Uuid& user,
                                                    const models::UpdateCaseInput& input);
-  // Archives the case; db::NoRowsError when it does not exist in the tenant or is archived.
+  // Archives the case; db::NoRowsError (kNotFound) when it does not exist in the tenant or is
+  // archived.
   core::Status Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id,
                       const core::Uuid& user);
   // The case's own row alone; nullopt when it does not exist in the tenant.

@@ -60,6 +60,7 @@ class DeadlineService {
   core::Result<std::optional<models::Deadline>> Complete(const core::RequestContext& ctx,
                                                          const core::Uuid& tenant,
                                                          const core::Uuid& id);
+  // The error "deadline not found" (kNotFound) when nothing was removed.
   core::Status Delete(const core::RequestContext& ctx, const core::Uuid& tenant,
                       const core::Uuid& id);
 

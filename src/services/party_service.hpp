@@ -32,7 +32,7 @@ class PartyService {
   core::Result<std::optional<models::Party>> Update(const Ctx& ctx, const core::Uuid& tenant,
                                                     const core::Uuid& id,
                                                     const models::UpdatePartyInput& input);
-  // db::NoRowsError when no party was removed.
+  // db::NoRowsError (kNotFound) when no party was removed.
   core::Status Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id);
 
  private:
