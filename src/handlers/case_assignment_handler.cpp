@@ -33,7 +33,7 @@ bool ValidCaseRole(std::string_view role) {
 
 core::Status CaseAssignmentHandler::List(Call& c) {
   auto list = svc_->ListByCase(c.r.ctx, c.tenant, c.id);
-  if (!list) return Failed(list.error(), {.text = list.error().message()});
+  if (!list) return InternalError("failed to list assignments", list.error());
   const auto total = static_cast<long long>(list->size());
   WriteJSON(c.w, 200, AssignmentList{OrNull(std::move(*list)), total});
   return {};
@@ -47,14 +47,16 @@ core::Status CaseAssignmentHandler::Assign(Call& c) {
   if (in.role.empty()) in.role = "team";
   if (!ValidCaseRole(in.role)) return Invalid("role must be lead, team, or viewer");
   auto assignment = svc_->Assign(c.r.ctx, c.tenant, c.id, *user, in.role);
-  if (!assignment) return Invalid(assignment.error().message());
+  // A non-member and an unknown case are refused with their own text.
+  if (!assignment) return Refusal(assignment.error(), "failed to assign user");
   WriteJSON(c.w, 201, *assignment);
   return {};
 }
 
 core::Status CaseAssignmentHandler::Unassign(Call& c) {
   if (auto done = svc_->Unassign(c.r.ctx, c.tenant, c.id, c.uid); !done) {
-    return NotFound(done.error().message());
+    return Failed(done.error(),
+                  {.not_found = "assignment not found", .log = "failed to unassign user"});
   }
   WriteJSON(c.w, 200, core::json::Object{{"status", "removed"}});
   return {};

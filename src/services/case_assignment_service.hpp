@@ -24,12 +24,12 @@ class CaseAssignmentService {
                                                                const core::Uuid& tenant,
                                                                const core::Uuid& case_id);
   // Assigns a member of the tenant, or changes the role of the existing assignment (which
-  // keeps its id and assigned_at). Errors: "user is not a member of this tenant", "case
-  // not found", or a wrapped database error.
+  // keeps its id and assigned_at). Refusals: "user is not a member of this tenant" (kInvalid),
+  // "case not found" (kNotFound); else a wrapped database error.
   core::Result<models::CaseAssignment> Assign(const Ctx& ctx, const core::Uuid& tenant,
                                               const core::Uuid& case_id, const core::Uuid& user,
                                               std::string_view role);
-  // The error "assignment not found" when nothing was removed.
+  // The error "assignment not found" (kNotFound) when nothing was removed.
   core::Status Unassign(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& case_id,
                         const core::Uuid& user);
 
