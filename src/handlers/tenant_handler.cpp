@@ -197,7 +197,11 @@ core::Status TenantHandler::InviteUser(Call& c) {
     return Forbidden("only owners can invite as owner");
   }
   auto member = svc_->InviteByEmail(c.r.ctx, id, in.email, in.role);
-  if (!member) return Invalid("failed to invite user");
+  // An unknown address and an existing member are one refusal.
+  if (!member) {
+    return Refused(member.error(), core::ErrorKind::kInvalid, "failed to invite user",
+                   "failed to invite user");
+  }
   WriteJSON(c.w, 201, *member);
   return {};
 }
@@ -210,8 +214,10 @@ core::Status TenantHandler::RemoveMember(Call& c) {
   if (!ManagesTenant(*role) && c.uid != *user) {
     return Forbidden("insufficient permissions");
   }
-  if (!svc_->RemoveMember(c.r.ctx, c.id, c.uid)) {
-    return Invalid("failed to remove member");
+  // A non-member and the last owner are one refusal.
+  if (auto done = svc_->RemoveMember(c.r.ctx, c.id, c.uid); !done) {
+    return Refused(done.error(), core::ErrorKind::kInvalid, "failed to remove member",
+                   "failed to remove member");
   }
   WriteJSON(c.w, 200, core::json::Object{{"status", "removed"}});
   return {};
@@ -243,7 +249,7 @@ core::Status TenantHandler::UpdateMemberRole(Call& c) {
     return Forbidden("only owners can promote to owner");
   }
   if (auto done = svc_->UpdateMemberRole(c.r.ctx, c.id, c.uid, in.role); !done) {
-    return Invalid(done.error().message());
+    return Refusal(done.error(), "failed to update member role");
   }
   WriteJSON(c.w, 200, core::json::Object{{"status", "updated"}});
   return {};
