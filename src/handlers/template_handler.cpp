@@ -99,8 +99,9 @@ core::Status TemplateHandler::Update(Call& c) {
 }
 
 core::Status TemplateHandler::Delete(Call& c) {
+  // An unknown template is refused as a system template is, 400 with its text.
   if (auto done = templates_->Delete(c.r.ctx, c.tenant, c.id); !done) {
-    return SaveFailure(done.error(), "failed to delete template");
+    return Refusal(done.error(), "failed to delete template");
   }
   WriteJSON(c.w, 200, core::json::Object{{"status", "deleted"}});
   return {};

@@ -235,7 +235,7 @@ core::Result<Invoice> InvoiceService::Update(const Ctx& ctx, const core::Uuid& t
   if (!tx) return core::Fail(tx.error().Wrap("update invoice"));
   auto row = db::QueryOne<Invoice>(*tx, kLockInvoice, tenant, id);
   if (!row) return core::Fail(row.error().Wrap("get invoice"));
-  if (!*row) return core::Fail(ErrorKind::kInvalid, "invoice not found");
+  if (!*row) return core::Fail(ErrorKind::kNotFound, "invoice not found");
   const Invoice& before = **row;
   if (before.status != models::InvoiceStatus::kDraft) {
     return core::Fail(ErrorKind::kInvalid, "can only update draft invoices");
@@ -291,7 +291,7 @@ core::Result<Invoice> InvoiceService::UpdateStatus(const Ctx& ctx, const core::U
   if (!tx) return core::Fail(tx.error().Wrap("update invoice status"));
   auto row = db::QueryOne<Invoice>(*tx, kLockInvoice, tenant, id);
   if (!row) return core::Fail(row.error().Wrap("get invoice"));
-  if (!*row) return core::Fail(ErrorKind::kInvalid, "invoice not found");
+  if (!*row) return core::Fail(ErrorKind::kNotFound, "invoice not found");
   const Invoice& before = **row;
   // A text outside the set is a target no status allows.
   const auto to = core::ParseEnum<models::InvoiceStatus>(status);

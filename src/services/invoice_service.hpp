@@ -54,14 +54,14 @@ class InvoiceService {
   core::Result<models::Invoice> Create(const Ctx& ctx, const core::Uuid& tenant,
                                        const core::Uuid& user,
                                        const models::CreateInvoiceInput& input);
-  // Changes a draft. Refusals (kInvalid): "invoice not found", "can only update draft
-  // invoices".
+  // Changes a draft. Refusals: "invoice not found" (kNotFound), "can only update draft
+  // invoices" (kInvalid).
   core::Result<models::Invoice> Update(const Ctx& ctx, const core::Uuid& tenant,
                                        const core::Uuid& id,
                                        const models::UpdateInvoiceInput& input);
   // Moves the invoice along the workflow; "paid" stamps paid_at, "cancelled" releases the
-  // invoice's time entries (unbilled, no invoice) in the same transaction. Refusals (kInvalid):
-  // "invoice not found", "invalid status transition from <from> to <to>".
+  // invoice's time entries (unbilled, no invoice) in the same transaction. Refusals: "invoice
+  // not found" (kNotFound), "invalid status transition from <from> to <to>" (kInvalid).
   core::Result<models::Invoice> UpdateStatus(const Ctx& ctx, const core::Uuid& tenant,
                                              const core::Uuid& id, const std::string& status);
 

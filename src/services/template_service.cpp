@@ -258,7 +258,7 @@ core::Status TemplateService::Delete(const Ctx& ctx, const core::Uuid& tenant,
                                      const core::Uuid& id) {
   auto current = GetByID(ctx, tenant, id);
   if (!current) return core::Fail(current.error());
-  if (!*current) return core::Fail(ErrorKind::kInvalid, "template not found");
+  if (!*current) return core::Fail(ErrorKind::kNotFound, "template not found");
   if ((*current)->is_system) {
     return core::Fail(ErrorKind::kInvalid, "system templates cannot be deleted");
   }

@@ -89,7 +89,8 @@ class TemplateService {
   core::Result<std::optional<models::DocumentTemplate>> Update(
       const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id,
       const models::UpdateTemplateInput& input);
-  // kInvalid "template not found" when unknown, as for a system template or another tenant's.
+  // kNotFound "template not found" when unknown or another tenant's; kInvalid for a system
+  // template.
   core::Status Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id);
 
   // RenderTemplate with the process clock read once.

@@ -145,7 +145,7 @@ core::Result<TimeEntry> TimeEntryService::Update(const Ctx& ctx, const core::Uui
                                                  const models::UpdateTimeEntryInput& input) {
   auto before = GetByID(ctx, tenant, id);
   if (!before) return core::Fail(before.error());
-  if (!*before) return core::Fail(ErrorKind::kInvalid, "time entry not found");
+  if (!*before) return core::Fail(ErrorKind::kNotFound, "time entry not found");
   if ((*before)->billed)
     return core::Fail(ErrorKind::kInvalid, "cannot update a billed time entry");
   auto stored = db::QueryOne<TimeEntry>(*pool_, kUpdateEntry, tenant, id, input.date,
@@ -156,7 +156,7 @@ core::Result<TimeEntry> TimeEntryService::Update(const Ctx& ctx, const core::Uui
     // Billed or deleted since the read.
     auto now = GetByID(ctx, tenant, id);
     if (!now) return core::Fail(now.error());
-    if (!*now) return core::Fail(ErrorKind::kInvalid, "time entry not found");
+    if (!*now) return core::Fail(ErrorKind::kNotFound, "time entry not found");
     return core::Fail(ErrorKind::kInvalid, "cannot update a billed time entry");
   }
   audit_->Log(ctx, "update", "time_entry", id, AuditValue(**before), AuditValue(**stored));
@@ -167,7 +167,7 @@ core::Status TimeEntryService::Delete(const Ctx& ctx, const core::Uuid& tenant,
                                       const core::Uuid& id) {
   auto before = GetByID(ctx, tenant, id);
   if (!before) return core::Fail(before.error());
-  if (!*before) return core::Fail(ErrorKind::kInvalid, "time entry not found");
+  if (!*before) return core::Fail(ErrorKind::kNotFound, "time entry not found");
   if ((*before)->billed)
     return core::Fail(ErrorKind::kInvalid, "cannot delete a billed time entry");
   auto rows = db::Run(*pool_, kDeleteEntry, tenant, id);
@@ -175,7 +175,7 @@ core::Status TimeEntryService::Delete(const Ctx& ctx, const core::Uuid& tenant,
   if (rows->Affected() == 0) {
     auto now = GetByID(ctx, tenant, id);
     if (!now) return core::Fail(now.error());
-    if (!*now) return core::Fail(ErrorKind::kInvalid, "time entry not found");
+    if (!*now) return core::Fail(ErrorKind::kNotFound, "time entry not found");
     return core::Fail(ErrorKind::kInvalid, "cannot delete a billed time entry");
   }
   audit_->Log(ctx, "delete", "time_entry", id, AuditValue(**before), std::nullopt);

@@ -50,8 +50,9 @@ class TimeEntryService {
   core::Result<models::TimeEntry> Create(const Ctx& ctx, const core::Uuid& tenant,
                                          const core::Uuid& user,
                                          const models::CreateTimeEntryInput& input);
-  // Refusals (kInvalid): "time entry not found", "cannot update a billed time entry". The
-  // billed check is part of the write, so an entry billed meanwhile stays as it was billed.
+  // Refusals: "time entry not found" (kNotFound), "cannot update a billed time entry"
+  // (kInvalid). The billed check is part of the write, so an entry billed meanwhile stays as
+  // it was billed.
   core::Result<models::TimeEntry> Update(const Ctx& ctx, const core::Uuid& tenant,
                                          const core::Uuid& id,
                                          const models::UpdateTimeEntryInput& input);
