@@ -160,7 +160,10 @@ class LocalStorage final : public ObjectStore {
         next = ::openat(dir.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
       if (next < 0) {
-        if (errno == ENOENT) return core::Fail(ErrorKind::kNotFound, "no such directory");
+        // Missing while creating is the store's failure: no caller reads it as an absent object.
+        if (errno == ENOENT && !create) {
+          return core::Fail(ErrorKind::kNotFound, "no such directory");
+        }
         if (errno == ELOOP || errno == ENOTDIR) {
           return core::Fail(ErrorKind::kForbidden, "object path leaves the storage directory");
         }

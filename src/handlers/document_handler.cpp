@@ -195,8 +195,7 @@ core::Status DocumentHandler::Upload(Call& c) {
   auto doc = svc_->Create(c.r.ctx, c.tenant, c.id, *user, in);
   if (!doc) {
     if (form_failed) return Invalid(kBadForm);
-    if (doc.error().message() == "case not found") return NotFound("case not found");
-    return InternalError("failed to upload document", doc.error());
+    return Failed(doc.error(), {.not_found = "case not found", .log = "failed to upload document"});
   }
   WriteJSON(c.w, 201, *doc);
   return {};
@@ -213,11 +212,9 @@ core::Status DocumentHandler::Download(Call& c) {
     c.w.Abort();
     return {};
   }
-  const std::string& msg = done.error().message();
-  if (msg == "document not found" || msg == "document has no file") {
-    return NotFound("document not found");
-  }
-  return InternalError("failed to download document", done.error());
+  // A row without a file reads as no document.
+  return Failed(done.error(),
+                {.not_found = "document not found", .log = "failed to download document"});
 }
 
 core::Status DocumentHandler::GetMeta(Call& c) {
