@@ -236,13 +236,18 @@ storage="http://127.0.0.1:$storage_port"
 WaitFor curl -fs -o /dev/null "$storage/storage/v1/object/b/probe" ||
   { cat "$work/storage.err" >&2; Die "the storage fake did not come up"; }
 
+# Uploads and downloads run over this many connections of one user.
+transfer_connections=8
 server_port="$(FreePort)"
 base="http://127.0.0.1:$server_port"
 Say "starting the server on 127.0.0.1:$server_port (HTTP_THREADS=${http_threads:-default})"
 # Request log lines go to /dev/null: a file would grow by gigabytes on long runs.
 threads_env=()
 [ -z "$http_threads" ] || threads_env=(HTTP_THREADS="$http_threads")
+# The transfers come from one user, who may hold a quarter of the storage bulkhead; twice
+# what they need, as the slots of a run's last transfers may still be held when the next begins.
 env PORT="$server_port" "${threads_env[@]}" SUPABASE_JWT_SECRET="$secret" \
+  BULKHEAD_STORAGE="$((8 * transfer_connections))" \
   SUPABASE_URL="$storage" SUPABASE_SERVICE_KEY=bench \
   DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/bench?sslmode=disable" \
   "${pin_server[@]}" "$server_bin" >/dev/null 2>"$work/server.err" &
@@ -522,7 +527,6 @@ ReportAgainstLast() {  # name kind rate latency
 
 # A file transfer through the server beside the same bytes sent by wrk straight to the storage
 # fake (the limit of the path), with transfer_connections connections; MB/s of file bytes.
-transfer_connections=8
 TransferScenario() {  # name label storage-path
   local name="$1" label="$2" direct="$3"
   Want "$name" || return 0
@@ -552,8 +556,9 @@ TransferScenario() {  # name label storage-path
     "$s_p50" "$s_p99" "$(Mib "$peak")" "${s_err:+  [$s_err]}"
   printf '  direct   %6s MB/s (%s files/s) straight to the storage fake\n' "$b_mbs" "$b_rps"
   printf '  ratio server/direct = %s\n' "$ratio"
-  results+=("$(printf '%-14s %10s %10s %6s  %-8s %-8s %7s %8s' "$name" "${s_mbs}MB/s" \
-    "${b_mbs}MB/s" "$ratio" "$s_p50" "$s_p99" "$(TailRatio "$s_p50" "$s_p99")" "$(Mib "$peak")")")
+  results+=("$(printf '%-14s %10s %10s %6s  %-8s %-8s %7s %8s%s' "$name" "${s_mbs}MB/s" \
+    "${b_mbs}MB/s" "$ratio" "$s_p50" "$s_p99" "$(TailRatio "$s_p50" "$s_p99")" "$(Mib "$peak")" \
+    "${s_err:+  not a valid run: $s_err}")")
 }
 
 # Memory at rest, then with many idle keep-alive connections that have each had one answer;
