@@ -1,10 +1,13 @@
 // Periodic tasks and their registry, without a database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
@@ -122,6 +125,42 @@ TEST(Registry, StartsInOrderStopsInReverseAndFindsByName) {
   while (began < 3) std::this_thread::sleep_for(1ms);
   registry.Stop();
   EXPECT_EQ(ended, (std::vector<std::string>{"caldav", "digest", "reminders"}));
+}
+
+// A module's own threads start after the tasks and stop after them, once per Start: the
+// destructor's Stop after main's finds nothing left to stop.
+TEST(Registry, HooksRunAfterTheTasksInTheOrderAddedOncePerStart) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  };
+  {
+    jobs::Registry registry;
+    registry.Add(std::make_shared<jobs::PeriodicTask>(
+        jobs::TaskOptions{.name = "sync", .period = 1h, .bound = 1h, .first_delay = 0ms},
+        [&](core::Clock::TimePoint) -> core::Status {
+          note("round");
+          WaitForStop();
+          note("round ended");
+          return {};
+        }));
+    registry.AddHooks([&] { note("start sync"); }, [&] { note("stop sync"); });
+    registry.AddHooks(nullptr, [&] { note("stop mail"); });
+    registry.Start();
+    registry.Start();
+    auto began = [&] {
+      std::lock_guard lock(mu);
+      return std::find(events.begin(), events.end(), "round") != events.end();
+    };
+    while (!began()) std::this_thread::sleep_for(1ms);
+    registry.Stop();
+  }
+  // The round may begin before or after the start hook; the rest is ordered.
+  std::erase(events, "round");
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"start sync", "round ended", "stop sync", "stop mail"}));
 }
 
 }  // namespace
