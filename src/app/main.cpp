@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/modules.hpp"
 #include "app/services.hpp"
 #include "auth/auth_gate.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "http/server.hpp"
-#include "jobs/notification_jobs.hpp"
+#include "jobs/registry.hpp"
 #include "middleware/security.hpp"
 #include "router/router.hpp"
 #include "services/settings.hpp"
@@ -34,8 +35,8 @@ http::ServerOptions ServerOptionsFrom(const core::Config& c, const auth::Middlew
   o.request_timeout = c.request_timeout;
   o.header_budget_bytes = c.header_budget_bytes;
   middleware::AddSecurityHeaders(o.answer_headers);
-  o.streams_body = router::StreamedBodies(c);
-  o.refused_unread = router::RefusedUnread(c, auth);
+  o.streams_body = router::StreamedBodies(app::Modules(), c);
+  o.refused_unread = router::RefusedUnread(app::Modules(), c, auth);
   return o;
 }
 
@@ -104,11 +105,13 @@ int main() {
   auth::Middleware auth(config->supabase_jwt_secret, std::move(*proxies));
 
   jobs::Registry jobs;
-  auto services = app::BuildServices(*config, *pool, *cipher);
-  jobs.Add(services.caldav_sync->task());
-  jobs.Add(jobs::NewReminderTask(*pool, services.notifications));
-  jobs.Add(jobs::NewDigestTask(*pool, services.notifications));
-  auto handler = router::New(services, auth, jobs);
+  auto services = app::BuildServices(app::Modules(), *config, *pool, *cipher);
+  if (!services) {
+    core::log::Error("server failed", {{"error", services.error()}});
+    return 1;
+  }
+  app::AddJobs(app::Modules(), *services, jobs);
+  auto handler = router::New(app::Modules(), *services, auth, jobs);
   if (!handler) {
     core::log::Error("server failed", {{"error", handler.error()}});
     return 1;
@@ -121,17 +124,14 @@ int main() {
     return 1;
   }
   jobs.Start();
-  services.caldav_sync->Start();
   std::atomic<bool> done{false};
   std::thread signal_thread = ShutdownOnSignal(signals, **server, config->shutdown_grace, done);
   auto served = (*server)->Serve();
   done = true;
   signal_thread.join();
-  // Background jobs stop here, after the last request and before the pool closes.
+  // Background jobs stop here, after the last request and before the pool closes; so do the
+  // modules' own threads and queues (hooks of the registry).
   jobs.Stop();
-  services.caldav_sync->Stop();
-  // Queued single mails get the grace too; what is left waits for the next digest.
-  services.notifications->Stop(config->shutdown_grace);
   if (!served) {
     core::log::Error("server failed", {{"error", served.error()}});
     return 1;

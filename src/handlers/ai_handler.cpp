@@ -2,14 +2,23 @@
 
 #include <string>
 
+#include "clients/http_client.hpp"
+#include "clients/messages_client.hpp"
 #include "core/base64.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 #include "http/form_data.hpp"
+#include "jobs/registry.hpp"
 #include "middleware/bulkhead.hpp"
+#include "middleware/rate_limit.hpp"
 
 namespace handlers {
 namespace {
+
+// The one limiter of the AI routes, as the registry holds it.
+struct AILimiter : middleware::TokenBucket {
+  using TokenBucket::TokenBucket;
+};
 
 // Texts sent to the model, in bytes of their UTF-8 form.
 constexpr std::size_t kMaxText = 10000;
@@ -248,20 +257,51 @@ core::Status AIHandler::SimilarCases(Call& c) {
   return {};
 }
 
-void AIHandler::Register(Routes& routes, const Services& s) {
-  if (s.config.anthropic_api_key.empty()) return;
-  auto h = std::make_shared<AIHandler>(s.ai, s.config.ai_max_pdf_bytes);
-  auto bulkhead = std::make_shared<middleware::Bulkhead>("ai", s.config.bulkhead_ai);
+void AIHandler::Provide(ServiceRegistry& s) {
+  const auto& c = s.config();
+  if (c.anthropic_api_key.empty()) return;
+  // The Messages API is the deployment's own peer: an unguarded client of its own.
+  auto messages = std::make_shared<clients::MessagesClient>(
+      clients::NewCurlClient(),
+      clients::MessagesOptions{c.anthropic_base_url, c.anthropic_api_key, c.ai_timeout});
+  s.Provide<services::AIService>([messages, url = c.case_law_url](std::shared_ptr<db::Pool> pool) {
+    // The case-law table lives in the main database.
+    return std::make_shared<services::AIService>(pool, pool, messages, url);
+  });
+  // One token per 12 seconds, bursts of 10: five calls a minute in the long run.
+  s.Provide(std::make_shared<AILimiter>(1.0 / 12, 10));
+}
+
+void AIHandler::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) {
+  auto limiter = s.Get<AILimiter>();
+  if (!limiter) return;
+  // Buckets idle for 10 minutes are full again by then; dropping them bounds the table.
+  jobs.Add(std::make_shared<jobs::PeriodicTask>(
+      jobs::TaskOptions{.name = "ai_rate_limit_cleanup",
+                        .period = std::chrono::minutes(5),
+                        .bound = std::chrono::seconds(10),
+                        .first_delay = std::chrono::minutes(5)},
+      [limiter](core::Clock::TimePoint now) -> core::Status {
+        limiter->Cleanup(now);
+        return {};
+      }));
+}
+
+void AIHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  if (s.config().anthropic_api_key.empty()) return;
+  auto h = std::make_shared<AIHandler>(s.Get<services::AIService>(), s.config().ai_max_pdf_bytes);
+  auto bulkhead = std::make_shared<middleware::Bulkhead>("ai", s.config().bulkhead_ai);
+  auto limiter = s.Get<AILimiter>();
   // Behind the permission gate: a refused request takes neither a slot nor a token.
   auto guarded = [&](core::Status (AIHandler::*method)(Call&)) {
     // A model call may take its own time-out on top of the server's request deadline, which
     // bounds the reads around it.
     http::Handler fn =
-        Serve(true, false, {}, [h, method, model_time = s.config.ai_timeout](Call& c) {
+        Serve(true, false, {}, [h, method, model_time = s.config().ai_timeout](Call& c) {
           c.r.ExtendDeadline(model_time);
           return (h.get()->*method)(c);
         });
-    if (s.ai_limiter) fn = s.ai_limiter->LimitFunc(std::move(fn));
+    if (limiter) fn = limiter->LimitFunc(std::move(fn));
     return bulkhead->Wrap(std::move(fn));
   };
   using auth::Permission;

@@ -6,19 +6,26 @@
 #include "http/http.hpp"
 #include "services/ai_service.hpp"
 
+namespace jobs {
+class Registry;
+}  // namespace jobs
+
 namespace handlers {
 
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The five AI routes. They exist only when a Messages API key is configured, and each sits
 // behind the permission gate, the AI bulkhead (a slow model holds few handler threads) and
 // the one rate limiter that the five share.
 class AIHandler {
  public:
-  static void Register(Routes& routes, const Services& s);
+  static void Provide(ServiceRegistry& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
+  // Drops the limiter's idle buckets now and then.
+  static void AddJobs(jobs::Registry& jobs, const ServiceRegistry& s);
 
   AIHandler(std::shared_ptr<services::AIService> svc, std::size_t max_pdf_bytes)
       : svc_(std::move(svc)), max_pdf_bytes_(max_pdf_bytes) {}

@@ -133,10 +133,14 @@ core::Status AppointmentHandler::Delete(Call& c) {
   return {};
 }
 
-void AppointmentHandler::Register(Routes& routes, const Services& s) {
+void AppointmentHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::AppointmentService, db::Pool, services::AuditService>();
+}
+
+void AppointmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
   using auth::Permission;
   using models::Appointment;
-  auto h = std::make_shared<AppointmentHandler>(s.appointments);
+  auto h = std::make_shared<AppointmentHandler>(s.Get<services::AppointmentService>());
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kManage = Permission::kManageAppointments;
   routes.Add({"GET", "/api/appointments", kTen}, h, &AppointmentHandler::List)

@@ -10,13 +10,14 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The appointment routes. A missing tenant answers 401; every message reaches the client.
 class AppointmentHandler {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds the appointment routes.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit AppointmentHandler(std::shared_ptr<services::AppointmentService> svc)
       : svc_(std::move(svc)) {}

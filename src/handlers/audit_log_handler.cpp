@@ -55,9 +55,11 @@ core::Status AuditLogHandler::List(Call& c) {
   return {};
 }
 
-void AuditLogHandler::Register(Routes& routes, const Services& s) {
+void AuditLogHandler::Provide(ServiceRegistry& s) { s.Provide<services::AuditService, db::Pool>(); }
+
+void AuditLogHandler::Register(Routes& routes, const ServiceRegistry& s) {
   using auth::Permission;
-  auto h = std::make_shared<AuditLogHandler>(s.audit);
+  auto h = std::make_shared<AuditLogHandler>(s.Get<services::AuditService>());
   routes
       .Add({"GET", "/api/audit-log", Scope::kTenant, Permission::kViewAuditLog}, h,
            &AuditLogHandler::List)

@@ -10,12 +10,13 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 class AuditLogHandler {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds GET /api/audit-log.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit AuditLogHandler(std::shared_ptr<services::AuditService> svc) : svc_(std::move(svc)) {}
   // GET /api/audit-log

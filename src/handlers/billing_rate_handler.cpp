@@ -46,8 +46,12 @@ core::Status BillingRateHandler::Upsert(Call& c) {
   return {};
 }
 
-void BillingRateHandler::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<BillingRateHandler>(s.billing_rates);
+void BillingRateHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::BillingRateService, db::Pool, services::AuditService>();
+}
+
+void BillingRateHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  auto h = std::make_shared<BillingRateHandler>(s.Get<services::BillingRateService>());
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kBilling = auth::Permission::kManageBilling;
   routes.Add({"GET", "/api/billing-rates", kTen, kBilling}, h, &BillingRateHandler::List)

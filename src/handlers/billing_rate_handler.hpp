@@ -10,12 +10,13 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The rate history of a tenant: list and enter a rate.
 class BillingRateHandler {
  public:
-  static void Register(Routes& routes, const Services& s);
+  static void Provide(ServiceRegistry& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit BillingRateHandler(std::shared_ptr<services::BillingRateService> svc)
       : svc_(std::move(svc)) {}

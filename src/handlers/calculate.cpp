@@ -88,8 +88,16 @@ core::Status CalculateHandlers::Calculate(Call& c) {
   return {};
 }
 
-void CalculateHandlers::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<CalculateHandlers>(s.calculator, s.rules, s.cases);
+void CalculateHandlers::Provide(ServiceRegistry& s) {
+  // One holiday calendar (and its cache of years) for the whole process.
+  s.Provide<services::HolidayService, db::Pool>();
+  s.Provide<services::DeadlineCalculator, services::HolidayService>();
+}
+
+void CalculateHandlers::Register(Routes& routes, const ServiceRegistry& s) {
+  auto h = std::make_shared<CalculateHandlers>(s.Get<services::DeadlineCalculator>(),
+                                               s.Get<services::DeadlineRuleService>(),
+                                               s.Get<services::CaseService>());
   routes.Add({"POST", "/api/deadlines/calculate", Scope::kTenant}, h, &CalculateHandlers::Calculate)
       .Summary("Due dates of a proceeding's rules (or of the selected rules) from a trigger date")
       .Body<CalculateRequest>("proceeding_type and trigger_event_date (YYYY-MM-DD) are required")

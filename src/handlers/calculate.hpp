@@ -12,14 +12,15 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // POST /api/deadlines/calculate: due dates of a type's rules, or of chosen rules, each
 // counted from the trigger date. Rules are shared by all tenants.
 class CalculateHandlers {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds POST /api/deadlines/calculate.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   CalculateHandlers(std::shared_ptr<services::DeadlineCalculator> calculator,
                     std::shared_ptr<services::DeadlineRuleService> rules,

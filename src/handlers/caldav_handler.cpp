@@ -3,6 +3,7 @@
 #include "core/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
+#include "jobs/registry.hpp"
 #include "middleware/bulkhead.hpp"
 
 namespace handlers {
@@ -52,10 +53,29 @@ core::Status CalDAVHandler::GetStatus(Call& c) {
   return {};
 }
 
-void CalDAVHandler::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<CalDAVHandler>(s.caldav, s.caldav_sync);
+void CalDAVHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::CalDAVService>(
+      [uid_host = s.config().caldav_uid_host](std::shared_ptr<db::Pool> pool,
+                                              std::shared_ptr<TenantClient> client,
+                                              std::shared_ptr<services::SettingsCipher> cipher) {
+        return std::make_shared<services::CalDAVService>(std::move(pool), client->client, *cipher,
+                                                         uid_host);
+      });
+  s.Provide<jobs::CalDAVSync, db::Pool, services::CalDAVService>();
+}
+
+void CalDAVHandler::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) {
+  auto sync = s.Get<jobs::CalDAVSync>();
+  jobs.Add(sync->task());
+  // Beyond its loop, Stop ends the syncs still running.
+  jobs.AddHooks([sync] { sync->Start(); }, [sync] { sync->Stop(); });
+}
+
+void CalDAVHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  auto h =
+      std::make_shared<CalDAVHandler>(s.Get<services::CalDAVService>(), s.Get<jobs::CalDAVSync>());
   // A manual sync waits on the tenant's server: behind the bulkhead of its class.
-  auto bulkhead = std::make_shared<middleware::Bulkhead>("caldav", s.config.bulkhead_caldav);
+  auto bulkhead = std::make_shared<middleware::Bulkhead>("caldav", s.config().bulkhead_caldav);
   routes
       .Add({"POST", "/api/caldav/sync", Scope::kTenant, auth::Permission::kManageSettings},
            bulkhead->Wrap(Serve(true, false, {}, [h](Call& c) { return h->TriggerSync(c); })))

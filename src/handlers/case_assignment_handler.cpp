@@ -62,9 +62,13 @@ core::Status CaseAssignmentHandler::Unassign(Call& c) {
   return {};
 }
 
-void CaseAssignmentHandler::Register(Routes& routes, const Services& s) {
+void CaseAssignmentHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::CaseAssignmentService, db::Pool>();
+}
+
+void CaseAssignmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
   using auth::Permission;
-  auto h = std::make_shared<CaseAssignmentHandler>(s.assignments);
+  auto h = std::make_shared<CaseAssignmentHandler>(s.Get<services::CaseAssignmentService>());
   constexpr auto kTen = Scope::kTenant;
   routes.Add({"GET", "/api/cases/{id}/assignments", kTen}, h, &CaseAssignmentHandler::List)
       .Summary("The members assigned to a case")

@@ -10,13 +10,14 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The assignment routes of a case. They answer with the service error's own text.
 class CaseAssignmentHandler {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds the assignment routes.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit CaseAssignmentHandler(std::shared_ptr<services::CaseAssignmentService> svc)
       : svc_(std::move(svc)) {}

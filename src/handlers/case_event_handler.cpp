@@ -15,8 +15,8 @@ core::Status CaseEventHandler::Get(Call& c) {
   return {};
 }
 
-void CaseEventHandler::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<CaseEventHandler>(s.pool);
+void CaseEventHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  auto h = std::make_shared<CaseEventHandler>(s.Get<db::Pool>());
   routes.Add({"GET", "/api/case-events/{id}", Scope::kTenant}, h, &CaseEventHandler::Get)
       .Summary("One entry of a case's history")
       .Answer<models::CaseEvent>(200, "the event")

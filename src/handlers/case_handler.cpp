@@ -4,6 +4,7 @@
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 #include "services/holidays.hpp"
+#include "services/tenant_service.hpp"
 
 namespace handlers {
 namespace {
@@ -115,10 +116,15 @@ core::Status CaseHandler::Delete(Call& c) {
   return {};
 }
 
-void CaseHandler::Register(Routes& routes, const Services& s) {
+void CaseHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::CaseService, db::Pool, services::AuditService>();
+}
+
+void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
   using auth::Permission;
   using models::Case;
-  auto h = std::make_shared<CaseHandler>(s.cases, s.tenants);
+  auto h = std::make_shared<CaseHandler>(s.Get<services::CaseService>(),
+                                         s.Get<services::TenantService>());
   constexpr auto kTen = Scope::kTenant;
   routes
       .Add({.method = "GET", .path = "/api/cases", .scope = kTen, .confirms_membership = true}, h,

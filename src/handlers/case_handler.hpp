@@ -11,13 +11,14 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The case routes: list, create, read with parties and recent events, update, archive.
 class CaseHandler {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds the case routes.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   CaseHandler(std::shared_ptr<services::CaseService> svc,
               std::shared_ptr<core::TenantLookup> tenants)

@@ -12,8 +12,12 @@ core::Status DashboardHandler::Get(Call& c) {
   return {};
 }
 
-void DashboardHandler::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<DashboardHandler>(s.dashboard);
+void DashboardHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::DashboardService, db::Pool>();
+}
+
+void DashboardHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  auto h = std::make_shared<DashboardHandler>(s.Get<services::DashboardService>());
   routes.Add({"GET", "/api/dashboard", Scope::kTenant}, h, &DashboardHandler::Get)
       .Summary("The tenant's figures at a glance: deadlines by urgency, cases, upcoming items")
       .Answer<models::DashboardData>(200, "the dashboard");

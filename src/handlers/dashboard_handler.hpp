@@ -10,12 +10,13 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // GET /api/dashboard, the start page of every member; a missing tenant answers 403.
 class DashboardHandler {
  public:
-  static void Register(Routes& routes, const Services& s);
+  static void Provide(ServiceRegistry& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit DashboardHandler(std::shared_ptr<services::DashboardService> svc)
       : svc_(std::move(svc)) {}

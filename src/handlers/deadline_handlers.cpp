@@ -82,10 +82,14 @@ core::Status DeadlineHandlers::Delete(Call& c) {
   return {};
 }
 
-void DeadlineHandlers::Register(Routes& routes, const Services& s) {
+void DeadlineHandlers::Provide(ServiceRegistry& s) {
+  s.Provide<services::DeadlineService, db::Pool, services::AuditService>();
+}
+
+void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
   using auth::Permission;
   using models::Deadline;
-  auto h = std::make_shared<DeadlineHandlers>(s.deadlines);
+  auto h = std::make_shared<DeadlineHandlers>(s.Get<services::DeadlineService>());
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kManage = Permission::kManageDeadlines;
   routes.Add({"GET", "/api/deadlines", kTen}, h, &DeadlineHandlers::ListAll)

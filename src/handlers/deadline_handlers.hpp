@@ -10,14 +10,15 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The deadline routes of a tenant: read, list (all or per case), create, update, complete,
 // delete.
 class DeadlineHandlers {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds the deadline routes.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit DeadlineHandlers(std::shared_ptr<services::DeadlineService> svc)
       : svc_(std::move(svc)) {}

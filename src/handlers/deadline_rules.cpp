@@ -4,6 +4,7 @@
 
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
+#include "services/holidays.hpp"
 
 namespace handlers {
 namespace {
@@ -79,8 +80,12 @@ core::Status DeadlineRuleHandlers::GetRuleTree(Call& c) {
   return {};
 }
 
-void DeadlineRuleHandlers::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<DeadlineRuleHandlers>(s.rules);
+void DeadlineRuleHandlers::Provide(ServiceRegistry& s) {
+  s.Provide<services::DeadlineRuleService, db::Pool>();
+}
+
+void DeadlineRuleHandlers::Register(Routes& routes, const ServiceRegistry& s) {
+  auto h = std::make_shared<DeadlineRuleHandlers>(s.Get<services::DeadlineRuleService>());
   constexpr auto kTen = Scope::kTenant;
   routes.Add({"GET", "/api/deadline-rules", kTen}, h, &DeadlineRuleHandlers::List)
       .Summary("The active deadline rules, of one proceeding type or of all")

@@ -10,13 +10,14 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // Read-only routes over proceeding types and rule trees (shared by all tenants).
 class DeadlineRuleHandlers {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds the rule and proceeding-type routes.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit DeadlineRuleHandlers(std::shared_ptr<services::DeadlineRuleService> rules)
       : rules_(std::move(rules)) {}

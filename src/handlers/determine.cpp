@@ -2,6 +2,7 @@
 
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
+#include "services/tenant_service.hpp"
 
 namespace handlers {
 namespace {
@@ -136,9 +137,16 @@ core::Status DetermineHandlers::BatchCreate(Call& c) {
   return {};
 }
 
-void DetermineHandlers::Register(Routes& routes, const Services& s) {
+void DetermineHandlers::Provide(ServiceRegistry& s) {
+  s.Provide<services::DetermineService, services::DeadlineRuleService,
+            services::DeadlineCalculator>();
+}
+
+void DetermineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
   using auth::Permission;
-  auto h = std::make_shared<DetermineHandlers>(s.determine, s.deadlines, s.cases, s.tenants);
+  auto h = std::make_shared<DetermineHandlers>(
+      s.Get<services::DetermineService>(), s.Get<services::DeadlineService>(),
+      s.Get<services::CaseService>(), s.Get<services::TenantService>());
   constexpr auto kTen = Scope::kTenant;
   routes
       .Add({"GET", "/api/proceeding-types/{code}/timeline", kTen}, h,

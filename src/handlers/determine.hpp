@@ -15,14 +15,15 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The timeline of a proceeding type, its determination from a trigger date, and the
 // creation of the chosen steps as deadlines of a case.
 class DetermineHandlers {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds the timeline, determination and batch routes.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   DetermineHandlers(std::shared_ptr<services::DetermineService> determine,
                     std::shared_ptr<services::DeadlineService> deadlines,

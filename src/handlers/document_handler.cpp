@@ -1,6 +1,8 @@
 #include "handlers/document_handler.hpp"
 
 #include "auth/permissions.hpp"
+#include "clients/http_client.hpp"
+#include "clients/storage.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -244,9 +246,23 @@ core::Status DocumentHandler::Delete(Call& c) {
   return {};
 }
 
-void DocumentHandler::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<DocumentHandler>(s.documents);
-  auto storage = std::make_shared<middleware::Bulkhead>("storage", s.config.bulkhead_storage);
+void DocumentHandler::Provide(ServiceRegistry& s) {
+  // Document files: the storage service, or a directory of the deployment's own.
+  const auto& c = s.config();
+  std::shared_ptr<clients::ObjectStore> storage =
+      c.storage_dir.empty() || !c.supabase_url.empty()
+          ? clients::NewStorageClient(clients::NewCurlClient(), c.supabase_url,
+                                      c.supabase_service_key)
+          : clients::NewLocalStorage(c.storage_dir);
+  s.Provide<services::DocumentService>([storage](std::shared_ptr<db::Pool> pool,
+                                                 std::shared_ptr<services::AuditService> audit) {
+    return std::make_shared<services::DocumentService>(std::move(pool), storage, std::move(audit));
+  });
+}
+
+void DocumentHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  auto h = std::make_shared<DocumentHandler>(s.Get<services::DocumentService>());
+  auto storage = std::make_shared<middleware::Bulkhead>("storage", s.config().bulkhead_storage);
   // A route whose handler waits on the storage: behind the bulkhead of its class.
   auto behind = [&](RouteInfo info, core::Status (DocumentHandler::*method)(Call&)) -> RouteDoc& {
     return routes.Add(info, storage->Wrap(Serve(true, false, info.path, [h, method](Call& c) {

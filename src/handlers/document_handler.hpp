@@ -13,7 +13,7 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The file name of a download's Content-Disposition: every code point below U+0020, the
 // double quote, the slash and the backslash become "_"; a malformed UTF-8 byte sequence
@@ -24,9 +24,10 @@ std::string SanitizeFilename(std::string_view title);
 // and deletion under the ownership rule.
 class DocumentHandler {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds the document routes; uploads, downloads and deletions wait on storage and sit
   // behind the storage bulkhead.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit DocumentHandler(std::shared_ptr<services::DocumentService> svc) : svc_(std::move(svc)) {}
 

@@ -162,9 +162,13 @@ core::Status InvoiceHandler::UpdateStatus(Call& c) {
   return {};
 }
 
-void InvoiceHandler::Register(Routes& routes, const Services& s) {
+void InvoiceHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::InvoiceService, db::Pool, services::AuditService>();
+}
+
+void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {
   using models::Invoice;
-  auto h = std::make_shared<InvoiceHandler>(s.invoices);
+  auto h = std::make_shared<InvoiceHandler>(s.Get<services::InvoiceService>());
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kBilling = auth::Permission::kManageBilling;
   routes.Add({"GET", "/api/invoices", kTen, kBilling}, h, &InvoiceHandler::List)

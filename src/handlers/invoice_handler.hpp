@@ -10,12 +10,13 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // Invoices of a tenant: list, read, create, change a draft, move along the status workflow.
 class InvoiceHandler {
  public:
-  static void Register(Routes& routes, const Services& s);
+  static void Provide(ServiceRegistry& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit InvoiceHandler(std::shared_ptr<services::InvoiceService> svc) : svc_(std::move(svc)) {}
 

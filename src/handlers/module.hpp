@@ -7,39 +7,21 @@
 #include <vector>
 
 #include "auth/permissions.hpp"
-#include "clients/http_client.hpp"
-#include "core/config.hpp"
-#include "db/db.hpp"
 #include "handlers/api_doc.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/service_registry.hpp"
 #include "http/http.hpp"
-#include "jobs/caldav_sync.hpp"
-#include "middleware/rate_limit.hpp"
-#include "services/ai_service.hpp"
-#include "services/appointment_service.hpp"
-#include "services/audit_service.hpp"
-#include "services/billing_rate_service.hpp"
-#include "services/caldav_service.hpp"
-#include "services/case_assignment_service.hpp"
-#include "services/case_service.hpp"
-#include "services/dashboard_service.hpp"
-#include "services/deadline_calculator.hpp"
-#include "services/deadline_rule_service.hpp"
-#include "services/deadline_service.hpp"
-#include "services/determine_service.hpp"
-#include "services/document_service.hpp"
-#include "services/invoice_service.hpp"
-#include "services/note_service.hpp"
-#include "services/notification_service.hpp"
-#include "services/party_service.hpp"
-#include "services/reporting_service.hpp"
-#include "services/template_service.hpp"
-#include "services/tenant_service.hpp"
-#include "services/time_entry_service.hpp"
-#include "services/xrechnung_service.hpp"
 
-// What a module (one resource's handlers) is given to add its routes: the services, built
-// once by the composition root, and the route table that the router serves.
+namespace clients {
+class HttpClient;
+}
+namespace jobs {
+class Registry;
+}
+
+// What a module (a resource's handlers and services, or a subsystem) is made of, and what it
+// is given: the registry of services, built once by the composition root, and the route
+// table that the router serves.
 namespace handlers {
 
 // Where a route sits in the chain.
@@ -68,39 +50,11 @@ struct Route {
   RouteDoc doc;  // what the API description says of it
 };
 
-// Every service of the process. All null when only the route table is wanted: modules then
-// build their handlers over null services, which are never called.
-struct Services {
-  core::Config config;
-  std::shared_ptr<db::Pool> pool;
-  std::shared_ptr<services::AuditService> audit;
-  std::shared_ptr<services::TenantService> tenants;
-  std::shared_ptr<services::CaseService> cases;
-  std::shared_ptr<services::PartyService> parties;
-  std::shared_ptr<services::NoteService> notes;
-  std::shared_ptr<services::CaseAssignmentService> assignments;
-  std::shared_ptr<services::DeadlineService> deadlines;
-  std::shared_ptr<services::AppointmentService> appointments;
-  std::shared_ptr<services::DeadlineCalculator> calculator;
-  std::shared_ptr<services::DeadlineRuleService> rules;
-  std::shared_ptr<services::DetermineService> determine;
-  std::shared_ptr<services::TemplateService> templates;
-  std::shared_ptr<services::DashboardService> dashboard;
-  std::shared_ptr<services::ReportingService> reporting;
-  std::shared_ptr<services::BillingRateService> billing_rates;
-  std::shared_ptr<services::TimeEntryService> time_entries;
-  std::shared_ptr<services::InvoiceService> invoices;
-  std::shared_ptr<services::NotificationService> notifications;
-  std::shared_ptr<services::DocumentService> documents;
-  std::shared_ptr<services::XRechnungService> xrechnung;
-  // Outbound calls to addresses that tenants configure go through this guarded client.
-  std::shared_ptr<clients::HttpClient> tenant_client;
-  // AI assistance and the one limiter of its routes; null without a Messages API key.
-  std::shared_ptr<services::AIService> ai;
-  std::shared_ptr<middleware::TokenBucket> ai_limiter;
-  // Calendar synchronisation: the service and the runner of its syncs (loop and manual).
-  std::shared_ptr<services::CalDAVService> caldav;
-  std::shared_ptr<jobs::CalDAVSync> caldav_sync;
+// The outbound client for addresses that tenants configure (guarded, see clients/), as the
+// registry holds it: a type of its own, since other clients of that interface are private to
+// the modules that build them.
+struct TenantClient {
+  std::shared_ptr<clients::HttpClient> client;
 };
 
 // The one route table, filled by the modules in turn.
@@ -135,7 +89,26 @@ class Routes {
   std::vector<Route> routes_;
 };
 
-// A module's one entry point: adds its routes to the table.
-using Register = void (*)(Routes& routes, const Services& services);
+// One module: a resource or a subsystem, with the services, routes and background tasks it
+// brings. Each step may be null.
+struct Module {
+  // Provides its services to the registry, which the composition root then builds.
+  void (*provide)(ServiceRegistry& services) = nullptr;
+  // Adds its routes; over a registry without services when only the route table is wanted.
+  void (*add_routes)(Routes& routes, const ServiceRegistry& services) = nullptr;
+  // Adds its background tasks, over the built services.
+  void (*add_jobs)(jobs::Registry& jobs, const ServiceRegistry& services) = nullptr;
+};
+
+// The module of a handler class, from whichever of its static Provide, Register and AddJobs
+// it has: the entry of the module list in app/.
+template <class M>
+constexpr Module ModuleOf() {
+  Module m;
+  if constexpr (requires { &M::Provide; }) m.provide = &M::Provide;
+  if constexpr (requires { &M::Register; }) m.add_routes = &M::Register;
+  if constexpr (requires { &M::AddJobs; }) m.add_jobs = &M::AddJobs;
+  return m;
+}
 
 }  // namespace handlers

@@ -83,8 +83,12 @@ core::Status NoteHandler::Delete(Call& c) {
   return {};
 }
 
-void NoteHandler::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<NoteHandler>(s.notes);
+void NoteHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::NoteService, db::Pool, services::AuditService>();
+}
+
+void NoteHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  auto h = std::make_shared<NoteHandler>(s.Get<services::NoteService>());
   constexpr auto kTen = Scope::kTenant;
   routes.Add({"GET", "/api/notes", kTen}, h, &NoteHandler::List)
       .Summary("The notes on one case, deadline, appointment or case event, oldest first")

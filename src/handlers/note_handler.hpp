@@ -14,7 +14,7 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The parent named by the query: the first non-empty of case_id, deadline_id,
 // appointment_id and case_event_id, as (parent type, id). A value that is not a UUID gives
@@ -25,8 +25,9 @@ core::Result<std::pair<std::string, core::Uuid>> ParseNoteParent(const http::Req
 // their 500 answers carry the handler's own message.
 class NoteHandler {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds the note routes.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit NoteHandler(std::shared_ptr<services::NoteService> svc) : svc_(std::move(svc)) {}
 

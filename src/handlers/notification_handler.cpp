@@ -1,8 +1,11 @@
 #include "handlers/notification_handler.hpp"
 
+#include "clients/smtp_client.hpp"
 #include "core/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
+#include "jobs/notification_jobs.hpp"
+#include "jobs/registry.hpp"
 
 namespace handlers {
 namespace {
@@ -91,8 +94,26 @@ core::Status NotificationHandler::UpdatePreferences(Call& c) {
   return {};
 }
 
-void NotificationHandler::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<NotificationHandler>(s.notifications);
+void NotificationHandler::Provide(ServiceRegistry& s) {
+  auto capacity = static_cast<std::size_t>(s.config().mail_queue_capacity);
+  s.Provide<services::NotificationService>([capacity](std::shared_ptr<db::Pool> pool) {
+    return std::make_shared<services::NotificationService>(std::move(pool),
+                                                           clients::NewCurlSmtpClient(), capacity);
+  });
+}
+
+void NotificationHandler::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) {
+  auto pool = s.Get<db::Pool>();
+  auto notifications = s.Get<services::NotificationService>();
+  jobs.Add(jobs::NewReminderTask(pool, notifications));
+  jobs.Add(jobs::NewDigestTask(pool, notifications));
+  // Queued single mails get the grace too; what is left waits for the next digest.
+  jobs.AddHooks(nullptr,
+                [notifications, grace = s.config().shutdown_grace] { notifications->Stop(grace); });
+}
+
+void NotificationHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  auto h = std::make_shared<NotificationHandler>(s.Get<services::NotificationService>());
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kOkSchema =
       R"({"type":"object","properties":{"status":{"const":"ok"}},"required":["status"],)"

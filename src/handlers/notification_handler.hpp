@@ -6,19 +6,26 @@
 #include "http/http.hpp"
 #include "services/notification_service.hpp"
 
+namespace jobs {
+class Registry;
+}  // namespace jobs
+
 namespace handlers {
 
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The caller's own notifications and preferences in the resolved tenant; there is no route
 // to another user's. Without a tenant or a user every route answers 401 "unauthorized".
 class NotificationHandler {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds the notification and preference routes.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
+  // Reminders and digests run as background tasks; queued mails are sent at shutdown.
+  static void AddJobs(jobs::Registry& jobs, const ServiceRegistry& s);
 
   explicit NotificationHandler(std::shared_ptr<services::NotificationService> svc)
       : svc_(std::move(svc)) {}

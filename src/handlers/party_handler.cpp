@@ -61,8 +61,12 @@ core::Status PartyHandler::Delete(Call& c) {
   return {};
 }
 
-void PartyHandler::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<PartyHandler>(s.parties);
+void PartyHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::PartyService, db::Pool, services::AuditService>();
+}
+
+void PartyHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  auto h = std::make_shared<PartyHandler>(s.Get<services::PartyService>());
   constexpr auto kTen = Scope::kTenant;
   routes.Add({"GET", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::List)
       .Summary("The parties of a case")

@@ -10,13 +10,14 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The party routes: the parties of a case, adding one, changing and removing a party.
 class PartyHandler {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds the party routes.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit PartyHandler(std::shared_ptr<services::PartyService> svc) : svc_(std::move(svc)) {}
 

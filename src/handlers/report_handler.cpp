@@ -58,8 +58,12 @@ core::Status ReportHandler::Billing(Call& c) {
   });
 }
 
-void ReportHandler::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<ReportHandler>(s.reporting);
+void ReportHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::ReportingService, db::Pool>();
+}
+
+void ReportHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  auto h = std::make_shared<ReportHandler>(s.Get<services::ReportingService>());
   constexpr auto kTen = Scope::kTenant;
   auto period = [](RouteDoc& doc) -> RouteDoc& {
     return doc

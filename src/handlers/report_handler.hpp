@@ -13,7 +13,7 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The period of a report from the query: `from` and `to` as YYYY-MM-DD calendar dates, each
 // optional. Without `from`, the first day of the current month a year ago; without `to`,
@@ -25,7 +25,8 @@ core::Result<services::ReportPeriod> ParseDateRange(const http::Request& r,
 // The four reports; billing figures need manage_billing. A missing tenant answers 403.
 class ReportHandler {
  public:
-  static void Register(Routes& routes, const Services& s);
+  static void Provide(ServiceRegistry& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit ReportHandler(std::shared_ptr<services::ReportingService> svc) : svc_(std::move(svc)) {}
 

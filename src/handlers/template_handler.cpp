@@ -141,10 +141,16 @@ core::Status TemplateHandler::Render(Call& c) {
   return {};
 }
 
-void TemplateHandler::Register(Routes& routes, const Services& s) {
+void TemplateHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::TemplateService, db::Pool, services::AuditService>();
+}
+
+void TemplateHandler::Register(Routes& routes, const ServiceRegistry& s) {
   using auth::Permission;
   using models::DocumentTemplate;
-  auto h = std::make_shared<TemplateHandler>(s.templates, s.cases, s.deadlines, s.tenants);
+  auto h = std::make_shared<TemplateHandler>(
+      s.Get<services::TemplateService>(), s.Get<services::CaseService>(),
+      s.Get<services::DeadlineService>(), s.Get<services::TenantService>());
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kCreate = Permission::kCreateCase;
   routes.Add({"GET", "/api/templates", kTen}, h, &TemplateHandler::List)

@@ -13,14 +13,15 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The template routes, and the gathering of a case's data for rendering. A missing tenant
 // answers 403.
 class TemplateHandler {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds the template routes.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   TemplateHandler(std::shared_ptr<services::TemplateService> templates,
                   std::shared_ptr<services::CaseService> cases,

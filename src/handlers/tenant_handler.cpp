@@ -303,11 +303,20 @@ core::Status TenantHandler::GetMe(Call& c) {
   return {};
 }
 
-void TenantHandler::Register(Routes& routes, const Services& s) {
+void TenantHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::TenantService>([](std::shared_ptr<db::Pool> pool,
+                                        std::shared_ptr<services::AuditService> audit,
+                                        std::shared_ptr<services::SettingsCipher> cipher) {
+    return std::make_shared<services::TenantService>(std::move(pool), std::move(audit), *cipher);
+  });
+}
+
+void TenantHandler::Register(Routes& routes, const ServiceRegistry& s) {
   using models::Tenant;
   using models::TenantWithRole;
   using models::UserTenant;
-  auto h = std::make_shared<TenantHandler>(s.tenants, s.config.tenant_create_per_day);
+  auto h = std::make_shared<TenantHandler>(s.Get<services::TenantService>(),
+                                           s.config().tenant_create_per_day);
   constexpr auto kAuth = Scope::kAuthOnly;
   routes.Add({"POST", "/api/tenants/auto-assign", kAuth}, h, &TenantHandler::AutoAssign)
       .Summary("Join the tenant that claimed the caller's e-mail domain, as associate")

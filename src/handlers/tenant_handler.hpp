@@ -10,13 +10,14 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The tenant-management routes (authenticated, not tenant-resolved) and GET /api/me.
 class TenantHandler {
  public:
+  static void Provide(ServiceRegistry& s);
   // Adds the tenant-management routes and GET /api/me.
-  static void Register(Routes& routes, const Services& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   TenantHandler(std::shared_ptr<services::TenantService> svc, int tenants_per_day)
       : svc_(std::move(svc)), tenants_per_day_(tenants_per_day) {}

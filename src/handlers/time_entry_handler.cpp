@@ -156,9 +156,13 @@ core::Status TimeEntryHandler::Summary(Call& c) {
   return {};
 }
 
-void TimeEntryHandler::Register(Routes& routes, const Services& s) {
+void TimeEntryHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::TimeEntryService, db::Pool, services::AuditService>();
+}
+
+void TimeEntryHandler::Register(Routes& routes, const ServiceRegistry& s) {
   using models::TimeEntry;
-  auto h = std::make_shared<TimeEntryHandler>(s.time_entries);
+  auto h = std::make_shared<TimeEntryHandler>(s.Get<services::TimeEntryService>());
   constexpr auto kTen = Scope::kTenant;
   routes.Add({"GET", "/api/cases/{id}/time-entries", kTen}, h, &TimeEntryHandler::ListForCase)
       .Summary("The time entries of a case, newest first")

@@ -10,13 +10,14 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // Time entries of a tenant: per case and tenant-wide lists, summary, create, update, delete.
 // Every member of the tenant may use them; billed entries stay as they were billed.
 class TimeEntryHandler {
  public:
-  static void Register(Routes& routes, const Services& s);
+  static void Provide(ServiceRegistry& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit TimeEntryHandler(std::shared_ptr<services::TimeEntryService> svc)
       : svc_(std::move(svc)) {}

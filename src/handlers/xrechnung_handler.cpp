@@ -46,8 +46,12 @@ core::Status XRechnungHandler::Download(Call& c) {
   return {};
 }
 
-void XRechnungHandler::Register(Routes& routes, const Services& s) {
-  auto h = std::make_shared<XRechnungHandler>(s.xrechnung);
+void XRechnungHandler::Provide(ServiceRegistry& s) {
+  s.Provide<services::XRechnungService, db::Pool, services::InvoiceService>();
+}
+
+void XRechnungHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  auto h = std::make_shared<XRechnungHandler>(s.Get<services::XRechnungService>());
   routes
       .Add(
           {"GET", "/api/invoices/{id}/xrechnung", Scope::kTenant, auth::Permission::kManageBilling},

@@ -11,12 +11,13 @@ namespace handlers {
 struct Call;
 
 class Routes;
-struct Services;
+class ServiceRegistry;
 
 // The download of an invoice as an XRechnung document.
 class XRechnungHandler {
  public:
-  static void Register(Routes& routes, const Services& s);
+  static void Provide(ServiceRegistry& s);
+  static void Register(Routes& routes, const ServiceRegistry& s);
 
   explicit XRechnungHandler(std::shared_ptr<services::XRechnungService> svc)
       : svc_(std::move(svc)) {}

@@ -3,72 +3,21 @@
 #include <string>
 
 #include "auth/tenant_resolver.hpp"
-#include "handlers/ai_handler.hpp"
-#include "handlers/appointment_handler.hpp"
-#include "handlers/audit_log_handler.hpp"
-#include "handlers/billing_rate_handler.hpp"
-#include "handlers/calculate.hpp"
-#include "handlers/caldav_handler.hpp"
-#include "handlers/case_assignment_handler.hpp"
-#include "handlers/case_event_handler.hpp"
-#include "handlers/case_handler.hpp"
-#include "handlers/dashboard_handler.hpp"
-#include "handlers/deadline_handlers.hpp"
-#include "handlers/deadline_rules.hpp"
-#include "handlers/determine.hpp"
-#include "handlers/document_handler.hpp"
 #include "handlers/helpers.hpp"
-#include "handlers/invoice_handler.hpp"
-#include "handlers/note_handler.hpp"
-#include "handlers/notification_handler.hpp"
 #include "handlers/openapi.hpp"
-#include "handlers/party_handler.hpp"
-#include "handlers/report_handler.hpp"
-#include "handlers/template_handler.hpp"
-#include "handlers/tenant_handler.hpp"
 #include "handlers/test_control.hpp"
-#include "handlers/time_entry_handler.hpp"
-#include "handlers/xrechnung_handler.hpp"
 #include "http/route_match.hpp"
 #include "middleware/security.hpp"
+#include "services/tenant_service.hpp"
 
 namespace router {
 namespace {
 
-// Every module, in table order: a new resource adds its line here.
-// clang-format off
-constexpr handlers::Register kModules[] = {
-    &handlers::TenantHandler::Register,
-    &handlers::CaseHandler::Register,
-    &handlers::PartyHandler::Register,
-    &handlers::CaseEventHandler::Register,
-    &handlers::NoteHandler::Register,
-    &handlers::CaseAssignmentHandler::Register,
-    &handlers::DeadlineHandlers::Register,
-    &handlers::CalculateHandlers::Register,
-    &handlers::DeadlineRuleHandlers::Register,
-    &handlers::DetermineHandlers::Register,
-    &handlers::AppointmentHandler::Register,
-    &handlers::AuditLogHandler::Register,
-    &handlers::TemplateHandler::Register,
-    &handlers::DashboardHandler::Register,
-    &handlers::ReportHandler::Register,
-    &handlers::BillingRateHandler::Register,
-    &handlers::TimeEntryHandler::Register,
-    &handlers::InvoiceHandler::Register,
-    &handlers::AIHandler::Register,
-    &handlers::CalDAVHandler::Register,
-    &handlers::NotificationHandler::Register,
-    &handlers::DocumentHandler::Register,
-    &handlers::XRechnungHandler::Register,
-};
-// clang-format on
-
 constexpr std::string_view kDocumentPath = "/api/openapi.json";
 
 // The routes the router serves itself, ahead of the modules'.
-void AddOwnRoutes(handlers::Routes& routes, const handlers::Services& services) {
-  routes.Add({"GET", "/health", Scope::kPublic}, HandleHealth(services.pool))
+void AddOwnRoutes(handlers::Routes& routes, const handlers::ServiceRegistry& services) {
+  routes.Add({"GET", "/health", Scope::kPublic}, HandleHealth(services.Get<db::Pool>()))
       .Summary("Health check: pings the database")
       .AnswerConst(200, "the database answers", "status", R"("ok")")
       .PlainText(503, "the database does not answer: {\"status\":\"error\"} as plain text");
@@ -78,10 +27,12 @@ void AddOwnRoutes(handlers::Routes& routes, const handlers::Services& services) 
 }
 
 // The one route table: the matrices of the tests and New read it alike.
-handlers::Routes Table(const handlers::Services& services) {
+handlers::Routes Table(Modules modules, const handlers::ServiceRegistry& services) {
   handlers::Routes routes;
   AddOwnRoutes(routes, services);
-  for (auto add : kModules) add(routes, services);
+  for (const auto& m : modules) {
+    if (m.add_routes) m.add_routes(routes, services);
+  }
   return routes;
 }
 
@@ -111,30 +62,29 @@ std::function<bool(std::string_view, std::string_view)> Matching(const Infos& ro
 
 }  // namespace
 
-std::vector<RouteInfo> Routes(const core::Config& config) {
-  handlers::Services none;
-  none.config = config;
+std::vector<RouteInfo> Routes(Modules modules, const core::Config& config) {
+  const handlers::ServiceRegistry none(config);
   std::vector<RouteInfo> out;
-  const auto table = Table(none);
+  const auto table = Table(modules, none);
   for (const auto& r : table.all()) out.push_back(r.info);
   return out;
 }
 
-std::string OpenAPIDocument(const core::Config& config) {
-  handlers::Services none;
-  none.config = config;
-  return handlers::OpenAPIDocument(Table(none).all());
+std::string OpenAPIDocument(Modules modules, const core::Config& config) {
+  const handlers::ServiceRegistry none(config);
+  return handlers::OpenAPIDocument(Table(modules, none).all());
 }
 
-std::function<bool(std::string_view, std::string_view)> StreamedBodies(const core::Config& config) {
-  return Matching(Routes(config), &RouteInfo::streams_body);
+std::function<bool(std::string_view, std::string_view)> StreamedBodies(Modules modules,
+                                                                       const core::Config& config) {
+  return Matching(Routes(modules, config), &RouteInfo::streams_body);
 }
 
 std::function<bool(std::string_view, std::string_view, std::string_view)> RefusedUnread(
-    const core::Config& config, const auth::Middleware& auth) {
+    Modules modules, const core::Config& config, const auth::Middleware& auth) {
   auto open = std::make_shared<http::Router>();
   auto known = std::make_shared<http::Router>();
-  for (const auto& r : Routes(config)) {
+  for (const auto& r : Routes(modules, config)) {
     auto& target = r.scope == Scope::kPublic ? open : known;
     target->Handle(Pattern(r), [](http::Request&, http::ResponseWriter&) {});
   }
@@ -151,11 +101,11 @@ std::function<bool(std::string_view, std::string_view, std::string_view)> Refuse
   };
 }
 
-core::Result<http::Handler> New(const handlers::Services& services, const auth::Middleware& auth,
-                                jobs::Registry& jobs) {
+core::Result<http::Handler> New(Modules modules, const handlers::ServiceRegistry& services,
+                                const auth::Middleware& auth, jobs::Registry& jobs) {
   auto scoped = std::make_shared<http::Router>();
   auto authenticated = std::make_shared<http::Router>();
-  auto table = Table(services);
+  auto table = Table(modules, services);
   auto document = std::make_shared<const std::string>(handlers::OpenAPIDocument(table.all()));
   auto root = std::make_shared<http::Router>();
   for (const auto& route : table.all()) {
@@ -167,8 +117,8 @@ core::Result<http::Handler> New(const handlers::Services& services, const auth::
                             "the membership itself");
     }
   }
-  auth::TenantResolver resolver(services.tenants,
-                                Matching(table.all(), &RouteInfo::confirms_membership));
+  auto tenants = services.Get<services::TenantService>();
+  auth::TenantResolver resolver(tenants, Matching(table.all(), &RouteInfo::confirms_membership));
   for (auto& route : table.all()) {
     if (route.info.scope == Scope::kPublic) {
       if (route.info.path == kDocumentPath) {
@@ -185,7 +135,7 @@ core::Result<http::Handler> New(const handlers::Services& services, const auth::
     // U+0000 or invalid UTF-8 is cut short or sent to the database.
     // A route that confirms the membership itself refuses a non-member before the query.
     std::shared_ptr<core::TenantLookup> confirm;
-    if (route.info.confirms_membership) confirm = services.tenants;
+    if (route.info.confirms_membership) confirm = tenants;
     http::Handler handler = [inner = std::move(route.handler), confirm](http::Request& r,
                                                                         http::ResponseWriter& w) {
       if (confirm && r.MalformedQueryParameter() &&
@@ -207,27 +157,17 @@ core::Result<http::Handler> New(const handlers::Services& services, const auth::
                auth.RequireAuth([authenticated](http::Request& r, http::ResponseWriter& w) {
                  authenticated->Serve(r, w);
                }));
-  if (services.ai_limiter) {
-    // Buckets idle for 10 minutes are full again by then; dropping them bounds the table.
-    jobs.Add(std::make_shared<jobs::PeriodicTask>(
-        jobs::TaskOptions{.name = "ai_rate_limit_cleanup",
-                          .period = std::chrono::minutes(5),
-                          .bound = std::chrono::seconds(10),
-                          .first_delay = std::chrono::minutes(5)},
-        [limiter = services.ai_limiter](core::Clock::TimePoint now) -> core::Status {
-          limiter->Cleanup(now);
-          return {};
-        }));
-  }
-  if (services.config.test_control) {
-    handlers::RegisterTestControl(*root, services.config, jobs, services.tenant_client);
+  if (services.config().test_control) {
+    auto tenant_client = services.Get<handlers::TenantClient>();
+    handlers::RegisterTestControl(*root, services.config(), jobs,
+                                  tenant_client ? tenant_client->client : nullptr);
   }
   for (const auto& rt : {scoped, authenticated, root}) {
     if (rt->error()) return core::Fail(*rt->error());
   }
 
   http::Handler chain = [root](http::Request& r, http::ResponseWriter& w) { root->Serve(r, w); };
-  return middleware::CORS(services.config.frontend_origin,
+  return middleware::CORS(services.config().frontend_origin,
                           middleware::SecurityHeaders(RequestLogger(std::move(chain))));
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,27 +20,30 @@ namespace router {
 using Scope = handlers::Scope;
 using RouteInfo = handlers::RouteInfo;
 
-// The routes that New serves for this configuration, in table order.
-std::vector<RouteInfo> Routes(const core::Config& config);
+using Modules = std::span<const handlers::Module>;
+
+// The routes that New serves over these modules for this configuration, in table order: the
+// router's own, then each module's. Built without services.
+std::vector<RouteInfo> Routes(Modules modules, const core::Config& config);
 
 // The OpenAPI description of those routes, as GET /api/openapi.json serves it.
-std::string OpenAPIDocument(const core::Config& config);
+std::string OpenAPIDocument(Modules modules, const core::Config& config);
 // Whether a request (method, raw path) goes to a route that reads its body as it arrives:
 // the server's ServerOptions::streams_body.
-std::function<bool(std::string_view, std::string_view)> StreamedBodies(const core::Config& config);
+std::function<bool(std::string_view, std::string_view)> StreamedBodies(Modules modules,
+                                                                       const core::Config& config);
 
 // Whether a request (method, raw path, Authorization value) is refused by New's handler
 // before it reads the body, whatever the body holds: no valid token, or no route for it.
 // The server's ServerOptions::refused_unread.
 std::function<bool(std::string_view, std::string_view, std::string_view)> RefusedUnread(
-    const core::Config& config, const auth::Middleware& auth);
+    Modules modules, const core::Config& config, const auth::Middleware& auth);
 
 // The request handler over the services that the composition root built:
 // CORS(SecurityHeaders(RequestLogger(root router))), each module's routes behind the gates
-// that their scope and permission name. Background tasks join jobs, which the caller starts
-// once the server listens.
-core::Result<http::Handler> New(const handlers::Services& services, const auth::Middleware& auth,
-                                jobs::Registry& jobs);
+// that their scope and permission name. The test-control door, when on, drives the jobs.
+core::Result<http::Handler> New(Modules modules, const handlers::ServiceRegistry& services,
+                                const auth::Middleware& auth, jobs::Registry& jobs);
 
 // One "request" log line per request (none for /health), with the status that the
 // inner handler wrote.

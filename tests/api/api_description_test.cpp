@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "app/modules.hpp"
 #include "core/config.hpp"
 #include "router/router.hpp"
 #include "support/api.hpp"
@@ -38,7 +39,7 @@ TEST(ApiDescription, ServedWithoutTokenForEveryRouteOfTheTable) {
   auto r = Api::Get().Call("GET", "/api/openapi.json");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body, router::OpenAPIDocument(core::Config{}));
+  EXPECT_EQ(r.body, router::OpenAPIDocument(app::Modules(), core::Config{}));
   EXPECT_EQ(Text(At(r.Json(), "openapi")), "3.1.0");
 
   // The rest over the server with every optional module on.
@@ -46,7 +47,7 @@ TEST(ApiDescription, ServedWithoutTokenForEveryRouteOfTheTable) {
   const Node& doc = testsupport::ApiDescription();
 
   std::set<std::string> table, described;
-  for (const auto& route : router::Routes(config)) {
+  for (const auto& route : router::Routes(app::Modules(), config)) {
     table.insert(Lower(route.method) + " " + std::string(route.path));
   }
   for (const auto& [path, item] : At(doc, "paths").members) {
@@ -64,7 +65,7 @@ TEST(ApiDescription, ServedWithoutTokenForEveryRouteOfTheTable) {
   EXPECT_EQ(described, table);
 
   // Tenant routes name the tenant header; routes behind a token name the bearer scheme.
-  for (const auto& route : router::Routes(config)) {
+  for (const auto& route : router::Routes(app::Modules(), config)) {
     const Node& op = At(At(At(doc, "paths"), route.path), Lower(route.method));
     std::string params = std::string(At(op, "parameters").raw);
     EXPECT_EQ(params.find("#/components/parameters/TenantID") != std::string::npos,
@@ -95,7 +96,8 @@ TEST(ApiDescription, ServedWithoutTokenForEveryRouteOfTheTable) {
 TEST(ApiDescription, SchemasAreValidJsonSchemas) {
   const std::string dir = ::testing::TempDir();
   const std::string doc_path = dir + "/openapi.json", script_path = dir + "/check_schemas.py";
-  std::ofstream(doc_path) << router::OpenAPIDocument(testsupport::DescribedConfig());
+  std::ofstream(doc_path) << router::OpenAPIDocument(app::Modules(),
+                                                     testsupport::DescribedConfig());
   std::ofstream(script_path) << R"(import json, sys
 from jsonschema import Draft202012Validator
 doc = json.load(open(sys.argv[1]))

@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 
+#include "app/modules.hpp"
 #include "core/config.hpp"
 #include "router/router.hpp"
 #include "support/api.hpp"
@@ -182,7 +183,7 @@ TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
 
   static const std::regex kParam(R"(\{([^}]+)\})");
   int checked = 0;
-  for (const auto& route : router::Routes(core::Config{})) {
+  for (const auto& route : router::Routes(app::Modules(), core::Config{})) {
     if (route.scope == router::Scope::kPublic) continue;
     std::string path(route.path);
     std::string key = std::string(route.method) + " " + path;

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "app/modules.hpp"
 #include "auth/jwt_sign.hpp"
 #include "core/base64.hpp"
 #include "core/config.hpp"
@@ -30,7 +31,7 @@ std::string Concrete(std::string_view path) {
 
 std::vector<router::RouteInfo> ApiRoutes() {
   std::vector<router::RouteInfo> out;
-  for (const auto& r : router::Routes(core::Config{})) {
+  for (const auto& r : router::Routes(app::Modules(), core::Config{})) {
     if (r.scope != router::Scope::kPublic) out.push_back(r);
   }
   return out;

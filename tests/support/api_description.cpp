@@ -3,6 +3,7 @@
 #include <regex>
 #include <vector>
 
+#include "app/modules.hpp"
 #include "core/config.hpp"
 #include "router/router.hpp"
 
@@ -197,7 +198,7 @@ core::Config DescribedConfig() {
 }
 
 const Node& ApiDescription() {
-  static const std::string text = router::OpenAPIDocument(DescribedConfig());
+  static const std::string text = router::OpenAPIDocument(app::Modules(), DescribedConfig());
   static const Node doc = [] {
     auto parsed = core::json::Parse(text);
     return parsed ? std::move(*parsed) : Node{};
