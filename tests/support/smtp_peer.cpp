@@ -76,6 +76,12 @@ SmtpPeer::SmtpPeer(Options options) : options_(std::move(options)) {
   if (gen < 0 || ::waitpid(gen, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status)) {
     return;
   }
+  Launch(0);
+}
+
+void SmtpPeer::Launch(int port) {
+  std::error_code ec;
+  fs::remove(dir_ + "/port", ec);
   std::vector<std::string> args = {"/usr/bin/python3",
                                    "-W",
                                    "ignore",
@@ -89,24 +95,34 @@ SmtpPeer::SmtpPeer(Options options) : options_(std::move(options)) {
                                    "--user",
                                    options_.user,
                                    "--password",
-                                   options_.password};
+                                   options_.password,
+                                   "--port",
+                                   std::to_string(port)};
   for (const auto& r : options_.refuse) {
     args.push_back("--refuse");
     args.push_back(r);
   }
   pid_ = Spawn(args, dir_ + "/log");
   if (pid_ < 0) return;
-  for (int i = 0; i < 200 && port_ == 0; ++i) {
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
     if (fs::exists(dir_ + "/port")) {
       port_ = std::atoi(ReadFile(dir_ + "/port").c_str());
-      break;
+      return;
     }
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      port_ = 0;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool SmtpPeer::Restart() {
+  if (pid_ > 0 || port_ <= 0) return false;
+  Launch(port_);
+  return pid_ > 0 && port_ > 0;
 }
 
 SmtpPeer::~SmtpPeer() {

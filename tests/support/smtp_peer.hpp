@@ -45,8 +45,12 @@ class SmtpPeer {
   // Waits until at least n messages have arrived; false after the timeout.
   bool WaitForMessages(std::size_t n, std::chrono::milliseconds timeout) const;
   void Stop();
+  // Starts a stopped server again on the same port, keeping the messages recorded so far.
+  bool Restart();
 
  private:
+  void Launch(int port);
+
   Options options_;
   std::string dir_;
   int pid_ = -1;

@@ -23,8 +23,10 @@ def main():
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)
     p.add_argument("--refuse", action="append", default=[])
+    p.add_argument("--port", type=int, default=0)
     args = p.parse_args()
-    count = 0
+    # A restarted server goes on numbering after the messages its predecessor recorded.
+    count = len([f for f in os.listdir(args.dir) if f.endswith(".json")])
 
     class Recorder:
         async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -73,7 +75,7 @@ def main():
     server = loop.run_until_complete(loop.create_server(
         lambda: SMTP(Recorder(), hostname="mail.test", authenticator=authenticate,
                      auth_required=True, auth_require_tls=False, loop=loop),
-        host="127.0.0.1", port=0, ssl=ctx))
+        host="127.0.0.1", port=args.port, ssl=ctx))
     port = server.sockets[0].getsockname()[1]
     with open(os.path.join(args.dir, "port.tmp"), "w") as f:
         f.write(str(port))
