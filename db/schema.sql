@@ -490,3 +490,28 @@ CREATE TRIGGER case_counts_truncate AFTER TRUNCATE ON tarvo.cases
   FOR EACH STATEMENT EXECUTE FUNCTION tarvo.case_counts_apply();
 INSERT INTO tarvo.case_counts (tenant_id, status, case_type, n)
 SELECT tenant_id, status, COALESCE(case_type, ''), COUNT(*) FROM tarvo.cases GROUP BY 1, 2, 3;
+
+-- Outgoing mail: one row per message, written in the transaction of the notification (or
+-- digest) that causes it and sent by whichever instance claims it first.
+CREATE TABLE tarvo.mail_outbox (
+  id              uuid        NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
+  tenant_id       uuid        NOT NULL REFERENCES tarvo.tenants (id),
+  user_id         uuid        NOT NULL,
+  recipient       text        NOT NULL,
+  subject         text        NOT NULL,
+  body            text        NOT NULL,
+  -- Fixed at insert, so a message sent again after a crash is the same message.
+  message_id      text        NOT NULL UNIQUE,
+  state           text        NOT NULL DEFAULT 'pending'
+                              CHECK (state IN ('pending', 'sent', 'failed')),
+  attempts        integer     NOT NULL DEFAULT 0,
+  next_attempt_at timestamptz NOT NULL,
+  last_error      text,
+  created_at      timestamptz NOT NULL,
+  sent_at         timestamptz
+);
+CREATE INDEX mail_outbox_due_idx ON tarvo.mail_outbox (next_attempt_at) WHERE state = 'pending';
+CREATE INDEX mail_outbox_tenant_state_idx ON tarvo.mail_outbox (tenant_id, state, created_at);
+-- The mail that carries a notification (its own or a digest); NULL while none does.
+ALTER TABLE tarvo.notifications ADD COLUMN mail_id uuid REFERENCES tarvo.mail_outbox (id);
+CREATE INDEX notifications_mail_idx ON tarvo.notifications (mail_id);

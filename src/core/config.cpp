@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/log.hpp"
+
 namespace core {
 namespace {
 
@@ -102,11 +104,15 @@ Result<Config> Load() {
                             {"BULKHEAD_CALDAV", &c.bulkhead_caldav},
                             {"BULKHEAD_STORAGE", &c.bulkhead_storage},
                             {"BULKHEAD_PROBE", &c.bulkhead_probe},
-                            {"MAIL_QUEUE_CAPACITY", &c.mail_queue_capacity},
                             {"DB_POOL_SIZE", &c.db_pool_size}}) {
     auto n = PositiveSetting(key, *field);
     if (!n) return Fail(n.error());
     *field = static_cast<int>(std::min<long long>(*n, 100000));
+  }
+
+  // Mail waits in the outbox table now; the old bound is accepted so that deployments start.
+  if (!GetEnv("MAIL_QUEUE_CAPACITY").empty()) {
+    log::Warn("MAIL_QUEUE_CAPACITY is ignored: mail waits in the outbox table");
   }
 
   c.anthropic_base_url = GetEnv("ANTHROPIC_BASE_URL", c.anthropic_base_url);

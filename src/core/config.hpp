@@ -53,9 +53,6 @@ struct Config {
   int bulkhead_caldav = 4;
   int bulkhead_storage = 12;
   int bulkhead_probe = 4;  // the outbound probe of the test-control door
-  // Single notification mails waiting for the one mail worker; beyond them they are left
-  // for the digest.
-  int mail_queue_capacity = 1000;
   // The test-control door (set the clock, run a job's round), for loopback peers only.
   bool test_control = false;
 

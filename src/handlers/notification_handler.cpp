@@ -94,11 +94,25 @@ core::Status NotificationHandler::UpdatePreferences(Call& c) {
   return {};
 }
 
+core::Status NotificationHandler::ListOutbox(Call& c) {
+  // The gate lets owners and partners pass; the outbox names every member's mail.
+  if (core::UserRoleFromContext(c.r.ctx) != "owner") {
+    return Forbidden("only owners can view the mail outbox");
+  }
+  std::string state = c.r.Query("state");
+  if (!state.empty() && state != "pending" && state != "sent" && state != "failed") {
+    return Invalid("state must be pending, sent or failed");
+  }
+  auto list = svc_->ListOutbox(c.tenant, state);
+  if (!list) return Failed(list.error(), {.text = "failed to list the mail outbox"});
+  WriteJSON(c.w, 200, *list);
+  return {};
+}
+
 void NotificationHandler::Provide(ServiceRegistry& s) {
-  auto capacity = static_cast<std::size_t>(s.config().mail_queue_capacity);
-  s.Provide<services::NotificationService>([capacity](std::shared_ptr<db::Pool> pool) {
+  s.Provide<services::NotificationService>([](std::shared_ptr<db::Pool> pool) {
     return std::make_shared<services::NotificationService>(std::move(pool),
-                                                           clients::NewCurlSmtpClient(), capacity);
+                                                           clients::NewCurlSmtpClient());
   });
 }
 
@@ -107,9 +121,7 @@ void NotificationHandler::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s
   auto notifications = s.Get<services::NotificationService>();
   jobs.Add(jobs::NewReminderTask(pool, notifications));
   jobs.Add(jobs::NewDigestTask(pool, notifications));
-  // Queued single mails get the grace too; what is left waits for the next digest.
-  jobs.AddHooks(nullptr,
-                [notifications, grace = s.config().shutdown_grace] { notifications->Stop(grace); });
+  jobs.Add(jobs::NewMailTask(notifications));
 }
 
 void NotificationHandler::Register(Routes& routes, const ServiceRegistry& s) {
@@ -145,6 +157,14 @@ void NotificationHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Summary("Change the caller's notification preferences; absent members stay")
       .Body<models::UpdatePreferencesInput>()
       .Answer<models::NotificationPreferences>(200, "the stored preferences");
+  routes
+      .Add({"GET", "/api/notifications/outbox", kTen, auth::Permission::kManageSettings}, h,
+           &NotificationHandler::ListOutbox)
+      .Summary("The tenant's outgoing mail, newest first, at most 200 (owners only)")
+      .Query("state", "string", "pending, sent or failed; all when absent")
+      .Answer<std::vector<models::OutboxMail>>(200, "the mails")
+      .Errors({{400, "state must be pending, sent or failed"},
+               {403, "only owners can view the mail outbox"}});
 }
 
 }  // namespace handlers

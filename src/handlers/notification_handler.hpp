@@ -24,7 +24,7 @@ class NotificationHandler {
   static void Provide(ServiceRegistry& s);
   // Adds the notification and preference routes.
   static void Register(Routes& routes, const ServiceRegistry& s);
-  // Reminders and digests run as background tasks; queued mails are sent at shutdown.
+  // Reminders, digests and the mail outbox's sender run as background tasks.
   static void AddJobs(jobs::Registry& jobs, const ServiceRegistry& s);
 
   explicit NotificationHandler(std::shared_ptr<services::NotificationService> svc)
@@ -36,6 +36,8 @@ class NotificationHandler {
   core::Status MarkAllRead(Call& c);
   core::Status GetPreferences(Call& c);
   core::Status UpdatePreferences(Call& c);
+  // The tenant's outbox, for owners: what was mailed and what failed.
+  core::Status ListOutbox(Call& c);
 
  private:
   std::shared_ptr<services::NotificationService> svc_;

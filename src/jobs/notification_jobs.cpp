@@ -94,6 +94,17 @@ core::Status DigestRound(db::Pool& pool, services::NotificationService& svc,
   return {};
 }
 
+core::Status MailRound(services::NotificationService& svc, core::Clock::TimePoint now) {
+  auto round = svc.SendDueMail(now);
+  if (!round) {
+    core::log::Error("mail outbox round failed", {{"error", round.error()}});
+    return core::Fail(round.error());
+  }
+  core::log::Info("mail outbox checked",
+                  {{"sent", round->sent}, {"retried", round->retried}, {"failed", round->failed}});
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<PeriodicTask> NewReminderTask(std::shared_ptr<db::Pool> pool,
@@ -110,6 +121,12 @@ std::shared_ptr<PeriodicTask> NewDigestTask(std::shared_ptr<db::Pool> pool,
       TaskOptions{
           .name = std::string(kDigestJob), .period = 15min, .bound = 5min, .first_delay = 15min},
       [pool, svc](core::Clock::TimePoint now) { return DigestRound(*pool, *svc, now); });
+}
+
+std::shared_ptr<PeriodicTask> NewMailTask(std::shared_ptr<services::NotificationService> svc) {
+  return std::make_shared<PeriodicTask>(
+      TaskOptions{.name = std::string(kMailJob), .period = 10s, .bound = 2min, .first_delay = 1s},
+      [svc](core::Clock::TimePoint now) { return MailRound(*svc, now); });
 }
 
 }  // namespace jobs

@@ -10,6 +10,7 @@ namespace jobs {
 
 inline constexpr std::string_view kReminderJob = "reminders";
 inline constexpr std::string_view kDigestJob = "digests";
+inline constexpr std::string_view kMailJob = "mail";
 
 // Reminders and overdue notices: at start and every hour, each round bounded to 2 minutes;
 // each tenant's part runs under the tenant's lock of this job.
@@ -20,5 +21,9 @@ std::shared_ptr<PeriodicTask> NewReminderTask(std::shared_ptr<db::Pool> pool,
 // time each tenant's digests go out once per local date, under the tenant's lock of this job.
 std::shared_ptr<PeriodicTask> NewDigestTask(std::shared_ptr<db::Pool> pool,
                                             std::shared_ptr<services::NotificationService> svc);
+
+// The mail outbox: every 10 seconds the due mails are sent, each round bounded to 2 minutes.
+// Every instance runs it; the rows it claims are skipped by the others.
+std::shared_ptr<PeriodicTask> NewMailTask(std::shared_ptr<services::NotificationService> svc);
 
 }  // namespace jobs

@@ -55,6 +55,37 @@ struct Notification {
   }
 };
 
+// One mail of the outbox as the owners' listing shows it: whom it is for, what it says in
+// its subject and how far its delivery got.
+struct OutboxMail {
+  core::Uuid id;
+  core::Uuid user_id;
+  std::string recipient;
+  std::string subject;
+  std::string message_id;
+  std::string state;  // "pending", "sent" or "failed"
+  std::int64_t attempts = 0;
+  core::Timestamp next_attempt_at;
+  std::optional<std::string> last_error;
+  core::Timestamp created_at;
+  std::optional<core::Timestamp> sent_at;
+  static constexpr auto Fields() {
+    using core::json::kOmitEmpty;
+    using T = OutboxMail;
+    return std::tuple{TARVO_FIELD(id),
+                      TARVO_FIELD(user_id),
+                      TARVO_FIELD(recipient),
+                      TARVO_FIELD(subject),
+                      TARVO_FIELD(message_id),
+                      TARVO_FIELD(state),
+                      TARVO_FIELD(attempts),
+                      TARVO_FIELD(next_attempt_at),
+                      TARVO_FIELD(last_error, kOmitEmpty),
+                      TARVO_FIELD(created_at),
+                      TARVO_FIELD(sent_at, kOmitEmpty)};
+  }
+};
+
 // How one user wants to be reminded in one tenant. The reminder list is written as null
 // when it was saved without one.
 struct NotificationPreferences {

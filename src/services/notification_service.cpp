@@ -6,6 +6,7 @@
 #include <charconv>
 #include <ctime>
 #include <map>
+#include <random>
 
 #include "clients/mail_message.hpp"
 #include "core/config.hpp"
@@ -68,8 +69,64 @@ const db::Query kInsert{
     "notice_date, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
     "ON CONFLICT (user_id, entity_id, type, notice_date) DO NOTHING" +
         db::Returning<Notification>()};
-const db::Query kSetSent{"set_notification_sent",
-                         "UPDATE notifications SET sent_at = $2 WHERE id = $1"};
+// A mail as the sender needs it; created_ms dates the message, so a retry is the same mail.
+struct DueMail {
+  core::Uuid id;
+  std::string recipient;
+  std::string subject;
+  std::string body;
+  std::string message_id;
+  std::int64_t attempts = 0;
+  std::int64_t created_ms = 0;
+  static constexpr auto Fields() {
+    using T = DueMail;
+    return std::tuple{TARVO_FIELD(id),        TARVO_FIELD(recipient),  TARVO_FIELD(subject),
+                      TARVO_FIELD(body),      TARVO_FIELD(message_id), TARVO_FIELD(attempts),
+                      TARVO_FIELD(created_ms)};
+  }
+};
+
+struct IdRow {
+  core::Uuid id;
+  static constexpr auto Fields() {
+    using T = IdRow;
+    return std::tuple{TARVO_FIELD(id)};
+  }
+};
+
+constexpr std::size_t kMailBatch = 10;
+constexpr std::string_view kSubjectPrefix = "[Ordavel] ";
+
+const db::Query kInsertMail{
+    "insert_outbox_mail",
+    "INSERT INTO mail_outbox (tenant_id, user_id, recipient, subject, body, message_id, "
+    "next_attempt_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $7) RETURNING id"};
+const db::Query kAttachMail{"attach_notification_mail",
+                            "UPDATE notifications SET mail_id = $2 WHERE id = $1"};
+// Other instances skip the rows a sender holds; the lock lasts until the batch is marked.
+const db::Query kClaimDueMail{
+    "claim_due_mail",
+    "SELECT id, recipient, subject, body, message_id, attempts, "
+    "(extract(epoch FROM created_at) * 1000)::bigint AS created_ms FROM mail_outbox "
+    "WHERE state = 'pending' AND next_attempt_at <= $1 ORDER BY next_attempt_at, id "
+    "LIMIT $2 FOR UPDATE SKIP LOCKED"};
+const db::Query kMailSent{"mark_mail_sent",
+                          "UPDATE mail_outbox SET state = 'sent', sent_at = $2, "
+                          "attempts = attempts + 1, last_error = NULL WHERE id = $1"};
+const db::Query kMailNotificationsSent{
+    "mark_mailed_notifications_sent",
+    "UPDATE notifications SET sent_at = $2 WHERE mail_id = $1 AND sent_at IS NULL"};
+const db::Query kMailRetry{"retry_mail",
+                           "UPDATE mail_outbox SET attempts = $2, next_attempt_at = $3, "
+                           "last_error = $4 WHERE id = $1"};
+const db::Query kMailFailed{"fail_mail",
+                            "UPDATE mail_outbox SET state = 'failed', attempts = $2, "
+                            "last_error = $3 WHERE id = $1"};
+const db::Query kListOutbox{
+    "list_outbox",
+    "SELECT id, user_id, recipient, subject, message_id, state, attempts, next_attempt_at, "
+    "last_error, created_at, sent_at FROM mail_outbox WHERE tenant_id = $1 AND "
+    "($2 = '' OR state = $2) ORDER BY created_at DESC, id LIMIT 200"};
 const db::Query kCount{"count_notifications",
                        "SELECT COUNT(*) FROM notifications WHERE user_id = $1 AND tenant_id = $2"};
 const db::Query kList{"list_notifications",
@@ -118,10 +175,14 @@ const db::Query kDigestPreferences{
 const db::Query kClaimDigest{"claim_digest",
                              "INSERT INTO notification_digest_runs (tenant_id, digest_date, "
                              "ran_at) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING"};
+// Not mailed and in no mail on its way: a notification whose mail failed for good is taken
+// again.
 const db::Query kUnsent{
     "unsent_notifications",
-    db::Select<Notification>("FROM notifications WHERE user_id = $1 AND tenant_id = $2 AND "
-                             "sent_at IS NULL AND created_at > $3 ORDER BY created_at DESC, id")};
+    db::Select<Notification>(
+        "FROM notifications WHERE user_id = $1 AND tenant_id = $2 AND sent_at IS NULL AND "
+        "(mail_id IS NULL OR mail_id IN (SELECT id FROM mail_outbox WHERE tenant_id = $2 AND "
+        "state = 'failed')) ORDER BY created_at DESC, id")};
 
 std::tm LocalTm(core::Clock::TimePoint t) {
   std::time_t tt =
@@ -135,6 +196,47 @@ std::tm LocalTm(core::Clock::TimePoint t) {
 std::string_view DomainOf(std::string_view address) {
   auto at = address.rfind('@');
   return at == std::string_view::npos ? std::string_view("localhost") : address.substr(at + 1);
+}
+
+// The user's address read on source, empty when there is none (logged).
+template <class Source>
+std::string EmailOf(Source& source, const core::Uuid& user) {
+  auto row = db::QueryOne<EmailRow>(source, kUserEmail, user);
+  std::string why;
+  if (!row) {
+    why = row.error().message();
+  } else if (!*row) {
+    why = "no such user";
+  } else if (!(*row)->email || (*row)->email->empty()) {
+    why = "no address";
+  } else {
+    return *(*row)->email;
+  }
+  core::log::Warn("failed to get user email", {{"error", why}, {"user_id", user}});
+  return {};
+}
+
+// Puts one mail into the outbox on tx, due at once; its Message-ID is fixed here.
+core::Result<core::Uuid> QueueMail(db::Tx& tx, const core::Uuid& tenant, const core::Uuid& user,
+                                   std::string_view to, std::string_view subject,
+                                   std::string_view body, const core::Timestamp& now) {
+  const std::string from = core::GetEnv("MAIL_FROM", kDefaultMailFrom);
+  const std::string message_id = core::Uuid::NewV4().ToString() + "@" + std::string(DomainOf(from));
+  auto row = db::QueryOne<IdRow>(tx, kInsertMail, tenant, user, to,
+                                 std::string(kSubjectPrefix) + std::string(subject), body,
+                                 message_id, now);
+  if (!row) return core::Fail(row.error().Wrap("queueing mail"));
+  if (!*row) return core::Fail(db::RowVanishedError("queueing mail"));
+  return (*row)->id;
+}
+
+// The time of the next attempt after a failed one: the delay plus up to a tenth of it, so
+// mails that failed together do not come back together.
+core::Clock::TimePoint NextAttempt(core::Clock::TimePoint now, std::int64_t attempts) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(MailRetryDelay(attempts));
+  std::uniform_int_distribution<std::int64_t> extra(0, delay.count() / 10);
+  return now + delay + std::chrono::milliseconds(extra(random));
 }
 
 std::string DigestBody(const std::vector<Notification>& list) {
@@ -177,54 +279,50 @@ core::Result<MailSettings> MailSettingsFromEnv() {
   return s;
 }
 
+std::chrono::seconds MailRetryDelay(std::int64_t attempts) {
+  constexpr std::chrono::seconds kFirst{60}, kMost{6 * 3600};
+  if (attempts <= 1) return kFirst;
+  if (attempts > 20) return kMost;  // 2^20 minutes is past the cap long since
+  return std::min(kFirst * (std::int64_t{1} << (attempts - 1)), kMost);
+}
+
 NotificationService::NotificationService(std::shared_ptr<db::Pool> pool,
-                                         std::shared_ptr<clients::SmtpClient> smtp,
-                                         std::size_t mail_queue_capacity)
-    : pool_(std::move(pool)),
-      smtp_(std::move(smtp)),
-      mail_("notification mail", mail_queue_capacity) {}
-
-NotificationService::~NotificationService() { mail_.Stop(std::chrono::milliseconds(0)); }
-
-void NotificationService::Stop(std::chrono::milliseconds grace) { mail_.Stop(grace); }
+                                         std::shared_ptr<clients::SmtpClient> smtp)
+    : pool_(std::move(pool)), smtp_(std::move(smtp)) {}
 
 core::Result<std::optional<Notification>> NotificationService::CreateNotification(
     const CreateNotificationInput& in) {
   const std::string day = LocalDate(core::DefaultClock().Now());
+  auto fail = [&](const core::Error& e) {
+    core::log::Error("failed to create notification", {{"error", e}, {"user_id", in.user_id}});
+    return core::Fail(e.Wrap("create notification"));
+  };
+  auto tx = pool_->Begin();
+  if (!tx) return fail(tx.error());
   if (in.entity_id) {
     auto count = db::ReadCount(
-        kCountDuplicate, db::Run(*pool_, kCountDuplicate, in.user_id, *in.entity_id, in.type, day));
+        kCountDuplicate, db::Run(*tx, kCountDuplicate, in.user_id, *in.entity_id, in.type, day));
     if (count && *count > 0) return std::optional<Notification>();
+    if (!count) return fail(count.error());
   }
+  const core::Timestamp now = db::Now();
   auto stored =
-      db::QueryOne<Notification>(*pool_, kInsert, in.tenant_id, in.user_id, in.type, in.entity_type,
-                                 in.entity_id, in.title, in.body, day, db::Now());
-  if (!stored) {
-    core::log::Error("failed to create notification",
-                     {{"error", stored.error()}, {"user_id", in.user_id}});
-    return core::Fail(stored.error().Wrap("create notification"));
-  }
+      db::QueryOne<Notification>(*tx, kInsert, in.tenant_id, in.user_id, in.type, in.entity_type,
+                                 in.entity_id, in.title, in.body, day, now);
+  if (!stored) return fail(stored.error());
   if (!*stored) return stored;  // the same one went in a moment ago
   if (in.send_email) {
-    if (std::string to = GetUserEmail(in.user_id); !to.empty()) QueueMail(**stored, std::move(to));
-  }
-  return stored;
-}
-
-void NotificationService::QueueMail(const Notification& n, std::string to) {
-  auto work = [this, id = n.id, user = n.user_id, to = std::move(to), subject = n.title,
-               body = n.body.value_or(std::string())] {
-    if (auto sent = SendEmail(to, subject, body); !sent) {
-      core::log::Error("failed to send notification email",
-                       {{"error", sent.error()}, {"user_id", user}});
-      return;
+    if (std::string to = EmailOf(*tx, in.user_id); !to.empty()) {
+      auto mail = QueueMail(*tx, in.tenant_id, in.user_id, to, in.title,
+                            in.body.value_or(std::string()), now);
+      if (!mail) return fail(mail.error());
+      if (auto attached = db::Run(*tx, kAttachMail, (*stored)->id, *mail); !attached) {
+        return fail(attached.error());
+      }
     }
-    (void)db::Run(*pool_, kSetSent, id, db::Now());
-  };
-  if (!mail_.Post(std::move(work))) {
-    core::log::Warn("mail queue full, notification left for the digest",
-                    {{"notification_id", n.id}, {"user_id", n.user_id}});
   }
+  if (auto done = tx->Commit(); !done) return fail(done.error());
+  return stored;
 }
 
 core::Result<NotificationPage> NotificationService::ListForUser(const core::Uuid& tenant,
@@ -293,19 +391,7 @@ core::Result<NotificationPreferences> NotificationService::UpdatePreferences(
 }
 
 std::string NotificationService::GetUserEmail(const core::Uuid& user) {
-  auto row = db::QueryOne<EmailRow>(*pool_, kUserEmail, user);
-  std::string why;
-  if (!row) {
-    why = row.error().message();
-  } else if (!*row) {
-    why = "no such user";
-  } else if (!(*row)->email || (*row)->email->empty()) {
-    why = "no address";
-  } else {
-    return *(*row)->email;
-  }
-  core::log::Warn("failed to get user email", {{"error", why}, {"user_id", user}});
-  return {};
+  return EmailOf(*pool_, user);
 }
 
 core::Result<std::vector<NotificationPreferences>> NotificationService::LoadPreferences() {
@@ -401,70 +487,114 @@ core::Result<std::vector<core::Uuid>> NotificationService::DigestTenants() {
 
 core::Result<bool> NotificationService::SendTenantDigests(const core::Uuid& tenant,
                                                           core::Clock::TimePoint now) {
-  auto claimed = db::Run(*pool_, kClaimDigest, tenant, LocalDate(now), db::Now());
+  const core::Timestamp stamp{core::FormatRFC3339UTC(now)};
+  auto tx = pool_->Begin();
+  if (!tx) return core::Fail(tx.error().Wrap("claiming digest"));
+  auto claimed = db::Run(*tx, kClaimDigest, tenant, LocalDate(now), stamp);
   if (!claimed) return core::Fail(claimed.error().Wrap("claiming digest"));
   if (claimed->Affected() == 0) return false;
-  auto rows = db::QueryAll<NotificationPreferences>(*pool_, kDigestPreferences, tenant);
-  if (!rows) {
-    core::log::Error("failed to load digest preferences",
-                     {{"error", rows.error()}, {"tenant_id", tenant}});
-    return true;
-  }
-  const core::Timestamp cutoff{core::FormatRFC3339UTC(now - std::chrono::hours(24))};
+  auto rows = db::QueryAll<NotificationPreferences>(*tx, kDigestPreferences, tenant);
+  if (!rows) return core::Fail(rows.error().Wrap("loading digest preferences"));
   for (const auto& row : *rows) {
-    auto list = db::QueryAll<Notification>(*pool_, kUnsent, row.user_id, tenant, cutoff);
-    if (!list) {
-      core::log::Error("failed to load unsent notifications",
-                       {{"error", list.error()}, {"user_id", row.user_id}});
-      continue;
-    }
+    auto list = db::QueryAll<Notification>(*tx, kUnsent, row.user_id, tenant);
+    if (!list) return core::Fail(list.error().Wrap("loading unsent notifications"));
     if (list->empty()) continue;
-    std::string to = GetUserEmail(row.user_id);
+    std::string to = EmailOf(*tx, row.user_id);
     if (to.empty()) continue;
-    auto sent =
-        SendEmail(to, fmt::format("Ordavel Tagesübersicht — {} Benachrichtigungen", list->size()),
-                  DigestBody(*list));
-    if (!sent) {
-      core::log::Error("failed to send digest email",
-                       {{"error", sent.error()}, {"user_id", row.user_id}});
-      continue;
-    }
-    db::Builder mark("mark_digest_sent", "UPDATE notifications SET sent_at = ");
-    mark.Bind("", db::ToParam(db::Now())).Bind(" WHERE tenant_id = ", db::ToParam(tenant));
-    mark.Add(" AND id IN (");
+    auto mail =
+        QueueMail(*tx, tenant, row.user_id, to,
+                  fmt::format("Ordavel Tagesübersicht — {} Benachrichtigungen", list->size()),
+                  DigestBody(*list), stamp);
+    if (!mail) return core::Fail(mail.error().Wrap("queueing digest"));
+    db::Builder attach("attach_digest_mail", "UPDATE notifications SET mail_id = ");
+    attach.Bind("", db::ToParam(*mail)).Bind(" WHERE tenant_id = ", db::ToParam(tenant));
+    attach.Add(" AND id IN (");
     std::vector<db::Param> ids;
     for (const auto& n : *list) ids.push_back(db::ToParam(n.id));
-    mark.BindList(std::move(ids)).Add(")");
-    if (auto done = db::Run(*pool_, mark); !done) {
-      core::log::Error("failed to mark digest notifications sent",
-                       {{"error", done.error()}, {"user_id", row.user_id}});
+    attach.BindList(std::move(ids)).Add(")");
+    if (auto done = db::Run(*tx, attach); !done) {
+      return core::Fail(done.error().Wrap("attaching digest notifications"));
     }
-    core::log::Info("sent daily digest", {{"user_id", row.user_id}, {"count", list->size()}});
+    core::log::Info("queued daily digest", {{"user_id", row.user_id}, {"count", list->size()}});
   }
+  if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("queueing digests"));
   return true;
 }
 
-core::Status NotificationService::SendEmail(std::string_view to, std::string_view subject,
-                                            std::string_view body) {
+core::Result<OutboxRound> NotificationService::SendDueMail(core::Clock::TimePoint now) {
   auto settings = MailSettingsFromEnv();
   if (!settings) return core::Fail(settings.error());
-  if (!settings->configured()) {
-    core::log::Warn("SMTP not configured, skipping email", {{"to", to}, {"subject", subject}});
-    return {};
+  const core::Timestamp stamp{core::FormatRFC3339UTC(now)};
+  OutboxRound round;
+  for (;;) {
+    auto tx = pool_->Begin();
+    if (!tx) return core::Fail(tx.error().Wrap("claiming mail"));
+    auto due = db::QueryAll<DueMail>(*tx, kClaimDueMail, stamp, static_cast<long>(kMailBatch));
+    if (!due) return core::Fail(due.error().Wrap("claiming mail"));
+    if (due->empty()) break;
+    for (const auto& m : *due) {
+      core::Status sent;
+      if (!settings->configured()) {
+        core::log::Warn("SMTP not configured, skipping email",
+                        {{"to", m.recipient}, {"subject", m.subject}});
+      } else {
+        clients::MailMessage msg;
+        msg.from_name = "Ordavel-Tarvo";
+        msg.from = settings->from;
+        msg.to = m.recipient;
+        msg.subject = m.subject;
+        msg.body = m.body;
+        msg.date = core::Clock::TimePoint(std::chrono::milliseconds(m.created_ms));
+        msg.message_id = m.message_id;
+        auto text = clients::FormatMessage(msg);
+        sent = text ? smtp_->Send(settings->smtp, msg.from, msg.to, *text)
+                    : core::Status(core::Fail(text.error()));
+      }
+      if (sent) {
+        auto marked = db::Run(*tx, kMailSent, m.id, stamp);
+        if (!marked) return core::Fail(marked.error().Wrap("marking mail sent"));
+        auto carried = db::Run(*tx, kMailNotificationsSent, m.id, stamp);
+        if (!carried) return core::Fail(carried.error().Wrap("marking notifications sent"));
+        if (settings->configured()) {
+          core::log::Info("email sent via SMTP", {{"from", settings->from},
+                                                  {"to", m.recipient},
+                                                  {"subject", m.subject},
+                                                  {"message_id", m.message_id}});
+        }
+        ++round.sent;
+        continue;
+      }
+      const std::int64_t attempts = m.attempts + 1;
+      const std::string why = sent.error().message();
+      const auto created = core::Clock::TimePoint(std::chrono::milliseconds(m.created_ms));
+      if (now - created >= kMailGiveUpAfter) {
+        auto marked = db::Run(*tx, kMailFailed, m.id, attempts, why);
+        if (!marked) return core::Fail(marked.error().Wrap("marking mail failed"));
+        core::log::Warn("mail failed for good",
+                        {{"mail_id", m.id}, {"attempts", attempts}, {"error", why}});
+        ++round.failed;
+        continue;
+      }
+      const core::Timestamp next{core::FormatRFC3339UTC(NextAttempt(now, attempts))};
+      auto marked = db::Run(*tx, kMailRetry, m.id, attempts, next, why);
+      if (!marked) return core::Fail(marked.error().Wrap("marking mail for retry"));
+      core::log::Error("failed to send notification email", {{"error", sent.error()},
+                                                             {"mail_id", m.id},
+                                                             {"attempts", attempts},
+                                                             {"next_attempt_at", next.text}});
+      ++round.retried;
+    }
+    if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("marking mail"));
+    if (due->size() < kMailBatch) break;
   }
-  clients::MailMessage m;
-  m.from_name = "Ordavel-Tarvo";
-  m.from = settings->from;
-  m.to = std::string(to);
-  m.subject = "[Ordavel] " + std::string(subject);
-  m.body = std::string(body);
-  m.date = core::DefaultClock().Now();
-  m.message_id = core::Uuid::NewV4().ToString() + "@" + std::string(DomainOf(m.from));
-  auto message = clients::FormatMessage(m);
-  if (!message) return core::Fail(message.error());
-  if (auto sent = smtp_->Send(settings->smtp, m.from, m.to, *message); !sent) return sent;
-  core::log::Info("email sent via SMTP", {{"from", m.from}, {"to", to}, {"subject", subject}});
-  return {};
+  return round;
+}
+
+core::Result<std::vector<models::OutboxMail>> NotificationService::ListOutbox(
+    const core::Uuid& tenant, std::string_view state) {
+  auto rows = db::QueryAll<models::OutboxMail>(*pool_, kListOutbox, tenant, std::string(state));
+  if (!rows) return core::Fail(rows.error().Wrap("listing outbox"));
+  return std::move(*rows);
 }
 
 }  // namespace services

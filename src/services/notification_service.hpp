@@ -11,7 +11,6 @@
 #include "clients/smtp_client.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/work_queue.hpp"
 #include "db/db.hpp"
 #include "models/notification.hpp"
 
@@ -48,19 +47,29 @@ core::Result<MailSettings> MailSettingsFromEnv();
 // The sender address when MAIL_FROM is not set.
 inline constexpr std::string_view kDefaultMailFrom = "benachrichtigungen@ordavel.example";
 
+// What one round of the mail sender did.
+struct OutboxRound {
+  int sent = 0;
+  int retried = 0;  // failed this time, tried again later
+  int failed = 0;   // failed for good
+};
+
+// How long a mail waits after its attempts-th failed attempt, before jitter: one minute,
+// doubling, at most six hours.
+std::chrono::seconds MailRetryDelay(std::int64_t attempts);
+// A mail that still fails this long after it was queued fails for good.
+inline constexpr std::chrono::hours kMailGiveUpAfter{72};
+
 // Notifications and per-user preferences, the reminder and digest work that the background
-// rounds run tenant by tenant, and the one mail sender. Every statement of a user's data is
-// scoped by the user and the tenant.
+// rounds run tenant by tenant, and the mail outbox that every instance sends from. Every
+// statement of a user's data is scoped by the user and the tenant.
 class NotificationService {
  public:
-  // Single mails go through one queue of mail_queue_capacity items and one worker.
-  NotificationService(std::shared_ptr<db::Pool> pool, std::shared_ptr<clients::SmtpClient> smtp,
-                      std::size_t mail_queue_capacity);
-  ~NotificationService();
+  NotificationService(std::shared_ptr<db::Pool> pool, std::shared_ptr<clients::SmtpClient> smtp);
 
   // The stored notification, or nullopt when the user has one for the same entity and type
   // on today's local date already (also when another round inserted it a moment ago).
-  // With send_email the mail is queued; it never undoes the notification.
+  // With send_email its mail goes into the outbox in the same transaction.
   core::Result<std::optional<models::Notification>> CreateNotification(
       const CreateNotificationInput& in);
   // limit <= 0 gives 50, at most 200.
@@ -88,24 +97,23 @@ class NotificationService {
                                          core::Clock::TimePoint now);
   // The tenants with at least one user who wants a digest.
   core::Result<std::vector<core::Uuid>> DigestTenants();
-  // The tenant's digests of the local date of now, once per date: false when they were
-  // sent (or begun) for that date already.
+  // The tenant's digests of the local date of now, once per date: the claim of the date and
+  // the digest mails go into the outbox in one transaction, so a failed attempt leaves the
+  // date open. Each digest holds every notification of the user that no mail carries yet (or
+  // only one that failed for good), whatever its age. False when the date was claimed already.
   core::Result<bool> SendTenantDigests(const core::Uuid& tenant, core::Clock::TimePoint now);
 
-  // One plain-text mail with the subject prefix; success without sending when SMTP is not
-  // configured.
-  core::Status SendEmail(std::string_view to, std::string_view subject, std::string_view body);
-
-  // Lets queued single mails go out for up to grace; the rest stay unmailed (logged) and can
-  // still go out in a digest.
-  void Stop(std::chrono::milliseconds grace);
+  // Sends the mails due at now, claimed in small batches that other instances skip; a failed
+  // attempt is tried again later (MailRetryDelay plus up to a tenth more), and after
+  // kMailGiveUpAfter it fails for good. Without SMTP settings mail counts as sent.
+  core::Result<OutboxRound> SendDueMail(core::Clock::TimePoint now);
+  // The tenant's outbox mails in state (all states when empty), newest first, at most 200.
+  core::Result<std::vector<models::OutboxMail>> ListOutbox(const core::Uuid& tenant,
+                                                           std::string_view state);
 
  private:
-  void QueueMail(const models::Notification& n, std::string to);
-
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<clients::SmtpClient> smtp_;
-  core::WorkQueue mail_;  // last: stopped before the rest goes
 };
 
 // The local calendar date of t in the server's zone, YYYY-MM-DD.

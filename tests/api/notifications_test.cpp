@@ -81,8 +81,9 @@ void RunJob(ServerProcess& s, std::string_view job) {
 // database and run their own rounds, whose tenant locks make a round pass a tenant by
 // (logged); such a round is run again, which the rounds allow since each does its work once.
 void RunAt(ServerProcess& s, std::string_view now, std::string_view job) {
-  const std::string done_line =
-      job == "reminders" ? "deadline reminders checked" : "daily digests checked";
+  const std::string done_line = job == "reminders" ? "deadline reminders checked"
+                                : job == "mail"    ? "mail outbox checked"
+                                                   : "daily digests checked";
   auto count = [&s](const std::string& text) {
     auto lines = s.Lines();
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -162,6 +163,18 @@ std::string Unsent(const User& u) {
       db::MakeParams(u.id));
 }
 
+// The Message-ID headers of the tenant's outbox mails, as the peer shows them.
+std::multiset<std::string> StoredMessageIds(const core::Uuid& tenant) {
+  std::multiset<std::string> out;
+  auto rows = Api::Get().db().Query(
+      "SELECT '<' || message_id || '>' FROM mail_outbox WHERE tenant_id = $1", tenant);
+  EXPECT_TRUE(rows.has_value());
+  if (rows) {
+    for (int i = 0; i < rows->size(); ++i) out.insert(std::string(rows->Text(i, 0)));
+  }
+  return out;
+}
+
 class Notifications : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -235,6 +248,7 @@ TEST_F(Notifications, RemindOnEachChosenDayAndNoticeOverdueDeadlinesDaily) {
   for (const auto& step : steps) {
     RunAt(s, step.now, "reminders");
     RunAt(s, step.now, "reminders");  // a second round the same day adds nothing
+    RunAt(s, step.now, "mail");
     owner_titles.insert(owner_titles.begin(), step.owner.begin(), step.owner.end());
     colleague_titles.insert(colleague_titles.begin(), step.colleague.begin(), step.colleague.end());
     auto titles = [](const std::vector<Listed>& list) {
@@ -275,6 +289,7 @@ TEST_F(Notifications, MailIsWellFormedAndTitlesCannotWriteHeaders) {
   SavePreferences(s, firm.owner, firm.tenant,
                   R"({"deadline_reminder_days":[3],"email_enabled":true})");
   RunAt(s, "2031-06-16T09:05:07+02:00", "reminders");
+  RunAt(s, "2031-06-16T09:05:30+02:00", "mail");  // the mail is dated when it was queued
   ASSERT_TRUE(WaitForMailTo(*peer_, firm.owner, 1));
   auto m = MailTo(*peer_, firm.owner).front();
 
@@ -331,6 +346,7 @@ TEST_F(Notifications, DigestGoesOutOnceADayFromEight) {
                {"2031-04-10T23:45:00+02:00", 1}};
   for (const auto& step : steps) {
     RunAt(s, step.now, "digests");
+    RunAt(s, step.now, "mail");
     EXPECT_EQ(MailTo(*peer_, owner).size(), step.mails) << step.now;
   }
   auto digest = MailTo(*peer_, owner).front();
@@ -356,8 +372,10 @@ TEST_F(Notifications, DigestGoesOutOnceADayFromEight) {
   // The next local date: a new overdue notice, and a digest with just that one.
   RunAt(s, "2031-04-11T06:30:00+02:00", "reminders");
   RunAt(s, "2031-04-11T06:30:00+02:00", "digests");
+  RunAt(s, "2031-04-11T06:30:00+02:00", "mail");
   EXPECT_EQ(MailTo(*peer_, owner).size(), 1u);
   RunAt(s, "2031-04-11T08:10:00+02:00", "digests");
+  RunAt(s, "2031-04-11T08:10:00+02:00", "mail");
   auto mails = MailTo(*peer_, owner);
   ASSERT_EQ(mails.size(), 2u);
   EXPECT_EQ(mails.back().subject, "[Ordavel] Ordavel Tagesübersicht — 1 Benachrichtigungen");
@@ -428,11 +446,15 @@ TEST_F(Notifications, FailedDeliveriesAreLoggedAndLeaveTheNotificationUnmailed) 
     SavePreferences(*server, firm.owner, firm.tenant,
                     R"({"deadline_reminder_days":[2],"email_enabled":true})");
     RunAt(*server, "2031-07-01T10:00:00+02:00", "reminders");
+    RunAt(*server, "2031-07-01T10:00:00+02:00", "mail");
     ASSERT_TRUE(server->WaitForLine(c.log, 15s));
     if (!c.mailed) {
       EXPECT_TRUE(server->WaitForLine("failed to send notification email", 1s));
-      std::this_thread::sleep_for(200ms);  // the worker has nothing left that could mark it
       EXPECT_EQ(Unsent(firm.owner), "1/1");
+      // Still waiting in the outbox for its next attempt.
+      EXPECT_EQ(Scalar("SELECT state || '/' || attempts FROM mail_outbox WHERE tenant_id = $1",
+                       db::MakeParams(firm.tenant)),
+                "pending/1");
     } else {
       for (int i = 0; i < 100 && Unsent(firm.owner) != "0/1"; ++i) {
         std::this_thread::sleep_for(50ms);
@@ -479,6 +501,7 @@ TEST_F(Notifications, TwoInstancesMailEachReminderAndDigestOnce) {
   };
   both("reminders");
   both("digests");
+  both("mail");
   for (auto* s : servers) SetClock(*s, std::nullopt);
   EXPECT_EQ(Scalar("SELECT count(*) FROM notifications WHERE tenant_id = $1",
                    db::MakeParams(firm.tenant)),
@@ -489,6 +512,253 @@ TEST_F(Notifications, TwoInstancesMailEachReminderAndDigestOnce) {
   auto digests = MailTo(*peer_, digest_user);
   ASSERT_EQ(digests.size(), 1u);
   EXPECT_EQ(digests[0].subject, "[Ordavel] Ordavel Tagesübersicht — 2 Benachrichtigungen");
+}
+
+// The finding this guards: 20 users with [7, 3, 1] and 75 overdue deadlines make 1,500
+// notifications in a day; every one of them is mailed, by two instances sending at once,
+// each mail once and with the Message-ID its outbox row was given.
+TEST_F(Notifications, ADaysRemindersAreAllMailedOnceByTwoInstances) {
+  // The old bound on queued mail is still accepted, and bounds nothing.
+  auto second = StartServer(*peer_, {{"MAIL_QUEUE_CAPACITY", "5"}});
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->WaitForLine("MAIL_QUEUE_CAPACITY is ignored", 1s));
+  std::vector<ServerProcess*> servers = {server_, second.get()};
+  auto firm = NewFirm("Busy-day");
+  std::vector<User> users = {firm.owner};
+  while (users.size() < 20) {
+    users.push_back(Api::Get().NewUser("busy-user"));
+    ASSERT_TRUE(testsupport::Join(users.back(), firm.tenant, "associate"));
+  }
+  auto case_id = testsupport::InsertCase(firm.tenant);
+  Scalar(
+      "INSERT INTO deadlines (id, tenant_id, case_id, title, due_date, source, status, "
+      "created_at, updated_at) SELECT gen_random_uuid(), $1, $2, 'Frist ' || i, date '2031-11-01' "
+      "- i, 'manual', 'pending', "
+      "now(), now() FROM generate_series(1, 75) i",
+      db::MakeParams(firm.tenant, case_id));
+  for (const auto& u : users) {
+    SavePreferences(*server_, u, firm.tenant,
+                    R"({"deadline_reminder_days":[7,3,1],"email_enabled":true})");
+  }
+  RunAt(*server_, "2031-11-03T09:00:00+01:00", "reminders");
+  ASSERT_EQ(Scalar("SELECT count(*) FROM notifications WHERE tenant_id = $1",
+                   db::MakeParams(firm.tenant)),
+            "1500");
+  for (auto* s : servers) SetClock(*s, "2031-11-03T09:00:30+01:00");
+  {
+    std::vector<std::thread> runs;
+    for (auto* s : servers) runs.emplace_back([s] { RunJob(*s, "mail"); });
+    for (auto& t : runs) t.join();
+  }
+  for (auto* s : servers) SetClock(*s, std::nullopt);
+  EXPECT_EQ(Unsent(firm.owner), "0/75");
+  EXPECT_EQ(Scalar("SELECT count(*) FILTER (WHERE state = 'sent') || '/' || count(*) FROM "
+                   "mail_outbox WHERE tenant_id = $1",
+                   db::MakeParams(firm.tenant)),
+            "1500/1500");
+  std::set<std::string> addresses;
+  for (const auto& u : users) addresses.insert(u.email);
+  std::multiset<std::string> received;
+  for (const auto& m : peer_->Messages()) {
+    if (m.rcpt_tos.size() == 1 && addresses.contains(m.rcpt_tos[0])) received.insert(m.message_id);
+  }
+  EXPECT_EQ(received.size(), 1500u);
+  EXPECT_EQ(received, StoredMessageIds(firm.tenant));
+  // Both instances sent a share of them.
+  for (auto* s : servers) {
+    auto lines = s->Lines();
+    EXPECT_GT(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                              return line.find("email sent via SMTP") != std::string::npos &&
+                                     std::any_of(addresses.begin(), addresses.end(),
+                                                 [&](const std::string& a) {
+                                                   return line.find(a) != std::string::npos;
+                                                 });
+                            }),
+              0);
+  }
+}
+
+// A mail server that is down holds mail back, never loses it: once it is up again the same
+// messages arrive, each once.
+TEST_F(Notifications, MailHeldWhileTheServerIsDownArrivesLaterUnchanged) {
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto server = StartServer(peer);
+  ASSERT_TRUE(server);
+  auto firm = NewFirm("Mail-down");
+  auto case_id = testsupport::InsertCase(firm.tenant);
+  InsertDeadline(firm.tenant, case_id, "Eins", "2031-08-08");
+  InsertDeadline(firm.tenant, case_id, "Zwei", "2031-08-08");
+  InsertDeadline(firm.tenant, case_id, "Drei", "2031-08-01");
+  SavePreferences(*server, firm.owner, firm.tenant,
+                  R"({"deadline_reminder_days":[3],"email_enabled":true})");
+  peer.Stop();
+  RunAt(*server, "2031-08-05T10:00:00+02:00", "reminders");
+  RunAt(*server, "2031-08-05T10:00:00+02:00", "mail");
+  auto outbox = [&] {
+    return Scalar(
+        "SELECT string_agg(state || ':' || attempts, ',' ORDER BY message_id) FROM mail_outbox "
+        "WHERE tenant_id = $1",
+        db::MakeParams(firm.tenant));
+  };
+  EXPECT_EQ(outbox(), "pending:1,pending:1,pending:1");
+  // Before the retry is due nothing is tried again.
+  RunAt(*server, "2031-08-05T10:00:59+02:00", "mail");
+  EXPECT_EQ(outbox(), "pending:1,pending:1,pending:1");
+
+  ASSERT_TRUE(peer.Restart());
+  RunAt(*server, "2031-08-05T10:02:00+02:00", "mail");
+  RunAt(*server, "2031-08-05T10:30:00+02:00", "mail");
+  EXPECT_EQ(outbox(), "sent:2,sent:2,sent:2");
+  EXPECT_EQ(Unsent(firm.owner), "0/3");
+  auto mails = MailTo(peer, firm.owner);
+  std::multiset<std::string> got;
+  for (const auto& m : mails) got.insert(m.message_id);
+  EXPECT_EQ(got, StoredMessageIds(firm.tenant));
+  for (const auto& m : mails) EXPECT_EQ(m.date, "Tue, 05 Aug 2031 10:00:00 +0200");
+}
+
+// While the mail server stays down a mail is tried after 1, 2, 4, ... minutes, at most every
+// 6 hours, each wait lengthened by up to a tenth; three days after it was queued it fails for
+// good, is logged and is listed for the firm's owners.
+TEST_F(Notifications, RetriesBackOffAndFailAfterThreeDays) {
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto server = StartServer(peer);
+  ASSERT_TRUE(server);
+  peer.Stop();
+  auto firm = NewFirm("Backoff");
+  auto partner = Api::Get().NewUser("backoff-partner");
+  auto associate = Api::Get().NewUser("backoff-associate");
+  ASSERT_TRUE(testsupport::Join(partner, firm.tenant, "partner"));
+  ASSERT_TRUE(testsupport::Join(associate, firm.tenant, "associate"));
+  auto case_id = testsupport::InsertCase(firm.tenant);
+  InsertDeadline(firm.tenant, case_id, "Rechtsmittel", "2031-09-11");
+  SavePreferences(*server, firm.owner, firm.tenant,
+                  R"({"deadline_reminder_days":[1],"email_enabled":true})");
+  RunAt(*server, "2031-09-10T10:00:00Z", "reminders");
+  const db::Params tenant = db::MakeParams(firm.tenant);
+  // Seconds since the mail was queued: of its next attempt, rounded up, and its state.
+  auto next_at = [&] {
+    return std::stoll(Scalar(
+        "SELECT ceil(extract(epoch FROM next_attempt_at - created_at))::bigint FROM mail_outbox "
+        "WHERE tenant_id = $1",
+        tenant));
+  };
+  auto at = [](long long offset) {
+    return core::FormatRFC3339UTC(*core::ParseRFC3339("2031-09-10T10:00:00Z") +
+                                  std::chrono::seconds(offset));
+  };
+  long long now = 0;
+  int attempts = 0;
+  for (; attempts < 40; ++attempts) {
+    RunAt(*server, at(now), "mail");
+    if (Scalar("SELECT state FROM mail_outbox WHERE tenant_id = $1", tenant) != "pending") break;
+    long long wait = std::min<long long>(60LL << std::min(attempts, 20), 6 * 3600);
+    long long next = next_at();
+    EXPECT_GE(next - now, wait) << "after attempt " << attempts + 1;
+    EXPECT_LE(next - now, wait + wait / 10 + 1) << "after attempt " << attempts + 1;
+    now = next;
+  }
+  ++attempts;
+  EXPECT_GE(now, 72 * 3600);
+  EXPECT_LT(now - 72 * 3600, 6 * 3600 + 2160 + 1);  // it failed at the first attempt past 3 days
+  EXPECT_EQ(Scalar("SELECT state || '/' || attempts FROM mail_outbox WHERE tenant_id = $1", tenant),
+            "failed/" + std::to_string(attempts));
+  EXPECT_TRUE(server->WaitForLine("mail failed for good", 1s));
+  RunAt(*server, at(now + 24 * 3600), "mail");  // a failed mail is not tried again
+  EXPECT_EQ(Scalar("SELECT attempts FROM mail_outbox WHERE tenant_id = $1", tenant),
+            std::to_string(attempts));
+  EXPECT_TRUE(peer.Messages().empty());
+
+  struct Case {
+    const User* who;
+    std::string query;
+    int status;
+    std::size_t listed = 0;
+    std::string error;  // the body of a refusal
+  } cases[] = {
+      {&firm.owner, "?state=failed", 200, 1, ""},
+      {&firm.owner, "?state=sent", 200, 0, ""},
+      {&firm.owner, "", 200, 1, ""},
+      {&firm.owner, "?state=lost", 400, 0,
+       testsupport::ErrorBody("state must be pending, sent or failed")},
+      {&partner, "?state=failed", 403, 0,
+       testsupport::ErrorBody("only owners can view the mail outbox")},
+      {&associate, "?state=failed", 403, 0, R"({"error":"insufficient permissions"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(*server, "GET", "/api/notifications/outbox" + c.query, *c.who, firm.tenant);
+    ASSERT_EQ(r.status, c.status) << c.query << " " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.error);
+      continue;
+    }
+    auto json = r.Json();
+    ASSERT_EQ(json.items.size(), c.listed) << r.body;
+    if (c.listed == 0) continue;
+    const auto& m = json.items[0];
+    EXPECT_EQ(Text(At(m, "state")), "failed");
+    EXPECT_EQ(Text(At(m, "recipient")), firm.owner.email);
+    EXPECT_EQ(Text(At(m, "subject")), "[Ordavel] Frist in 1 Tagen: Rechtsmittel");
+    EXPECT_EQ(Text(At(m, "attempts")), std::to_string(attempts));
+    EXPECT_NE(Text(At(m, "last_error")).find("smtp tls dial: "), std::string::npos);
+  }
+}
+
+// With the mail server down at 08:00 the digest is still made and queued, once; it goes out
+// when the server is back and holds every notification that no mail carried yet, also those
+// older than a day.
+TEST_F(Notifications, DigestQueuedWhileMailIsDownGoesOutLaterWithOlderNotices) {
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto server = StartServer(peer);
+  ASSERT_TRUE(server);
+  auto firm = NewFirm("Digest-down");
+  auto& owner = firm.owner;
+  auto case_id = testsupport::InsertCase(firm.tenant, "AZ 12/31", "Mahnsache");
+  InsertDeadline(firm.tenant, case_id, "Widerspruch", "2031-05-08");
+  InsertDeadline(firm.tenant, case_id, "Einspruch", "2031-05-09");
+  SavePreferences(*server, owner, firm.tenant,
+                  R"({"deadline_reminder_days":[3],"email_enabled":true,"daily_digest":true})");
+  // Made three days ago, never mailed.
+  Scalar(
+      "INSERT INTO notifications (tenant_id, user_id, type, title, created_at) VALUES ($1, $2, "
+      "'deadline_reminder', 'Alte Nachricht', '2031-05-02T07:00:00+02:00')",
+      db::MakeParams(firm.tenant, owner.id));
+  peer.Stop();
+  RunAt(*server, "2031-05-05T07:00:00+02:00", "reminders");
+  for (const char* now : {"2031-05-05T08:00:00+02:00", "2031-05-05T08:15:00+02:00",
+                          "2031-05-05T09:00:00+02:00", "2031-05-05T12:00:00+02:00"}) {
+    RunAt(*server, now, "digests");
+    RunAt(*server, now, "mail");
+  }
+  const db::Params tenant = db::MakeParams(firm.tenant);
+  EXPECT_EQ(Scalar("SELECT string_agg(state || ':' || subject, ',') FROM mail_outbox WHERE "
+                   "tenant_id = $1",
+                   tenant),
+            "pending:[Ordavel] Ordavel Tagesübersicht — 2 Benachrichtigungen");
+  EXPECT_EQ(Unsent(owner), "2/2");
+
+  // The next day, still down: its digest holds only the new reminder.
+  RunAt(*server, "2031-05-06T07:00:00+02:00", "reminders");
+  RunAt(*server, "2031-05-06T08:00:00+02:00", "digests");
+  ASSERT_TRUE(peer.Restart());
+  RunAt(*server, "2031-05-06T08:00:00+02:00", "mail");
+  RunAt(*server, "2031-05-06T08:00:00+02:00", "mail");
+  auto mails = MailTo(peer, owner);
+  ASSERT_EQ(mails.size(), 2u);
+  std::sort(mails.begin(), mails.end(),
+            [](const SmtpMessage& a, const SmtpMessage& b) { return a.subject > b.subject; });
+  EXPECT_EQ(mails[0].subject, "[Ordavel] Ordavel Tagesübersicht — 2 Benachrichtigungen");
+  EXPECT_NE(mails[0].body.find("• Alte Nachricht"), std::string::npos) << mails[0].body;
+  EXPECT_NE(mails[0].body.find("• Frist in 3 Tagen: Widerspruch"), std::string::npos);
+  EXPECT_EQ(mails[1].subject, "[Ordavel] Ordavel Tagesübersicht — 1 Benachrichtigungen");
+  EXPECT_NE(mails[1].body.find("• Frist in 3 Tagen: Einspruch"), std::string::npos);
+  EXPECT_EQ(Unsent(owner), "0/3");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM notification_digest_runs WHERE tenant_id = $1", tenant),
+            "2");
 }
 
 // The routes on the shared server: they need no round and no mail.
