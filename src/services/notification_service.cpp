@@ -95,6 +95,9 @@ struct IdRow {
 };
 
 constexpr std::size_t kMailBatch = 10;
+// How long a claimed batch is held by its sender: longer than a round may take, so that
+// another instance takes it again only when the sender is gone.
+constexpr std::chrono::minutes kMailLease{5};
 constexpr std::string_view kSubjectPrefix = "[Ordavel] ";
 
 const db::Query kInsertMail{
@@ -103,19 +106,20 @@ const db::Query kInsertMail{
     "next_attempt_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $7) RETURNING id"};
 const db::Query kAttachMail{"attach_notification_mail",
                             "UPDATE notifications SET mail_id = $2 WHERE id = $1"};
-// Other instances skip the rows a sender holds; the lock lasts until the batch is marked.
+// Claims a batch by moving its next attempt to the end of the lease; rows that another
+// sender is claiming at the same moment are skipped, not waited for.
 const db::Query kClaimDueMail{
     "claim_due_mail",
-    "SELECT id, recipient, subject, body, message_id, attempts, "
-    "(extract(epoch FROM created_at) * 1000)::bigint AS created_ms FROM mail_outbox "
-    "WHERE state = 'pending' AND next_attempt_at <= $1 ORDER BY next_attempt_at, id "
-    "LIMIT $2 FOR UPDATE SKIP LOCKED"};
-const db::Query kMailSent{"mark_mail_sent",
-                          "UPDATE mail_outbox SET state = 'sent', sent_at = $2, "
-                          "attempts = attempts + 1, last_error = NULL WHERE id = $1"};
-const db::Query kMailNotificationsSent{
-    "mark_mailed_notifications_sent",
-    "UPDATE notifications SET sent_at = $2 WHERE mail_id = $1 AND sent_at IS NULL"};
+    "UPDATE mail_outbox SET next_attempt_at = $3 WHERE id IN (SELECT id FROM mail_outbox "
+    "WHERE state = 'pending' AND next_attempt_at <= $1 ORDER BY next_attempt_at, id LIMIT $2 "
+    "FOR UPDATE SKIP LOCKED) RETURNING id, recipient, subject, body, message_id, attempts, "
+    "(extract(epoch FROM created_at) * 1000)::bigint AS created_ms"};
+// The mail and the notifications it carries, in one statement.
+const db::Query kMailSent{
+    "mark_mail_sent",
+    "WITH mail AS (UPDATE mail_outbox SET state = 'sent', sent_at = $2, attempts = attempts + 1, "
+    "last_error = NULL WHERE id = $1 RETURNING id) UPDATE notifications SET sent_at = $2 "
+    "WHERE mail_id IN (SELECT id FROM mail) AND sent_at IS NULL"};
 const db::Query kMailRetry{"retry_mail",
                            "UPDATE mail_outbox SET attempts = $2, next_attempt_at = $3, "
                            "last_error = $4 WHERE id = $1"};
@@ -525,11 +529,13 @@ core::Result<OutboxRound> NotificationService::SendDueMail(core::Clock::TimePoin
   auto settings = MailSettingsFromEnv();
   if (!settings) return core::Fail(settings.error());
   const core::Timestamp stamp{core::FormatRFC3339UTC(now)};
+  const core::Timestamp lease{core::FormatRFC3339UTC(now + kMailLease)};
   OutboxRound round;
   for (;;) {
-    auto tx = pool_->Begin();
-    if (!tx) return core::Fail(tx.error().Wrap("claiming mail"));
-    auto due = db::QueryAll<DueMail>(*tx, kClaimDueMail, stamp, static_cast<long>(kMailBatch));
+    // Each outcome is stored as soon as it is known: a stop or crash repeats at most the one
+    // mail that was on its way, and the rest of the batch comes back when the lease ends.
+    auto due =
+        db::QueryAll<DueMail>(*pool_, kClaimDueMail, stamp, static_cast<long>(kMailBatch), lease);
     if (!due) return core::Fail(due.error().Wrap("claiming mail"));
     if (due->empty()) break;
     for (const auto& m : *due) {
@@ -551,10 +557,8 @@ core::Result<OutboxRound> NotificationService::SendDueMail(core::Clock::TimePoin
                     : core::Status(core::Fail(text.error()));
       }
       if (sent) {
-        auto marked = db::Run(*tx, kMailSent, m.id, stamp);
+        auto marked = db::Run(*pool_, kMailSent, m.id, stamp);
         if (!marked) return core::Fail(marked.error().Wrap("marking mail sent"));
-        auto carried = db::Run(*tx, kMailNotificationsSent, m.id, stamp);
-        if (!carried) return core::Fail(carried.error().Wrap("marking notifications sent"));
         if (settings->configured()) {
           core::log::Info("email sent via SMTP", {{"from", settings->from},
                                                   {"to", m.recipient},
@@ -568,7 +572,7 @@ core::Result<OutboxRound> NotificationService::SendDueMail(core::Clock::TimePoin
       const std::string why = sent.error().message();
       const auto created = core::Clock::TimePoint(std::chrono::milliseconds(m.created_ms));
       if (now - created >= kMailGiveUpAfter) {
-        auto marked = db::Run(*tx, kMailFailed, m.id, attempts, why);
+        auto marked = db::Run(*pool_, kMailFailed, m.id, attempts, why);
         if (!marked) return core::Fail(marked.error().Wrap("marking mail failed"));
         core::log::Warn("mail failed for good",
                         {{"mail_id", m.id}, {"attempts", attempts}, {"error", why}});
@@ -576,7 +580,7 @@ core::Result<OutboxRound> NotificationService::SendDueMail(core::Clock::TimePoin
         continue;
       }
       const core::Timestamp next{core::FormatRFC3339UTC(NextAttempt(now, attempts))};
-      auto marked = db::Run(*tx, kMailRetry, m.id, attempts, next, why);
+      auto marked = db::Run(*pool_, kMailRetry, m.id, attempts, next, why);
       if (!marked) return core::Fail(marked.error().Wrap("marking mail for retry"));
       core::log::Error("failed to send notification email", {{"error", sent.error()},
                                                              {"mail_id", m.id},
@@ -584,7 +588,6 @@ core::Result<OutboxRound> NotificationService::SendDueMail(core::Clock::TimePoin
                                                              {"next_attempt_at", next.text}});
       ++round.retried;
     }
-    if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("marking mail"));
     if (due->size() < kMailBatch) break;
   }
   return round;

@@ -175,6 +175,23 @@ std::multiset<std::string> StoredMessageIds(const core::Uuid& tenant) {
   return out;
 }
 
+// A server on loopback that takes connections into its backlog and never says a word: its
+// socket, and its port in port; -1 when it could not listen.
+int StalledListener(std::string& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = std::to_string(ntohs(addr.sin_port));
+  return fd;
+}
+
 class Notifications : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -387,16 +404,9 @@ TEST_F(Notifications, FailedDeliveriesAreLoggedAndLeaveTheNotificationUnmailed) 
   const std::string wrong_password = "wr0ng-Pa55-w0rd";
   SmtpPeer::Options other_host;
   other_host.cert_host = "mail.other.example";
-  // A server that takes the connection into its backlog and never says a word.
-  int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(stalled, 8), 0);
-  ::getsockname(stalled, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string stalled_port = std::to_string(ntohs(addr.sin_port));
+  std::string stalled_port;
+  int stalled = StalledListener(stalled_port);
+  ASSERT_GE(stalled, 0);
   struct Case {
     std::string name;
     SmtpPeer::Options peer;
@@ -759,6 +769,49 @@ TEST_F(Notifications, DigestQueuedWhileMailIsDownGoesOutLaterWithOlderNotices) {
   EXPECT_EQ(Unsent(owner), "0/3");
   EXPECT_EQ(Scalar("SELECT count(*) FROM notification_digest_runs WHERE tenant_id = $1", tenant),
             "2");
+}
+
+// An instance killed while it sends loses nothing: the batch it claimed is sent by another
+// instance once its hold ends, with the Message-IDs the rows were given.
+TEST_F(Notifications, MailOfAnInstanceKilledWhileSendingIsSentByAnother) {
+  std::string stalled_port;
+  int stalled = StalledListener(stalled_port);
+  ASSERT_GE(stalled, 0);
+  auto stuck = StartServer(*peer_, {{"SMTP_PORT", stalled_port}, {"SMTP_TIMEOUT_SECONDS", "60"}});
+  ASSERT_TRUE(stuck);
+  auto firm = NewFirm("Killed-sender");
+  auto case_id = testsupport::InsertCase(firm.tenant);
+  for (const char* title : {"Eins", "Zwei", "Drei"}) {
+    InsertDeadline(firm.tenant, case_id, title, "2031-12-03");
+  }
+  SavePreferences(*stuck, firm.owner, firm.tenant,
+                  R"({"deadline_reminder_days":[2],"email_enabled":true})");
+  RunAt(*stuck, "2031-12-01T10:00:00+01:00", "reminders");
+  SetClock(*stuck, "2031-12-01T10:00:10+01:00");
+  std::thread round(
+      [&] { Api::CallPort(stuck->port(), "POST", "/test-control/jobs/mail/run", {}, ""); });
+  const db::Params tenant = db::MakeParams(firm.tenant);
+  auto held = [&] {
+    return Scalar(
+        "SELECT count(*) FROM mail_outbox WHERE tenant_id = $1 AND state = 'pending' AND "
+        "next_attempt_at > '2031-12-01T10:04:00+01:00'",
+        tenant);
+  };
+  for (int i = 0; i < 200 && held() != "3"; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(held(), "3");  // claimed, and the first one on its way
+  stuck->Kill();
+  round.join();
+  ::close(stalled);
+
+  RunAt(*server_, "2031-12-01T10:04:00+01:00", "mail");
+  EXPECT_TRUE(MailTo(*peer_, firm.owner).empty());
+  RunAt(*server_, "2031-12-01T10:05:11+01:00", "mail");
+  auto mails = MailTo(*peer_, firm.owner);
+  std::multiset<std::string> got;
+  for (const auto& m : mails) got.insert(m.message_id);
+  EXPECT_EQ(got, StoredMessageIds(firm.tenant));
+  EXPECT_EQ(mails.size(), 3u);
+  EXPECT_EQ(Unsent(firm.owner), "0/3");
 }
 
 // The routes on the shared server: they need no round and no mail.
