@@ -47,7 +47,14 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::OnAccept(error_code ec, tcp::socket socket, Loop& loop) {
-  if (stopped || stopping) return;
+  if (stopped || stopping) {
+    // Not accepting again leaves the accept loop without work, so it may end before the
+    // close that Shutdown posted runs: the listener closes here, and new connections are
+    // refused at once instead of waiting in its backlog.
+    error_code ignored;
+    acceptor->close(ignored);
+    return;
+  }
   if (ec) {
     if (IsTransientAcceptError(ec)) {
       core::log::Warn("http: accept failed", {{"error", ec.message()}});
