@@ -893,6 +893,21 @@ Param ToParam(const std::vector<std::int64_t>& v) {
   return s;
 }
 
+Param TextArray(std::span<const std::string> v) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) s.push_back(',');
+    s.push_back('"');
+    for (char c : v[i]) {
+      if (c == '"' || c == '\\') s.push_back('\\');
+      s.push_back(c);
+    }
+    s.push_back('"');
+  }
+  s.push_back('}');
+  return s;
+}
+
 bool Row::IsNull(int col) const { return rows_->IsNull(index_, col); }
 std::string_view Row::Text(int col) const { return rows_->Text(index_, col); }
 int Row::Column(std::string_view name) const { return rows_->Column(name); }

@@ -45,6 +45,8 @@ inline Param ToParam(const core::Timestamp& t) { return t.text; }
 inline Param ToParam(const core::json::Raw& r) { return r.text.empty() ? Param{} : Param{r.text}; }
 // A bigint[] array literal ("{1,2,3}").
 Param ToParam(const std::vector<std::int64_t>& v);
+// A text[] array literal, each element quoted, its quotes and backslashes escaped: {"a","b\"c"}.
+Param TextArray(std::span<const std::string> v);
 // "YYYY-MM-DD", which a date column takes as it is.
 inline Param ToParam(const core::Date& d) { return d.ToString(); }
 template <core::TextEnum E>
