@@ -31,28 +31,20 @@ std::string AddressKey(std::string_view address) {
   return core::FormatIpAddress(ip->Masked(64)) + "/64";
 }
 
-TokenBucket::TimePoint TokenBucket::Now() const {
-  return clock_ ? clock_->Now() : core::DefaultClock().Now();
-}
-
-bool TokenBucket::Allow(std::string_view key) {
-  const std::string keys[] = {std::string(key)};
-  return AllowAll(keys);
-}
-
-bool TokenBucket::AllowAll(std::span<const std::string> keys) {
-  const TimePoint now = Now();
+core::Result<bool> MemoryTokenBuckets::TakeAll(std::span<const std::string> keys, double rate,
+                                               int burst, core::Clock::TimePoint now) {
   std::lock_guard lock(mu_);
   // A map's elements stay where they are while more are added.
   std::vector<Bucket*> held(keys.size());
   bool all = true;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    auto it = buckets_.try_emplace(keys[i], Bucket{static_cast<double>(burst_), now}).first;
+    auto it = buckets_.try_emplace(keys[i], Bucket{static_cast<double>(burst), now}).first;
     Bucket& b = it->second;
-    // A clock set back (tests, a corrected system time) adds nothing.
+    // A clock behind the last refill (tests, a corrected system time) adds nothing, and the
+    // refill time never goes back, so that no skew between clocks buys tokens.
     double elapsed = std::max(0.0, std::chrono::duration<double>(now - b.last).count());
-    b.tokens = std::min(b.tokens + elapsed * rate_, static_cast<double>(burst_));
-    b.last = now;
+    b.tokens = std::min(b.tokens + elapsed * rate, static_cast<double>(burst));
+    b.last = std::max(b.last, now);
     all = all && b.tokens >= 1;
     held[i] = &b;
   }
@@ -61,27 +53,44 @@ bool TokenBucket::AllowAll(std::span<const std::string> keys) {
   return true;
 }
 
-void TokenBucket::Cleanup(TimePoint now) {
-  const TimePoint cutoff = now - kIdleLimit;
+core::Status MemoryTokenBuckets::RemoveIdle(core::Clock::TimePoint cutoff) {
   std::lock_guard lock(mu_);
   std::erase_if(buckets_, [&](const auto& kv) { return kv.second.last < cutoff; });
+  return {};
 }
 
-std::size_t TokenBucket::size() const {
+std::size_t MemoryTokenBuckets::size() const {
   std::lock_guard lock(mu_);
   return buckets_.size();
 }
 
-http::Handler TokenBucket::LimitFunc(http::Handler next) {
-  return [self = shared_from_this(), next = std::move(next)](http::Request& r,
-                                                             http::ResponseWriter& w) {
+TokenBucket::TimePoint TokenBucket::Now() const {
+  return clock_ ? clock_->Now() : core::DefaultClock().Now();
+}
+
+core::Result<bool> TokenBucket::Take(std::string_view key) {
+  const std::string keys[] = {std::string(key)};
+  return TakeAll(keys);
+}
+
+core::Result<bool> TokenBucket::TakeAll(std::span<const std::string> keys) {
+  return store_->TakeAll(keys, rate_, burst_, Now());
+}
+
+core::Status TokenBucket::Cleanup(TimePoint now) { return store_->RemoveIdle(now - kIdleLimit); }
+
+http::Handler TokenBucket::LimitFunc(http::Handler next, FailureAnswer failed) {
+  return [self = shared_from_this(), next = std::move(next), failed = std::move(failed)](
+             http::Request& r, http::ResponseWriter& w) {
     std::string_view address =
         r.ctx.ip_address ? std::string_view(*r.ctx.ip_address) : std::string_view(r.remote_addr);
     std::string address_key = AddressKey(address);
     // Distinct prefixes keep an address and a user id from ever naming one bucket.
     std::vector<std::string> keys = {"ip " + address_key};
     if (r.ctx.user_id) keys.push_back("user " + r.ctx.user_id->ToString());
-    if (self->AllowAll(keys)) return next(r, w);
+    auto taken = self->TakeAll(keys);
+    if (!taken) return failed(w, taken.error());
+    if (*taken) return next(r, w);
     core::log::Warn("rate limit exceeded", {{"ip", address_key}, {"path", r.path}});
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));

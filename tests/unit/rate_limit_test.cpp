@@ -8,46 +8,67 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The answer of the memory store, which cannot fail.
+bool Took(core::Result<bool> taken) {
+  EXPECT_TRUE(taken.has_value());
+  return taken.value_or(false);
+}
+
+// A store's failure as the layer above answers it: recorded, so that a test sees it came.
+struct FailureAnswers {
+  std::vector<core::Error> seen;
+  middleware::TokenBucket::FailureAnswer Answer() {
+    return [this](http::ResponseWriter& w, const core::Error& err) {
+      seen.push_back(err);
+      w.WriteHeader(core::StatusFor(err.kind()));
+    };
+  }
+};
+
 TEST(TokenBucket, RefillsLazilyUpToTheBurst) {
   core::FixedClock clock(core::Clock::TimePoint(1'700'000'000s));
   middleware::TokenBucket bucket(1.0 / 12, 10, &clock);
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(bucket.Allow("a")) << i;
-  EXPECT_FALSE(bucket.Allow("a"));
-  EXPECT_TRUE(bucket.Allow("b"));  // a bucket per key
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(Took(bucket.Take("a"))) << i;
+  EXPECT_FALSE(Took(bucket.Take("a")));
+  EXPECT_TRUE(Took(bucket.Take("b")));  // a bucket per key
 
   // Refused calls refill too: 6 s + 6 s make one token, not two halves lost.
   clock.Set(clock.Now() + 6s);
-  EXPECT_FALSE(bucket.Allow("a"));
+  EXPECT_FALSE(Took(bucket.Take("a")));
   clock.Set(clock.Now() + 6s);
-  EXPECT_TRUE(bucket.Allow("a"));
-  EXPECT_FALSE(bucket.Allow("a"));
+  EXPECT_TRUE(Took(bucket.Take("a")));
+  EXPECT_FALSE(Took(bucket.Take("a")));
 
   // A clock set back adds nothing; a long pause fills the bucket, never beyond the burst.
   clock.Set(clock.Now() - 1h);
-  EXPECT_FALSE(bucket.Allow("a"));
+  EXPECT_FALSE(Took(bucket.Take("a")));
   clock.Set(clock.Now() + 1h + 1h);
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(bucket.Allow("a")) << i;
-  EXPECT_FALSE(bucket.Allow("a"));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(Took(bucket.Take("a"))) << i;
+  EXPECT_FALSE(Took(bucket.Take("a")));
 }
 
 TEST(TokenBucket, CleanupDropsOnlyBucketsIdleForTenMinutes) {
   core::FixedClock clock(core::Clock::TimePoint(1'700'000'000s));
-  middleware::TokenBucket bucket(1.0 / 12, 10, &clock);
-  EXPECT_TRUE(bucket.Allow("old"));
+  auto store = std::make_shared<middleware::MemoryTokenBuckets>();
+  middleware::TokenBucket bucket(store, 1.0 / 12, 10, &clock);
+  EXPECT_TRUE(Took(bucket.Take("old")));
   clock.Set(clock.Now() + 5min);
-  EXPECT_TRUE(bucket.Allow("recent"));
-  bucket.Cleanup(clock.Now() + 5min);  // "old" idle exactly 10 minutes: kept
-  EXPECT_EQ(bucket.size(), 2u);
-  bucket.Cleanup(clock.Now() + 5min + 1s);
-  EXPECT_EQ(bucket.size(), 1u);
-  bucket.Cleanup(clock.Now() + 11min);
-  EXPECT_EQ(bucket.size(), 0u);
+  EXPECT_TRUE(Took(bucket.Take("recent")));
+  // "old" idle exactly 10 minutes: kept
+  EXPECT_TRUE(bucket.Cleanup(clock.Now() + 5min).has_value());
+  EXPECT_EQ(store->size(), 2u);
+  EXPECT_TRUE(bucket.Cleanup(clock.Now() + 5min + 1s).has_value());
+  EXPECT_EQ(store->size(), 1u);
+  EXPECT_TRUE(bucket.Cleanup(clock.Now() + 11min).has_value());
+  EXPECT_EQ(store->size(), 0u);
 }
 
 TEST(TokenBucket, RefusalAnswersWithTheFixedBody) {
   auto bucket = std::make_shared<middleware::TokenBucket>(1.0 / 12, 1);
   int ran = 0;
-  auto h = bucket->LimitFunc([&](http::Request&, http::ResponseWriter&) { ++ran; });
+  FailureAnswers failures;
+  auto h =
+      bucket->LimitFunc([&](http::Request&, http::ResponseWriter&) { ++ran; }, failures.Answer());
   // The context's address (trusted-proxy rule) is the key: a new port is the same client.
   auto call = [&](const char* addr) {
     http::Request r;
@@ -109,7 +130,9 @@ TEST(TokenBucket, AddressKeyIsCanonicalAndGroupsIPv6By64) {
 TEST(TokenBucket, AddressAndUserEachHaveABucket) {
   core::FixedClock clock(core::Clock::TimePoint(1'700'000'000s));
   auto bucket = std::make_shared<middleware::TokenBucket>(1.0 / 12, 2, &clock);
-  auto h = bucket->LimitFunc([](http::Request&, http::ResponseWriter& w) { w.WriteHeader(200); });
+  FailureAnswers failures;
+  auto h = bucket->LimitFunc([](http::Request&, http::ResponseWriter& w) { w.WriteHeader(200); },
+                             failures.Answer());
   // "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa" for 'a'
   const auto user = [](char c) {
     std::string id(36, c);
@@ -144,6 +167,44 @@ TEST(TokenBucket, AddressAndUserEachHaveABucket) {
   http::Recorder w;
   h(again, w);
   EXPECT_EQ(w.status, 200) << "a token came back to user a";
+}
+
+}  // namespace
+
+namespace {
+
+// A store that cannot answer: the database down, or the statement past the request's deadline.
+struct FailingStore final : core::TokenBuckets {
+  core::ErrorKind kind;
+  explicit FailingStore(core::ErrorKind k) : kind(k) {}
+  core::Result<bool> TakeAll(std::span<const std::string>, double, int,
+                             core::Clock::TimePoint) override {
+    return core::Fail(kind, "connection refused");
+  }
+  core::Status RemoveIdle(core::Clock::TimePoint) override { return core::Fail(kind, "gone"); }
+};
+
+// A failed store neither lets the call through nor answers it as a refusal: the failure goes,
+// as it is, to the answer of the layer above.
+TEST(TokenBucket, AFailingStoreLetsNothingThrough) {
+  for (auto kind : {core::ErrorKind::kDatabase, core::ErrorKind::kTimeout}) {
+    auto bucket = std::make_shared<middleware::TokenBucket>(std::make_shared<FailingStore>(kind),
+                                                            1.0 / 12, 10);
+    int ran = 0;
+    FailureAnswers failures;
+    auto h =
+        bucket->LimitFunc([&](http::Request&, http::ResponseWriter&) { ++ran; }, failures.Answer());
+    http::Request r;
+    r.ctx.ip_address = "192.0.2.7";
+    http::Recorder w;
+    h(r, w);
+    EXPECT_EQ(ran, 0);
+    ASSERT_EQ(failures.seen.size(), 1u);
+    EXPECT_EQ(failures.seen[0].kind(), kind);
+    EXPECT_EQ(w.status, core::StatusFor(kind));
+    EXPECT_EQ(w.sent_headers.Get("Retry-After"), "");
+    EXPECT_FALSE(bucket->Cleanup(core::Clock::TimePoint{}).has_value());
+  }
 }
 
 }  // namespace
