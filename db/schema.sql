@@ -515,3 +515,13 @@ CREATE INDEX mail_outbox_tenant_state_idx ON tarvo.mail_outbox (tenant_id, state
 -- The mail that carries a notification (its own or a digest); NULL while none does.
 ALTER TABLE tarvo.notifications ADD COLUMN mail_id uuid REFERENCES tarvo.mail_outbox (id);
 CREATE INDEX notifications_mail_idx ON tarvo.notifications (mail_id);
+
+-- The AI rate limiter's token buckets, one row per client address or user, shared by every
+-- instance. Unlogged: a bucket lost with a crash of the database is merely full again. Rows
+-- idle for ten minutes are removed by the job ai_rate_limit_cleanup, which scans the table (the
+-- clients of the last minutes): no index on refilled_at, so that every refill is a HOT update.
+CREATE UNLOGGED TABLE tarvo.rate_limit_buckets (
+  key text PRIMARY KEY,
+  tokens double precision NOT NULL,
+  refilled_at timestamptz NOT NULL
+) WITH (fillfactor = 70);

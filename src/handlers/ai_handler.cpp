@@ -11,6 +11,7 @@
 #include "jobs/registry.hpp"
 #include "middleware/bulkhead.hpp"
 #include "middleware/rate_limit.hpp"
+#include "services/token_bucket_service.hpp"
 
 namespace handlers {
 namespace {
@@ -268,8 +269,12 @@ void AIHandler::Provide(ServiceRegistry& s) {
     // The case-law table lives in the main database.
     return std::make_shared<services::AIService>(pool, pool, messages, url);
   });
-  // One token per 12 seconds, bursts of 10: five calls a minute in the long run.
-  s.Provide(std::make_shared<AILimiter>(1.0 / 12, 10));
+  // One token per 12 seconds, bursts of 10: five calls a minute in the long run, per client
+  // across all instances, since the buckets live in the database.
+  s.Provide<services::TokenBucketService, db::Pool>();
+  s.Provide<AILimiter>([](std::shared_ptr<services::TokenBucketService> buckets) {
+    return std::make_shared<AILimiter>(std::move(buckets), 1.0 / 12, 10);
+  });
 }
 
 void AIHandler::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) {
@@ -281,10 +286,7 @@ void AIHandler::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) {
                         .period = std::chrono::minutes(5),
                         .bound = std::chrono::seconds(10),
                         .first_delay = std::chrono::minutes(5)},
-      [limiter](core::Clock::TimePoint now) -> core::Status {
-        limiter->Cleanup(now);
-        return {};
-      }));
+      [limiter](core::Clock::TimePoint now) { return limiter->Cleanup(now); }));
 }
 
 void AIHandler::Register(Routes& routes, const ServiceRegistry& s) {
@@ -301,7 +303,9 @@ void AIHandler::Register(Routes& routes, const ServiceRegistry& s) {
           c.r.ExtendDeadline(model_time);
           return (h.get()->*method)(c);
         });
-    if (limiter) fn = limiter->LimitFunc(std::move(fn));
+    // The buckets cannot be read: the server's failure, answered by the error map.
+    auto failed = [](http::ResponseWriter& w, const core::Error& err) { WriteError(w, err); };
+    if (limiter) fn = limiter->LimitFunc(std::move(fn), failed);
     return bulkhead->Wrap(std::move(fn));
   };
   using auth::Permission;
