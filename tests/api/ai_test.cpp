@@ -1,15 +1,23 @@
 // The AI routes over real HTTP against a Messages API of the test's own: the exact requests
 // it receives, how its answers are read (and mistrusted), what is stored, the shared rate
 // limiter and the bulkhead that keeps a slow model from slowing the rest of the server.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/base64.hpp"
 #include "core/time.hpp"
+#include "middleware/rate_limit.hpp"
+#include "services/token_bucket_service.hpp"
 #include "support/api.hpp"
 #include "support/http_client.hpp"
 #include "support/http_peer.hpp"
@@ -69,7 +77,9 @@ struct Model {
   }};
   std::unique_ptr<ServerProcess> server;
 
-  Model() {
+  Model() { server = ServerProcess::Start(Env()); }
+  // The suite server's settings; another instance started with them shares its database.
+  ServerProcess::Env Env() const {
     auto env = Api::BaseEnv();
     env["ANTHROPIC_API_KEY"] = std::string(kKey);
     env["ANTHROPIC_BASE_URL"] = peer.Url("");
@@ -78,7 +88,7 @@ struct Model {
     env["AI_TIMEOUT_SECONDS"] = "4";
     env["AI_MAX_PDF_BYTES"] = std::to_string(kMaxPdf);
     env["CASE_LAW_URL"] = "https://caselaw.test/";
-    server = ServerProcess::Start(env);
+    return env;
   }
   void Reply(PeerReply reply) {
     std::lock_guard lock(mu);
@@ -98,8 +108,12 @@ Model& Fake() {
 }
 
 int next_client = 1;
-// A client address of its own for each call site, so that tests do not share a bucket.
-std::string FreshClient() { return "203.0.113." + std::to_string(next_client++ % 250 + 1); }
+// A client address of its own for each call site, so that tests do not share a bucket: the
+// buckets live in the database that the suites running beside this one share, so the /64
+// names the process too.
+std::string FreshClient() {
+  return fmt::format("2001:db8:{:x}:{:x}::1", ::getpid() & 0xffff, next_client++ & 0xffff);
+}
 
 testsupport::Response Post(std::string_view path, const testsupport::User& user,
                            std::string_view body, std::string client = {},
@@ -1006,6 +1020,231 @@ TEST(AILimiter, AUserChangingAddressStaysLimited) {
   EXPECT_EQ(
       Post("/api/ai/extract-deadlines", other.owner, R"({"text":"x"})", "2001:db8:aa:10::1").status,
       200);
+}
+
+// Fixes the clock of the server on port at t; nullopt gives it the real clock back.
+void SetClock(int port, std::optional<core::Clock::TimePoint> t) {
+  auto r = t ? Api::CallPort(port, "PUT", "/test-control/clock", {},
+                             "{\"now\":\"" + core::FormatRFC3339UTC(*t) + "\"}")
+             : Api::CallPort(port, "DELETE", "/test-control/clock", {}, "");
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// The limiter's rows of these keys in the database, sorted.
+Strings BucketRows(const Strings& keys) {
+  std::string list = "{";
+  for (const auto& k : keys) list += (list.size() > 1 ? ",\"" : "\"") + k + "\"";
+  list += "}";
+  auto rows = Api::Get().db().Exec(
+      "SELECT key FROM rate_limit_buckets WHERE key = ANY($1::text[]) ORDER BY key", {list});
+  EXPECT_TRUE(rows.has_value()) << rows.error().message();
+  Strings out;
+  if (!rows) return out;
+  for (int i = 0; i < rows->size(); ++i) out.emplace_back(rows->Text(i, 0));
+  return out;
+}
+
+// The database's store of the buckets, called by the test itself over the test's pool: it
+// answers as the store of one process does, and under calls at once it hands out each token
+// once, taking from all of a call's keys or from none.
+struct StoreFixture {
+  services::TokenBucketService db{
+      std::shared_ptr<db::Pool>(std::shared_ptr<void>(), &Api::Get().db())};
+  // Keys of this test alone; its instants lie far ahead, where no cleanup of the suite reaches.
+  std::string prefix = "store " + core::Uuid::NewV4().ToString() + " ";
+  const core::Clock::TimePoint t0 = core::Clock::TimePoint(std::chrono::hours(24 * 365 * 200));
+};
+
+TEST(AILimiter, TheStoresRefillAndTakeAllOrNone) {
+  struct Step {
+    std::chrono::seconds at;
+    Strings keys;
+    bool taken;
+    const char* why;
+  } const kSteps[] = {
+      {0s, {"a"}, true, "a new bucket is full"},
+      {0s, {"a", "b"}, true, "a token from each"},
+      {0s, {"a", "b"}, false, "a is empty"},
+      {0s, {"b"}, true, "the refusal took nothing from b"},
+      {0s, {R"(a","b)", R"(\"{})"}, true, "keys that spell a list are keys of their own"},
+      {6s, {"a"}, false, "half a token"},
+      {12s, {"a"}, true, "the refused call's half was kept"},
+      {12s - 1h, {"a"}, false, "a clock behind adds nothing"},
+      {24s, {"a"}, true, "nor does it move the refill back"},
+      {24s, {"a"}, false, "one token in twelve seconds"},
+      {24s + 1h, {"a", "b"}, true, "a long pause fills up to the burst"},
+      {24s + 1h, {"a"}, true, "two"},
+      {24s + 1h, {"a"}, false, "never more"},
+  };
+  StoreFixture f;
+  middleware::MemoryTokenBuckets memory;
+  for (core::TokenBuckets* store :
+       {static_cast<core::TokenBuckets*>(&f.db), static_cast<core::TokenBuckets*>(&memory)}) {
+    const std::string prefix = f.prefix + (store == &memory ? "memory " : "db ");
+    for (const auto& step : kSteps) {
+      Strings keys;
+      for (const auto& k : step.keys) keys.push_back(prefix + k);
+      auto taken = store->TakeAll(keys, 1.0 / 12, 2, f.t0 + step.at);
+      ASSERT_TRUE(taken.has_value()) << taken.error().message();
+      EXPECT_EQ(*taken, step.taken) << prefix << step.why;
+    }
+  }
+}
+
+TEST(AILimiter, TheDatabaseStoreHandsOutEachTokenOnce) {
+  StoreFixture f;
+  constexpr int kCallers = 16;
+  constexpr int kCallsEach = 25;
+  constexpr int kBurst = 200;
+  // Every caller shares one bucket and has one of its own; the clock stands still, so that
+  // the shared bucket's burst is what passes in all.
+  std::atomic<int> taken{0};
+  std::atomic<int> failed{0};
+  std::latch start(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const Strings keys = {f.prefix + "shared", f.prefix + "own " + std::to_string(i)};
+      start.arrive_and_wait();
+      for (int n = 0; n < kCallsEach; ++n) {
+        auto r = f.db.TakeAll(keys, 1.0 / 12, kBurst, f.t0);
+        if (!r) ++failed;
+        if (r && *r) ++taken;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(taken.load(), kBurst);
+  // What the buckets hold agrees: none left in the shared one, and the own ones lost a token
+  // only for a call that passed.
+  auto rows = Api::Get().db().Exec(
+      "SELECT key = $1, tokens FROM rate_limit_buckets WHERE starts_with(key, $2)",
+      {f.prefix + "shared", f.prefix});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), kCallers + 1);
+  double spent_own = 0;
+  for (int i = 0; i < rows->size(); ++i) {
+    const double tokens = std::stod(std::string(rows->Text(i, 1)));
+    if (rows->Text(i, 0) == "t") {
+      EXPECT_EQ(tokens, 0);
+    } else {
+      spent_own += kBurst - tokens;
+    }
+  }
+  EXPECT_EQ(spent_own, kBurst);
+}
+
+// Two instances over one database take from the same buckets: ten calls spread over both pass
+// and the eleventh is refused, with the one answer of a refusal, whichever instance takes it;
+// so for one address with a new user each call and for one user at a new address each call.
+TEST(AILimiter, InstancesShareTheBuckets) {
+  Fake().Reply(Answer(ToolUse("extract_deadlines", R"({"deadlines":[]})")));
+  auto second = ServerProcess::Start(Fake().Env());
+  ASSERT_NE(second, nullptr);
+  const int ports[] = {Fake().server->port(), second->port()};
+  struct Case {
+    const char* what;
+    bool one_address;  // else one user
+    int last;          // the instance of the eleventh call
+  } const kCases[] = {
+      {"one address, last on the first instance", true, 0},
+      {"one address, last on the second instance", true, 1},
+      {"one user, last on the first instance", false, 0},
+      {"one user, last on the second instance", false, 1},
+  };
+  for (const auto& c : kCases) {
+    auto firm = testsupport::NewFirm("instances");
+    const std::string address = FreshClient();
+    for (int i = 0; i < 11; ++i) {
+      const auto user = c.one_address ? FreshCaller(firm.tenant) : firm.owner;
+      const int port = i < 10 ? ports[i % 2] : ports[c.last];
+      auto r = Api::CallPort(port, "POST", "/api/ai/extract-deadlines",
+                             {{"Authorization", "Bearer " + user.token},
+                              {"X-Forwarded-For", c.one_address ? address : FreshClient()},
+                              {"Content-Type", "application/json"}},
+                             R"({"text":"x"})");
+      if (i < 10) {
+        EXPECT_EQ(r.status, 200) << c.what << ", call " << i << ": " << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.status, 429) << c.what;
+      EXPECT_EQ(r.body, R"({"error":"rate limit exceeded, try again later"})") << c.what;
+      EXPECT_EQ(r.Header("Retry-After"), "10") << c.what;
+      EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.what;
+    }
+  }
+  EXPECT_TRUE(second->WaitForLine("rate limit exceeded", 2s));
+}
+
+// The cleanup, on whichever instance it runs, removes the buckets idle for more than ten
+// minutes of its clock and keeps the others.
+TEST(AILimiter, CleanupRemovesIdleRows) {
+  Fake().Reply(Answer(ToolUse("extract_deadlines", R"({"deadlines":[]})")));
+  auto second = ServerProcess::Start(Fake().Env());
+  ASSERT_NE(second, nullptr);
+  const int first = Fake().server->port();
+  const auto t0 = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto idle = testsupport::NewFirm("idle");
+  auto recent = testsupport::NewFirm("recent");
+  const std::string idle_address = FreshClient();
+  const std::string recent_address = FreshClient();
+  const auto key = [](const std::string& address) {
+    return "ip " + address.substr(0, address.size() - 1) + "/64";  // "…::1": "…::/64"
+  };
+  const Strings idle_keys = {key(idle_address), "user " + idle.owner.id.ToString()};
+  const Strings recent_keys = {key(recent_address), "user " + recent.owner.id.ToString()};
+  SetClock(first, t0);
+  EXPECT_EQ(Post("/api/ai/extract-deadlines", idle.owner, R"({"text":"x"})", idle_address).status,
+            200);
+  SetClock(first, t0 + 5min);
+  EXPECT_EQ(
+      Post("/api/ai/extract-deadlines", recent.owner, R"({"text":"x"})", recent_address).status,
+      200);
+  Strings both = idle_keys;
+  both.insert(both.end(), recent_keys.begin(), recent_keys.end());
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(BucketRows(both), both);
+
+  // Ten minutes after the recent call exactly: it is kept, the idle one is not.
+  SetClock(second->port(), t0 + 15min);
+  EXPECT_EQ(
+      Api::CallPort(second->port(), "POST", "/test-control/jobs/ai_rate_limit_cleanup/run", {}, "")
+          .status,
+      200);
+  Strings kept = recent_keys;
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(BucketRows(both), kept);
+  SetClock(first, std::nullopt);
+  SetClock(second->port(), std::nullopt);
+}
+
+// A bucket the database does not hand out in time is the server's failure, answered as the
+// error map answers the request's deadline: neither let through nor refused with a 429, and
+// it takes nothing.
+TEST(AILimiter, ABucketTheDatabaseCannotGiveFailsTheCall) {
+  Fake().Reply(Answer(ToolUse("extract_deadlines", R"({"deadlines":[]})")));
+  auto firm = testsupport::NewFirm("locked out");
+  const std::string client = FreshClient();
+  EXPECT_EQ(Post("/api/ai/extract-deadlines", firm.owner, R"({"text":"x"})", client).status, 200);
+  {
+    auto tx = Api::Get().db().Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    auto held = tx->Exec("SELECT 1 FROM rate_limit_buckets WHERE key = $1 FOR UPDATE",
+                         {"user " + firm.owner.id.ToString()});
+    ASSERT_TRUE(held.has_value() && held->size() == 1);
+    const auto calls = Fake().calls();
+    auto r = Post("/api/ai/extract-deadlines", firm.owner, R"({"text":"x"})", client);
+    EXPECT_EQ(r.status, 504) << r.body;
+    EXPECT_EQ(r.Header("Retry-After"), "");
+    EXPECT_EQ(Fake().calls(), calls) << "the model was called";
+    EXPECT_TRUE(Fake().server->WaitForLine("taking rate limit tokens: take_rate_limit_tokens", 2s));
+  }
+  for (int i = 1; i < 11; ++i) {
+    EXPECT_EQ(Post("/api/ai/extract-deadlines", firm.owner, R"({"text":"x"})", client).status,
+              i < 10 ? 200 : 429)
+        << i;
+  }
 }
 
 // While the model hangs on one firm's texts, that firm holds at most its share of the AI
