@@ -84,7 +84,11 @@ core::Status CalculateHandlers::Calculate(Call& c) {
   out.proceeding_type = std::move(in.proceeding_type);
   out.trigger_event_date = std::move(in.trigger_event_date);
   out.calendar = std::string(cal->code);
+  services::HolidayReadWatch holidays;
   out.deadlines = calculator_->CalculateFromRules(*trigger, rules, *cal);
+  if (auto read = holidays.status(); !read) {
+    return Failed(read.error(), {.log = "failed to load holidays"});
+  }
   for (const auto& d : out.deadlines) out.calendar_incomplete |= d.calendar_incomplete;
   WriteJSON(c.w, 200, out);
   return {};

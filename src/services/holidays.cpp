@@ -402,8 +402,22 @@ bool RowApplies(const Holiday& row, const CourtCalendar& cal) {
 namespace {
 
 std::atomic<std::uint64_t> next_service_id{1};
+thread_local HolidayReadWatch* current_watch = nullptr;
 
 }  // namespace
+
+HolidayReadWatch::HolidayReadWatch() : previous_(current_watch) { current_watch = this; }
+
+HolidayReadWatch::~HolidayReadWatch() { current_watch = previous_; }
+
+core::Status HolidayReadWatch::status() const {
+  if (error_) return core::Fail(*error_);
+  return {};
+}
+
+void HolidayReadWatch::Note(const core::Error& error) {
+  if (current_watch && !current_watch->error_) current_watch->error_ = error;
+}
 
 HolidayService::HolidayService(std::shared_ptr<db::Pool> pool)
     : rows_(PoolSource(pool)), complete_(PoolComplete(pool)), id_(next_service_id.fetch_add(1)) {}
@@ -462,6 +476,7 @@ std::shared_ptr<const HolidayService::TableYear> HolidayService::GetTableYear(in
       }
     } else {
       built->failed = true;
+      HolidayReadWatch::Note(read.error());
     }
   }
   if (complete_) {
@@ -469,6 +484,7 @@ std::shared_ptr<const HolidayService::TableYear> HolidayService::GetTableYear(in
       built->complete = std::move(*read);
     } else {
       built->failed = true;
+      HolidayReadWatch::Note(read.error());
     }
   }
   std::shared_ptr<const TableYear> out = std::move(built);

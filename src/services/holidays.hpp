@@ -87,6 +87,26 @@ std::chrono::month_day CalculateEasterSunday(int year);
 // order (Neujahr first, 2. Weihnachtstag last) that is not always calendar order.
 std::vector<Holiday> GermanFederalHolidays(int year);
 
+// While it lives, notes the first failed read of the holidays table made on its thread, so
+// that an answer computed without the table's rows is refused instead of given. Watches
+// nest; the innermost one notes.
+class HolidayReadWatch {
+ public:
+  HolidayReadWatch();
+  ~HolidayReadWatch();
+  HolidayReadWatch(const HolidayReadWatch&) = delete;
+  HolidayReadWatch& operator=(const HolidayReadWatch&) = delete;
+
+  // The first failure noted, or success.
+  core::Status status() const;
+  // Notes a failure in the thread's watch, if there is one.
+  static void Note(const core::Error& error);
+
+ private:
+  HolidayReadWatch* previous_;
+  std::optional<core::Error> error_;
+};
+
 // Which days are not working days: weekends, the computed holidays, and the rows of the
 // holidays table (court seats, closures, vacations), merged per year and cached until
 // ClearCache (called when the reference data version in the database moves). Safe for
@@ -94,7 +114,8 @@ std::vector<Holiday> GermanFederalHolidays(int year);
 class HolidayService {
  public:
   // Reads the table's rows of one year, ordered by date. A failure counts as no rows for
-  // the call that met it and is not cached: the next call reads again.
+  // the call that met it, is noted in the thread's HolidayReadWatch and is not cached: the
+  // next call reads again.
   using RowSource = std::function<core::Result<std::vector<Holiday>>(int year)>;
 
   // Without a pool only the computed holidays exist.

@@ -265,9 +265,13 @@ TEST(HolidayCalendar, CancelledReadIsNotCached) {
     left.request_stop();
     const core::Cancel cancel{.stop = left.get_token()};
     core::ScopedCancel scope(cancel);
+    services::HolidayReadWatch watch;
     EXPECT_FALSE(cal.IsNonWorkingDay(D("2026-03-19")));
+    EXPECT_FALSE(watch.status());  // the caller refuses the answer
   }
+  services::HolidayReadWatch watch;
   EXPECT_TRUE(cal.IsNonWorkingDay(D("2026-03-19")));
+  EXPECT_TRUE(watch.status());
   EXPECT_TRUE(cal.AdjustForNonWorkingDays(D("2026-03-19")).adjusted);
   EXPECT_EQ(*reads, 2);
 }
