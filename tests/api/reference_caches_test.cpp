@@ -1,6 +1,7 @@
 // Reference data changed while several instances run over one database: each instance
 // follows the data version and computes with the change within seconds, never from a cache
-// of the data before it. Years 2097 and 2098 are read by no other test.
+// of the data before it; a read that fails is refused and never cached. Years 2096 to 2098
+// are read by no other test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,12 +42,13 @@ class ReferenceCaches : public ::testing::Test {
     ports_ = {api_.port(), second_->port()};
   }
 
-  // One calculation on one instance: "due_date|calendar|incomplete" of its only deadline.
+  // One calculation on one instance: "due_date|calendar|completeness" of its only deadline,
+  // or the status and body of any other answer.
   std::string Calculate(int port, const std::string& body) {
     auto r = Api::CallPort(
         port, "POST", "/api/deadlines/calculate",
         {{"Authorization", "Bearer " + user_.token}, {"X-Tenant-ID", tenant_.ToString()}}, body);
-    if (r.status != 200) return "status " + std::to_string(r.status) + ": " + r.body;
+    if (r.status != 200) return std::to_string(r.status) + " " + r.body;
     auto json = r.Json();
     const auto& d = At(json, "deadlines").items;
     if (d.size() != 1) return "deadlines: " + r.body;
@@ -169,6 +171,51 @@ TEST_F(ReferenceCaches, RuleTreesAndProceedingTypesChangedWhileRunning) {
     SCOPED_TRACE(c.sql);
     Exec(c.sql);
     ExpectEverywhereSoon(body, c.after, std::chrono::steady_clock::now());
+  }
+}
+
+// A holiday read that the request's deadline ends refuses the answer (a date computed without
+// the court's rows is worse than none), and the next request reads the rows again.
+TEST_F(ReferenceCaches, AStalledHolidayReadIsRefusedAndNotCached) {
+  Exec(
+      "INSERT INTO holidays (date, name, country, holiday_type) "
+      "VALUES ('2096-03-15', 'Gerichtsfeiertag', 'DE', 'public_holiday')");  // a Thursday
+  const std::string code = Unique("caches-stall");
+  const std::string rule = InsertRule(InsertType(code, "DE"), 1);
+  auto env = Api::BaseEnv();
+  env["HTTP_REQUEST_TIMEOUT_SECONDS"] = "2";
+  auto stalled = ServerProcess::Start(env);
+  ASSERT_NE(stalled, nullptr);
+  const std::string dated = "{\"trigger_event_date\":\"2096-03-14\",";  // Wednesday
+  const struct {
+    std::string path, body;
+  } routes[] = {
+      {"/api/deadlines/calculate",
+       dated + "\"proceeding_type\":\"x\",\"selected_rule_ids\":[\"" + rule + "\"]}"},
+      {"/api/deadlines/determine", dated + "\"proceeding_type\":\"" + code + "\"}"},
+  };
+  auto call = [&](const std::string& path, const std::string& body) {
+    return Api::CallPort(
+        stalled->port(), "POST", path,
+        {{"Authorization", "Bearer " + user_.token}, {"X-Tenant-ID", tenant_.ToString()}}, body);
+  };
+  {
+    auto tx = api_.db().Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("LOCK TABLE holidays IN ACCESS EXCLUSIVE MODE"));
+    for (const auto& r : routes) {
+      auto answer = call(r.path, r.body);
+      EXPECT_EQ(answer.status, 504) << r.path << ": " << answer.body;
+      EXPECT_EQ(answer.body, testsupport::ErrorBody("internal error")) << r.path;
+    }
+  }
+  for (const auto& r : routes) {
+    auto answer = call(r.path, r.body);
+    EXPECT_EQ(answer.status, 200) << r.path << ": " << answer.body;
+    EXPECT_NE(answer.body.find("\"2096-03-16\""), std::string::npos)
+        << r.path << ": " << answer.body;
+    EXPECT_NE(answer.body.find("\"moved_over\":[\"Gerichtsfeiertag\"]"), std::string::npos)
+        << r.path << ": " << answer.body;
   }
 }
 
