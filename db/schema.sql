@@ -525,3 +525,26 @@ CREATE UNLOGGED TABLE tarvo.rate_limit_buckets (
   tokens double precision NOT NULL,
   refilled_at timestamptz NOT NULL
 ) WITH (fillfactor = 70);
+
+-- Reference data version: one row, advanced by every statement that changes the holidays,
+-- the calendars' complete years, the proceeding types or the rule trees. Each instance
+-- follows it and drops its caches of that data when it moves.
+CREATE TABLE tarvo.reference_data_version (
+  only_row boolean NOT NULL DEFAULT true PRIMARY KEY CHECK (only_row),
+  version  bigint  NOT NULL DEFAULT 1
+);
+INSERT INTO tarvo.reference_data_version DEFAULT VALUES;
+CREATE FUNCTION tarvo.reference_data_changed() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  UPDATE tarvo.reference_data_version SET version = version + 1;
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER reference_data_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON tarvo.holidays FOR EACH STATEMENT EXECUTE FUNCTION tarvo.reference_data_changed();
+CREATE TRIGGER reference_data_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON tarvo.holiday_calendar_years FOR EACH STATEMENT EXECUTE FUNCTION tarvo.reference_data_changed();
+CREATE TRIGGER reference_data_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON tarvo.proceeding_types FOR EACH STATEMENT EXECUTE FUNCTION tarvo.reference_data_changed();
+CREATE TRIGGER reference_data_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON tarvo.deadline_rules FOR EACH STATEMENT EXECUTE FUNCTION tarvo.reference_data_changed();

@@ -3,6 +3,8 @@
 #include "handlers/determine.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
+#include "jobs/registry.hpp"
+#include "services/reference_version.hpp"
 
 namespace handlers {
 namespace {
@@ -82,7 +84,11 @@ core::Status CalculateHandlers::Calculate(Call& c) {
   out.proceeding_type = std::move(in.proceeding_type);
   out.trigger_event_date = std::move(in.trigger_event_date);
   out.calendar = std::string(cal->code);
+  services::HolidayReadWatch holidays;
   out.deadlines = calculator_->CalculateFromRules(*trigger, rules, *cal);
+  if (auto read = holidays.status(); !read) {
+    return Failed(read.error(), {.log = "failed to load holidays"});
+  }
   for (const auto& d : out.deadlines) out.calendar_incomplete |= d.calendar_incomplete;
   WriteJSON(c.w, 200, out);
   return {};
@@ -92,6 +98,20 @@ void CalculateHandlers::Provide(ServiceRegistry& s) {
   // One holiday calendar (and its cache of years) for the whole process.
   s.Provide<services::HolidayService, db::Pool>();
   s.Provide<services::DeadlineCalculator, services::HolidayService>();
+  s.Provide<services::ReferenceDataVersion, db::Pool>();
+}
+
+void CalculateHandlers::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) {
+  auto version = s.Get<services::ReferenceDataVersion>();
+  version->OnChange([holidays = s.Get<services::HolidayService>()] { holidays->ClearCache(); });
+  // One small read a second per instance: a change is seen within two seconds, and no
+  // request waits for the check.
+  jobs.Add(std::make_shared<jobs::PeriodicTask>(
+      jobs::TaskOptions{.name = "reference_data_version",
+                        .period = std::chrono::seconds(1),
+                        .bound = std::chrono::seconds(1),
+                        .first_delay = std::chrono::seconds(0)},
+      [version](core::Clock::TimePoint) { return version->Check(); }));
 }
 
 void CalculateHandlers::Register(Routes& routes, const ServiceRegistry& s) {

@@ -7,6 +7,10 @@
 #include "services/deadline_calculator.hpp"
 #include "services/deadline_rule_service.hpp"
 
+namespace jobs {
+class Registry;
+}  // namespace jobs
+
 namespace handlers {
 
 struct Call;
@@ -21,6 +25,9 @@ class CalculateHandlers {
   static void Provide(ServiceRegistry& s);
   // Adds POST /api/deadlines/calculate.
   static void Register(Routes& routes, const ServiceRegistry& s);
+  // Follows the reference data version: the holiday cache is dropped within seconds of a
+  // change made through any instance.
+  static void AddJobs(jobs::Registry& jobs, const ServiceRegistry& s);
 
   CalculateHandlers(std::shared_ptr<services::DeadlineCalculator> calculator,
                     std::shared_ptr<services::DeadlineRuleService> rules,

@@ -157,8 +157,11 @@ core::Result<DetermineResponse> DetermineService::Determine(
     anchors.emplace(id, *day);
   }
   DetermineResponse out;
+  HolidayReadWatch holidays;
   out.total_deadlines =
       CalculateDates(timeline->roots, *trigger, request.conditions, *cal, &anchors);
+  if (auto read = holidays.status(); !read)
+    return core::Fail(read.error().Wrap("loading holidays"));
   out.calendar = std::string(cal->code);
   if (cal->published) {
     // Any step of the tree in a year whose closing days are missing flags the answer.

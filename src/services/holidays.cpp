@@ -402,8 +402,22 @@ bool RowApplies(const Holiday& row, const CourtCalendar& cal) {
 namespace {
 
 std::atomic<std::uint64_t> next_service_id{1};
+thread_local HolidayReadWatch* current_watch = nullptr;
 
 }  // namespace
+
+HolidayReadWatch::HolidayReadWatch() : previous_(current_watch) { current_watch = this; }
+
+HolidayReadWatch::~HolidayReadWatch() { current_watch = previous_; }
+
+core::Status HolidayReadWatch::status() const {
+  if (error_) return core::Fail(*error_);
+  return {};
+}
+
+void HolidayReadWatch::Note(const core::Error& error) {
+  if (current_watch && !current_watch->error_) current_watch->error_ = error;
+}
 
 HolidayService::HolidayService(std::shared_ptr<db::Pool> pool)
     : rows_(PoolSource(pool)), complete_(PoolComplete(pool)), id_(next_service_id.fetch_add(1)) {}
@@ -435,8 +449,8 @@ const HolidayService::Year& HolidayService::CachedYear(int year, const CourtCale
   thread_local std::size_t next = 0;
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   for (const auto& slot : slots) {
-    if (slot.data && slot.service == id_ && slot.generation == generation && slot.year == year &&
-        slot.calendar == &cal) {
+    if (slot.data && !slot.data->failed && slot.service == id_ && slot.generation == generation &&
+        slot.year == year && slot.calendar == &cal) {
       return *slot.data;
     }
   }
@@ -450,30 +464,43 @@ std::shared_ptr<const HolidayService::TableYear> HolidayService::GetTableYear(in
     std::shared_lock lock(mu_);
     if (auto it = table_.find(year); it != table_.end()) return it->second;
   }
-  // Read outside the lock so that a slow database read stalls no other year; a failed
-  // read counts as no rows and is cached all the same.
+  // Read outside the lock so that a slow database read stalls no other year. A read that
+  // failed (or was cancelled) is used for this call only, so that the next call reads again;
+  // a read that a clear overtook may predate the change that cleared and is not kept either.
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   auto built = std::make_shared<TableYear>();
   if (rows_) {
     if (auto read = rows_(year)) {
       for (auto& h : *read) {
         if (static_cast<int>(h.date.year()) == year) built->rows.push_back(std::move(h));
       }
+    } else {
+      built->failed = true;
+      HolidayReadWatch::Note(read.error());
     }
   }
   if (complete_) {
-    if (auto read = complete_(year)) built->complete = std::move(*read);
+    if (auto read = complete_(year)) {
+      built->complete = std::move(*read);
+    } else {
+      built->failed = true;
+      HolidayReadWatch::Note(read.error());
+    }
   }
   std::shared_ptr<const TableYear> out = std::move(built);
+  if (out->failed) return out;
   std::unique_lock lock(mu_);
-  table_.insert_or_assign(year, out);
+  if (generation_.load(std::memory_order_relaxed) == generation) table_.insert_or_assign(year, out);
   return out;
 }
 
 std::shared_ptr<const HolidayService::Year> HolidayService::BuildYear(int year,
                                                                       const CourtCalendar& cal) {
   // Two concurrent misses of one year both build it and the later store stays.
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   auto table = GetTableYear(year);
   auto built = std::make_shared<Year>();
+  built->failed = table->failed;
   built->first.fill(-1);
   auto& list = built->holidays;
   for (const auto& h : table->rows) {
@@ -494,8 +521,11 @@ std::shared_ptr<const HolidayService::Year> HolidayService::BuildYear(int year,
                       table->complete.end();
   }
   std::shared_ptr<const Year> out = std::move(built);
+  if (out->failed) return out;
   std::unique_lock lock(mu_);
-  cache_.insert_or_assign(Key{&cal, year}, out);
+  if (generation_.load(std::memory_order_relaxed) == generation) {
+    cache_.insert_or_assign(Key{&cal, year}, out);
+  }
   return out;
 }
 
@@ -569,6 +599,7 @@ std::vector<std::string> HolidayService::MovedOver(const AdjustedDate& moved,
 
 void HolidayService::ClearCache() {
   std::unique_lock lock(mu_);
+  // Advanced under the lock: a read that began before it stores nothing after it.
   cache_.clear();
   table_.clear();
   generation_.fetch_add(1, std::memory_order_release);

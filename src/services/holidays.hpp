@@ -87,12 +87,35 @@ std::chrono::month_day CalculateEasterSunday(int year);
 // order (Neujahr first, 2. Weihnachtstag last) that is not always calendar order.
 std::vector<Holiday> GermanFederalHolidays(int year);
 
+// While it lives, notes the first failed read of the holidays table made on its thread, so
+// that an answer computed without the table's rows is refused instead of given. Watches
+// nest; the innermost one notes.
+class HolidayReadWatch {
+ public:
+  HolidayReadWatch();
+  ~HolidayReadWatch();
+  HolidayReadWatch(const HolidayReadWatch&) = delete;
+  HolidayReadWatch& operator=(const HolidayReadWatch&) = delete;
+
+  // The first failure noted, or success.
+  core::Status status() const;
+  // Notes a failure in the thread's watch, if there is one.
+  static void Note(const core::Error& error);
+
+ private:
+  HolidayReadWatch* previous_;
+  std::optional<core::Error> error_;
+};
+
 // Which days are not working days: weekends, the computed holidays, and the rows of the
-// holidays table (court seats, closures, vacations), merged per year and cached for the
-// life of the process. Safe for concurrent use.
+// holidays table (court seats, closures, vacations), merged per year and cached until
+// ClearCache (called when the reference data version in the database moves). Safe for
+// concurrent use.
 class HolidayService {
  public:
-  // Reads the table's rows of one year, ordered by date; a failure counts as no rows.
+  // Reads the table's rows of one year, ordered by date. A failure counts as no rows for
+  // the call that met it, is noted in the thread's HolidayReadWatch and is not cached: the
+  // next call reads again.
   using RowSource = std::function<core::Result<std::vector<Holiday>>(int year)>;
 
   // Without a pool only the computed holidays exist.
@@ -119,6 +142,7 @@ class HolidayService {
   std::vector<std::string> MovedOver(const AdjustedDate& moved, const CourtCalendar& cal);
   // False for a calendar of published closing days whose year is not known to be complete.
   bool IsYearComplete(int year, const CourtCalendar& cal);
+  // Drops every cached year; reads under way when it is called cache nothing.
   void ClearCache();
 
   static constexpr int kMaxAdjustSteps = 30;
@@ -129,11 +153,13 @@ class HolidayService {
     std::vector<Holiday> holidays;
     std::array<std::int16_t, 366> first{};
     bool complete = true;
+    bool failed = false;  // built from a failed read: used once, never cached
   };
   // The table's rows of one year, read once for all calendars.
   struct TableYear {
     std::vector<Holiday> rows;
     std::vector<std::string> complete;
+    bool failed = false;
   };
 
   // A calendar's year in the cache; calendars are compared by address.

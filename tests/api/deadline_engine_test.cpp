@@ -295,7 +295,7 @@ TEST_F(Engine, CalculateTreeAndSelectedRules) {
   EXPECT_NE(none.body.find("\"deadlines\":[]"), std::string::npos) << none.body;
 }
 
-// Court calendar rows in years no other test reads (the server caches a year once).
+// Court calendar rows in years no other test reads.
 TEST_F(Engine, HolidayRowsOfTheDatabase) {
   auto& db = api_.db();
   auto holiday = [&](const std::string& day, const char* name, const char* type,

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stop_token>
 #include <thread>
+
+#include "core/cancel.hpp"
 
 namespace {
 
@@ -209,7 +212,7 @@ TEST(HolidayCalendar, KindsOfTableRows) {
   }
 }
 
-TEST(HolidayCalendar, EachYearReadOnceAndFailureCachedWithoutRows) {
+TEST(HolidayCalendar, EachYearReadOnceAndFailuresReadAgain) {
   Rows court;
   court.rows = {Row("2026-03-19", "Josefstag", true, false)};
   HolidayService cal(court.Source());
@@ -217,17 +220,77 @@ TEST(HolidayCalendar, EachYearReadOnceAndFailureCachedWithoutRows) {
   cal.IsHoliday(D("2027-01-04"));
   EXPECT_EQ(*court.reads, 2);
 
-  Rows down;
-  down.rows = court.rows;
-  down.fail = true;
-  HolidayService broken(down.Source());
-  EXPECT_FALSE(broken.IsNonWorkingDay(D("2026-03-19")));
-  EXPECT_TRUE(broken.IsNonWorkingDay(D("2026-04-03")));  // computed days still apply
-  EXPECT_FALSE(broken.IsNonWorkingDay(D("2026-03-19")));
-  EXPECT_EQ(*down.reads, 1);  // the failed year stays cached
-  broken.ClearCache();
-  broken.IsNonWorkingDay(D("2026-03-19"));
-  EXPECT_EQ(*down.reads, 2);
+  // A failed read serves the call that met it (computed days still apply) and is not kept:
+  // once the database answers again, the year's rows count.
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  HolidayService flaky([rows = court.rows, down, reads](int) -> core::Result<std::vector<Holiday>> {
+    ++*reads;
+    if (*down) return core::Fail(core::ErrorKind::kDatabase, "connection refused");
+    return rows;
+  });
+  EXPECT_FALSE(flaky.IsNonWorkingDay(D("2026-03-19")));
+  EXPECT_TRUE(flaky.IsNonWorkingDay(D("2026-04-03")));
+  EXPECT_EQ(*reads, 2);
+  *down = false;
+  EXPECT_TRUE(flaky.IsNonWorkingDay(D("2026-03-19")));
+  EXPECT_TRUE(flaky.IsNonWorkingDay(D("2026-03-19")));
+  EXPECT_EQ(*reads, 3);  // the good read is cached
+
+  // Likewise when only the complete years cannot be read.
+  auto complete_down = std::make_shared<std::atomic<bool>>(true);
+  HolidayService epo(
+      [](int) -> core::Result<std::vector<Holiday>> { return std::vector<Holiday>{}; },
+      [complete_down](int) -> core::Result<std::vector<std::string>> {
+        if (*complete_down) return core::Fail(core::ErrorKind::kDatabase, "connection refused");
+        return std::vector<std::string>{"EPO"};
+      });
+  const auto& office = *services::FindCalendar("EPO");
+  EXPECT_FALSE(epo.IsYearComplete(2026, office));
+  *complete_down = false;
+  EXPECT_TRUE(epo.IsYearComplete(2026, office));
+}
+
+// A read ended by the request's cancel (the client left, the deadline passed) is the
+// request's failure, not the year's: the next request reads the rows.
+TEST(HolidayCalendar, CancelledReadIsNotCached) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  HolidayService cal([reads](int) -> core::Result<std::vector<Holiday>> {
+    ++*reads;
+    if (core::CurrentCancel().Stopped()) return core::Fail(core::ErrorKind::kTimeout, "cancelled");
+    return std::vector<Holiday>{Row("2026-03-19", "Josefstag", true, false)};
+  });
+  {
+    std::stop_source left;
+    left.request_stop();
+    const core::Cancel cancel{.stop = left.get_token()};
+    core::ScopedCancel scope(cancel);
+    services::HolidayReadWatch watch;
+    EXPECT_FALSE(cal.IsNonWorkingDay(D("2026-03-19")));
+    EXPECT_FALSE(watch.status());  // the caller refuses the answer
+  }
+  services::HolidayReadWatch watch;
+  EXPECT_TRUE(cal.IsNonWorkingDay(D("2026-03-19")));
+  EXPECT_TRUE(watch.status());
+  EXPECT_TRUE(cal.AdjustForNonWorkingDays(D("2026-03-19")).adjusted);
+  EXPECT_EQ(*reads, 2);
+}
+
+// A clear that overtakes a read under way wins: the read, which may predate the change that
+// caused the clear, is used by its own call but not kept.
+TEST(HolidayCalendar, ReadOvertakenByAClearIsNotKept) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  HolidayService* self = nullptr;
+  HolidayService cal([reads, &self](int) -> core::Result<std::vector<Holiday>> {
+    if (++*reads == 1) self->ClearCache();  // the change lands while the first read runs
+    return std::vector<Holiday>{};
+  });
+  self = &cal;
+  EXPECT_FALSE(cal.IsNonWorkingDay(D("2026-03-19")));
+  EXPECT_FALSE(cal.IsNonWorkingDay(D("2026-03-19")));
+  EXPECT_EQ(*reads, 2);
+  EXPECT_FALSE(cal.IsNonWorkingDay(D("2026-03-19")));
+  EXPECT_EQ(*reads, 2);
 }
 
 // Years are remembered per thread: two calendars used in turn on one thread must each
