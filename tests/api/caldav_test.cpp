@@ -1131,21 +1131,16 @@ TEST(CalDAVSync, TheStatusIsTheSameThroughEveryInstance) {
             Call(Second(), "GET", "/api/caldav/status", firm).body);
 }
 
-// Another instance's claim: the loop leaves the tenant to it and a manual sync waits until
-// it ends. A claim whose instance died is taken over once older than the sync's bound.
-TEST(CalDAVSync, AClaimIsHonouredUntilItEndsOrIsAbandoned) {
+// Another instance's claim: the loop of either instance leaves the tenant to it, and a
+// manual sync waits until it ends.
+TEST(CalDAVSync, AnotherInstancesClaimIsHonouredUntilItEnds) {
   auto& peer = PeerOf("radicale");
   auto firm = NewFirm("claimed");
   Configure(firm, peer.Url("/"), peer.user, peer.password, peer.NewCalendar(),
             ",\"sync_enabled\":true");
   auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto claim = [&](std::string_view at) {
-    Scalar(
-        "INSERT INTO caldav_sync_state (tenant_id, claim_id, claimed_at) VALUES ($1, $2, $3) "
-        "ON CONFLICT (tenant_id) DO UPDATE SET claim_id = $2, claimed_at = $3",
-        db::MakeParams(firm.tenant, core::Uuid::NewV4(), at));
-  };
-  claim(core::FormatRFC3339UTC(base));
+  Scalar("INSERT INTO caldav_sync_state (tenant_id, claim_id, claimed_at) VALUES ($1, $2, $3)",
+         db::MakeParams(firm.tenant, core::Uuid::NewV4(), core::FormatRFC3339UTC(base)));
 
   // Within the bound the claim holds, for the loop of either instance.
   SetClock(base, 119s, Server());
@@ -1165,19 +1160,46 @@ TEST(CalDAVSync, AClaimIsHonouredUntilItEndsOrIsAbandoned) {
   release.join();
   EXPECT_EQ(o.status, "ok") << o.body;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+  ResetClock(Server());
+  ResetClock(Second());
+}
 
-  // A claim left behind by a killed instance, due again: taken over after the bound.
-  claim(core::FormatRFC3339UTC(base + 119s));
-  Scalar("UPDATE caldav_sync_state SET next_due_at = '-infinity' WHERE tenant_id = $1",
-         db::MakeParams(firm.tenant));
-  auto last = Call(Server(), "GET", "/api/caldav/status", firm);
-  std::string before = Text(At(last.Json(), "last_sync_at"));
-  SetClock(base, 119s + 119s, Server());
+// An instance killed in the middle of a sync leaves its claim behind: the other instances
+// leave the tenant alone within the sync's bound and take it over after it.
+TEST(CalDAVSync, AKilledInstancesClaimIsTakenOverAfterTheBound) {
+  HttpPeer stalled([](const PeerRequest&) { return PeerReply{.hang = true}; });
+  auto firm = NewFirm("orphaned");
+  Configure(firm, stalled.Url("/"), "u", "p", "/cal/", ",\"sync_enabled\":true");
+  auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  {
+    auto env = Api::BaseEnv();
+    env["OUTBOUND_ALLOW_PRIVATE"] = "1";
+    env["TEST_CONTROL"] = "1";
+    auto doomed = ServerProcess::Start(env);
+    ASSERT_TRUE(doomed);
+    SetClock(base, 0s, *doomed);
+    RunRound(*doomed);
+    ASSERT_TRUE(stalled.WaitForHanging(1, 10s));
+    doomed->Kill();
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM caldav_sync_state WHERE tenant_id = $1 AND "
+                   "claimed_at = $2::timestamptz",
+                   db::MakeParams(firm.tenant, core::FormatRFC3339UTC(base))),
+            "1");
+
+  // The tenant's calendar is reachable again; only the abandoned claim is in the way.
+  auto& peer = PeerOf("radicale");
+  Configure(firm, peer.Url("/"), peer.user, peer.password, peer.NewCalendar(),
+            ",\"sync_enabled\":true");
+  AddDeadline(firm.tenant, InsertCase(firm.tenant), "Frist", std::nullopt, std::nullopt);
+  SetClock(base, 119s, Server());
   RunRound(Server());
-  EXPECT_EQ(WaitForSync(firm, before, 1s), before);
-  std::string at = SetClock(base, 119s + 120s, Second());
+  EXPECT_EQ(WaitForSync(firm, "null", 1s), "null");
+  std::string at = SetClock(base, 120s, Second());
   RunRound(Second());
-  EXPECT_EQ(WaitForSync(firm, before, 15s, Server()), at);
+  EXPECT_EQ(WaitForSync(firm, "null", 15s, Server()), at);
+  auto status = Call(Second(), "GET", "/api/caldav/status", firm);
+  EXPECT_EQ(Text(At(status.Json(), "items_pushed")), "1") << status.body;
   EXPECT_EQ(Scalar("SELECT count(*) FROM caldav_sync_state WHERE tenant_id = $1 AND claim_id IS "
                    "NULL AND next_due_at = $2::timestamptz + interval '15 minutes'",
                    db::MakeParams(firm.tenant, at)),
