@@ -548,3 +548,17 @@ CREATE TRIGGER reference_data_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCA
   ON tarvo.proceeding_types FOR EACH STATEMENT EXECUTE FUNCTION tarvo.reference_data_changed();
 CREATE TRIGGER reference_data_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
   ON tarvo.deadline_rules FOR EACH STATEMENT EXECUTE FUNCTION tarvo.reference_data_changed();
+
+-- Calendar sync per tenant, shared by every instance: the schedule, the claim of the sync
+-- running now (claim_id, claimed_at; abandoned once older than the sync's own bound) and
+-- the outcome of the last sync as GET /api/caldav/status answers it.
+CREATE TABLE tarvo.caldav_sync_state (
+  tenant_id uuid PRIMARY KEY REFERENCES tarvo.tenants(id) ON DELETE CASCADE,
+  next_due_at timestamptz NOT NULL DEFAULT '-infinity',
+  claim_id uuid,
+  claimed_at timestamptz,
+  last_started_at timestamptz,
+  last_finished_at timestamptz,
+  last_status text,
+  last_errors integer NOT NULL DEFAULT 0
+);

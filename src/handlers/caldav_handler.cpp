@@ -43,8 +43,10 @@ core::Status CalDAVHandler::TriggerSync(Call& c) {
 }
 
 core::Status CalDAVHandler::GetStatus(Call& c) {
-  if (auto status = svc_->GetStatus(c.tenant)) {
-    WriteJSON(c.w, 200, *status);
+  auto status = svc_->GetStatus(c.tenant);
+  if (!status) return InternalError("failed to load CalDAV sync status", status.error());
+  if (*status) {
+    WriteJSON(c.w, 200, **status);
     return {};
   }
   WriteJSON(
@@ -61,7 +63,7 @@ void CalDAVHandler::Provide(ServiceRegistry& s) {
         return std::make_shared<services::CalDAVService>(std::move(pool), client->client, *cipher,
                                                          uid_host);
       });
-  s.Provide<jobs::CalDAVSync, db::Pool, services::CalDAVService>();
+  s.Provide<jobs::CalDAVSync, services::CalDAVService>();
 }
 
 void CalDAVHandler::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) {

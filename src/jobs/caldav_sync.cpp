@@ -5,19 +5,19 @@
 #include "core/cancel.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
-#include "db/advisory_lock.hpp"
 
 namespace jobs {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kLockRetry{200};
+constexpr std::chrono::milliseconds kClaimRetry{200};
+// Storing a sync's outcome and ending its claim.
+constexpr std::chrono::seconds kStoreBound{10};
 
 }  // namespace
 
-CalDAVSync::CalDAVSync(std::shared_ptr<db::Pool> pool,
-                       std::shared_ptr<services::CalDAVService> service)
-    : pool_(std::move(pool)), service_(std::move(service)) {
+CalDAVSync::CalDAVSync(std::shared_ptr<services::CalDAVService> service)
+    : service_(std::move(service)) {
   task_ = std::make_shared<PeriodicTask>(TaskOptions{.name = std::string(kCalDAVSyncJob),
                                                      .period = std::chrono::seconds(60),
                                                      .bound = std::chrono::seconds(60),
@@ -39,13 +39,6 @@ void CalDAVSync::Stop() {
   task_->Stop();
   StopWorkers();
   core::log::Info("CalDAV sync service stopped");
-}
-
-std::shared_ptr<std::timed_mutex> CalDAVSync::TenantLock(const core::Uuid& tenant) {
-  std::lock_guard lock(mu_);
-  auto& m = tenant_locks_[tenant];
-  if (!m) m = std::make_shared<std::timed_mutex>();
-  return m;
 }
 
 void CalDAVSync::StopWorkers() {
@@ -84,66 +77,78 @@ core::Status CalDAVSync::Round(core::Clock::TimePoint now) {
     const core::Uuid tenant = entry.tenant;
     const services::CalDAVConfig config = entry.config;
     if (!config.sync_enabled) continue;
-    if (auto status = service_->GetStatus(tenant)) {
-      auto last = core::ParseRFC3339(status->last_sync_at.text);
-      if (last && now - *last < std::chrono::minutes(config.IntervalMinutes())) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (workers_.contains(tenant)) continue;  // its last sync still runs
+      if (workers_.size() >= kMaxRunning) {
+        core::log::Warn("CalDAV: sync deferred, too many running", {{"tenant_id", tenant}});
+        continue;
+      }
     }
-    std::lock_guard lock(mu_);
-    if (workers_.contains(tenant)) continue;  // its last sync still runs
-    if (workers_.size() >= kMaxRunning) {
-      core::log::Warn("CalDAV: sync deferred, too many running", {{"tenant_id", tenant}});
+    // Not due, or another instance syncs it: nothing to do here.
+    auto claim = service_->ClaimSync(tenant, now, now - kTenantBound, true);
+    if (!claim) {
+      core::log::Error("CalDAV: claiming sync failed",
+                       {{"tenant_id", tenant}, {"error", claim.error()}});
       continue;
     }
+    if (!*claim) continue;
+    std::lock_guard lock(mu_);
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto stop = stop_.get_token();
-    workers_[tenant] = Worker{std::jthread([this, tenant, config, done, stop] {
-                                core::Cancel cancel{stop, SteadyClock::now() + kTenantBound};
-                                core::ScopedCancel scope(cancel);
-                                RunBackground(tenant, config);
-                                done->store(true);
-                              }),
-                              done};
+    workers_[tenant] =
+        Worker{std::jthread([this, tenant, claim = **claim, config, done, stop] {
+                 core::Cancel cancel{stop, SteadyClock::now() + kTenantBound};
+                 core::ScopedCancel scope(cancel);
+                 auto outcome = RunClaimed(tenant, claim, config);
+                 if (outcome.error) {
+                   core::log::Error("CalDAV: sync failed",
+                                    {{"tenant_id", tenant}, {"error", *outcome.error}});
+                 }
+                 done->store(true);
+               }),
+               done};
   }
   return {};
 }
 
-void CalDAVSync::RunBackground(const core::Uuid& tenant, const services::CalDAVConfig& config) {
-  auto local = TenantLock(tenant);
-  std::unique_lock held(*local, std::try_to_lock);
-  if (!held) return;  // a manual sync of the tenant runs
-  auto lock = db::AdvisoryLock::TryAcquireTenant(*pool_, kCalDAVSyncJob, tenant);
-  if (!lock) {
-    core::log::Error("CalDAV: sync failed", {{"tenant_id", tenant}, {"error", lock.error()}});
-    return;
-  }
-  if (!*lock) return;  // another instance syncs the tenant
+services::SyncOutcome CalDAVSync::RunClaimed(const core::Uuid& tenant, const core::Uuid& claim,
+                                             const services::CalDAVConfig& config) {
   auto outcome = service_->SyncTenant(tenant, config);
-  if (outcome.error) {
-    core::log::Error("CalDAV: sync failed", {{"tenant_id", tenant}, {"error", *outcome.error}});
+  // Under a cancel of its own: the sync's may have fired (its bound, shutdown), and a claim
+  // left behind would keep the tenant waiting for the whole bound.
+  core::Cancel store{std::stop_token(), SteadyClock::now() + kStoreBound};
+  core::ScopedCancel scope(store);
+  auto finished = service_->FinishSync(tenant, claim, *outcome.status, core::DefaultClock().Now(),
+                                       std::chrono::minutes(config.IntervalMinutes()));
+  if (!finished) {
+    core::log::Error("CalDAV: storing sync status failed",
+                     {{"tenant_id", tenant}, {"error", finished.error()}});
+  } else if (!*finished) {
+    core::log::Warn("CalDAV: sync outlived its claim, status not stored", {{"tenant_id", tenant}});
   }
-  (void)(*lock)->Release();
+  return outcome;
 }
 
 core::Result<services::SyncOutcome> CalDAVSync::SyncNow(const core::Uuid& tenant,
                                                         const services::CalDAVConfig& config) {
   const core::Cancel& cancel = core::CurrentCancel();
   auto until = std::min(cancel.deadline, SteadyClock::now() + kTenantBound);
-  auto busy = [] {
-    return core::Fail(core::ErrorKind::kConflict, "a sync of this tenant is already running");
-  };
-  auto local = TenantLock(tenant);
-  std::unique_lock held(*local, std::defer_lock);
-  if (!held.try_lock_until(until)) return busy();
   while (true) {
-    auto lock = db::AdvisoryLock::TryAcquireTenant(*pool_, kCalDAVSyncJob, tenant);
-    if (!lock) return core::Fail(lock.error().Wrap("locking tenant sync"));
-    if (*lock) {
-      auto outcome = service_->SyncTenant(tenant, config);
-      (void)(*lock)->Release();
-      return outcome;
+    // Due or not; a sync of the tenant running anywhere holds the claim until it ends.
+    auto now = core::DefaultClock().Now();
+    auto claim = service_->ClaimSync(tenant, now, now - kTenantBound, false);
+    if (!claim) return core::Fail(claim.error().Wrap("claiming tenant sync"));
+    if (*claim) {
+      // Bounded as the loop's are, so that the claim is never taken as abandoned meanwhile.
+      core::Cancel bounded{cancel.stop, until};
+      core::ScopedCancel scope(bounded);
+      return RunClaimed(tenant, **claim, config);
     }
-    if (cancel.Stopped() || SteadyClock::now() + kLockRetry >= until) return busy();
-    std::this_thread::sleep_for(kLockRetry);
+    if (cancel.Stopped() || SteadyClock::now() + kClaimRetry >= until) {
+      return core::Fail(core::ErrorKind::kConflict, "a sync of this tenant is already running");
+    }
+    std::this_thread::sleep_for(kClaimRetry);
   }
 }
 

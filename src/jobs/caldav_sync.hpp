@@ -11,7 +11,6 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "db/db.hpp"
 #include "jobs/periodic_task.hpp"
 #include "services/caldav_service.hpp"
 
@@ -20,17 +19,18 @@ namespace jobs {
 inline constexpr std::string_view kCalDAVSyncJob = "caldav-sync";
 
 // Runs the calendar syncs: every minute a task for each due tenant, and the manual sync
-// of the route. Two syncs of one tenant never overlap: in this process a lock per tenant,
-// across instances the tenant's advisory lock.
+// of the route. Each sync runs under the tenant's claim in the database, so that with any
+// number of instances a tenant is synced once per interval and two syncs of it never
+// overlap; a claim older than the bound is taken as abandoned.
 class CalDAVSync {
  public:
-  // Each background sync of a tenant ends by this bound.
+  // Each sync of a tenant ends by this bound; a claim older than it is abandoned.
   static constexpr std::chrono::seconds kTenantBound{120};
   // Background syncs at once; due tenants beyond them wait for a later round, so that the
   // syncs never hold the whole pool.
   static constexpr std::size_t kMaxRunning = 8;
 
-  CalDAVSync(std::shared_ptr<db::Pool> pool, std::shared_ptr<services::CalDAVService> service);
+  explicit CalDAVSync(std::shared_ptr<services::CalDAVService> service);
   ~CalDAVSync();
   CalDAVSync(const CalDAVSync&) = delete;
   CalDAVSync& operator=(const CalDAVSync&) = delete;
@@ -59,14 +59,13 @@ class CalDAVSync {
   };
 
   void StopWorkers();
-  std::shared_ptr<std::timed_mutex> TenantLock(const core::Uuid& tenant);
-  void RunBackground(const core::Uuid& tenant, const services::CalDAVConfig& config);
+  // Runs the sync under the claim and stores its outcome, even when the sync was cut off.
+  services::SyncOutcome RunClaimed(const core::Uuid& tenant, const core::Uuid& claim,
+                                   const services::CalDAVConfig& config);
 
-  std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<services::CalDAVService> service_;
   std::shared_ptr<PeriodicTask> task_;
   std::mutex mu_;
-  std::map<core::Uuid, std::shared_ptr<std::timed_mutex>> tenant_locks_;
   std::map<core::Uuid, Worker> workers_;
   std::stop_source stop_;
 };

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "clients/caldav_client.hpp"
 #include "core/log.hpp"
 #include "db/record.hpp"
@@ -49,6 +47,28 @@ const db::Query kConflictEvent{
     "INSERT INTO case_events (id, tenant_id, case_id, event_type, title, description, metadata, "
     "created_at, updated_at) VALUES ($1, $2, $3, 'caldav_conflict', 'CalDAV sync conflict', $4, "
     "$5::jsonb, $6, $6)"};
+
+// The schedule: a tenant's row is made at its first claim.
+const db::Query kEnsureSyncState{
+    "caldav_ensure_sync_state",
+    "INSERT INTO caldav_sync_state (tenant_id) VALUES ($1) ON CONFLICT (tenant_id) DO NOTHING"};
+// The row is skipped while another claim's statement holds it; the conditions are checked
+// again on the row as it is once locked, so two claims at once never both succeed.
+const db::Query kClaimSync{
+    "caldav_claim_sync",
+    "UPDATE caldav_sync_state SET claim_id = $2, claimed_at = $3, last_started_at = $3 "
+    "WHERE tenant_id = (SELECT tenant_id FROM caldav_sync_state WHERE tenant_id = $1 "
+    "AND (NOT $5::boolean OR next_due_at <= $3::timestamptz) "
+    "AND (claimed_at IS NULL OR claimed_at <= $4::timestamptz) FOR UPDATE SKIP LOCKED) "
+    "RETURNING tenant_id"};
+const db::Query kFinishSync{
+    "caldav_finish_sync",
+    "UPDATE caldav_sync_state SET claim_id = NULL, claimed_at = NULL, last_finished_at = $3, "
+    "next_due_at = $3::timestamptz + make_interval(mins => $4::integer), last_status = $5, "
+    "last_errors = $6 WHERE tenant_id = $1 AND claim_id = $2"};
+const db::Query kSyncStatus{"caldav_sync_status",
+                            "SELECT last_status FROM caldav_sync_state "
+                            "WHERE tenant_id = $1 AND last_status IS NOT NULL"};
 
 struct SettingsRow {
   core::Uuid id;
@@ -376,15 +396,43 @@ void CalDAVService::Session::LogConflictEvent(std::string_view type, std::string
   }
 }
 
-std::shared_ptr<const SyncStatus> CalDAVService::GetStatus(const core::Uuid& tenant) const {
-  std::shared_lock lock(status_mu_);
-  auto it = statuses_.find(tenant);
-  return it == statuses_.end() ? nullptr : it->second;
+core::Result<std::shared_ptr<const SyncStatus>> CalDAVService::GetStatus(const core::Uuid& tenant) {
+  auto rows = db::Run(*pool_, kSyncStatus, tenant);
+  if (!rows) return core::Fail(rows.error().Wrap("loading CalDAV sync status"));
+  if (rows->size() == 0) return std::shared_ptr<const SyncStatus>();
+  auto doc = core::json::Parse(rows->Text(0, 0));
+  auto status = std::make_shared<SyncStatus>();
+  if (!doc || !core::json::DecodeValue(*doc, *status)) {
+    return core::Fail(ErrorKind::kInternal, "stored CalDAV sync status does not decode");
+  }
+  return std::shared_ptr<const SyncStatus>(std::move(status));
 }
 
-void CalDAVService::SetStatus(std::shared_ptr<const SyncStatus> status) {
-  std::unique_lock lock(status_mu_);
-  statuses_[status->tenant_id] = std::move(status);
+core::Result<std::optional<core::Uuid>> CalDAVService::ClaimSync(
+    const core::Uuid& tenant, core::Clock::TimePoint now, core::Clock::TimePoint abandoned_before,
+    bool due_only) {
+  if (auto made = db::Run(*pool_, kEnsureSyncState, tenant); !made) {
+    return core::Fail(made.error().Wrap("making CalDAV sync state"));
+  }
+  core::Uuid claim = core::Uuid::NewV4();
+  auto rows = db::Run(*pool_, kClaimSync, tenant, claim, core::FormatRFC3339UTC(now),
+                      core::FormatRFC3339UTC(abandoned_before), due_only);
+  if (!rows) return core::Fail(rows.error().Wrap("claiming CalDAV sync"));
+  if (rows->size() == 0) return std::optional<core::Uuid>();
+  return std::optional<core::Uuid>(claim);
+}
+
+core::Result<bool> CalDAVService::FinishSync(const core::Uuid& tenant, const core::Uuid& claim,
+                                             const SyncStatus& status,
+                                             core::Clock::TimePoint finished,
+                                             std::chrono::minutes interval) {
+  auto text = core::json::Encode(status);
+  if (!text) return core::Fail(ErrorKind::kInternal, "CalDAV sync status does not encode");
+  auto rows = db::Run(*pool_, kFinishSync, tenant, claim, core::FormatRFC3339UTC(finished),
+                      static_cast<long long>(interval.count()), *text,
+                      static_cast<long long>(status.errors.size()));
+  if (!rows) return core::Fail(rows.error().Wrap("storing CalDAV sync status"));
+  return rows->Affected() == 1;
 }
 
 core::Result<std::string> CalDAVService::DecryptPassword(std::string_view stored) const {
@@ -437,7 +485,6 @@ SyncOutcome CalDAVService::SyncTenant(const core::Uuid& tenant, const CalDAVConf
   if (!client) {
     status->errors.push_back("creating client: " + client.error().message());
     status->last_sync_at = core::Timestamp{core::FormatRFC3339UTC(core::DefaultClock().Now())};
-    SetStatus(status);
     return {status, client.error().Wrap("creating client")};
   }
   // Edits made on the calendar side are taken first: a push before them would overwrite
@@ -453,7 +500,6 @@ SyncOutcome CalDAVService::SyncTenant(const core::Uuid& tenant, const CalDAVConf
   }
   status->last_sync_at = core::Timestamp{core::FormatRFC3339UTC(core::DefaultClock().Now())};
   status->sync_duration = FormatSyncDuration(std::chrono::steady_clock::now() - started);
-  SetStatus(status);
   SyncOutcome out{status, std::nullopt};
   if (errors.total > 0) {
     out.error = core::Error(ErrorKind::kUnavailable,

@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,8 +106,8 @@ struct SyncOutcome {
 };
 
 // Two-way synchronisation of a tenant's deadlines (as to-dos) and appointments (as
-// events) with its own calendar server, and the last outcome per tenant in memory.
-// Callers keep two syncs of one tenant from running at once.
+// events) with its own calendar server, and each tenant's schedule and last outcome in
+// the database, shared by every instance. A caller runs SyncTenant only under a claim.
 class CalDAVService {
  public:
   CalDAVService(std::shared_ptr<db::Pool> pool, std::shared_ptr<clients::HttpClient> http,
@@ -118,7 +117,22 @@ class CalDAVService {
         cipher_(std::move(cipher)),
         names_(std::move(uid_host)) {}
 
-  std::shared_ptr<const SyncStatus> GetStatus(const core::Uuid& tenant) const;
+  // The outcome of the tenant's last sync on any instance; null before the first.
+  core::Result<std::shared_ptr<const SyncStatus>> GetStatus(const core::Uuid& tenant);
+
+  // Claims the tenant's sync for one caller, at now: when no sync of it runs, or the one
+  // running was claimed at or before abandoned_before (its instance died or overran its
+  // bound). With due_only, only once its next sync is due. The claim's id; nullopt when
+  // another holds it or it is not due.
+  core::Result<std::optional<core::Uuid>> ClaimSync(const core::Uuid& tenant,
+                                                    core::Clock::TimePoint now,
+                                                    core::Clock::TimePoint abandoned_before,
+                                                    bool due_only);
+  // Ends the claim with the sync's outcome; the next one is due interval after finished.
+  // false when the claim had been taken over meanwhile (nothing stored).
+  core::Result<bool> FinishSync(const core::Uuid& tenant, const core::Uuid& claim,
+                                const SyncStatus& status, core::Clock::TimePoint finished,
+                                std::chrono::minutes interval);
   // With the password decrypted; "no CalDAV configuration for tenant" when the URL is empty.
   core::Result<CalDAVConfig> LoadTenantConfig(const core::Uuid& tenant);
 
@@ -149,14 +163,11 @@ class CalDAVService {
   class Session;
 
   core::Result<std::string> DecryptPassword(std::string_view stored) const;
-  void SetStatus(std::shared_ptr<const SyncStatus> status);
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<clients::HttpClient> http_;
   SettingsCipher cipher_;
   CalDAVNames names_;
-  mutable std::shared_mutex status_mu_;
-  std::map<core::Uuid, std::shared_ptr<const SyncStatus>> statuses_;
 };
 
 }  // namespace services

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "core/base64.hpp"
-#include "db/advisory_lock.hpp"
 #include "services/caldav_service.hpp"
 #include "support/api.hpp"
 #include "support/http_peer.hpp"
@@ -198,6 +197,18 @@ class Peer {
 
 // The server under test: tenant URLs on loopback allowed, the test-control door open.
 ServerProcess& Server() {
+  static ServerProcess* s = [] {
+    auto env = Api::BaseEnv();
+    env["OUTBOUND_ALLOW_PRIVATE"] = "1";
+    env["TEST_CONTROL"] = "1";
+    env["CALDAV_UID_HOST"] = std::string(kUidHost);
+    return ServerProcess::Start(env).release();
+  }();
+  return *s;
+}
+
+// A second instance over the same database, as behind a load balancer.
+ServerProcess& Second() {
   static ServerProcess* s = [] {
     auto env = Api::BaseEnv();
     env["OUTBOUND_ALLOW_PRIVATE"] = "1";
@@ -899,10 +910,10 @@ TEST(CalDAVSync, ErrorsBeyondTheListedOnesAreCounted) {
 // The status's last_sync_at, polled until it differs from before (the loop's syncs run on
 // threads of their own); before when nothing changed within the wait.
 std::string WaitForSync(const Firm& firm, const std::string& before,
-                        std::chrono::milliseconds wait = 15s) {
+                        std::chrono::milliseconds wait = 15s, ServerProcess& server = Server()) {
   auto until = std::chrono::steady_clock::now() + wait;
   while (true) {
-    auto r = Call(Server(), "GET", "/api/caldav/status", firm);
+    auto r = Call(server, "GET", "/api/caldav/status", firm);
     auto doc = r.Json();
     std::string at = Text(At(doc, "last_sync_at"));
     if (at != before || std::chrono::steady_clock::now() > until) return at;
@@ -911,16 +922,33 @@ std::string WaitForSync(const Firm& firm, const std::string& before,
 }
 
 // Fixes the server's clock at the instant base + offset and answers it as RFC 3339 text.
-std::string SetClock(std::chrono::system_clock::time_point base, std::chrono::seconds offset) {
+std::string SetClock(std::chrono::system_clock::time_point base, std::chrono::seconds offset,
+                     ServerProcess& server = Server()) {
   std::string now = core::FormatRFC3339UTC(base + offset);
   auto r =
-      Api::CallPort(Server().port(), "PUT", "/test-control/clock", {}, "{\"now\":\"" + now + "\"}");
+      Api::CallPort(server.port(), "PUT", "/test-control/clock", {}, "{\"now\":\"" + now + "\"}");
   EXPECT_EQ(r.status, 200) << r.body;
   return now;
 }
 
-void RunRound() {
-  auto r = Api::CallPort(Server().port(), "POST", "/test-control/jobs/caldav-sync/run", {}, "");
+// Waits until the tenant's last_sync_at, read through server, is at; false after 15 s.
+bool WaitForStatus(const Firm& firm, const std::string& at, ServerProcess& server) {
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = Call(server, "GET", "/api/caldav/status", firm);
+    if (Text(At(r.Json(), "last_sync_at")) == at) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+void ResetClock(ServerProcess& server = Server()) {
+  auto r = Api::CallPort(server.port(), "DELETE", "/test-control/clock", {}, "");
+  EXPECT_EQ(r.status, 200);
+}
+
+void RunRound(ServerProcess& server = Server()) {
+  auto r = Api::CallPort(server.port(), "POST", "/test-control/jobs/caldav-sync/run", {}, "");
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
@@ -980,30 +1008,204 @@ TEST(CalDAVSync, AManualSyncWaitsForTheRunningBackgroundSync) {
   EXPECT_EQ(order, "REPORT PUT REPORT PUT ");
 }
 
-TEST(CalDAVSync, ASyncThatAnotherInstanceRunsIsNeverRunTwice) {
+// A calendar server that counts the reports on each calendar path; each answer takes a
+// while, so that the syncs of rounds run at once overlap.
+class CountingCalendar {
+ public:
+  CountingCalendar(std::chrono::milliseconds report_delay = 300ms)
+      : server_([report_delay](const PeerRequest& req) {
+          if (req.method == "REPORT") {
+            std::this_thread::sleep_for(report_delay);
+            return PeerReply{207, {}, "<multistatus xmlns=\"DAV:\"/>"};
+          }
+          return PeerReply{201, {{"ETag", "\"t\""}}, ""};
+        }) {}
+  HttpPeer& server() { return server_; }
+  int Reports(std::string_view path) const {
+    int n = 0;
+    for (const auto& r : server_.Requests()) n += r.method == "REPORT" && r.target == path;
+    return n;
+  }
+  std::string Methods() const {
+    std::string order;
+    for (const auto& r : server_.Requests()) order += r.method + " ";
+    return order;
+  }
+
+ private:
+  HttpPeer server_;
+};
+
+// Rounds of both instances, several each, all at once.
+void RunRoundsAtOnce() {
+  std::vector<std::thread> rounds;
+  for (int i = 0; i < 3; ++i) {
+    rounds.emplace_back([] { RunRound(Server()); });
+    rounds.emplace_back([] { RunRound(Second()); });
+  }
+  for (auto& t : rounds) t.join();
+}
+
+TEST(CalDAVSync, TwoInstancesSyncEachDueTenantOncePerInterval) {
+  CountingCalendar calendar;
+  std::vector<Firm> firms;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    firms.push_back(NewFirm("shared" + std::to_string(i)));
+    paths.push_back("/cal-" + std::to_string(i) + "/");
+    Configure(firms.back(), calendar.server().Url("/"), "u", "p", paths.back(),
+              ",\"sync_enabled\":true,\"sync_interval_minutes\":5");
+    AddDeadline(firms.back().tenant, InsertCase(firms.back().tenant), "Frist", std::nullopt,
+                std::nullopt);
+  }
+  auto reports = [&] {
+    std::vector<int> n;
+    for (const auto& p : paths) n.push_back(calendar.Reports(p));
+    return n;
+  };
+  auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  struct Step {
+    std::chrono::seconds offset;
+    int syncs;  // each tenant's syncs so far
+  };
+  for (Step step : {Step{0s, 1}, Step{4min, 1}, Step{5min + 30s, 2}}) {
+    std::string at = SetClock(base, step.offset, Server());
+    SetClock(base, step.offset, Second());
+    RunRoundsAtOnce();
+    if (step.offset != 4min) {
+      for (const auto& f : firms) EXPECT_TRUE(WaitForStatus(f, at, Second())) << at;
+    }
+    // A second sync of a tenant, had one started, has reached the calendar by now.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(reports(), std::vector<int>(firms.size(), step.syncs)) << step.offset.count();
+  }
+  // The status, the same through either instance.
+  for (const auto& f : firms) {
+    auto one = Call(Server(), "GET", "/api/caldav/status", f);
+    auto two = Call(Second(), "GET", "/api/caldav/status", f);
+    EXPECT_EQ(one.status, 200);
+    EXPECT_EQ(one.body, two.body);
+    EXPECT_EQ(Text(At(one.Json(), "last_sync_at")), core::FormatRFC3339UTC(base + 5min + 30s));
+  }
+  ResetClock(Server());
+  ResetClock(Second());
+}
+// A manual sync on one instance while the other's loop syncs the same tenant waits for that
+// sync to end, then runs its own and answers as ever; the two never interleave.
+TEST(CalDAVSync, AManualSyncWaitsForTheOtherInstancesSync) {
+  CountingCalendar calendar(1500ms);
+  auto firm = NewFirm("cross");
+  Configure(firm, calendar.server().Url("/"), "u", "p", "/cal/", ",\"sync_enabled\":true");
+  AddDeadline(firm.tenant, InsertCase(firm.tenant), "Frist", std::nullopt, std::nullopt);
+  RunRound(Server());
+  ASSERT_TRUE(calendar.server().WaitForRequests(1, 10s));
+  auto started = std::chrono::steady_clock::now();
+  auto o = Sync(firm, Second());
+  EXPECT_EQ(o.http, 200) << o.body;
+  EXPECT_EQ(o.status, "ok") << o.body;
+  EXPECT_EQ(o.pushed, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_EQ(calendar.Methods(), "REPORT PUT REPORT PUT ");
+}
+
+// Through either instance, the outcome of the last sync wherever it ran.
+TEST(CalDAVSync, TheStatusIsTheSameThroughEveryInstance) {
   auto& peer = PeerOf("radicale");
-  auto firm = NewFirm("locked");
+  auto firm = NewFirm("status");
+  Configure(firm, peer.Url("/"), peer.user, peer.password, peer.NewCalendar());
+  AddDeadline(firm.tenant, InsertCase(firm.tenant), "Frist", std::nullopt, std::nullopt);
+  auto o = Sync(firm, Second());
+  ASSERT_EQ(o.status, "ok") << o.body;
+  auto answer = core::json::Parse(o.body);
+  ASSERT_TRUE(answer);
+  auto sync = Text(At(At(*answer, "sync"), "last_sync_at"));
+  for (ServerProcess* server : {&Server(), &Second()}) {
+    auto r = Call(*server, "GET", "/api/caldav/status", firm);
+    EXPECT_EQ(r.status, 200);
+    auto doc = r.Json();
+    EXPECT_EQ(Text(At(doc, "last_sync_at")), sync);
+    EXPECT_EQ(Text(At(doc, "items_pushed")), "1");
+    EXPECT_EQ(Text(At(doc, "tenant_id")), firm.tenant.ToString());
+  }
+  EXPECT_EQ(Call(Server(), "GET", "/api/caldav/status", firm).body,
+            Call(Second(), "GET", "/api/caldav/status", firm).body);
+}
+
+// Another instance's claim: the loop of either instance leaves the tenant to it, and a
+// manual sync waits until it ends.
+TEST(CalDAVSync, AnotherInstancesClaimIsHonouredUntilItEnds) {
+  auto& peer = PeerOf("radicale");
+  auto firm = NewFirm("claimed");
   Configure(firm, peer.Url("/"), peer.user, peer.password, peer.NewCalendar(),
             ",\"sync_enabled\":true");
-  auto pool = db::Pool::Connect(TestDatabaseURL());
-  ASSERT_TRUE(pool);
-  auto held = db::AdvisoryLock::TryAcquireTenant(**pool, "caldav-sync", firm.tenant);
-  ASSERT_TRUE(held && *held);
+  auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  Scalar("INSERT INTO caldav_sync_state (tenant_id, claim_id, claimed_at) VALUES ($1, $2, $3)",
+         db::MakeParams(firm.tenant, core::Uuid::NewV4(), core::FormatRFC3339UTC(base)));
 
-  // The loop leaves the tenant to the instance that holds it.
-  RunRound();
+  // Within the bound the claim holds, for the loop of either instance.
+  SetClock(base, 119s, Server());
+  SetClock(base, 119s, Second());
+  RunRound(Server());
+  RunRound(Second());
   EXPECT_EQ(WaitForSync(firm, "null", 1s), "null");
 
-  // A manual sync waits until the other instance lets go, then runs.
+  // A manual sync waits until the claim's holder ends it, then runs.
   std::thread release([&] {
     std::this_thread::sleep_for(1500ms);
-    (void)(*held)->Release();
+    Scalar("UPDATE caldav_sync_state SET claim_id = NULL, claimed_at = NULL WHERE tenant_id = $1",
+           db::MakeParams(firm.tenant));
   });
   auto started = std::chrono::steady_clock::now();
-  auto o = Sync(firm);
+  auto o = Sync(firm, Second());
   release.join();
   EXPECT_EQ(o.status, "ok") << o.body;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+  ResetClock(Server());
+  ResetClock(Second());
+}
+
+// An instance killed in the middle of a sync leaves its claim behind: the other instances
+// leave the tenant alone within the sync's bound and take it over after it.
+TEST(CalDAVSync, AKilledInstancesClaimIsTakenOverAfterTheBound) {
+  HttpPeer stalled([](const PeerRequest&) { return PeerReply{.hang = true}; });
+  auto firm = NewFirm("orphaned");
+  Configure(firm, stalled.Url("/"), "u", "p", "/cal/", ",\"sync_enabled\":true");
+  auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  {
+    auto env = Api::BaseEnv();
+    env["OUTBOUND_ALLOW_PRIVATE"] = "1";
+    env["TEST_CONTROL"] = "1";
+    auto doomed = ServerProcess::Start(env);
+    ASSERT_TRUE(doomed);
+    SetClock(base, 0s, *doomed);
+    RunRound(*doomed);
+    ASSERT_TRUE(stalled.WaitForHanging(1, 10s));
+    doomed->Kill();
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM caldav_sync_state WHERE tenant_id = $1 AND "
+                   "claimed_at = $2::timestamptz",
+                   db::MakeParams(firm.tenant, core::FormatRFC3339UTC(base))),
+            "1");
+
+  // The tenant's calendar is reachable again; only the abandoned claim is in the way.
+  auto& peer = PeerOf("radicale");
+  Configure(firm, peer.Url("/"), peer.user, peer.password, peer.NewCalendar(),
+            ",\"sync_enabled\":true");
+  AddDeadline(firm.tenant, InsertCase(firm.tenant), "Frist", std::nullopt, std::nullopt);
+  SetClock(base, 119s, Server());
+  RunRound(Server());
+  EXPECT_EQ(WaitForSync(firm, "null", 1s), "null");
+  std::string at = SetClock(base, 120s, Second());
+  RunRound(Second());
+  EXPECT_EQ(WaitForSync(firm, "null", 15s, Server()), at);
+  auto status = Call(Second(), "GET", "/api/caldav/status", firm);
+  EXPECT_EQ(Text(At(status.Json(), "items_pushed")), "1") << status.body;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM caldav_sync_state WHERE tenant_id = $1 AND claim_id IS "
+                   "NULL AND next_due_at = $2::timestamptz + interval '15 minutes'",
+                   db::MakeParams(firm.tenant, at)),
+            "1");
+  ResetClock(Server());
+  ResetClock(Second());
 }
 
 // Manual syncs against a calendar server that never answers: one account holds one slot of
