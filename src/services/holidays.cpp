@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/date.hpp"
 #include "db/record.hpp"
 
 namespace services {
@@ -146,18 +147,10 @@ std::string FormatDate(const Date& d) {
     return fmt::format("{}-{:02}-{:02}", y, static_cast<unsigned>(d.month()),
                        static_cast<unsigned>(d.day()));
   }
-  // Ten characters fit the string's inline buffer: no allocation on the hot path.
-  unsigned m = static_cast<unsigned>(d.month()), day = static_cast<unsigned>(d.day());
-  std::string out(10, '-');
-  out[0] = static_cast<char>('0' + y / 1000);
-  out[1] = static_cast<char>('0' + y / 100 % 10);
-  out[2] = static_cast<char>('0' + y / 10 % 10);
-  out[3] = static_cast<char>('0' + y % 10);
-  out[5] = static_cast<char>('0' + m / 10);
-  out[6] = static_cast<char>('0' + m % 10);
-  out[8] = static_cast<char>('0' + day / 10);
-  out[9] = static_cast<char>('0' + day % 10);
-  return out;
+  if (auto day = core::Date::From(d)) return day->ToString();
+  // Year 0, which no stored date holds.
+  return fmt::format("{:04}-{:02}-{:02}", y, static_cast<unsigned>(d.month()),
+                     static_cast<unsigned>(d.day()));
 }
 
 std::chrono::month_day CalculateEasterSunday(int year) {

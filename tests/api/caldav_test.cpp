@@ -195,27 +195,24 @@ class Peer {
   std::string home_;
 };
 
-// The server under test: tenant URLs on loopback allowed, the test-control door open.
+// An instance of the server under test: tenant URLs on loopback allowed, the test-control
+// door open.
+ServerProcess* StartInstance() {
+  auto env = Api::BaseEnv();
+  env["OUTBOUND_ALLOW_PRIVATE"] = "1";
+  env["TEST_CONTROL"] = "1";
+  env["CALDAV_UID_HOST"] = std::string(kUidHost);
+  return ServerProcess::Start(env).release();
+}
+
 ServerProcess& Server() {
-  static ServerProcess* s = [] {
-    auto env = Api::BaseEnv();
-    env["OUTBOUND_ALLOW_PRIVATE"] = "1";
-    env["TEST_CONTROL"] = "1";
-    env["CALDAV_UID_HOST"] = std::string(kUidHost);
-    return ServerProcess::Start(env).release();
-  }();
+  static ServerProcess* s = StartInstance();
   return *s;
 }
 
 // A second instance over the same database, as behind a load balancer.
 ServerProcess& Second() {
-  static ServerProcess* s = [] {
-    auto env = Api::BaseEnv();
-    env["OUTBOUND_ALLOW_PRIVATE"] = "1";
-    env["TEST_CONTROL"] = "1";
-    env["CALDAV_UID_HOST"] = std::string(kUidHost);
-    return ServerProcess::Start(env).release();
-  }();
+  static ServerProcess* s = StartInstance();
   return *s;
 }
 
