@@ -12,6 +12,8 @@
 # peer of ours (bench/peers). The 401's rates and ratio then come from five alternating
 # rounds of server and nginx, which meet the host's bursts alike. Prints requests/s, the
 # ratio, latency and the server's memory; everything started here is stopped on exit.
+# Last, on a second server with the test-control door: one reminder round over 2,000 deadlines
+# (reminders) and the mail outbox sent to aiosmtpd beside an smtplib loop (outbox).
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
@@ -26,9 +28,12 @@ only=""
 build=yes
 one_core=no
 idle_conns=1000
+reminder_deadlines=2000  # the reminder round's deadlines, of this many users
+reminder_users=4
+outbox_mails=2000
 pool_size=25  # the server's database pool (db::PoolOptions::max_open)
 
-Usage() { sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+Usage() { sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --duration) duration="$2"; shift 2 ;;
@@ -57,6 +62,8 @@ command -v nginx >/dev/null || missing+=(nginx-light)
 command -v pgbench >/dev/null || missing+=(postgresql-contrib)
 for tool in curl openssl; do command -v "$tool" >/dev/null || missing+=("$tool"); done
 [ -x /usr/bin/python3 ] || missing+=(python3)
+# The mail server of the outbox scenario.
+/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null || missing+=(python3-aiosmtpd)
 # The Go peer of the case list: Go's net/http and lib/pq (Debian's source package).
 command -v go >/dev/null || missing+=(golang-go)
 go_path=/usr/share/gocode
@@ -129,7 +136,7 @@ pgbench_threads=$n_server
 
 work="$(mktemp -d /tmp/tarvo-bench.XXXXXX)"
 chmod 755 "$work"
-server_pid="" nginx_pid="" pg_started=no idle_pid="" sampler_pid="" peer_pid=""
+server_pid="" nginx_pid="" pg_started=no idle_pid="" sampler_pid="" peer_pid="" smtp_pid=""
 PGBIN="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)"
 pg_owner="$(id -un)"
 IsRoot && pg_owner=postgres
@@ -163,6 +170,7 @@ Cleanup() {
   StopPid "$nginx_pid"
   StopPid "$storage_pid"
   StopPid "$peer_pid"
+  StopPid "$smtp_pid"
   if [ "$pg_started" = yes ]; then
     AsPgOwner "$PGBIN/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1
   fi
@@ -678,8 +686,110 @@ if Want upload || Want download; then
 fi
 
 IdleConnections
+
+# The background jobs, on a server of their own over the same database: started with the
+# test-control door (loopback only; the door runs a job's round at once and sets the clock)
+# and with the mail server below, after the first server has stopped, whose mail job would
+# otherwise take the outbox too (without SMTP settings it marks mail sent unsent).
+if Want reminders || Want outbox; then
+  StopPid "$server_pid"
+  server_pid=""
+  mkdir -p "$work/smtp"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/smtp/key.pem" -out "$work/smtp/cert.pem" \
+    >/dev/null 2>&1 || Die "could not make the mail server's certificate"
+  "${pin_server[@]}" /usr/bin/python3 "$ROOT/bench/smtp_sink.py" serve "$work/smtp" \
+    "$work/smtp/cert.pem" "$work/smtp/key.pem" bench bench-secret 2>"$work/smtp/err" &
+  smtp_pid=$!
+  WaitFor test -f "$work/smtp/port" || { cat "$work/smtp/err" >&2; Die "the mail server did not come up"; }
+  smtp_port="$(cat "$work/smtp/port")"
+  jobs_port="$(FreePort)"
+  jobs_base="http://127.0.0.1:$jobs_port"
+  Say "starting the job server on 127.0.0.1:$jobs_port (TEST_CONTROL=1, mail to 127.0.0.1:$smtp_port)"
+  env PORT="$jobs_port" SUPABASE_JWT_SECRET="$secret" TEST_CONTROL=1 \
+    SMTP_HOST=127.0.0.1 SMTP_PORT="$smtp_port" SMTP_USER=bench SMTP_PASS=bench-secret \
+    SMTP_CA_FILE="$work/smtp/cert.pem" \
+    DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/bench?sslmode=disable" \
+    "${pin_server[@]}" "$server_bin" >"$work/jobs.log" 2>"$work/jobs.err" &
+  server_pid=$!
+  WaitFor curl -fs "$jobs_base/health" || { cat "$work/jobs.err" >&2; Die "the job server did not come up"; }
+  # Runs one round of job $1 through the door; sets job_seconds.
+  RunJob() {
+    local got
+    got="$(curl -s -o "$work/job.out" -w '%{http_code} %{time_total}' --max-time 300 -X POST \
+      "$jobs_base/test-control/jobs/$1/run")"
+    [ "${got%% *}" = 200 ] || { cat "$work/job.out" >&2; Die "the $1 round answered ${got%% *}"; }
+    job_seconds="${got#* }"
+  }
+  # The round the server ran at start has ended once a round through the door has run.
+  RunJob reminders
+  Count() { psql -XAtc "$1"; }
+  r_tenant="$(Count "SELECT bench.id('R-tenant')")"
+  o_tenant="$(Count "SELECT bench.id('O-tenant')")"
+  # The mail job runs every 10 s; the reminder round starts just after one of its rounds, so
+  # that none sends the reminders' mails while it runs, and the clock is then set a day back,
+  # so that none is due afterwards either. The outbox mails, put in then, are due a second
+  # after that clock, which moves on to them just before the mail round that is timed.
+  Psql -v today="$(date +%F)" -v deadlines="$reminder_deadlines" -v users="$reminder_users" \
+    -f "$ROOT/bench/jobs_data.sql" >/dev/null
+  clock_base="$(date -u -d '-1 day' '+%F %T')"
+  if Want reminders; then
+    Say "scenario reminders: one reminder round over $reminder_deadlines deadlines due in 7, 3 and 1 days, $reminder_users users"
+    rounds="$(grep -c '"mail outbox checked"' "$work/jobs.log" || true)"
+    for ((i = 0; i < 120; i++)); do
+      [ "$(grep -c '"mail outbox checked"' "$work/jobs.log" || true)" -gt "$rounds" ] && break
+      sleep 0.1
+    done
+    RunJob reminders
+    curl -fs -o /dev/null -X PUT -d "{\"now\":\"$(date -u -d "$clock_base" '+%FT%TZ')\"}" \
+      "$jobs_base/test-control/clock" || Die "setting the job server's clock failed"
+    created="$(Count "SELECT count(*) FROM tarvo.notifications WHERE tenant_id = '$r_tenant'")"
+    queued="$(Count "SELECT count(*) FROM tarvo.mail_outbox WHERE tenant_id = '$r_tenant'")"
+    mailed="$(Count "SELECT count(*) FROM tarvo.mail_outbox WHERE tenant_id = '$r_tenant' AND state <> 'pending'")"
+    expected=$((reminder_deadlines * reminder_users))
+    rate="$(awk -v n="$created" -v t="$job_seconds" 'BEGIN { printf "%.0f", (t > 0 ? n / t : 0) }')"
+    printf '  round %.2f s: %s notifications (%s mails queued), %s notifications/s\n' \
+      "$job_seconds" "$created" "$queued" "$rate"
+    [ "$created" -eq "$expected" ] || echo "  WARNING: expected $expected notifications: the figures are not valid"
+    [ "$mailed" -eq 0 ] || echo "  note: a mail round sent $mailed of these mails while the round ran"
+    note=""
+    [ "$mailed" -eq 0 ] || note=" ($mailed mailed meanwhile)"
+    results+=("$(printf '%-14s %10s %10s %6s  %s' reminders "$rate/s" - - \
+      "$(printf '%s notifications in a %.2f s round%s' "$created" "$job_seconds" "$note")")")
+  else
+    curl -fs -o /dev/null -X PUT -d "{\"now\":\"$(date -u -d "$clock_base" '+%FT%TZ')\"}" \
+      "$jobs_base/test-control/clock" || Die "setting the job server's clock failed"
+  fi
+  if Want outbox; then
+    Say "scenario outbox: $outbox_mails outbox mails to aiosmtpd (implicit TLS, AUTH PLAIN), against smtplib over one connection"
+    Psql -v mails="$outbox_mails" -v mail_due="$(date -u -d "$clock_base UTC +1 second" '+%F %T+00')" \
+      -f "$ROOT/bench/jobs_data.sql" >/dev/null
+    before="$(cat "$work/smtp/count" 2>/dev/null || echo 0)"
+    curl -fs -o /dev/null -X PUT -d "{\"now\":\"$(date -u -d "$clock_base UTC +2 seconds" '+%FT%TZ')\"}" \
+      "$jobs_base/test-control/clock" || Die "setting the job server's clock failed"
+    RunJob mail
+    sent="$(Count "SELECT count(*) FROM tarvo.mail_outbox WHERE tenant_id = '$o_tenant' AND state = 'sent'")"
+    got="$(cat "$work/smtp/count" 2>/dev/null || echo 0)"
+    [ "$sent" -eq "$outbox_mails" ] && [ "$((got - before))" -eq "$outbox_mails" ] ||
+      echo "  WARNING: $sent of $outbox_mails mails marked sent, $((got - before)) received: the figures are not valid"
+    s_rate="$(awk -v n="$sent" -v t="$job_seconds" 'BEGIN { printf "%.0f", (t > 0 ? n / t : 0) }')"
+    printf '  server   %s mails in %.2f s: %s mails/s (a connection and login per mail)\n' \
+      "$sent" "$job_seconds" "$s_rate"
+    b_seconds="$("${pin_server[@]}" /usr/bin/python3 "$ROOT/bench/smtp_sink.py" send "$work/smtp" \
+      "$smtp_port" "$work/smtp/cert.pem" bench bench-secret "$before" "$((before + outbox_mails))")" ||
+      Die "the smtplib loop failed"
+    b_rate="$(awk -v n="$outbox_mails" -v t="$b_seconds" 'BEGIN { printf "%.0f", (t > 0 ? n / t : 0) }')"
+    printf '  smtplib  %s mails in %.2f s: %s mails/s (one connection, one login)\n' \
+      "$outbox_mails" "$b_seconds" "$b_rate"
+    ratio="$(awk -v s="$s_rate" -v b="$b_rate" 'BEGIN { printf "%.2f", (b > 0 ? s / b : 0) }')"
+    printf '  ratio server/smtplib = %s\n' "$ratio"
+    results+=("$(printf '%-14s %10s %10s %6s  %s' outbox "$s_rate/s" "$b_rate/s" "$ratio" \
+      "$(printf '%s mails: %.2f s against %.2f s (smtplib, one connection)' "$outbox_mails" "$job_seconds" "$b_seconds")")")
+  fi
+fi
+
 echo
-echo "summary (req/s; ratio = server / baseline; latency and peak RSS of the server run)"
+echo "summary (req/s, notifications/s or mails/s; ratio = server / baseline; latency and peak RSS of the server run)"
 printf '%-14s %10s %10s %6s  %-8s %-8s %7s %8s  %s\n' scenario server baseline ratio p50 p99 \
   p99/p50 "RSS MiB" "wrk CPUs busy (server/baseline run)"
 printf '%s\n' "${results[@]}"
