@@ -21,6 +21,8 @@ PACKAGES=(
   libexpat1-dev radicale xandikos python3-caldav
   # The SMTP server that the notification tests deliver to (run by Debian's /usr/bin/python3).
   python3-aiosmtpd
+  # The load balancer in front of three instances in the fleet tests (and the benchmark).
+  nginx-light
   # XML of electronic invoices, and the EN 16931 validator the tests run on them.
   libpugixml-dev libxml2-utils default-jre-headless libsaxonhe-java
 )
