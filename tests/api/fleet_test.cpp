@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "core/base64.hpp"
 #include "support/api.hpp"
 #include "support/http_client.hpp"
 #include "support/http_peer.hpp"
@@ -125,6 +126,72 @@ PeerReply NoDeadlines(const PeerRequest&) {
                    R"("input":{"deadlines":[]}}]})"};
 }
 
+// Radicale on a free loopback port with throw-away storage, its request log in a file: the
+// requests it received are counted there.
+class Calendars {
+ public:
+  const std::string user = "kanzlei", password = "Fleet-Pass 7";
+
+  Calendars() {
+    char tmpl[] = "/tmp/fleet-radicale-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream(dir_ / "users") << user << ":" << password << "\n";
+    port_ = ServerProcess::FreePort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int log = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      ::close_range(3, ~0U, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      std::string hosts = "127.0.0.1:" + std::to_string(port_), store = (dir_ / "store").string(),
+                  users = (dir_ / "users").string();
+      ::execl("/usr/bin/python3", "python3", "-m", "radicale", "--config", "", "--server-hosts",
+              hosts.c_str(), "--storage-filesystem-folder", store.c_str(), "--auth-type",
+              "htpasswd", "--auth-htpasswd-filename", users.c_str(), "--auth-htpasswd-encryption",
+              "plain", "--auth-delay", "0", "--logging-level", "info", nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 400 && !ready_; ++i) {
+      ready_ = test::Fetch(static_cast<std::uint16_t>(port_), "OPTIONS", "/").has_value();
+      if (!ready_) std::this_thread::sleep_for(25ms);
+    }
+  }
+  ~Calendars() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // A new calendar collection; its path.
+  std::string NewCalendar() {
+    std::string path = "/" + user + "/cal-" + core::Uuid::NewV4().ToString().substr(0, 8) + "/";
+    auto r = Api::CallPort(
+        port_, "MKCALENDAR", path,
+        {{"Authorization", "Basic " + core::Base64Encode(user + ":" + password)}}, "");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return path;
+  }
+  // The REPORT requests the calendar at path received so far.
+  int Reports(const std::string& path) const {
+    std::ifstream log(dir_ / "log");
+    const std::string wanted = "REPORT request for '" + path + "'";
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find(wanted) != std::string::npos;
+    return n;
+  }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
 class Fleet : public ::testing::Test {
  protected:
   static constexpr int kInstances = 3;
@@ -162,6 +229,7 @@ class Fleet : public ::testing::Test {
     env["MAIL_FROM"] = "kanzlei@ordavel.test";
     env["ANTHROPIC_API_KEY"] = "sk-test-fleet";
     env["ANTHROPIC_BASE_URL"] = model_->Url("");
+    env["OUTBOUND_ALLOW_PRIVATE"] = "1";  // the calendar server is on loopback
     if (port != 0) env["PORT"] = std::to_string(port);
     return env;
   }
@@ -428,6 +496,80 @@ TEST_F(Fleet, TheAILimiterRefusesTheEleventhCallOnEveryInstance) {
   // The calls were spread over the instances.
   for (auto* s : servers_)
     EXPECT_TRUE(s->WaitForLine("\"path\":\"/api/ai/extract-deadlines\"", 2s));
+}
+
+// Calendar syncs scheduled every 5 minutes, with rounds of all three instances at once at
+// each step: each tenant is synced once per interval, and its status through the balancer
+// is the same whichever instance answers.
+TEST_F(Fleet, EachTenantIsSyncedOncePerIntervalAndItsStatusIsTheSameEverywhere) {
+  Calendars calendars;
+  ASSERT_TRUE(calendars.ready()) << "Radicale did not start";
+  std::vector<Firm> firms;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    firms.push_back(testsupport::NewFirm("fleet-cal"));
+    paths.push_back(calendars.NewCalendar());
+    auto r = Call("PUT", "/api/tenants/" + firms.back().tenant.ToString() + "/settings",
+                  firms.back().owner, firms.back().tenant,
+                  fmt::format(R"({{"caldav":{{"url":"{}","username":"{}","password":"{}",)"
+                              R"("calendar_path":"{}","sync_enabled":true,)"
+                              R"("sync_interval_minutes":5}}}})",
+                              calendars.Url(), calendars.user, calendars.password, paths.back()));
+    ASSERT_EQ(r.status, 200) << r.body;
+    Scalar(
+        "INSERT INTO deadlines (id, tenant_id, case_id, title, due_date, source, status, "
+        "created_at, updated_at) VALUES (gen_random_uuid(), $1, $2, 'Frist', date '2035-04-01', "
+        "'manual', 'pending', now(), now())",
+        db::MakeParams(firms.back().tenant, testsupport::InsertCase(firms.back().tenant)));
+  }
+  const std::string tenants = TenantList(firms);
+  auto status = [&](const Firm& f) { return Call("GET", "/api/caldav/status", f.owner, f.tenant); };
+  // Once the syncs of the step have ended (no claim left, each finished at or after at).
+  auto settled = [&](const std::string& at) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (Scalar("SELECT count(*) FROM caldav_sync_state WHERE tenant_id = ANY($1::uuid[]) AND "
+                 "claim_id IS NULL AND last_finished_at >= $2",
+                 db::MakeParams(tenants, at)) == "3") {
+        return true;
+      }
+    }
+    return false;
+  };
+  // Near the real time, so that the tokens stay valid.
+  const auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  struct Step {
+    std::chrono::seconds offset;
+    int syncs;  // each tenant's syncs so far
+  };
+  std::string last;
+  for (Step step : {Step{0s, 1}, Step{4min, 1}, Step{5min + 30s, 2}, Step{9min, 2}}) {
+    const std::string at = core::FormatRFC3339UTC(base + step.offset);
+    SetClocks(at);
+    RunEverywhere("caldav-sync");
+    const bool due = step.offset == 0s || step.offset == 5min + 30s;
+    if (due) {
+      ASSERT_TRUE(settled(at)) << at;
+      last = at;
+    }
+    // The rounds' own threads may still start a sync just after the round answered: every
+    // instance's rounds are run once more, and their syncs waited for.
+    RunEverywhere("caldav-sync");
+    ASSERT_TRUE(settled(last)) << at;
+    // A sync queries its calendar with one REPORT.
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(calendars.Reports(paths[i]), step.syncs)
+          << "tenant " << i << " at +" << step.offset.count() << " s";
+    }
+  }
+  SetClocks(std::nullopt);
+  // Enough calls for the round robin to reach every instance more than once.
+  for (const auto& f : firms) {
+    auto first = status(f);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(Text(At(first.Json(), "last_sync_at")), last);
+    for (int i = 0; i < 2 * kInstances; ++i) EXPECT_EQ(status(f).body, first.body);
+  }
 }
 
 // A rolling restart under a light load: each instance in turn is sent SIGTERM, exits 0 and is
