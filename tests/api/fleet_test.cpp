@@ -431,8 +431,17 @@ TEST_F(Fleet, EveryNotificationIsMailedThroughAKillAndAMailOutage) {
   std::map<std::string, int> copies;
   std::map<std::string, std::set<std::string>> ids;  // by recipient
   std::map<std::string, std::set<std::string>> subjects;
+  std::set<std::string> addresses;
+  for (const auto* list : {&users, &digest_users}) {
+    for (const auto& u : *list) addresses.insert(u.email);
+  }
   for (const auto& m : smtp_->Messages()) {
-    if (!stored.contains(m.message_id)) continue;
+    if (!stored.contains(m.message_id)) {
+      for (const auto& r : m.rcpt_tos) {
+        EXPECT_FALSE(addresses.contains(r)) << r << " got a mail of no outbox row: " << m.subject;
+      }
+      continue;
+    }
     ++copies[m.message_id];
     for (const auto& r : m.rcpt_tos) {
       ids[r].insert(m.message_id);
