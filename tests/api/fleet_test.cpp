@@ -1,10 +1,10 @@
 // Three server instances over one database behind a real load balancer (nginx, round robin,
 // retrying the next instance when one refuses the connection), with a real SMTP server and a
-// fake Messages API: mail through a kill and a mail outage, the shared AI limiter and a
-// rolling restart, as a deployment sees them. Job rounds and clocks go to each instance
-// directly (the test-control door answers no forwarded request). The rounds read every
-// tenant, so this suite and Notifications never run at the same time; its dates lie in 2035,
-// beyond theirs.
+// fake Messages API and Radicale: mail through a kill and a mail outage, calendar syncs, the
+// shared AI limiter and a rolling restart, as a deployment sees them. Job rounds and clocks go
+// to each instance directly (the test-control door answers no forwarded request). The rounds
+// read every tenant, so this suite, Notifications and CalDAVSync never run at the same time;
+// its mail dates lie in 2035, beyond theirs.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
