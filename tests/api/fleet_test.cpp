@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -88,6 +89,11 @@ class Balancer {
     fs::remove_all(dir_);
   }
   int port() const { return port_; }
+  // What nginx logged so far (refused connections to an instance among it).
+  std::string ErrorLog() const {
+    std::ifstream in(dir_ / "error.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 
  private:
   void Write(const std::vector<int>& ports, int port) {
@@ -621,6 +627,8 @@ TEST_F(Fleet, ARollingRestartLosesNoRequest) {
   stop = true;
   for (auto& t : clients) t.join();
   EXPECT_GT(answered, 6 * kInstances);
+  // Requests did meet a stopped instance, and were passed on.
+  EXPECT_NE(balancer_->ErrorLog().find("Connection refused"), std::string::npos);
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
 }
 
