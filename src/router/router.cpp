@@ -46,15 +46,22 @@ std::string Pattern(const RouteInfo& r) {
   return p;
 }
 
+// A router over the routes that `keep` selects, for telling where a request would go.
+template <class Infos, class Keep>
+std::shared_ptr<http::Router> Matcher(const Infos& routes, Keep keep) {
+  auto matcher = std::make_shared<http::Router>();
+  for (const auto& r : routes) {
+    const RouteInfo& info = InfoOf(r);
+    if (keep(info)) matcher->Handle(Pattern(info), [](http::Request&, http::ResponseWriter&) {});
+  }
+  return matcher;
+}
+
 // Whether a request (method, raw path) goes to one of the routes whose flag is set.
 template <class Infos>
 std::function<bool(std::string_view, std::string_view)> Matching(const Infos& routes,
                                                                  bool RouteInfo::*flag) {
-  auto matcher = std::make_shared<http::Router>();
-  for (const auto& r : routes) {
-    const RouteInfo& info = InfoOf(r);
-    if (info.*flag) matcher->Handle(Pattern(info), [](http::Request&, http::ResponseWriter&) {});
-  }
+  auto matcher = Matcher(routes, [flag](const RouteInfo& info) { return info.*flag; });
   return [matcher](std::string_view method, std::string_view raw_path) {
     return matcher->Find(method, raw_path).outcome == http::Router::Outcome::kFound;
   };
@@ -82,12 +89,9 @@ std::function<bool(std::string_view, std::string_view)> StreamedBodies(Modules m
 
 std::function<bool(std::string_view, std::string_view, std::string_view)> RefusedUnread(
     Modules modules, const core::Config& config, const auth::Middleware& auth) {
-  auto open = std::make_shared<http::Router>();
-  auto known = std::make_shared<http::Router>();
-  for (const auto& r : Routes(modules, config)) {
-    auto& target = r.scope == Scope::kPublic ? open : known;
-    target->Handle(Pattern(r), [](http::Request&, http::ResponseWriter&) {});
-  }
+  const auto routes = Routes(modules, config);
+  auto open = Matcher(routes, [](const RouteInfo& r) { return r.scope == Scope::kPublic; });
+  auto known = Matcher(routes, [](const RouteInfo& r) { return r.scope != Scope::kPublic; });
   return [open, known, auth](std::string_view method, std::string_view raw_path,
                              std::string_view authorization) {
     // Only requests that reach the token check of "/api/": not the routes without a token
