@@ -58,6 +58,15 @@ elif [ "$#" -gt 0 ]; then
   Die "usage: $0 [--sanitize] [-- ctest arguments]"
 fi
 
+# A build and a run take about 4 GB of disk (objects, the test cluster, the download tests'
+# files): say so up front, since a full disk otherwise shows as a compiler's write error.
+for place in "$ROOT" "${TMPDIR:-/tmp}"; do
+  free_kb="$(df -Pk "$place" | awk 'NR == 2 { print $4 }')"
+  if [ -n "$free_kb" ] && [ "$free_kb" -lt $((4 * 1024 * 1024)) ]; then
+    Say "warning: only $((free_kb / 1024)) MB free on the disk of $place; the build and the tests need about 4 GB"
+  fi
+done
+
 "$ROOT/scripts/check_layers.sh"
 "$ROOT/scripts/deps.sh"
 "$ROOT/scripts/build.sh" "${build_args[@]}"

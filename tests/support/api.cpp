@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "auth/jwt_sign.hpp"
 #include "support/api_description.hpp"
@@ -64,14 +66,21 @@ std::string TokenFor(const core::Uuid& user) {
 }
 
 std::string StorageDir() {
-  // One folder of document files per test binary, made on first use.
-  static const std::string dir = [] {
+  // One folder of document files per test binary, made on first use and removed when the binary
+  // exits: the download tests write files of half a gigabyte, and runs add up on a test machine.
+  // The string is never destroyed, so that the exit handler may still read it.
+  static const std::string* dir = [] {
     std::string templ = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") +
                         "/tarvo-storage.XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    return templ;
+    auto* made = new std::string(std::move(templ));
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(StorageDir(), ignored);
+    });
+    return made;
   }();
-  return dir;
+  return *dir;
 }
 
 ServerProcess::Env Api::BaseEnv() {
