@@ -96,6 +96,8 @@ CREATE TABLE tarvo.cases (
   metadata    jsonb       NOT NULL,
   created_at  timestamptz NOT NULL,
   updated_at  timestamptz NOT NULL,
+  -- An ethical wall: a restricted case exists only for its assignees and the firm's owners.
+  restricted  boolean     NOT NULL DEFAULT false,
   -- Target of the (tenant_id, case_id) keys that keep a case's children in its tenant.
   UNIQUE (tenant_id, id)
 );
@@ -111,6 +113,8 @@ CREATE TABLE tarvo.parties (
   role           text,
   representative text,
   contact_info   jsonb,
+  -- Which side the party stands on, read by the conflict check; role stays free text.
+  side           text CHECK (side IN ('client', 'opponent', 'other')),
   FOREIGN KEY (tenant_id, case_id) REFERENCES tarvo.cases (tenant_id, id)
 );
 CREATE INDEX parties_case_idx ON tarvo.parties (case_id);
@@ -168,7 +172,11 @@ CREATE TABLE tarvo.deadline_rules (
   spawn_label        text,
   is_active          boolean     NOT NULL DEFAULT true,
   created_at         timestamptz NOT NULL DEFAULT now(),
-  updated_at         timestamptz NOT NULL DEFAULT now()
+  updated_at         timestamptz NOT NULL DEFAULT now(),
+  -- The pre-deadline: this many days before the (moved) end, counted as calendar days or,
+  -- when pre_deadline_working, as working days of the deadline's calendar; null = none.
+  pre_deadline_days    integer CHECK (pre_deadline_days >= 0),
+  pre_deadline_working boolean NOT NULL DEFAULT false
 );
 CREATE INDEX deadline_rules_type_idx ON tarvo.deadline_rules (proceeding_type_id, sequence_order);
 CREATE INDEX deadline_rules_parent_idx ON tarvo.deadline_rules (parent_id);
@@ -192,6 +200,21 @@ CREATE TABLE tarvo.deadlines (
   notes             text,
   created_at        timestamptz NOT NULL,
   updated_at        timestamptz NOT NULL,
+  -- Deadline control: true when a user set warning_date, which is then no longer computed.
+  warning_date_manual  boolean     NOT NULL DEFAULT false,
+  -- Who entered the deadline, and the second person who checked it (cleared when due_date moves).
+  entered_by           uuid,
+  checked_by           uuid,
+  checked_at           timestamptz,
+  -- The proof of a completion: how the pleading went out, the receipt's reference, when.
+  completed_by         uuid,
+  completion_method    text,
+  completion_reference text,
+  completion_sent_at   timestamptz,
+  -- A struck deadline stays readable; it leaves the lists, reminders and calendar push.
+  struck_by            uuid,
+  struck_at            timestamptz,
+  struck_reason        text,
   UNIQUE (tenant_id, id),
   FOREIGN KEY (tenant_id, case_id) REFERENCES tarvo.cases (tenant_id, id)
 );
@@ -562,3 +585,29 @@ CREATE TABLE tarvo.caldav_sync_state (
   last_status text,
   last_errors integer NOT NULL DEFAULT 0
 );
+
+-- Every change of a deadline's due date, status, pre-deadline or check, append-only.
+CREATE TABLE tarvo.deadline_history (
+  id          uuid        NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
+  tenant_id   uuid        NOT NULL REFERENCES tarvo.tenants (id),
+  deadline_id uuid        NOT NULL,
+  changed_by  uuid,
+  changed_at  timestamptz NOT NULL,
+  field       text        NOT NULL,
+  old_value   text,
+  new_value   text,
+  FOREIGN KEY (tenant_id, deadline_id) REFERENCES tarvo.deadlines (tenant_id, id) ON DELETE CASCADE
+);
+CREATE INDEX deadline_history_deadline_idx ON tarvo.deadline_history (deadline_id, changed_at);
+
+-- Who checked a day's deadline-control list and when; a second sign-off is kept too.
+CREATE TABLE tarvo.deadline_control_signoffs (
+  id           uuid        NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
+  tenant_id    uuid        NOT NULL REFERENCES tarvo.tenants (id),
+  control_date date        NOT NULL,
+  signed_by    uuid        NOT NULL,
+  signed_at    timestamptz NOT NULL,
+  note         text
+);
+CREATE INDEX deadline_control_signoffs_day_idx
+  ON tarvo.deadline_control_signoffs (tenant_id, control_date);
