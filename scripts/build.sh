@@ -2,6 +2,7 @@
 # Builds the server, tools and tests.
 #   scripts/build.sh              RelWithDebInfo into build/
 #   scripts/build.sh --sanitize   the same with AddressSanitizer/UBSan into build-asan/
+# BUILD_JOBS bounds the parallel compiles (default: one per CPU).
 # Further arguments are build targets. Configures only when the build folder is new or was
 # configured differently; Ninja re-runs CMake by itself when CMakeLists.txt changes.
 set -euo pipefail
@@ -31,4 +32,4 @@ fi
 
 targets=()
 [ "$#" -gt 0 ] && targets=(--target "$@")
-cmake --build "$build_dir" -j"$(nproc)" "${targets[@]}"
+cmake --build "$build_dir" -j"${BUILD_JOBS:-$(nproc)}" "${targets[@]}"
