@@ -611,3 +611,31 @@ CREATE TABLE tarvo.deadline_control_signoffs (
 );
 CREATE INDEX deadline_control_signoffs_day_idx
   ON tarvo.deadline_control_signoffs (tenant_id, control_date);
+
+-- Statutory fee positions of the lawyers' fee schedule (VV), shared by all tenants: the rate
+-- or rate range of a fee by value, and the parameters of the increase for further clients,
+-- the flat rate for postage and telephone, VAT and the credit of a pre-court business fee.
+CREATE TABLE tarvo.fee_positions (
+  vv           text    PRIMARY KEY,
+  name         text    NOT NULL,
+  -- 'fee' (a rate of the 1.0 fee), 'increase' (per further client), 'credit', 'expenses',
+  -- 'vat'.
+  kind         text    NOT NULL,
+  -- The matter a fee belongs to; the flat rate for expenses is due once per matter.
+  matter       text,
+  min_rate     numeric,
+  max_rate     numeric,
+  default_rate numeric,
+  -- A rate above this needs a stated reason (extensive or difficult work).
+  reason_above numeric,
+  -- The fee is raised for further clients (procedure and business fees).
+  increasable  boolean NOT NULL DEFAULT false,
+  -- Of the fees (expenses) or of the net amount (VAT), with the cap of the expenses.
+  percent      numeric,
+  cap          numeric,
+  sort_order   integer NOT NULL DEFAULT 0
+);
+
+-- The currency of the billing rate a time entry took its rate from; null for a rate given
+-- with the entry (rates are in EUR unless they say otherwise).
+ALTER TABLE tarvo.time_entries ADD COLUMN currency text;

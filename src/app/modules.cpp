@@ -14,6 +14,7 @@
 #include "handlers/deadline_rules.hpp"
 #include "handlers/determine.hpp"
 #include "handlers/document_handler.hpp"
+#include "handlers/fee_handler.hpp"
 #include "handlers/invoice_handler.hpp"
 #include "handlers/note_handler.hpp"
 #include "handlers/notification_handler.hpp"
@@ -55,6 +56,7 @@ constexpr handlers::Module kModules[] = {
     ModuleOf<handlers::NotificationHandler>(),
     ModuleOf<handlers::DocumentHandler>(),
     ModuleOf<handlers::XRechnungHandler>(),
+    ModuleOf<handlers::FeeHandler>(),
 };
 
 }  // namespace

@@ -52,6 +52,12 @@ std::string CommonError(const std::optional<std::string>& client_name,
           !msg.empty()) {
         return msg;
       }
+      if (item.vv) {
+        if (auto msg = ValidateStringLength("vv", *item.vv, kMaxNameLength); !msg.empty()) {
+          return msg;
+        }
+      }
+      if (item.rate && !item.rate->fits) return "rate must have at most two decimals";
     }
   }
   if (auto msg = FirstRefusal(issued_at, due_at); !msg.empty()) return std::string(msg);
@@ -163,7 +169,7 @@ core::Status InvoiceHandler::UpdateStatus(Call& c) {
 }
 
 void InvoiceHandler::Provide(ServiceRegistry& s) {
-  s.Provide<services::InvoiceService, db::Pool, services::AuditService>();
+  s.Provide<services::InvoiceService, db::Pool, services::AuditService, services::FeeService>();
 }
 
 void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {

@@ -13,6 +13,7 @@
 #include "core/text_enum.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "models/fee.hpp"
 
 namespace models {
 
@@ -93,23 +94,35 @@ struct Invoice {
 };
 
 // One line of an invoice, stored as given: the amount is not derived from minutes and rate.
+// Lines made from a time entry carry its date; lines made from statutory fees their schedule
+// number (vv) and rate.
 struct InvoiceItem {
   std::string description;
+  std::optional<core::Date> date;
   int duration_minutes = 0;
   core::Decimal hourly_rate;
+  std::optional<std::string> vv;
+  std::optional<core::Decimal> rate;
   core::Decimal amount;
   std::optional<std::string> time_entry_id;
 
   static constexpr auto Fields() {
     using core::json::kOmitEmpty;
     using T = InvoiceItem;
-    return std::tuple{TARVO_FIELD(description), TARVO_FIELD(duration_minutes, kOmitEmpty),
-                      TARVO_FIELD(hourly_rate, kOmitEmpty), TARVO_FIELD(amount),
+    return std::tuple{TARVO_FIELD(description),
+                      TARVO_FIELD(date, kOmitEmpty),
+                      TARVO_FIELD(duration_minutes, kOmitEmpty),
+                      TARVO_FIELD(hourly_rate, kOmitEmpty),
+                      TARVO_FIELD(vv, kOmitEmpty),
+                      TARVO_FIELD(rate, kOmitEmpty),
+                      TARVO_FIELD(amount),
                       TARVO_FIELD(time_entry_id, kOmitEmpty)};
   }
 };
 
-// The body of invoice creation. time_entry_ids are marked billed on the new invoice.
+// The body of invoice creation. time_entry_ids are marked billed on the new invoice; without
+// items each entry becomes an item. fees, a fee calculation, adds its lines as items and sets
+// the tax rate.
 struct CreateInvoiceInput {
   std::optional<core::Uuid> case_id;
   std::string client_name;
@@ -120,6 +133,7 @@ struct CreateInvoiceInput {
   core::json::Checked<core::Date> due_at;
   std::optional<std::string> notes;
   std::vector<core::Uuid> time_entry_ids;
+  std::optional<FeeRequest> fees;
 
   std::optional<std::string> client_street;
   std::optional<std::string> client_postal_code;
@@ -140,7 +154,7 @@ struct CreateInvoiceInput {
                       TARVO_FIELD(client_city),    TARVO_FIELD(client_country),
                       TARVO_FIELD(client_email),   TARVO_FIELD(buyer_reference),
                       TARVO_FIELD(vat_category),   TARVO_FIELD(vat_exemption_reason),
-                      TARVO_FIELD(time_entry_ids)};
+                      TARVO_FIELD(time_entry_ids), TARVO_FIELD(fees)};
   }
 };
 

@@ -28,6 +28,8 @@ struct TimeEntry {
   bool billed = false;
   std::optional<core::Uuid> invoice_id;
   std::optional<core::Decimal> hourly_rate;
+  // The currency of the billing rate the entry took; null for a rate given with the entry.
+  std::optional<std::string> currency;
   core::Timestamp created_at;
   core::Timestamp updated_at;
 
@@ -46,6 +48,7 @@ struct TimeEntry {
                       TARVO_FIELD(billed),
                       TARVO_FIELD(invoice_id, kOmitEmpty),
                       TARVO_FIELD(hourly_rate, kOmitEmpty),
+                      TARVO_FIELD(currency, kOmitEmpty),
                       TARVO_FIELD(created_at),
                       TARVO_FIELD(updated_at)};
   }

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "db/record.hpp"
+#include "models/time_entry.hpp"
 #include "services/references.hpp"
 #include "services/tenant_lock.hpp"
 
@@ -105,6 +106,88 @@ core::Status MarkBilled(db::Tx& tx, const Invoice& invoice, const std::vector<co
   return {};
 }
 
+// German amount text: "5.000,00".
+std::string Euro(core::Decimal d) {
+  std::string plain = core::FormatDecimalFixed(d);
+  std::string units = plain.substr(0, plain.size() - 3);
+  std::string out;
+  const std::size_t digits_from = units.starts_with('-') ? 1 : 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (i > digits_from && (units.size() - i) % 3 == 0) out += '.';
+    out += units[i];
+  }
+  return out + "," + plain.substr(plain.size() - 2);
+}
+
+// "1,3": a rate as German text.
+std::string RateText(core::Decimal d) {
+  std::string out = core::FormatDecimal(d);
+  if (auto dot = out.find('.'); dot != std::string::npos) out[dot] = ',';
+  return out;
+}
+
+// The lines of a fee calculation as invoice items, in its order: fees, credit, expenses.
+std::vector<models::InvoiceItem> FeeItems(const models::FeeCalculation& calc) {
+  std::vector<models::InvoiceItem> out;
+  const std::string of_value = ", Gegenstandswert " + Euro(calc.value) + " €";
+  auto add = [&](const models::FeeLine& line, std::string description) {
+    models::InvoiceItem item;
+    item.description = std::move(description);
+    item.vv = line.vv;
+    item.rate = line.rate;
+    item.amount = line.amount;
+    out.push_back(std::move(item));
+  };
+  for (const auto& line : calc.fees) {
+    std::string text = line.rate ? RateText(*line.rate) + " " + line.name : line.name;
+    text += ", Nr. " + line.vv + " VV RVG";
+    if (line.applies_to) text += " zu Nr. " + *line.applies_to;
+    add(line, text + of_value);
+  }
+  if (calc.credit) {
+    std::string text = "abzüglich " + calc.credit->name;
+    if (calc.credit->rate) text += " (" + RateText(*calc.credit->rate) + ")";
+    add(*calc.credit, text + ", " + calc.credit->vv + " VV RVG" + of_value);
+  }
+  for (const auto& line : calc.expenses) {
+    add(line, line.name + ", Nr. " + line.vv + " VV RVG");
+  }
+  return out;
+}
+
+// The unbilled entries of the invoice's case among ids, locked until the invoice commits.
+core::Result<std::vector<models::TimeEntry>> UnbilledEntries(db::Tx& tx, const Invoice& invoice,
+                                                             const std::vector<core::Uuid>& ids) {
+  if (ids.empty()) return std::vector<models::TimeEntry>();
+  db::Params values;
+  for (const auto& id : ids) values.push_back(db::ToParam(id));
+  db::Builder q("invoice_time_entries", db::Select<models::TimeEntry>("FROM time_entries"));
+  q.Bind(" WHERE tenant_id = ", db::ToParam(invoice.tenant_id))
+      .Bind(" AND case_id = ", db::ToParam(invoice.case_id))
+      .Add(" AND NOT billed AND id IN (")
+      .BindList(std::move(values))
+      .Add(") FOR UPDATE");
+  auto rows = db::QueryAll<models::TimeEntry>(tx, q);
+  if (!rows) return core::Fail(rows.error().Wrap("read time entries"));
+  return rows;
+}
+
+// The item of a time entry: its minutes at its rate, rounded to the cent; an entry that is
+// not billable, or has no rate, is listed at 0.
+models::InvoiceItem EntryItem(const models::TimeEntry& e) {
+  models::InvoiceItem item;
+  item.description = e.description;
+  item.date = e.date;
+  item.duration_minutes = e.duration_minutes;
+  if (e.hourly_rate) item.hourly_rate = *e.hourly_rate;
+  if (e.billable && e.hourly_rate) {
+    item.amount = core::RoundedQuotient(
+        static_cast<__int128>(e.duration_minutes) * e.hourly_rate->hundredths, 60);
+  }
+  item.time_entry_id = e.id.ToString();
+  return item;
+}
+
 }  // namespace
 
 std::optional<InvoiceAmounts> ComputeAmounts(const std::vector<models::InvoiceItem>& items,
@@ -169,19 +252,23 @@ core::Result<Invoice> InvoiceService::Create(const Ctx& ctx, const core::Uuid& t
   inv.client_name = input.client_name;
   inv.client_address = input.client_address;
   inv.tax_rate = input.tax_rate.value_or(kDefaultTaxRate);
-  static const std::vector<models::InvoiceItem> kNoItems;
-  auto amounts = ComputeAmounts(input.items ? *input.items : kNoItems, inv.tax_rate);
-  if (!amounts) return core::Fail(AmountsOutOfRange());
-  inv.subtotal = amounts->subtotal;
-  inv.tax_amount = amounts->tax_amount;
-  inv.total = amounts->total;
-  if (input.items) {
-    auto items = ItemsJson(*input.items);
-    if (!items) return core::Fail(items.error());
-    inv.items = std::move(*items);
-  } else {
-    inv.items = core::json::Raw{"null"};
+  std::vector<models::InvoiceItem> items;
+  if (input.fees) {
+    auto calc = fees_->Calculate(*input.fees, "fees.");
+    if (!calc) return core::Fail(calc.error());
+    // The calculation's VAT is the invoice's: its rate, or none.
+    const core::Decimal fee_tax =
+        calc->vat ? calc->vat->percent.value_or(core::Decimal{}) : core::Decimal{};
+    if (input.tax_rate && *input.tax_rate != fee_tax) {
+      return core::Fail(ErrorKind::kInvalid, "tax_rate must be " + core::FormatDecimal(fee_tax) +
+                                                 " as fees.vat says, or left out");
+    }
+    inv.tax_rate = fee_tax;
+    items = FeeItems(*calc);
   }
+  if (input.items) items.insert(items.end(), input.items->begin(), input.items->end());
+  const std::vector<core::Uuid> entry_ids = Distinct(input.time_entry_ids);
+  inv.items = core::json::Raw{"null"};
   inv.status = models::InvoiceStatus::kDraft;
   inv.issued_at = input.issued_at.value;
   inv.due_at = input.due_at.value;
@@ -212,6 +299,35 @@ core::Result<Invoice> InvoiceService::Create(const Ctx& ctx, const core::Uuid& t
   if (!sequence) return core::Fail(sequence.error().Wrap("generate invoice number"));
   inv.invoice_number = InvoiceNumber(year, *sequence);
 
+  auto entries = UnbilledEntries(*tx, inv, entry_ids);
+  if (!entries) return core::Fail(entries.error());
+  std::vector<const models::TimeEntry*> ordered;
+  for (const auto& id : entry_ids) {
+    for (const auto& e : *entries) {
+      if (e.id == id) ordered.push_back(&e);
+    }
+  }
+  for (const auto* e : ordered) {
+    // Rates in another currency would be added up as if they were euros.
+    if (e->currency && *e->currency != "EUR") {
+      return core::Fail(ErrorKind::kInvalid, "time entry " + e->id.ToString() +
+                                                 " is billed at a rate in " + *e->currency +
+                                                 "; invoices are in EUR");
+    }
+    if (!input.items) items.push_back(EntryItem(*e));
+  }
+  auto amounts = ComputeAmounts(items, inv.tax_rate);
+  if (!amounts) return core::Fail(AmountsOutOfRange());
+  inv.subtotal = amounts->subtotal;
+  inv.tax_amount = amounts->tax_amount;
+  inv.total = amounts->total;
+  // An invoice made of nothing keeps no list, as before.
+  if (input.items || !items.empty()) {
+    auto stored_items = ItemsJson(items);
+    if (!stored_items) return core::Fail(stored_items.error());
+    inv.items = std::move(*stored_items);
+  }
+
   auto stored = db::QueryOne<Invoice>(*tx, kInsertInvoice, db::FieldParams(inv));
   if (!stored || !*stored) {
     core::Error cause = stored ? db::RowVanishedError("insert") : stored.error();
@@ -220,7 +336,7 @@ core::Result<Invoice> InvoiceService::Create(const Ctx& ctx, const core::Uuid& t
     return core::Fail(
         db::ReferenceError(*pool_, cause, "create invoice", {refs::Case(tenant, inv.case_id)}));
   }
-  if (auto marked = MarkBilled(*tx, inv, Distinct(input.time_entry_ids)); !marked) {
+  if (auto marked = MarkBilled(*tx, inv, entry_ids); !marked) {
     return core::Fail(marked.error());
   }
   if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("commit"));

@@ -12,6 +12,7 @@
 #include "db/db.hpp"
 #include "models/invoice.hpp"
 #include "services/audit_service.hpp"
+#include "services/fees.hpp"
 
 namespace services {
 
@@ -35,8 +36,9 @@ std::string InvoiceNumber(int year, long long sequence);
 // they bill.
 class InvoiceService {
  public:
-  InvoiceService(std::shared_ptr<db::Pool> pool, std::shared_ptr<AuditService> audit)
-      : pool_(std::move(pool)), audit_(std::move(audit)) {}
+  InvoiceService(std::shared_ptr<db::Pool> pool, std::shared_ptr<AuditService> audit,
+                 std::shared_ptr<FeeService> fees)
+      : pool_(std::move(pool)), audit_(std::move(audit)), fees_(std::move(fees)) {}
 
   using Ctx = core::RequestContext;
 
@@ -50,7 +52,9 @@ class InvoiceService {
   // numbering lock, the invoice, and its time entries marked billed; nothing stays behind
   // when any step fails. input.case_id must be set. Refusals (kInvalid): "case not found";
   // "time entry <id> not found or already billed" for an entry that is not an unbilled
-  // entry of this tenant and case.
+  // entry of this tenant and case; "time entry <id> is billed at a rate in <currency>; invoices
+  // are in EUR"; the fee calculation's refusals, named "fees.<member>". Fee lines come first,
+  // then the items given, or without items one item per time entry.
   core::Result<models::Invoice> Create(const Ctx& ctx, const core::Uuid& tenant,
                                        const core::Uuid& user,
                                        const models::CreateInvoiceInput& input);
@@ -68,6 +72,7 @@ class InvoiceService {
  private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<AuditService> audit_;
+  std::shared_ptr<FeeService> fees_;
 };
 
 }  // namespace services

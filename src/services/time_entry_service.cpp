@@ -23,7 +23,8 @@ const db::Query kGetEntry{
 // (the day one ends and the next begins) the later start wins.
 const db::Query kRateInForce{
     "time_entry_rate",
-    "SELECT rate FROM billing_rates WHERE tenant_id = $1 AND (user_id = $2 OR user_id IS NULL) "
+    "SELECT rate, currency FROM billing_rates WHERE tenant_id = $1 AND (user_id = $2 OR user_id IS "
+    "NULL) "
     "AND valid_from <= $3 AND (valid_to IS NULL OR valid_to >= $3) "
     "ORDER BY user_id NULLS LAST, valid_from DESC, created_at DESC LIMIT 1"};
 const db::Query kInsertEntry{
@@ -34,6 +35,8 @@ const db::Query kUpdateEntry{
     "duration_minutes = COALESCE($4, duration_minutes), "
     "description = COALESCE($5, description), activity = COALESCE($6, activity), "
     "billable = COALESCE($7, billable), hourly_rate = COALESCE($8, hourly_rate), "
+    // A rate given anew is no longer the billing rate's, nor in its currency.
+    "currency = CASE WHEN $8 IS NULL THEN currency END, "
     "updated_at = $9 WHERE tenant_id = $1 AND id = $2 AND NOT billed" +
         db::Returning<TimeEntry>()};
 const db::Query kDeleteEntry{
@@ -49,9 +52,10 @@ std::string_view GroupExpr(std::string_view group_by) {
 
 struct Rate {
   core::Decimal rate;
+  std::string currency;
   static constexpr auto Fields() {
     using T = Rate;
-    return std::tuple{TARVO_FIELD(rate)};
+    return std::tuple{TARVO_FIELD(rate), TARVO_FIELD(currency)};
   }
 };
 
@@ -126,7 +130,10 @@ core::Result<TimeEntry> TimeEntryService::Create(const Ctx& ctx, const core::Uui
     // A failed lookup fails the entry: stored without its rate it would bill nothing.
     auto rate = db::QueryOne<Rate>(*pool_, kRateInForce, tenant, user, e.date);
     if (!rate) return core::Fail(rate.error().Wrap("look up billing rate"));
-    if (*rate) e.hourly_rate = (*rate)->rate;
+    if (*rate) {
+      e.hourly_rate = (*rate)->rate;
+      e.currency = (*rate)->currency;
+    }
   }
   e.created_at = db::Now();
   e.updated_at = e.created_at;
