@@ -187,7 +187,10 @@ void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Answer<Invoice>(200, "the invoice")
       .Errors({{404, "invoice not found"}});
   routes.Add({"POST", "/api/invoices", kTen, kBilling}, h, &InvoiceHandler::Create)
-      .Summary("Create a draft invoice with its number; listed time entries become billed")
+      .Summary(
+          "Create a draft invoice with its number; listed time entries become billed, and "
+          "without items each becomes an item; fees (a fee calculation) add its lines and set "
+          "the tax rate")
       .Body<models::CreateInvoiceInput>("client_name and case_id are required")
       .Answer<Invoice>(201, "the new invoice");
   routes.Add({"PUT", "/api/invoices/{id}", kTen, kBilling}, h, &InvoiceHandler::Update)
