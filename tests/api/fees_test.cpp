@@ -90,6 +90,7 @@ TEST(Fees, HandComputedMattersAndTheirInvoices) {
   auto b = NewBilling("fees-matters");
   struct Case {
     std::string name, request, lines;
+    std::string first_item = {};  // the text of the invoice's first item, where checked
   } const cases[] = {
       {"first instance, no settlement",
        R"({"value":5000,"mandate_date":"2025-07-01","positions":[{"vv":"3100"},{"vv":"3104"}]})",
@@ -114,7 +115,8 @@ TEST(Fees, HandComputedMattersAndTheirInvoices) {
       {"three clients",
        R"({"value":5000,"mandate_date":"2025-07-01","positions":[{"vv":"3100"},{"vv":"3104"}],)"
        R"("clients":3})",
-       "3100@1.3:460.85 1008@0.6:212.7 3104@1.2:425.4 7002:20 | 1118.95 + 212.6 = 1331.55"},
+       "3100@1.3:460.85 1008@0.6:212.7 3104@1.2:425.4 7002:20 | 1118.95 + 212.6 = 1331.55",
+       "1,3 Verfahrensgebühr, Nr. 3100 VV RVG, Gegenstandswert 5.000,00 €"},
       {"increase capped at 2.0 for nine clients",
        R"({"value":1000,"mandate_date":"2025-07-01","positions":[{"vv":"3100"}],"clients":9,)"
        R"("expenses_flat":false,"vat":false})",
@@ -125,7 +127,8 @@ TEST(Fees, HandComputedMattersAndTheirInvoices) {
       {"the value capped at 30 M €",
        R"({"value":45000000,"mandate_date":"2025-07-01","positions":[{"vv":"3100"},)"
        R"({"vv":"3104"}]})",
-       "3100@1.3:139102.6 3104@1.2:128402.4 7002:20 | 267525 + 50829.75 = 318354.75"},
+       "3100@1.3:139102.6 3104@1.2:128402.4 7002:20 | 267525 + 50829.75 = 318354.75",
+       "1,3 Verfahrensgebühr, Nr. 3100 VV RVG, Gegenstandswert 30.000.000,00 €"},
       {"flat expenses of 20 % below 100 €",
        R"({"value":300,"mandate_date":"2025-07-01","positions":[{"vv":"3100"}]})",
        "3100@1.3:66.95 7002:13.39 | 80.34 + 15.26 = 95.6"},
@@ -164,6 +167,7 @@ TEST(Fees, HandComputedMattersAndTheirInvoices) {
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(Text(At(items[0], "vv")), Text(At(At(calc_json, "fees").items[0], "vv")));
     EXPECT_EQ(Text(At(items[0], "rate")), Text(At(At(calc_json, "fees").items[0], "rate")));
+    if (!c.first_item.empty()) EXPECT_EQ(Text(At(items[0], "description")), c.first_item);
     if (vat) ExpectValidDocument(b, inv);
   }
 }
@@ -331,6 +335,17 @@ TEST(Fees, InvoicesFromTimeEntriesAndFees) {
       api.Call("GET", "/api/invoices/" + IdOf(both).ToString() + "/xrechnung", &b.firm.owner);
   ASSERT_EQ(xml.status, 200) << xml.body;
   EXPECT_EQ(LineUnits(xml.body), "C62 1, C62 -1, C62 1, HUR 1.5");
+  std::vector<std::string> descriptions;
+  const auto both_json = both.Json();
+  for (const auto& item : At(both_json, "items").items) {
+    descriptions.push_back(Text(At(item, "description")));
+  }
+  EXPECT_EQ(descriptions,
+            (std::vector<std::string>{
+                "1,3 Verfahrensgebühr, Nr. 3100 VV RVG, Gegenstandswert 300,00 €",
+                "abzüglich Anrechnung der Geschäftsgebühr (0,25), Vorbem. 3 Abs. 4 VV RVG, "
+                "Gegenstandswert 300,00 €",
+                "Pauschale für Post- und Telekommunikationsentgelte, Nr. 7002 VV RVG", "Termin"}));
   ExpectValidDocument(b, both);
 }
 
