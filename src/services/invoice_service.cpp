@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "core/clock.hpp"
@@ -73,8 +74,9 @@ core::Error AmountsOutOfRange() {
 // The ids in their first order, each once.
 std::vector<core::Uuid> Distinct(const std::vector<core::Uuid>& ids) {
   std::vector<core::Uuid> out;
+  std::set<std::string, std::less<>> seen;
   for (const auto& id : ids) {
-    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    if (seen.insert(id.ToString()).second) out.push_back(id);
   }
   return out;
 }
@@ -301,10 +303,13 @@ core::Result<Invoice> InvoiceService::Create(const Ctx& ctx, const core::Uuid& t
 
   auto entries = UnbilledEntries(*tx, inv, entry_ids);
   if (!entries) return core::Fail(entries.error());
+  // In the order the request lists them.
+  std::map<std::string, const models::TimeEntry*, std::less<>> by_id;
+  for (const auto& e : *entries) by_id.emplace(e.id.ToString(), &e);
   std::vector<const models::TimeEntry*> ordered;
   for (const auto& id : entry_ids) {
-    for (const auto& e : *entries) {
-      if (e.id == id) ordered.push_back(&e);
+    if (auto found = by_id.find(id.ToString()); found != by_id.end()) {
+      ordered.push_back(found->second);
     }
   }
   for (const auto* e : ordered) {
