@@ -114,18 +114,9 @@ class LocalStorage final : public ObjectStore {
     if (auto begun = sink.Begin("application/octet-stream", std::uint64_t(st.st_size)); !begun) {
       return begun;
     }
-    std::vector<char> buf(kChunk);
-    for (;;) {
-      if (core::CurrentCancel().Stopped()) {
-        return core::Fail(ErrorKind::kTimeout, "downloading from storage: stopped");
-      }
-      ssize_t n = ::read(in.fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return core::Fail(SysFail("reading object").error().Wrap("downloading from storage"));
-      if (n == 0) return {};
-      if (auto w = sink.Write(std::string_view(buf.data(), std::size_t(n))); !w) return w;
-    }
+    // The size the head declared: bytes appended later are not sent, a file cut short
+    // ends the download as broken off.
+    return sink.WriteFile(in.fd, std::uint64_t(st.st_size));
   }
 
   core::Status Delete(std::string_view bucket, const std::vector<std::string>& paths) override {

@@ -9,6 +9,7 @@
 
 #include "clients/http_client.hpp"
 #include "core/error.hpp"
+#include "core/file_read.hpp"
 
 // Object storage for document files: the storage service's REST API, or files below a
 // directory of the deployment's own. Both keep objects by bucket and path.
@@ -22,6 +23,12 @@ class ObjectSink {
   // size when the store tells it.
   virtual core::Status Begin(std::string_view content_type, std::optional<std::uint64_t> size) = 0;
   virtual core::Status Write(std::string_view chunk) = 0;
+  // The object's bytes as an open file, `size` bytes from its current offset: a sink that can
+  // send a file without reading it overrides this; by default the file is read into Write.
+  virtual core::Status WriteFile(int fd, std::uint64_t size) {
+    return core::ReadFileInPieces(fd, size,
+                                  [this](std::string_view piece) { return Write(piece); });
+  }
 };
 
 class ObjectStore {

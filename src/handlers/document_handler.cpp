@@ -3,6 +3,7 @@
 #include "auth/permissions.hpp"
 #include "clients/http_client.hpp"
 #include "clients/storage.hpp"
+#include "core/cancel.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -116,6 +117,13 @@ class DownloadAnswer final : public services::DocumentSink {
   core::Status Write(std::string_view chunk) override {
     if (!w_.Write(chunk)) return core::Fail(ErrorKind::kUnavailable, "client went away");
     return {};
+  }
+  core::Status WriteFile(int fd, std::uint64_t size) override {
+    if (w_.WriteFile(fd, size)) return {};
+    if (core::CurrentCancel().Stopped()) {
+      return core::Fail(ErrorKind::kTimeout, "downloading: the request stopped");
+    }
+    return core::Fail(ErrorKind::kUnavailable, "client went away, or the stored file ended early");
   }
   bool begun_ = false;
 

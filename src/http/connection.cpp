@@ -1,8 +1,10 @@
 // The connection state machine: waiting for a request, reading its header and its body on
 // the event loop, running the handler, and closing.
 #include <fmt/format.h>
+#include <sys/sendfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -24,6 +26,9 @@ std::size_t BodyLimit(const ServerOptions& o) {
 
 // Body bytes moved from the read buffer to the request body in one step.
 constexpr std::size_t kBodyStep = 64 * 1024;
+// File bytes given to one sendfile call: large enough to keep the socket full, small enough
+// that a stopped request is seen soon.
+constexpr std::uint64_t kSendFileStep = 4 * 1024 * 1024;
 
 // Calls fn(data, size) with the rest of the request body, read from the socket as needed,
 // until the deadline; bytes already in the buffer come first.
@@ -248,6 +253,41 @@ bool Connection::WriteSync(std::string_view data) {
     if (!SendPending()) return false;
   }
   return true;
+}
+
+Connection::FileSent Connection::SendFile(int fd, std::uint64_t size) {
+  if (write_failed_ || !SendPending() || !WaitForRoom(0)) return FileSent::kFailed;
+  auto deadline = SteadyClock::now() + options().io_timeout;
+  bool began = false;
+  while (size > 0) {
+    // A stopped request ends the transfer between steps, as the copy would.
+    if (core::CurrentCancel().Stopped()) {
+      write_failed_ = true;
+      return FileSent::kFailed;
+    }
+    ssize_t n = ::sendfile(socket_.native_handle(), fd, nullptr,
+                           static_cast<std::size_t>(std::min(size, kSendFileStep)));
+    if (n > 0) {
+      began = true;
+      size -= std::uint64_t(n);
+      deadline = SteadyClock::now() + options().io_timeout;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitReady(socket_.native_handle(), POLLOUT, deadline)) {
+        write_failed_ = true;
+        return FileSent::kFailed;
+      }
+      continue;
+    }
+    if (n < 0 && !began && (errno == EINVAL || errno == ENOSYS)) return FileSent::kUnsupported;
+    // The client went away, or the file ended before the declared length: either way the
+    // body cannot be completed and the connection ends.
+    write_failed_ = true;
+    return FileSent::kFailed;
+  }
+  return FileSent::kSent;
 }
 
 void Connection::Keep(const char* data, std::size_t n) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/file_read.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -182,6 +183,14 @@ std::string_view StatusText(int status) {
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }
+}
+
+bool ResponseWriter::WriteFile(int fd, std::uint64_t size) {
+  auto copied = core::ReadFileInPieces(fd, size, [this](std::string_view piece) -> core::Status {
+    if (!Write(piece)) return core::Fail(core::ErrorKind::kUnavailable, "client went away");
+    return {};
+  });
+  return copied.has_value();
 }
 
 void Recorder::WriteHeader(int code) {

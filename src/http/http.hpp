@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -100,6 +101,11 @@ class ResponseWriter {
   // Appends to the body, writing the header with 200 first if needed; false once the
   // client is gone.
   virtual bool Write(std::string_view data) = 0;
+  // Appends `size` bytes of the open file `fd` from its current offset, as Write would; false
+  // once the client is gone, the request stopped or the file ended early (the caller then
+  // aborts). The server sends a body of declared length straight from the file, so its bytes
+  // never pass through the process; this default reads them and writes them.
+  virtual bool WriteFile(int fd, std::uint64_t size);
   // Sends what has been written so far (the response continues chunked).
   virtual void Flush() {}
   // The body cannot be completed (its source failed midway): an answer not yet sent becomes

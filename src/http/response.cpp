@@ -81,6 +81,43 @@ bool Response::Write(std::string_view data) {
   return ok;
 }
 
+bool Response::WriteFile(int fd, std::uint64_t size) {
+  if (!wrote_header_) WriteHeader(200);
+  if (failed_) return false;
+  if (size == 0) return true;
+  if (!body_allowed()) {
+    if (head_request_) head_body_bytes_ += size;
+    return true;
+  }
+  // The head and what was written before go first; a body without declared length is
+  // chunked and takes the copy.
+  if (!sent_ || !body_.empty()) {
+    bool ok = Send(body_, {}, false);
+    body_.clear();
+    if (!ok) return false;
+  }
+  if (framing_ != Framing::kLength) return ResponseWriter::WriteFile(fd, size);
+  std::uint64_t n = std::min(size, length_left_);
+  switch (c_.SendFile(fd, n)) {
+    case Connection::FileSent::kSent:
+      break;
+    case Connection::FileSent::kUnsupported:
+      // A file system without sendfile support: the same bytes, copied (Write keeps the
+      // declared length itself).
+      return ResponseWriter::WriteFile(fd, size);
+    case Connection::FileSent::kFailed:
+      failed_ = true;
+      close_ = true;
+      return false;
+  }
+  length_left_ -= n;
+  if (n < size) {
+    close_ = true;  // more than the declared length: the rest is dropped
+    return false;
+  }
+  return true;
+}
+
 void Response::Flush() {
   if (!wrote_header_) WriteHeader(200);
   if (failed_) return;

@@ -268,6 +268,7 @@ class Response final : public ResponseWriter {
   }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
+  bool WriteFile(int fd, std::uint64_t size) override;
   void Flush() override;
   void Abort() override;
 
@@ -335,6 +336,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection then ends without sending what it kept.
   template <class Buffers>
   bool Output(const Buffers& buffers, bool wait = false);
+  // Sends `size` bytes of the file from its current offset with sendfile, after the bytes
+  // kept before, as the client takes them (io_timeout from the last progress).
+  enum class FileSent { kSent, kFailed, kUnsupported };
+  FileSent SendFile(int fd, std::uint64_t size);
   // Output, then waits until the socket took every byte: for "100 Continue", which the
   // client waits for before it sends the body that the handler then reads.
   bool WriteSync(std::string_view data);

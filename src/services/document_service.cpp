@@ -67,6 +67,7 @@ class TypedSink final : public clients::ObjectSink {
     return out_.Begin(type, doc_.title, size);
   }
   core::Status Write(std::string_view chunk) override { return out_.Write(chunk); }
+  core::Status WriteFile(int fd, std::uint64_t size) override { return out_.WriteFile(fd, size); }
   bool begun_ = false;
 
  private:
@@ -141,8 +142,8 @@ core::Result<models::Document> DocumentService::Create(const Ctx& ctx, const cor
     // An upload cut off by its own data (the form broke) or by its client leaving may have
     // left part of an object behind. A store that stalled past the deadline is not asked
     // again.
-    bool client_left = ctx.cancel.stop.stop_requested() &&
-                       core::Cancel::Clock::now() < ctx.cancel.deadline;
+    bool client_left =
+        ctx.cancel.stop.stop_requested() && core::Cancel::Clock::now() < ctx.cancel.deadline;
     if (data.failed_ || client_left) RemoveOrphan(path);
     return core::Fail(stored.error().Wrap("uploading file"));
   }

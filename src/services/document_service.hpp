@@ -11,6 +11,7 @@
 #include "clients/storage.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/file_read.hpp"
 #include "db/db.hpp"
 #include "models/document.hpp"
 #include "services/audit_service.hpp"
@@ -43,6 +44,11 @@ class DocumentSink {
   virtual core::Status Begin(std::string_view content_type, std::string_view title,
                              std::optional<std::uint64_t> size) = 0;
   virtual core::Status Write(std::string_view chunk) = 0;
+  // The file's bytes as an open file (see clients::ObjectSink::WriteFile).
+  virtual core::Status WriteFile(int fd, std::uint64_t size) {
+    return core::ReadFileInPieces(fd, size,
+                                  [this](std::string_view piece) { return Write(piece); });
+  }
 };
 
 // Documents of a tenant: the row and its object in storage kept in step. The object is

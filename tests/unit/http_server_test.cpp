@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -280,6 +281,66 @@ TEST_F(HttpServerTest, StreamedResponses) {
   ASSERT_TRUE(head) << head.error();
   EXPECT_EQ(head->body, "");
   EXPECT_EQ(c.Request("GET", "/declared")->body, "0123456789");
+}
+
+// A file written into the answer: sent straight from the file when the length is declared,
+// copied into a chunked body otherwise, after what was written before, and never shown as
+// complete when the file holds less than promised.
+TEST_F(HttpServerTest, FilesGoOutAfterWhatWasWrittenAndNeverLookCompleteWhenShort) {
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = char('a' + (i * 7919) % 26);
+  char path[] = "/tmp/http-file-XXXXXX";
+  int made = ::mkstemp(path);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(::write(made, content.data(), content.size()), ssize_t(content.size()));
+  ::close(made);
+  std::atomic<int> failed_writes{0};
+  Start([&](http::Request& r, http::ResponseWriter& w) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return http::Error(w, "no file", 500);
+    // "/short-…" asks for more than the file holds.
+    const bool short_file = r.path.starts_with("/short");
+    const std::uint64_t asked = content.size() + (short_file ? 100 : 0);
+    if (r.path.ends_with("declared")) w.Header().Set("Content-Length", std::to_string(5 + asked));
+    w.Write("head-");
+    if (!w.WriteFile(fd, asked)) {
+      ++failed_writes;
+      w.Abort();
+    }
+    ::close(fd);
+  });
+  struct Case {
+    std::string path, transfer_encoding;
+  };
+  const Case whole[] = {{"/declared", ""}, {"/chunked", "chunked"}};
+  Client c(port());
+  for (const auto& tc : whole) {
+    SCOPED_TRACE(tc.path);
+    auto r = c.Request("GET", tc.path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->Header("Transfer-Encoding"), tc.transfer_encoding);
+    EXPECT_EQ(r->body.size(), content.size() + 5);
+    EXPECT_TRUE(r->body == "head-" + content) << "the bytes differ";
+  }
+  auto head = c.Request("HEAD", "/declared");
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(content.size() + 5));
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(failed_writes.load(), 0);
+
+  for (const std::string short_path : {"/short-declared", "/short-chunked"}) {
+    SCOPED_TRACE(short_path);
+    Client cut(port());
+    ASSERT_TRUE(cut.Send("GET " + short_path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto raw = cut.ReadUntilClosed();
+    ASSERT_TRUE(raw) << raw.error();
+    auto body_at = raw->find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_LT(raw->size() - body_at - 4, content.size() + 105) << "the promised length arrived";
+    EXPECT_FALSE(raw->ends_with("0\r\n\r\n")) << "the body must not end as complete";
+  }
+  EXPECT_EQ(failed_writes.load(), 2);
+  ::unlink(path);
 }
 
 TEST_F(HttpServerTest, FlushSendsBeforeTheHandlerEnds) {
