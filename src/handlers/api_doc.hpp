@@ -1,5 +1,8 @@
 #pragma once
 
+#include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,17 +44,73 @@ struct AnswerDoc {
   std::string_view media = "*/*";
 };
 
+// A constraint on one member of a request body that its C++ type does not carry, as JSON
+// Schema members ("maxLength":500). member names a path of properties: "items.description"
+// reaches into the list of items.
+struct MemberDoc {
+  std::string member;
+  std::string schema_members;
+};
+
 struct RouteDoc {
+  std::string_view operation_id;  // unique, lowerCamelCase: "listCases"
   std::string_view summary;
+  std::string_view description;
+  std::string_view tag;  // the module's, from Routes::Tag
+  // The body members a request must carry; nullopt until the route says (AllOptional: none).
+  std::optional<std::vector<std::string_view>> required;
+  std::vector<MemberDoc> members;
   std::vector<QueryDoc> query;
   SchemaFn body = nullptr;
   std::string_view body_description;
   std::string_view upload_field;  // a multipart/form-data body with this file part
   std::vector<AnswerDoc> answers;
 
+  // The operation's id, which generated clients name their call by.
+  RouteDoc& Id(std::string_view id) {
+    operation_id = id;
+    return *this;
+  }
   RouteDoc& Summary(std::string_view text) {
     summary = text;
     return *this;
+  }
+  // What a caller needs to know beyond the summary: what the route checks, what it changes.
+  RouteDoc& Description(std::string_view text) {
+    description = text;
+    return *this;
+  }
+  // The members of the JSON body without which the route answers 400.
+  RouteDoc& Required(std::initializer_list<std::string_view> names) {
+    required.emplace(names);
+    return *this;
+  }
+  // Every member of the body may be absent (updates that keep what is not sent).
+  RouteDoc& AllOptional() {
+    required.emplace();
+    return *this;
+  }
+  // The longest text, in characters, that the route takes in member.
+  RouteDoc& MaxLength(std::string_view member, std::size_t characters) {
+    members.push_back({std::string(member), "\"maxLength\":" + std::to_string(characters)});
+    return *this;
+  }
+  // The text form of member: "email", "date", "uuid".
+  RouteDoc& Format(std::string_view member, std::string_view format) {
+    members.push_back({std::string(member), "\"format\":\"" + std::string(format) + "\""});
+    return *this;
+  }
+  // The closed set of texts member takes.
+  RouteDoc& OneOf(std::string_view member, std::span<const std::string_view> values) {
+    std::string list = "\"enum\":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      list += (i ? ",\"" : "\"") + std::string(values[i]) + "\"";
+    }
+    members.push_back({std::string(member), list + "]"});
+    return *this;
+  }
+  RouteDoc& OneOf(std::string_view member, std::initializer_list<std::string_view> values) {
+    return OneOf(member, std::span<const std::string_view>(values.begin(), values.size()));
   }
   RouteDoc& Query(std::string_view name, std::string_view type, std::string_view description,
                   std::string_view format = {}) {

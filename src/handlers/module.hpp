@@ -64,8 +64,22 @@ class Routes {
   //   routes.Add(...).Summary("...").Answer<models::Case>(200, "the case");
   RouteDoc& Add(RouteInfo info, http::Handler handler) {
     routes_.push_back(Route{info, std::move(handler), {}});
+    routes_.back().doc.tag = tag_;
     return routes_.back().doc;
   }
+  // The tag of the routes that follow, the module's group in the API description; the first
+  // module to name a tag gives its description. Each module names its own at the top of
+  // its Register.
+  void Tag(std::string_view name, std::string_view description = {}) {
+    tag_ = name;
+    for (const auto& [known, _] : tags_) {
+      if (known == name) return;
+    }
+    tags_.emplace_back(name, description);
+  }
+  // Before each module's routes: a module that names no tag is not given the previous one's.
+  void EndModule() { tag_ = {}; }
+  const std::vector<std::pair<std::string_view, std::string_view>>& tags() const { return tags_; }
   // A route answered by a method of a handler object that the module's routes share.
   template <class H>
   RouteDoc& Add(RouteInfo info, std::shared_ptr<H> h,
@@ -87,6 +101,8 @@ class Routes {
 
  private:
   std::vector<Route> routes_;
+  std::string_view tag_;
+  std::vector<std::pair<std::string_view, std::string_view>> tags_;
 };
 
 // One module: a resource or a subsystem, with the services, routes and background tasks it

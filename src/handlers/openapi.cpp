@@ -1,5 +1,6 @@
 #include "handlers/openapi.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -66,6 +67,119 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// "time-entries" -> "timeEntry": the lowerCamelCase singular of a path segment.
+std::string CamelSingular(std::string_view segment) {
+  std::string out;
+  bool upper = false;
+  for (char c : segment) {
+    if (c == '-' || c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  if (out.ends_with("ies")) {
+    out.replace(out.size() - 3, 3, "y");
+  } else if (out.ends_with('s')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+bool IsLowerCamel(std::string_view id) {
+  if (id.empty() || id[0] < 'a' || id[0] > 'z') return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Where one schema member of a body sits in its text, for the constraints a route adds.
+struct Insertion {
+  std::size_t at;
+  std::string text;
+};
+
+// The schema that a value of schema s takes when present: the non-null option of a
+// nullable schema.
+const core::json::Node* Present(const core::json::Node* s) {
+  if (const auto* any = s->Find("anyOf")) {
+    for (const auto& option : any->items) {
+      const auto* type = option.Find("type");
+      if (!type || type->text != "null") return &option;
+    }
+  }
+  return s;
+}
+
+// The body's schema with the route's required members and member constraints written into
+// it; what does not fit (a member the body has not) goes to gaps.
+std::string ConstrainedBody(const Route& route, core::json::SchemaSet& set,
+                            std::vector<std::string>* gaps) {
+  const RouteDoc& doc = route.doc;
+  Writer body;
+  doc.body(body, set);
+  std::string text = body.Take();
+  if (!doc.members.empty() || (doc.required && !doc.required->empty())) {
+    auto parsed = core::json::Parse(text);
+    if (!parsed) return text;
+    const core::json::Node& root = *parsed;
+    auto offset = [&](const core::json::Node& n) {
+      return static_cast<std::size_t>(n.raw.data() - text.data()) + 1;
+    };
+    auto separated = [](const core::json::Node& n, std::string members) {
+      return n.members.empty() ? members : members + ",";
+    };
+    std::vector<Insertion> insertions;
+    const core::json::Node* top = Present(&root);
+    const core::json::Node* properties = top->Find("properties");
+    if (doc.required && !doc.required->empty()) {
+      std::string list = "\"required\":[";
+      for (std::size_t i = 0; i < doc.required->size(); ++i) {
+        std::string_view name = (*doc.required)[i];
+        if ((!properties || !properties->Find(name)) && gaps) {
+          gaps->push_back(std::string(route.info.method) + " " + std::string(route.info.path) +
+                          ": .Required names \"" + std::string(name) +
+                          "\", which the body has not");
+        }
+        list += (i ? ",\"" : "\"") + std::string(name) + "\"";
+      }
+      insertions.push_back({offset(*top), separated(*top, list + "]")});
+    }
+    for (const auto& m : doc.members) {
+      const core::json::Node* at = top;
+      std::string_view rest = m.member;
+      while (at && !rest.empty()) {
+        std::size_t dot = rest.find('.');
+        std::string_view name = rest.substr(0, dot);
+        rest = dot == std::string_view::npos ? "" : rest.substr(dot + 1);
+        at = Present(at);
+        if (const auto* type = at->Find("type"); type && type->text == "array") {
+          at = at->Find("items");
+          if (!at) break;
+          at = Present(at);
+        }
+        const auto* props = at->Find("properties");
+        at = props ? props->Find(name) : nullptr;
+      }
+      if (!at) {
+        if (gaps) {
+          gaps->push_back(std::string(route.info.method) + " " + std::string(route.info.path) +
+                          ": a constraint names \"" + m.member + "\", which the body has not");
+        }
+        continue;
+      }
+      at = Present(at);
+      insertions.push_back({offset(*at), separated(*at, m.schema_members)});
+    }
+    std::sort(insertions.begin(), insertions.end(),
+              [](const Insertion& a, const Insertion& b) { return a.at > b.at; });
+    for (const auto& i : insertions) text.insert(i.at, i.text);
+  }
+  return text;
+}
+
 // The answers of one route: its own, then the error answers that every route of its scope
 // can give (the gates in front of the handler, the shared failure statuses).
 std::map<int, std::vector<AnswerDoc>> Answers(const Route& route) {
@@ -123,11 +237,19 @@ void WriteAnswerSchema(Writer& w, core::json::SchemaSet& set, const AnswerDoc& a
 void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
   const RouteDoc& doc = route.doc;
   w.BeginObject();
+  if (!doc.operation_id.empty()) {
+    w.Key("operationId");
+    w.String(doc.operation_id);
+  }
   w.Key("summary");
   w.String(doc.summary);
+  if (!doc.description.empty()) {
+    w.Key("description");
+    w.String(doc.description);
+  }
   w.Key("tags");
   w.BeginArray();
-  w.String(Tag(route.info.path));
+  w.String(doc.tag.empty() ? Tag(route.info.path) : std::string(doc.tag));
   w.EndArray();
   w.Key("security");
   w.BeginArray();
@@ -146,7 +268,7 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
 
   w.Key("parameters");
   w.BeginArray();
-  for (auto name : PathParameters(route.info.path)) {
+  for (auto name : PathParameters(DescribedPath(route.info.path))) {
     w.BeginObject();
     w.Key("name");
     w.String(name);
@@ -197,7 +319,7 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
       w.Key("application/json");
       w.BeginObject();
       w.Key("schema");
-      doc.body(w, set);
+      w.RawValue(ConstrainedBody(route, set, nullptr));
       w.EndObject();
     }
     if (!doc.upload_field.empty()) {
@@ -285,7 +407,78 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
 
 }  // namespace
 
-std::string OpenAPIDocument(const std::vector<Route>& routes) {
+std::string DescribedPath(std::string_view path) {
+  std::string out;
+  std::string_view previous;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start + 1);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start + 1, end - start - 1);
+    out += '/';
+    if (segment.size() > 2 && segment.front() == '{' && segment.back() == '}') {
+      std::string_view name = segment.substr(1, segment.size() - 2);
+      if (name == "uid") {
+        out += "{userId}";
+      } else if (IsIdParameter(name)) {
+        out += "{" + CamelSingular(previous) + "Id}";
+      } else {
+        out += segment;
+      }
+    } else {
+      out += segment;
+    }
+    previous = segment;
+    start = end;
+  }
+  return out;
+}
+
+std::vector<std::string> DescriptionGaps(const Routes& table) {
+  std::vector<std::string> gaps;
+  std::set<std::string_view> ids;
+  std::set<std::string_view> tags;
+  for (const auto& [name, description] : table.tags()) {
+    tags.insert(name);
+    if (description.empty()) {
+      gaps.push_back("tag \"" + std::string(name) +
+                     "\" has no description: give it in the first routes.Tag(name, description)");
+    }
+  }
+  for (const auto& route : table.all()) {
+    const RouteDoc& doc = route.doc;
+    const std::string name = std::string(route.info.method) + " " + std::string(route.info.path);
+    if (doc.operation_id.empty()) {
+      gaps.push_back(name + ": no operationId: add .Id(\"verbNoun\") beside the route");
+    } else if (!IsLowerCamel(doc.operation_id)) {
+      gaps.push_back(name + ": operationId \"" + std::string(doc.operation_id) +
+                     "\" is not lowerCamelCase");
+    } else if (!ids.insert(doc.operation_id).second) {
+      gaps.push_back(name + ": operationId \"" + std::string(doc.operation_id) +
+                     "\" is taken by another route");
+    }
+    if (doc.description.empty()) {
+      gaps.push_back(name + ": no description: add .Description(\"...\") beside the route");
+    }
+    if (doc.tag.empty()) {
+      gaps.push_back(name + ": no tag: call routes.Tag(\"module\", \"what it holds\") at the top " +
+                     "of its module's Register");
+    }
+    if (doc.body) {
+      if (!doc.required) {
+        gaps.push_back(name +
+                       ": the body names no required members: add .Required({\"member\", ...}) "
+                       "beside the route, or .AllOptional() when every member may be absent");
+      }
+      core::json::SchemaSet set;
+      ConstrainedBody(route, set, &gaps);
+    }
+  }
+  return gaps;
+}
+
+std::string OpenAPIDocument(const Routes& table) {
+  const std::vector<Route>& routes = table.all();
   core::json::SchemaSet set;
   // Paths in the order the table first names them, methods in table order beneath.
   std::vector<std::string_view> paths;
@@ -298,7 +491,7 @@ std::string OpenAPIDocument(const std::vector<Route>& routes) {
   Writer paths_out;
   paths_out.BeginObject();
   for (auto path : paths) {
-    paths_out.Key(path);
+    paths_out.Key(DescribedPath(path));
     paths_out.BeginObject();
     for (const Route* r : by_path[path]) {
       paths_out.Key(Lower(r->info.method));
@@ -314,10 +507,39 @@ std::string OpenAPIDocument(const std::vector<Route>& routes) {
   w.String("3.1.0");
   w.Key("info");
   w.RawValue(R"({"title":"tarvo API","version":"1",)"
+             R"("license":{"name":"Proprietary","identifier":"LicenseRef-Proprietary"},)"
+             R"("contact":{"name":"tarvo operations","email":"api@tarvo.example"},)"
              R"("description":"Case files, procedural deadlines and appointments of law firms. )"
              R"(Every route below /api/ except this document takes a bearer token; tenant )"
              R"(routes act for the tenant named by X-Tenant-ID, or the caller's first tenant )"
              R"(when the header is absent. Errors are {\"error\": \"message\"}."})");
+  // Relative to the host that served this document, so that every deployment's copy names
+  // itself.
+  w.Key("servers");
+  w.RawValue(R"([{"url":"/","description":"the server that serves this document"}])");
+  w.Key("tags");
+  w.BeginArray();
+  std::set<std::string> declared;
+  for (const auto& [name, description] : table.tags()) {
+    declared.insert(std::string(name));
+    w.BeginObject();
+    w.Key("name");
+    w.String(name);
+    w.Key("description");
+    w.String(description);
+    w.EndObject();
+  }
+  // A route outside every module's tag is grouped by its path (DescriptionGaps reports it).
+  for (const auto& r : routes) {
+    if (!r.doc.tag.empty() || !declared.insert(Tag(r.info.path)).second) continue;
+    w.BeginObject();
+    w.Key("name");
+    w.String(Tag(r.info.path));
+    w.Key("description");
+    w.String("routes below /api/" + Tag(r.info.path));
+    w.EndObject();
+  }
+  w.EndArray();
   w.Key("components");
   w.BeginObject();
   w.Key("securitySchemes");

@@ -17,12 +17,17 @@ constexpr std::string_view kDocumentPath = "/api/openapi.json";
 
 // The routes the router serves itself, ahead of the modules'.
 void AddOwnRoutes(handlers::Routes& routes, const handlers::ServiceRegistry& services) {
+  routes.Tag("service", "The server itself: its health and this description");
   routes.Add({"GET", "/health", Scope::kPublic}, HandleHealth(services.Get<db::Pool>()))
+      .Id("getHealth")
       .Summary("Health check: pings the database")
+      .Description("For load balancers and monitors: 200 while the database answers a ping.")
       .AnswerConst(200, "the database answers", "status", R"("ok")")
       .PlainText(503, "the database does not answer: {\"status\":\"error\"} as plain text");
   routes.Add({"GET", kDocumentPath, Scope::kPublic}, nullptr)
+      .Id("getApiDescription")
       .Summary("This description of the API (OpenAPI 3.1), without a token")
+      .Description("The document that generated clients and the API tests are built from.")
       .AnswerRaw(200, "the OpenAPI document", R"({"type":"object"})");
 }
 
@@ -31,6 +36,7 @@ handlers::Routes Table(Modules modules, const handlers::ServiceRegistry& service
   handlers::Routes routes;
   AddOwnRoutes(routes, services);
   for (const auto& m : modules) {
+    routes.EndModule();
     if (m.add_routes) m.add_routes(routes, services);
   }
   return routes;
@@ -79,8 +85,15 @@ std::vector<RouteInfo> Routes(Modules modules, const core::Config& config) {
 
 std::string OpenAPIDocument(Modules modules, const core::Config& config) {
   const handlers::ServiceRegistry none(config);
-  return handlers::OpenAPIDocument(Table(modules, none).all());
+  return handlers::OpenAPIDocument(Table(modules, none));
 }
+
+std::vector<std::string> DescriptionGaps(Modules modules, const core::Config& config) {
+  const handlers::ServiceRegistry none(config);
+  return handlers::DescriptionGaps(Table(modules, none));
+}
+
+std::string DescribedPath(std::string_view path) { return handlers::DescribedPath(path); }
 
 std::function<bool(std::string_view, std::string_view)> StreamedBodies(Modules modules,
                                                                        const core::Config& config) {
@@ -110,7 +123,7 @@ core::Result<http::Handler> New(Modules modules, const handlers::ServiceRegistry
   auto scoped = std::make_shared<http::Router>();
   auto authenticated = std::make_shared<http::Router>();
   auto table = Table(modules, services);
-  auto document = std::make_shared<const std::string>(handlers::OpenAPIDocument(table.all()));
+  auto document = std::make_shared<const std::string>(handlers::OpenAPIDocument(table));
   auto root = std::make_shared<http::Router>();
   for (const auto& route : table.all()) {
     const RouteInfo& info = route.info;

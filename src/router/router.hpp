@@ -28,6 +28,14 @@ std::vector<RouteInfo> Routes(Modules modules, const core::Config& config);
 
 // The OpenAPI description of those routes, as GET /api/openapi.json serves it.
 std::string OpenAPIDocument(Modules modules, const core::Config& config);
+
+// What the route table's docs leave out that the description needs, one line per gap saying
+// what to add; empty when complete.
+std::vector<std::string> DescriptionGaps(Modules modules, const core::Config& config);
+
+// The path as the description names it (its parameters named uniformly).
+std::string DescribedPath(std::string_view path);
+
 // Whether a request (method, raw path) goes to a route that reads its body as it arrives:
 // the server's ServerOptions::streams_body.
 std::function<bool(std::string_view, std::string_view)> StreamedBodies(Modules modules,

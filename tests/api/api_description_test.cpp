@@ -48,7 +48,7 @@ TEST(ApiDescription, ServedWithoutTokenForEveryRouteOfTheTable) {
 
   std::set<std::string> table, described;
   for (const auto& route : router::Routes(app::Modules(), config)) {
-    table.insert(Lower(route.method) + " " + std::string(route.path));
+    table.insert(Lower(route.method) + " " + router::DescribedPath(route.path));
   }
   for (const auto& [path, item] : At(doc, "paths").members) {
     for (const auto& [method, op] : item.members) {
@@ -66,7 +66,8 @@ TEST(ApiDescription, ServedWithoutTokenForEveryRouteOfTheTable) {
 
   // Tenant routes name the tenant header; routes behind a token name the bearer scheme.
   for (const auto& route : router::Routes(app::Modules(), config)) {
-    const Node& op = At(At(At(doc, "paths"), route.path), Lower(route.method));
+    const Node& op =
+        At(At(At(doc, "paths"), router::DescribedPath(route.path)), Lower(route.method));
     std::string params = std::string(At(op, "parameters").raw);
     EXPECT_EQ(params.find("#/components/parameters/TenantID") != std::string::npos,
               route.scope == router::Scope::kTenant)
@@ -89,6 +90,29 @@ TEST(ApiDescription, ServedWithoutTokenForEveryRouteOfTheTable) {
     }
     EXPECT_NE(at, nullptr) << "unresolved " << ref;
   }
+}
+
+// Each route says what a generated client needs of it; a gap names what to add beside it.
+TEST(ApiDescription, EveryRouteHasAnIdADescriptionATagAndItsRequiredMembers) {
+  std::string gaps;
+  for (const auto& gap : router::DescriptionGaps(app::Modules(), testsupport::DescribedConfig())) {
+    gaps += gap + "\n";
+  }
+  EXPECT_EQ(gaps, "");
+
+  // Parameters are named after what they name, whatever the route calls them.
+  struct PathCase {
+    std::string_view route, described;
+  } paths[] = {
+      {"/api/cases/{id}/parties", "/api/cases/{caseId}/parties"},
+      {"/api/cases/{caseID}/deadlines/batch", "/api/cases/{caseId}/deadlines/batch"},
+      {"/api/tenants/{id}/members/{uid}/role", "/api/tenants/{tenantId}/members/{userId}/role"},
+      {"/api/time-entries/{id}", "/api/time-entries/{timeEntryId}"},
+      {"/api/documents/{docId}/meta", "/api/documents/{documentId}/meta"},
+      {"/api/deadline-rules/{type}", "/api/deadline-rules/{type}"},
+      {"/health", "/health"},
+  };
+  for (const auto& c : paths) EXPECT_EQ(router::DescribedPath(c.route), c.described) << c.route;
 }
 
 // Every schema of the document, checked by an independent JSON Schema implementation
@@ -125,6 +149,32 @@ print(len(schemas))
   int status = pclose(pipe);
   EXPECT_EQ(status, 0) << out;
   EXPECT_GT(std::atoi(out.c_str()), 100) << out;
+}
+
+// What a client's tools make of the document: the linters' recommended rules pass without an
+// error or a warning, and a TypeScript client generated from it compiles strictly against
+// example calls while a misspelt status or a body without its required members does not.
+TEST(ApiDescription, PassesLintersAndTypesAStrictClient) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "node is not installed: the linters and the TypeScript check did not run";
+  }
+  const std::string tools = TARVO_SOURCE_DIR "/tools/apilint";
+  ASSERT_EQ(std::system(("test -x " + tools + "/node_modules/.bin/spectral").c_str()), 0)
+      << "the npm tools are missing: run scripts/deps.sh";
+  const std::string dir = ::testing::TempDir() + "/apilint";
+  const std::string doc_path = ::testing::TempDir() + "/openapi-lint.json";
+  std::ofstream(doc_path) << router::OpenAPIDocument(app::Modules(),
+                                                     testsupport::DescribedConfig());
+  const std::string command = tools + "/check.sh " + doc_path + " " + dir + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  int status = pclose(pipe);
+  std::remove(doc_path.c_str());
+  std::system(("rm -rf " + dir).c_str());
+  EXPECT_EQ(status, 0) << out;
 }
 
 TEST(ApiDescription, CheckerRefusesWhatIsNotDescribed) {
