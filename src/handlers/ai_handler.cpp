@@ -290,6 +290,9 @@ void AIHandler::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) {
 }
 
 void AIHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag(
+      "ai",
+      "Work done by a language model: extraction, summaries, strategy, drafts, similar decisions");
   if (s.config().anthropic_api_key.empty()) return;
   auto h = std::make_shared<AIHandler>(s.Get<services::AIService>(), s.config().ai_max_pdf_bytes);
   auto bulkhead = std::make_shared<middleware::Bulkhead>("ai", s.config().bulkhead_ai);
@@ -318,23 +321,49 @@ void AIHandler::Register(Routes& routes, const ServiceRegistry& s) {
   };
   ai(routes.Add({"POST", "/api/ai/extract-deadlines", kTen, kAI},
                 guarded(&AIHandler::ExtractDeadlines)))
+      .Id("extractDeadlines")
+      .Description(
+          "Has the model read a document, a PDF upload or a text (at most 10,000 bytes), and list "
+          "the deadlines it finds; stores nothing.")
+      .Required({"text"})
       .Summary("Deadlines the model finds in a document: a PDF upload or a text")
       .Body<TextBody>("the text; or a multipart/form-data upload with the PDF in \"file\"")
       .FileUpload("file")
       .Answer<ExtractAnswer>(200, "the deadlines found (null for none) and their number");
   ai(routes.Add({"POST", "/api/ai/summarize-case", kTen, kAI}, guarded(&AIHandler::SummarizeCase)))
+      .Id("summarizeCase")
+      .Description(
+          "Has the model summarise the case from its data and history, and stores the summary with "
+          "the case.")
+      .Required({"case_id"})
+      .Format("case_id", "uuid")
       .Summary("A summary of a case, stored with the case")
       .Body<CaseBody>("case_id")
       .Answer<SummaryAnswer>(200, "the summary");
   ai(routes.Add({"POST", "/api/ai/case-strategy", kTen, kAI}, guarded(&AIHandler::CaseStrategy)))
+      .Id("recommendCaseStrategy")
+      .Description("Has the model assess the case and recommend a strategy; stores nothing.")
+      .Required({"case_id"})
+      .Format("case_id", "uuid")
       .Summary("A strategy recommendation for a case")
       .Body<CaseBody>("case_id")
       .Answer<models::StrategyRecommendation>(200, "the recommendation");
   ai(routes.Add({"POST", "/api/ai/draft-document", kTen, kAI}, guarded(&AIHandler::DraftDocument)))
+      .Id("draftDocument")
+      .Description(
+          "Has the model draft a document of the given type for the case (instructions at most "
+          "10,000 bytes, type and language at most 200).")
+      .Required({"case_id", "template_type"})
+      .Format("case_id", "uuid")
       .Summary("A draft document for a case")
       .Body<CaseBody>("case_id and template_type; instructions and language optional")
       .Answer<models::DocumentDraft>(200, "the draft");
   ai(routes.Add({"POST", "/api/ai/similar-cases", kTen, kAI}, guarded(&AIHandler::SimilarCases)))
+      .Id("findSimilarCases")
+      .Description(
+          "Ranks published decisions by their similarity to a case, or to a description of a "
+          "matter (at most 10,000 bytes); one of case_id and description is needed.")
+      .AllOptional()
       .Summary("Published decisions similar to a case or a description")
       .Body<CaseBody>("case_id or description")
       .Answer<SimilarAnswer>(200, "the decisions (null for none) and their number");

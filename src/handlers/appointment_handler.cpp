@@ -138,12 +138,16 @@ void AppointmentHandler::Provide(ServiceRegistry& s) {
 }
 
 void AppointmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("appointments", "Hearings, meetings and other appointments");
   using auth::Permission;
   using models::Appointment;
   auto h = std::make_shared<AppointmentHandler>(s.Get<services::AppointmentService>());
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kManage = Permission::kManageAppointments;
   routes.Add({"GET", "/api/appointments", kTen}, h, &AppointmentHandler::List)
+      .Id("listAppointments")
+      .Description(
+          "The tenant's appointments by start time, filtered by case, type or a time window.")
       .Summary("The tenant's appointments, by start")
       .Query("case_id", "string", "only the appointments of this case", "uuid")
       .Query("type", "string", "only appointments of this type")
@@ -151,19 +155,31 @@ void AppointmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Query("start_to", "string", "only those starting at or before (RFC 3339)", "date-time")
       .Answer<std::vector<Appointment>>(200, "the appointments");
   routes.Add({"GET", "/api/appointments/{id}", kTen}, h, &AppointmentHandler::Get)
+      .Id("getAppointment")
+      .Description("The appointment with its times and place.")
       .Summary("One appointment")
       .Answer<Appointment>(200, "the appointment")
       .Errors({{404, "appointment not found"}});
   routes.Add({"POST", "/api/appointments", kTen, kManage}, h, &AppointmentHandler::Create)
+      .Id("createAppointment")
+      .Description("Creates an appointment, on a case or on none.")
+      .Required({"title", "start_at"})
+      .MaxLength("title", kMaxTitleLength)
       .Summary("Create an appointment")
       .Body<models::AppointmentInput>("title and start_at are required")
       .Answer<Appointment>(201, "the new appointment");
   routes.Add({"PUT", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Update)
+      .Id("updateAppointment")
+      .Description("Replaces the appointment: members not given become null.")
+      .Required({"title", "start_at"})
+      .MaxLength("title", kMaxTitleLength)
       .Summary("Change an appointment")
       .Body<models::AppointmentInput>()
       .Answer<Appointment>(200, "the changed appointment")
       .Errors({{404, "appointment not found"}});
   routes.Add({"DELETE", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Delete)
+      .Id("deleteAppointment")
+      .Description("Deletes the appointment.")
       .Summary("Delete an appointment")
       .NoBody(204, "deleted")
       .Errors({{404, "appointment not found"}});

@@ -58,11 +58,16 @@ core::Status AuditLogHandler::List(Call& c) {
 void AuditLogHandler::Provide(ServiceRegistry& s) { s.Provide<services::AuditService, db::Pool>(); }
 
 void AuditLogHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("audit-log", "Who changed what, and when");
   using auth::Permission;
   auto h = std::make_shared<AuditLogHandler>(s.Get<services::AuditService>());
   routes
       .Add({"GET", "/api/audit-log", Scope::kTenant, Permission::kViewAuditLog}, h,
            &AuditLogHandler::List)
+      .Id("listAuditLog")
+      .Description(
+          "Who changed what in the tenant and when, with the values before and after, filtered by "
+          "entity, user or time.")
       .Summary("The tenant's audit trail, newest first")
       .Query("entity_type", "string", "only entries about this kind of row")
       .Query("entity_id", "string", "only entries about this row", "uuid")

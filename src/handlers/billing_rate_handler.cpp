@@ -51,13 +51,23 @@ void BillingRateHandler::Provide(ServiceRegistry& s) {
 }
 
 void BillingRateHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("billing-rates", "Hourly rates with their periods of validity");
   auto h = std::make_shared<BillingRateHandler>(s.Get<services::BillingRateService>());
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kBilling = auth::Permission::kManageBilling;
   routes.Add({"GET", "/api/billing-rates", kTen, kBilling}, h, &BillingRateHandler::List)
+      .Id("listBillingRates")
+      .Description(
+          "The tenant's hourly rates, per user or for the firm, with the days they are valid.")
       .Summary("The tenant's hourly rates with their periods of validity")
       .Answer<RateList>(200, "the rates (null for none)");
   routes.Add({"PUT", "/api/billing-rates", kTen, kBilling}, h, &BillingRateHandler::Upsert)
+      .Id("setBillingRate")
+      .Description(
+          "Sets an hourly rate from a day on; the open rate of the same user (or of the firm) ends "
+          "the day before.")
+      .Required({"rate", "valid_from"})
+      .MaxLength("currency", kMaxCurrencyLength)
       .Summary("Set a rate from a day on: the open rate of the same kind ends that day")
       .Body<models::UpsertBillingRateInput>("rate and valid_from (YYYY-MM-DD) are required")
       .Answer<models::BillingRate>(200, "the new rate");

@@ -115,10 +115,17 @@ void CalculateHandlers::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) 
 }
 
 void CalculateHandlers::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("deadlines");
   auto h = std::make_shared<CalculateHandlers>(s.Get<services::DeadlineCalculator>(),
                                                s.Get<services::DeadlineRuleService>(),
                                                s.Get<services::CaseService>());
   routes.Add({"POST", "/api/deadlines/calculate", Scope::kTenant}, h, &CalculateHandlers::Calculate)
+      .Id("calculateDeadlines")
+      .Description(
+          "Computes the due dates of a proceeding type's rules from the trigger date, moved off "
+          "weekends and the holidays of the chosen calendar; stores nothing.")
+      .Required({"proceeding_type", "trigger_event_date"})
+      .Format("trigger_event_date", "date")
       .Summary("Due dates of a proceeding's rules (or of the selected rules) from a trigger date")
       .Body<CalculateRequest>("proceeding_type and trigger_event_date (YYYY-MM-DD) are required")
       .Answer<CalculateResponse>(200, "the dated deadlines");

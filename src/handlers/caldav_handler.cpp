@@ -74,6 +74,7 @@ void CalDAVHandler::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) {
 }
 
 void CalDAVHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("calendar", "Synchronisation with the firm's CalDAV calendar");
   auto h =
       std::make_shared<CalDAVHandler>(s.Get<services::CalDAVService>(), s.Get<jobs::CalDAVSync>());
   // A manual sync waits on the tenant's server: behind the bulkhead of its class.
@@ -81,12 +82,20 @@ void CalDAVHandler::Register(Routes& routes, const ServiceRegistry& s) {
   routes
       .Add({"POST", "/api/caldav/sync", Scope::kTenant, auth::Permission::kManageSettings},
            bulkhead->Wrap(Serve(true, false, {}, [h](Call& c) { return h->TriggerSync(c); })))
+      .Id("syncCalendar")
+      .Description(
+          "Runs the tenant's calendar synchronisation now: deadlines and appointments are written "
+          "to the configured CalDAV calendar and changes made there are read back.")
       .Summary("Synchronise the tenant's deadlines and appointments with its calendar server now")
       .Answer<SyncAnswer>(200, "the sync ran; status ok or completed_with_errors")
       .Errors({{400, "CalDAV not configured for this tenant"},
                {409, "a sync of this tenant is already running"},
                {503, "too many manual syncs in flight"}});
   routes.Add({"GET", "/api/caldav/status", Scope::kTenant}, h, &CalDAVHandler::GetStatus)
+      .Id("getCalendarSyncStatus")
+      .Description(
+          "When the tenant's calendar was last synchronised, with what outcome, and when the next "
+          "sync is due.")
       .Summary("The outcome of the tenant's last calendar sync")
       .Answer<services::SyncStatus>(200, "the last sync")
       .AnswerRaw(200, "no sync yet",

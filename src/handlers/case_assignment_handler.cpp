@@ -67,22 +67,34 @@ void CaseAssignmentHandler::Provide(ServiceRegistry& s) {
 }
 
 void CaseAssignmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("assignments", "Who works on a case, and in which role");
   using auth::Permission;
   auto h = std::make_shared<CaseAssignmentHandler>(s.Get<services::CaseAssignmentService>());
   constexpr auto kTen = Scope::kTenant;
   routes.Add({"GET", "/api/cases/{id}/assignments", kTen}, h, &CaseAssignmentHandler::List)
+      .Id("listAssignments")
+      .Description("Who works on the case and in which role.")
       .Summary("The members assigned to a case")
       .Answer<AssignmentList>(200, "the assignments (null for none) and their number")
       .Errors({{404, "case not found"}});
   routes
       .Add({"POST", "/api/cases/{id}/assignments", kTen, Permission::kManageTeam}, h,
            &CaseAssignmentHandler::Assign)
+      .Id("assignMember")
+      .Description(
+          "Assigns a member of the tenant to the case as lead, team member or viewer; assigning "
+          "again changes the role.")
+      .Required({"user_id", "role"})
+      .Format("user_id", "uuid")
+      .OneOf("role", {"lead", "team", "viewer"})
       .Summary("Assign a member of the tenant to a case as lead, team or viewer")
       .Body<AssignInput>()
       .Answer<models::CaseAssignment>(201, "the assignment");
   routes
       .Add({"DELETE", "/api/cases/{id}/assignments/{uid}", kTen, Permission::kManageTeam}, h,
            &CaseAssignmentHandler::Unassign)
+      .Id("unassignMember")
+      .Description("Ends the member's assignment to the case.")
       .Summary("End an assignment")
       .AnswerConst(200, "removed", "status", R"("removed")")
       .Errors({{404, "assignment not found"}});

@@ -16,8 +16,11 @@ core::Status CaseEventHandler::Get(Call& c) {
 }
 
 void CaseEventHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("case-events", "The history of a case");
   auto h = std::make_shared<CaseEventHandler>(s.Get<db::Pool>());
   routes.Add({"GET", "/api/case-events/{id}", Scope::kTenant}, h, &CaseEventHandler::Get)
+      .Id("getCaseEvent")
+      .Description("One entry of a case's history: what happened, when, and the data it carried.")
       .Summary("One entry of a case's history")
       .Answer<models::CaseEvent>(200, "the event")
       .Errors({{404, "case event not found"}});

@@ -121,6 +121,7 @@ void CaseHandler::Provide(ServiceRegistry& s) {
 }
 
 void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("cases", "Case files: court matters with their status and court");
   using auth::Permission;
   using models::Case;
   auto h = std::make_shared<CaseHandler>(s.Get<services::CaseService>(),
@@ -129,6 +130,10 @@ void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
   routes
       .Add({.method = "GET", .path = "/api/cases", .scope = kTen, .confirms_membership = true}, h,
            &CaseHandler::List)
+      .Id("listCases")
+      .Description(
+          "Pages through the tenant's cases, filtered by status, case type or a search in title "
+          "and case number.")
       .Summary("The tenant's cases, most recently updated first, with the total that match")
       .Query("limit", "integer", "page size: 1 to 100, default 20")
       .Query("offset", "integer", "rows to skip, default 0")
@@ -137,19 +142,38 @@ void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Query("type", "string", "only cases of this case type")
       .Answer<CaseListAnswer>(200, "one page of cases (null when none match) and the total");
   routes.Add({"POST", "/api/cases", kTen, Permission::kCreateCase}, h, &CaseHandler::Create)
+      .Id("createCase")
+      .Description("Opens a case file in the tenant; the case number is the firm's own reference.")
+      .Required({"case_number", "title"})
+      .MaxLength("case_number", kMaxCaseNumber)
+      .MaxLength("title", kMaxTitle)
       .Summary("Create a case")
       .Body<models::CreateCaseInput>("case_number and title are required")
       .Answer<Case>(201, "the new case");
   routes.Add({"GET", "/api/cases/{id}", kTen}, h, &CaseHandler::Get)
+      .Id("getCase")
+      .Description(
+          "The case with its parties, its most recent history entries and how many deadlines it "
+          "has.")
       .Summary("One case with its parties, recent events and number of deadlines")
       .Answer<models::CaseDetail>(200, "the case")
       .Errors({{404, "case not found"}});
   routes.Add({"PUT", "/api/cases/{id}", kTen}, h, &CaseHandler::Update)
+      .Id("updateCase")
+      .Description(
+          "Changes the members given; absent or null members keep their values. A change of status "
+          "is written to the case's history.")
+      .AllOptional()
+      .MaxLength("case_number", kMaxCaseNumber)
+      .MaxLength("title", kMaxTitle)
       .Summary("Change a case; absent or null members stay as they are")
       .Body<models::UpdateCaseInput>()
       .Answer<Case>(200, "the changed case")
       .Errors({{404, "case not found"}});
   routes.Add({"DELETE", "/api/cases/{id}", kTen, Permission::kCreateCase}, h, &CaseHandler::Delete)
+      .Id("archiveCase")
+      .Description(
+          "Sets the case's status to archived; the case and everything attached to it stay.")
       .Summary("Archive a case (its rows stay)")
       .AnswerConst(200, "archived", "status", R"("archived")")
       .Errors({{404, "case not found"}});

@@ -87,26 +87,44 @@ void DeadlineHandlers::Provide(ServiceRegistry& s) {
 }
 
 void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("deadlines",
+             "Procedural deadlines: stored, calculated from rules and determined from timelines");
   using auth::Permission;
   using models::Deadline;
   auto h = std::make_shared<DeadlineHandlers>(s.Get<services::DeadlineService>());
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kManage = Permission::kManageDeadlines;
   routes.Add({"GET", "/api/deadlines", kTen}, h, &DeadlineHandlers::ListAll)
+      .Id("listDeadlines")
+      .Description(
+          "Every deadline of the tenant across its cases, soonest due first, filtered by status or "
+          "due date.")
       .Summary("Every deadline of the tenant, soonest first")
       .Answer<std::optional<std::vector<Deadline>>>(200, "the deadlines (null for none)");
   routes.Add({"GET", "/api/deadlines/{deadlineID}", kTen}, h, &DeadlineHandlers::Get)
+      .Id("getDeadline")
+      .Description("The deadline with its dates and status.")
       .Summary("One deadline")
       .Answer<Deadline>(200, "the deadline")
       .Errors({{404, "deadline not found"}});
   routes.Add({"GET", "/api/cases/{caseID}/deadlines", kTen}, h, &DeadlineHandlers::ListForCase)
+      .Id("listCaseDeadlines")
+      .Description("The deadlines of the case, soonest due first.")
       .Summary("The deadlines of a case, soonest first")
       .Answer<std::optional<std::vector<Deadline>>>(200, "the deadlines (null for none)");
   routes.Add({"POST", "/api/cases/{caseID}/deadlines", kTen, kManage}, h, &DeadlineHandlers::Create)
+      .Id("createDeadline")
+      .Description("Adds a deadline to the case with its due date and, optionally, a warning date.")
+      .Required({"title", "due_date"})
+      .MaxLength("title", kMaxTitleLength)
       .Summary("Add a deadline to a case; dates are YYYY-MM-DD")
       .Body<models::CreateDeadlineInput>("title and due_date are required")
       .Answer<Deadline>(201, "the new deadline");
   routes.Add({"PUT", "/api/deadlines/{deadlineID}", kTen, kManage}, h, &DeadlineHandlers::Update)
+      .Id("updateDeadline")
+      .Description("Changes the members given; absent members keep their values.")
+      .AllOptional()
+      .MaxLength("title", kMaxTitleLength)
       .Summary("Change a deadline; absent members stay as they are")
       .Body<services::UpdateDeadlineInput>()
       .Answer<Deadline>(200, "the changed deadline")
@@ -114,10 +132,14 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
   routes
       .Add({"PATCH", "/api/deadlines/{deadlineID}/complete", kTen, kManage}, h,
            &DeadlineHandlers::Complete)
+      .Id("completeDeadline")
+      .Description("Marks the deadline as kept, with the time it was completed.")
       .Summary("Mark a deadline as kept")
       .Answer<Deadline>(200, "the completed deadline")
       .Errors({{404, "deadline not found"}});
   routes.Add({"DELETE", "/api/deadlines/{deadlineID}", kTen, kManage}, h, &DeadlineHandlers::Delete)
+      .Id("deleteDeadline")
+      .Description("Deletes the deadline.")
       .Summary("Delete a deadline")
       .AnswerConst(200, "deleted", "status", R"("deleted")")
       .Errors({{404, "deadline not found"}});

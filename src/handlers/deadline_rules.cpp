@@ -85,20 +85,33 @@ void DeadlineRuleHandlers::Provide(ServiceRegistry& s) {
 }
 
 void DeadlineRuleHandlers::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("deadline-rules",
+             "The rules, proceeding types and court calendars deadlines are computed by");
   auto h = std::make_shared<DeadlineRuleHandlers>(s.Get<services::DeadlineRuleService>());
   constexpr auto kTen = Scope::kTenant;
   routes.Add({"GET", "/api/deadline-rules", kTen}, h, &DeadlineRuleHandlers::List)
+      .Id("listDeadlineRules")
+      .Description("The active rules of one proceeding type, or of all when none is named.")
       .Summary("The active deadline rules, of one proceeding type or of all")
       .Query("proceeding_type_id", "integer", "only the rules of this proceeding type")
       .Answer<std::optional<std::vector<models::DeadlineRule>>>(200, "the rules (null for none)");
   routes.Add({"GET", "/api/deadline-rules/{type}", kTen}, h, &DeadlineRuleHandlers::GetRuleTree)
+      .Id("getDeadlineRuleTree")
+      .Description(
+          "The rules of a proceeding type as a tree: each rule with the rules that follow from it.")
       .Summary("The rule tree of a proceeding type, by its code")
       .Answer<std::optional<std::vector<models::RuleTreeNode>>>(200, "the roots of the tree")
       .Errors({{404, "proceeding type not found"}});
   routes.Add({"GET", "/api/proceeding-types", kTen}, h, &DeadlineRuleHandlers::ListProceedingTypes)
+      .Id("listProceedingTypes")
+      .Description("The proceeding types that deadlines can be calculated for.")
       .Summary("The active proceeding types")
       .Answer<std::optional<std::vector<models::ProceedingType>>>(200, "the types (null for none)");
   routes.Add({"GET", "/api/holiday-calendars", kTen}, h, &DeadlineRuleHandlers::ListCalendars)
+      .Id("listHolidayCalendars")
+      .Description(
+          "The calendars whose holidays a period can be kept by, for the calendar member of cases "
+          "and calculations.")
       .Summary("The court calendars a period can be kept by: codes for calendar members")
       .Answer<std::vector<CalendarEntry>>(200, "the calendars");
 }

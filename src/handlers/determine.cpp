@@ -143,6 +143,7 @@ void DetermineHandlers::Provide(ServiceRegistry& s) {
 }
 
 void DetermineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("deadlines");
   using auth::Permission;
   auto h = std::make_shared<DetermineHandlers>(
       s.Get<services::DetermineService>(), s.Get<services::DeadlineService>(),
@@ -151,6 +152,10 @@ void DetermineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
   routes
       .Add({"GET", "/api/proceeding-types/{code}/timeline", kTen}, h,
            &DetermineHandlers::GetTimeline)
+      .Id("getProceedingTimeline")
+      .Description(
+          "The steps of a proceeding type in order, with the conditions that decide which apply, "
+          "before any date is known.")
       .Summary("The undated timeline of a proceeding type")
       .Query("calendar", "string",
              "the court calendar (GET /api/holiday-calendars); default the type's")
@@ -162,12 +167,22 @@ void DetermineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
             .scope = kTen,
             .confirms_membership = true},
            h, &DetermineHandlers::Determine)
+      .Id("determineDeadlines")
+      .Description(
+          "Dates the steps of a proceeding type's timeline from the trigger date and the answers "
+          "to its conditions; stores nothing.")
+      .Required({"proceeding_type", "trigger_event_date"})
       .Summary("Date a proceeding's timeline from a trigger date and the answers to its conditions")
       .Body<services::DetermineRequest>("proceeding_type and trigger_event_date are required")
       .Answer<services::DetermineResponse>(200, "the dated timeline");
   routes
       .Add({"POST", "/api/cases/{caseID}/deadlines/batch", kTen, Permission::kManageDeadlines}, h,
            &DetermineHandlers::BatchCreate)
+      .Id("createDeadlineBatch")
+      .Description(
+          "Stores the chosen steps of a determination as deadlines of the case in one transaction: "
+          "all of them or none.")
+      .Required({"deadlines"})
       .Summary("Store chosen steps of a determination as deadlines of a case, all or none")
       .Body<BatchRequest>()
       .AnswerRaw(201, "how many were stored",

@@ -269,6 +269,7 @@ void DocumentHandler::Provide(ServiceRegistry& s) {
 }
 
 void DocumentHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("documents", "Files of a case, kept in the document storage");
   auto h = std::make_shared<DocumentHandler>(s.Get<services::DocumentService>());
   auto storage = std::make_shared<middleware::Bulkhead>("storage", s.config().bulkhead_storage);
   // A route whose handler waits on the storage: behind the bulkhead of its class.
@@ -280,24 +281,41 @@ void DocumentHandler::Register(Routes& routes, const ServiceRegistry& s) {
   constexpr auto kTen = Scope::kTenant;
   constexpr std::pair<int, std::string_view> kBusy{503, "too many transfers in flight"};
   routes.Add({"GET", "/api/cases/{id}/documents", kTen}, h, &DocumentHandler::ListByCase)
+      .Id("listCaseDocuments")
+      .Description("The documents of the case, newest first, without their files.")
       .Summary("The documents of a case, newest first")
       .Answer<DocumentList>(200, "the documents (null for none) and their number");
   behind({"POST", "/api/cases/{id}/documents", kTen, auth::Permission::kUploadDocuments,
           /*streams_body=*/true},
          &DocumentHandler::Upload)
+      .Id("uploadDocument")
+      .Description(
+          "Uploads a file to the case as multipart/form-data; the file is streamed to the document "
+          "storage as it arrives.")
       .Summary("Upload a document to a case (multipart/form-data, streamed to storage)")
       .FileUpload("file")
       .Answer<models::Document>(201, "the stored document")
       .Errors({{404, "case not found"}, kBusy});
   behind({"GET", "/api/documents/{docId}", kTen}, &DocumentHandler::Download)
+      .Id("downloadDocument")
+      .Description(
+          "The document's file in the content type it was uploaded with, as an attachment.")
       .Summary("Download a document's file, with its own content type")
       .Binary(200, "the file")
       .Errors({{404, "document not found"}, kBusy});
   routes.Add({"GET", "/api/documents/{docId}/meta", kTen}, h, &DocumentHandler::GetMeta)
+      .Id("getDocumentMeta")
+      .Description(
+          "The document's title, type, size and what the model extracted from it, without the "
+          "file.")
       .Summary("A document's metadata")
       .Answer<models::Document>(200, "the document")
       .Errors({{404, "document not found"}});
   behind({"DELETE", "/api/documents/{docId}", kTen}, &DocumentHandler::Delete)
+      .Id("deleteDocument")
+      .Description(
+          "Deletes the document and its stored file; the uploader may, and roles that may delete "
+          "any document.")
       .Summary("Delete a document and its file (the uploader, or a role that may delete all)")
       .AnswerConst(200, "deleted", "status", R"("deleted")")
       .Errors({{403, "insufficient permissions to delete this document"},

@@ -173,20 +173,36 @@ void InvoiceHandler::Provide(ServiceRegistry& s) {
 }
 
 void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("invoices", "Invoices to clients, from draft to paid");
   using models::Invoice;
   auto h = std::make_shared<InvoiceHandler>(s.Get<services::InvoiceService>());
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kBilling = auth::Permission::kManageBilling;
   routes.Add({"GET", "/api/invoices", kTen, kBilling}, h, &InvoiceHandler::List)
+      .Id("listInvoices")
+      .Description("The tenant's invoices, newest first, filtered by status or case.")
       .Summary("The tenant's invoices, newest first")
       .Query("case_id", "string", "only invoices of this case", "uuid")
       .Query("status", "string", "only invoices with this status")
       .Answer<InvoiceList>(200, "the invoices (null for none)");
   routes.Add({"GET", "/api/invoices/{id}", kTen, kBilling}, h, &InvoiceHandler::Get)
+      .Id("getInvoice")
+      .Description("The invoice with its items and amounts.")
       .Summary("One invoice")
       .Answer<Invoice>(200, "the invoice")
       .Errors({{404, "invoice not found"}});
   routes.Add({"POST", "/api/invoices", kTen, kBilling}, h, &InvoiceHandler::Create)
+      .Id("createInvoice")
+      .Description(
+          "Creates a draft invoice with the next invoice number of the year; the amounts follow "
+          "from the items and the tax rate, the time entries listed are marked billed on it (and "
+          "become its items when none are given), and a fee calculation adds its lines.")
+      .Required({"case_id", "client_name"})
+      .MaxLength("client_name", kMaxNameLength)
+      .MaxLength("client_address", kMaxTextLength)
+      .MaxLength("notes", kMaxTextLength)
+      .MaxLength("items.description", kMaxTextLength)
+      .Format("client_email", "email")
       .Summary(
           "Create a draft invoice with its number; listed time entries become billed, and "
           "without items each becomes an item; fees (a fee calculation) add its lines and set "
@@ -194,11 +210,26 @@ void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Body<models::CreateInvoiceInput>("client_name and case_id are required")
       .Answer<Invoice>(201, "the new invoice");
   routes.Add({"PUT", "/api/invoices/{id}", kTen, kBilling}, h, &InvoiceHandler::Update)
+      .Id("updateInvoice")
+      .Description(
+          "Changes the members given of a draft; items given replace the list and the amounts.")
+      .AllOptional()
+      .MaxLength("client_name", kMaxNameLength)
+      .MaxLength("client_address", kMaxTextLength)
+      .MaxLength("notes", kMaxTextLength)
+      .MaxLength("items.description", kMaxTextLength)
+      .Format("client_email", "email")
       .Summary("Change a draft invoice")
       .Body<models::UpdateInvoiceInput>()
       .Answer<Invoice>(200, "the changed invoice");
   routes
       .Add({"PATCH", "/api/invoices/{id}/status", kTen, kBilling}, h, &InvoiceHandler::UpdateStatus)
+      .Id("updateInvoiceStatus")
+      .Description(
+          "Moves the invoice on: a draft to sent or cancelled, a sent invoice to paid or "
+          "cancelled; paid and cancelled are final.")
+      .Required({"status"})
+      .OneOf("status", {"sent", "paid", "cancelled"})
       .Summary(
           "Move an invoice on: draft to sent or cancelled, sent to paid or cancelled; a "
           "cancelled invoice's time entries become billable again")

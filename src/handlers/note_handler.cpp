@@ -88,9 +88,14 @@ void NoteHandler::Provide(ServiceRegistry& s) {
 }
 
 void NoteHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("notes", "Notes on cases, deadlines, appointments and history entries");
   auto h = std::make_shared<NoteHandler>(s.Get<services::NoteService>());
   constexpr auto kTen = Scope::kTenant;
   routes.Add({"GET", "/api/notes", kTen}, h, &NoteHandler::List)
+      .Id("listNotes")
+      .Description(
+          "The notes of exactly one parent, named by one of the query parameters case_id, "
+          "deadline_id, appointment_id or case_event_id.")
       .Summary("The notes on one case, deadline, appointment or case event, oldest first")
       .Query("case_id", "string", "the case whose notes to list", "uuid")
       .Query("deadline_id", "string", "or the deadline", "uuid")
@@ -98,15 +103,27 @@ void NoteHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Query("case_event_id", "string", "or the case event", "uuid")
       .Answer<std::vector<models::Note>>(200, "the notes");
   routes.Add({"POST", "/api/notes", kTen}, h, &NoteHandler::Create)
+      .Id("createNote")
+      .Description(
+          "Adds a note to the one parent that the body names by case_id, deadline_id, "
+          "appointment_id or case_event_id.")
+      .Required({"content"})
+      .MaxLength("content", kMaxContentLength)
       .Summary("Add a note to exactly one case, deadline, appointment or case event")
       .Body<models::CreateNoteInput>()
       .Answer<models::Note>(201, "the new note");
   routes.Add({"PUT", "/api/notes/{id}", kTen}, h, &NoteHandler::Update)
+      .Id("updateNote")
+      .Description("Replaces the note's text.")
+      .Required({"content"})
+      .MaxLength("content", kMaxContentLength)
       .Summary("Change a note's text")
       .Body<UpdateNoteInput>()
       .Answer<models::Note>(200, "the changed note")
       .Errors({{404, "note not found"}});
   routes.Add({"DELETE", "/api/notes/{id}", kTen}, h, &NoteHandler::Delete)
+      .Id("deleteNote")
+      .Description("Deletes the note.")
       .Summary("Delete a note")
       .NoBody(204, "deleted")
       .Errors({{404, "note not found"}});

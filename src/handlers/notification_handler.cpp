@@ -125,41 +125,65 @@ void NotificationHandler::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s
 }
 
 void NotificationHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("notifications", "Notifications, their preferences and the outgoing mail");
   auto h = std::make_shared<NotificationHandler>(s.Get<services::NotificationService>());
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kOkSchema =
       R"({"type":"object","properties":{"status":{"const":"ok"}},"required":["status"],)"
       R"("additionalProperties":false})";
   routes.Add({"GET", "/api/notifications", kTen}, h, &NotificationHandler::List)
+      .Id("listNotifications")
+      .Description(
+          "Pages through the caller's notifications in the tenant, optionally the unread ones "
+          "only.")
       .Summary("The caller's notifications in the tenant, newest first, with their total")
       .Query("limit", "integer", "page size: 1 to 100, default 20")
       .Query("offset", "integer", "rows to skip, default 0")
       .Answer<ListAnswer>(200, "one page of notifications (null for none) and the total");
   routes.Add({"GET", "/api/notifications/unread-count", kTen}, h, &NotificationHandler::UnreadCount)
+      .Id("countUnreadNotifications")
+      .Description("The number of the caller's unread notifications in the tenant, for a badge.")
       .Summary("How many of the caller's notifications are unread")
       .AnswerRaw(200, "the count",
                  R"({"type":"object","properties":{"unread_count":{"type":"integer"}},)"
                  R"("required":["unread_count"],"additionalProperties":false})");
   routes.Add({"PATCH", "/api/notifications/{id}/read", kTen}, h, &NotificationHandler::MarkRead)
+      .Id("markNotificationRead")
+      .Description("Marks one of the caller's notifications as read.")
       .Summary("Mark one of the caller's notifications read")
       .AnswerRaw(200, "marked", kOkSchema)
       .Errors({{404, "notification not found or already read"}});
   routes.Add({"PATCH", "/api/notifications/read-all", kTen}, h, &NotificationHandler::MarkAllRead)
+      .Id("markAllNotificationsRead")
+      .Description("Marks every unread notification of the caller in the tenant as read.")
       .Summary("Mark all of the caller's notifications read")
       .AnswerRaw(200, "marked", kOkSchema);
   routes
       .Add({"GET", "/api/notification-preferences", kTen}, h, &NotificationHandler::GetPreferences)
+      .Id("getNotificationPreferences")
+      .Description(
+          "How the caller wants to be reminded in this tenant: reminder days before a deadline, "
+          "e-mail, daily digest.")
       .Summary("The caller's notification preferences (defaults until saved)")
       .Answer<models::NotificationPreferences>(200, "the preferences");
   routes
       .Add({"PUT", "/api/notification-preferences", kTen}, h,
            &NotificationHandler::UpdatePreferences)
+      .Id("updateNotificationPreferences")
+      .Description(
+          "Changes the members given of the caller's preferences; absent members keep their "
+          "values.")
+      .AllOptional()
       .Summary("Change the caller's notification preferences; absent members stay")
       .Body<models::UpdatePreferencesInput>()
       .Answer<models::NotificationPreferences>(200, "the stored preferences");
   routes
       .Add({"GET", "/api/notifications/outbox", kTen, auth::Permission::kManageSettings}, h,
            &NotificationHandler::ListOutbox)
+      .Id("listOutbox")
+      .Description(
+          "The tenant's outgoing mail with its delivery state, newest first, for owners to check "
+          "deliveries.")
       .Summary("The tenant's outgoing mail, newest first, at most 200 (owners only)")
       .Query("state", "string", "pending, sent or failed; all when absent")
       .Answer<std::vector<models::OutboxMail>>(200, "the mails")

@@ -268,7 +268,8 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
 
   w.Key("parameters");
   w.BeginArray();
-  for (auto name : PathParameters(DescribedPath(route.info.path))) {
+  const std::string described_path = DescribedPath(route.info.path);
+  for (auto name : PathParameters(described_path)) {
     w.BeginObject();
     w.Key("name");
     w.String(name);

@@ -66,22 +66,37 @@ void PartyHandler::Provide(ServiceRegistry& s) {
 }
 
 void PartyHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("parties", "The parties of a case and their representatives");
   auto h = std::make_shared<PartyHandler>(s.Get<services::PartyService>());
   constexpr auto kTen = Scope::kTenant;
   routes.Add({"GET", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::List)
+      .Id("listParties")
+      .Description("The parties of the case in the order they were added.")
       .Summary("The parties of a case")
       .Answer<PartyListAnswer>(200, "the parties (null for none)");
   routes.Add({"POST", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::Create)
+      .Id("createParty")
+      .Description(
+          "Adds a party (claimant, defendant, third party, ...) with its representative and "
+          "contact details to the case.")
+      .Required({"name"})
+      .MaxLength("name", kMaxName)
       .Summary("Add a party to a case")
       .Body<models::CreatePartyInput>("name is required")
       .Answer<models::Party>(201, "the new party")
       .Errors({{404, "case not found"}});
   routes.Add({"PUT", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Update)
+      .Id("updateParty")
+      .Description("Changes the members given; absent members keep their values.")
+      .AllOptional()
+      .MaxLength("name", kMaxName)
       .Summary("Change a party")
       .Body<models::UpdatePartyInput>()
       .Answer<models::Party>(200, "the changed party")
       .Errors({{404, "party not found"}});
   routes.Add({"DELETE", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Delete)
+      .Id("deleteParty")
+      .Description("Removes the party from its case.")
       .Summary("Remove a party")
       .NoBody(204, "removed")
       .Errors({{404, "party not found"}});

@@ -63,6 +63,7 @@ void ReportHandler::Provide(ServiceRegistry& s) {
 }
 
 void ReportHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("reports", "Figures per month over a period");
   auto h = std::make_shared<ReportHandler>(s.Get<services::ReportingService>());
   constexpr auto kTen = Scope::kTenant;
   auto period = [](RouteDoc& doc) -> RouteDoc& {
@@ -72,16 +73,29 @@ void ReportHandler::Register(Routes& routes, const ServiceRegistry& s) {
         .Query("to", "string", "last day (YYYY-MM-DD), inclusive; default today", "date");
   };
   period(routes.Add({"GET", "/api/reports/cases", kTen}, h, &ReportHandler::Cases))
+      .Id("getCaseReport")
+      .Description(
+          "Cases opened and closed per month within the period, with counts by case type and by "
+          "court.")
       .Summary("Cases opened and closed per month, by case type and by court")
       .Answer<models::CaseReport>(200, "the report");
   period(routes.Add({"GET", "/api/reports/deadlines", kTen}, h, &ReportHandler::Deadlines))
+      .Id("getDeadlineReport")
+      .Description(
+          "Per month of the period: deadlines kept, kept late and missed, and the missed ones "
+          "themselves.")
       .Summary("Deadline compliance per month and the missed deadlines (at most 50)")
       .Answer<models::DeadlineReport>(200, "the report");
   period(routes.Add({"GET", "/api/reports/workload", kTen}, h, &ReportHandler::Workload))
+      .Id("getWorkloadReport")
+      .Description("Per assigned member: open cases and pending deadlines within the period.")
       .Summary("Workload per assigned member")
       .Answer<models::WorkloadReport>(200, "the report");
   period(routes.Add({"GET", "/api/reports/billing", kTen, auth::Permission::kManageBilling}, h,
                     &ReportHandler::Billing))
+      .Id("getBillingReport")
+      .Description(
+          "Case counts per month and case type within the period, the basis of the firm's billing.")
       .Summary("Case counts per month and case type, for billing")
       .Answer<models::BillingReport>(200, "the report");
 }

@@ -146,6 +146,7 @@ void TemplateHandler::Provide(ServiceRegistry& s) {
 }
 
 void TemplateHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("templates", "Document templates and their rendering");
   using auth::Permission;
   using models::DocumentTemplate;
   auto h = std::make_shared<TemplateHandler>(
@@ -154,6 +155,10 @@ void TemplateHandler::Register(Routes& routes, const ServiceRegistry& s) {
   constexpr auto kTen = Scope::kTenant;
   constexpr auto kCreate = Permission::kCreateCase;
   routes.Add({"GET", "/api/templates", kTen}, h, &TemplateHandler::List)
+      .Id("listTemplates")
+      .Description(
+          "The system's templates and the tenant's own, filtered by category or a search in name "
+          "and description.")
       .Summary("The system templates and the tenant's own, system ones first, each by name")
       .Query("category", "string", "only templates of this category")
       .Query("search", "string", "part of the name or description (at most 200 characters)")
@@ -161,22 +166,42 @@ void TemplateHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Query("offset", "integer", "rows to skip, default 0")
       .Answer<TemplateListAnswer>(200, "one page of templates (null for none) and the total");
   routes.Add({"GET", "/api/templates/{id}", kTen}, h, &TemplateHandler::Get)
+      .Id("getTemplate")
+      .Description("The template with its content and variables.")
       .Summary("One template")
       .Answer<DocumentTemplate>(200, "the template")
       .Errors({{404, "template not found"}});
   routes.Add({"POST", "/api/templates", kTen, kCreate}, h, &TemplateHandler::Create)
+      .Id("createTemplate")
+      .Description(
+          "Creates a template of the tenant; its content holds {{placeholders}} that rendering "
+          "fills.")
+      .Required({"name", "category", "content"})
+      .MaxLength("name", kMaxName)
       .Summary("Create a template of the tenant")
       .Body<models::CreateTemplateInput>("name, category and content")
       .Answer<DocumentTemplate>(201, "the new template");
   routes.Add({"PUT", "/api/templates/{id}", kTen, kCreate}, h, &TemplateHandler::Update)
+      .Id("updateTemplate")
+      .Description(
+          "Changes the members given of one of the tenant's templates; system templates cannot be "
+          "changed.")
+      .AllOptional()
+      .MaxLength("name", kMaxName)
       .Summary("Change a template of the tenant; system templates are read-only")
       .Body<models::UpdateTemplateInput>()
       .Answer<DocumentTemplate>(200, "the changed template")
       .Errors({{404, "template not found"}});
   routes.Add({"DELETE", "/api/templates/{id}", kTen, kCreate}, h, &TemplateHandler::Delete)
+      .Id("deleteTemplate")
+      .Description("Deletes one of the tenant's templates; system templates cannot be deleted.")
       .Summary("Delete a template of the tenant; system templates stay")
       .AnswerConst(200, "deleted", "status", R"("deleted")");
   routes.Add({"POST", "/api/templates/{id}/render", kTen}, h, &TemplateHandler::Render)
+      .Id("renderTemplate")
+      .Description(
+          "Fills the template's placeholders with the data of a case, its parties, its next open "
+          "deadline and the tenant; stores nothing.")
       .Summary("Fill a template with a case, its parties, its next open deadline and the tenant")
       .Query("case_id", "string", "the case whose data fills the placeholders", "uuid")
       .Answer<RenderAnswer>(200, "the filled text")

@@ -312,6 +312,7 @@ void TenantHandler::Provide(ServiceRegistry& s) {
 }
 
 void TenantHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("tenants", "Firms, their members and roles, and their settings");
   using models::Tenant;
   using models::TenantWithRole;
   using models::UserTenant;
@@ -319,49 +320,92 @@ void TenantHandler::Register(Routes& routes, const ServiceRegistry& s) {
                                            s.config().tenant_create_per_day);
   constexpr auto kAuth = Scope::kAuthOnly;
   routes.Add({"POST", "/api/tenants/auto-assign", kAuth}, h, &TenantHandler::AutoAssign)
+      .Id("autoAssignTenant")
+      .Description(
+          "Looks up the tenant whose settings list the domain of the given address in "
+          "auto_assign_domains and makes the caller an associate there; answers assigned false "
+          "when no tenant claims the domain.")
+      .Required({"email"})
+      .Format("email", "email")
       .Summary("Join the tenant that claimed the caller's e-mail domain, as associate")
       .Body<EmailInput>("the caller's own registered address")
       .Answer<AutoAssignAnswer>(200, "joined")
       .AnswerConst(200, "no tenant claims the domain", "assigned", "false");
   routes.Add({"POST", "/api/tenants", kAuth}, h, &TenantHandler::CreateTenant)
+      .Id("createTenant")
+      .Description("Creates a tenant with its name and slug; the caller becomes its first owner.")
+      .Required({"name", "slug"})
       .Summary("Create a tenant; the caller becomes its owner")
       .Body<CreateTenantInput>()
       .Answer<Tenant>(201, "the new tenant")
       .Errors({{429, "the caller created TENANT_CREATE_PER_DAY tenants within 24 hours"}});
   routes.Add({"GET", "/api/tenants", kAuth}, h, &TenantHandler::ListTenants)
+      .Id("listTenants")
+      .Description(
+          "Every tenant the caller belongs to, each with the caller's role there and its settings, "
+          "the CalDAV password masked.")
       .Summary("The caller's tenants with the caller's role (null for none)")
       .Answer<std::optional<std::vector<TenantWithRole>>>(200, "the tenants");
   routes.Add({"GET", "/api/tenants/{id}", kAuth}, h, &TenantHandler::GetTenant)
+      .Id("getTenant")
+      .Description(
+          "The tenant with its settings, the CalDAV password masked; only for its members.")
       .Summary("One tenant of the caller")
       .Answer<Tenant>(200, "the tenant")
       .Errors({{404, "not a tenant of the caller"}});
   routes.Add({"PUT", "/api/tenants/{id}/settings", kAuth}, h, &TenantHandler::UpdateSettings)
+      .Id("updateTenantSettings")
+      .Description(
+          "Merges the given members into the tenant's settings document; members not given stay. A "
+          "CalDAV password is stored encrypted, and a masked password sent back keeps the stored "
+          "one.")
+      .AllOptional()
       .Summary("Replace the tenant's settings document (owners and partners)")
       .Body<core::json::Raw>("the settings object")
       .Answer<Tenant>(200, "the tenant with its new settings")
       .Errors({{403, "the caller is not an owner or partner"},
                {409, "a domain in auto_assign_domains is claimed by another tenant"}});
   routes.Add({"POST", "/api/tenants/{id}/invite", kAuth}, h, &TenantHandler::InviteUser)
+      .Id("inviteMember")
+      .Description(
+          "Adds an already registered user, found by e-mail address, to the tenant; without a role "
+          "the member becomes an associate.")
+      .Required({"email"})
+      .Format("email", "email")
+      .OneOf("role", auth::kValidRoles)
       .Summary("Add a registered user to the tenant (owners and partners)")
       .Body<InviteInput>()
       .Answer<UserTenant>(201, "the membership")
       .Errors({{403, "the caller may not invite, or not with this role"}});
   routes.Add({"DELETE", "/api/tenants/{id}/members/{uid}", kAuth}, h, &TenantHandler::RemoveMember)
+      .Id("removeMember")
+      .Description("Removes a member from the tenant; the tenant's last owner cannot be removed.")
       .Summary("Remove a member (owners and partners); the last owner stays")
       .AnswerConst(200, "removed", "status", R"("removed")")
       .Errors({{403, "insufficient permissions"}});
   routes.Add({"GET", "/api/tenants/{id}/members", kAuth}, h, &TenantHandler::ListMembers)
+      .Id("listMembers")
+      .Description(
+          "The tenant's members with their roles and e-mail addresses; only for its members.")
       .Summary("The tenant's members")
       .Answer<std::vector<UserTenant>>(200, "the members")
       .Errors({{404, "not a tenant of the caller"}});
   routes
       .Add({"PUT", "/api/tenants/{id}/members/{uid}/role", kAuth}, h,
            &TenantHandler::UpdateMemberRole)
+      .Id("changeMemberRole")
+      .Description("Gives a member another of the five roles; the last owner keeps the owner role.")
+      .Required({"role"})
+      .OneOf("role", auth::kValidRoles)
       .Summary("Change a member's role (owners and partners); the last owner stays")
       .Body<RoleInput>()
       .AnswerConst(200, "changed", "status", R"("updated")")
       .Errors({{403, "the caller may not change roles, or not to owner"}});
   routes.Add({"GET", "/api/me", Scope::kTenant}, h, &TenantHandler::GetMe)
+      .Id("getMe")
+      .Description(
+          "Who the caller is, which tenant the request acts for, the caller's role and permissions "
+          "there, and whether the tenant is a demonstration tenant.")
       .Summary("The caller, the tenant acted for, the role there and its permissions")
       .Answer<MeAnswer>(200, "the caller");
 }

@@ -161,17 +161,31 @@ void TimeEntryHandler::Provide(ServiceRegistry& s) {
 }
 
 void TimeEntryHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("time-entries", "Time recorded on cases");
   using models::TimeEntry;
   auto h = std::make_shared<TimeEntryHandler>(s.Get<services::TimeEntryService>());
   constexpr auto kTen = Scope::kTenant;
   routes.Add({"GET", "/api/cases/{id}/time-entries", kTen}, h, &TimeEntryHandler::ListForCase)
+      .Id("listCaseTimeEntries")
+      .Description("The time recorded on the case, newest first.")
       .Summary("The time entries of a case, newest first")
       .Answer<EntryList>(200, "the entries (null for none)");
   routes.Add({"POST", "/api/cases/{id}/time-entries", kTen}, h, &TimeEntryHandler::Create)
+      .Id("createTimeEntry")
+      .Description(
+          "Records time spent on the case; without an hourly rate the rate in force on the entry's "
+          "date applies.")
+      .Required({"date", "duration_minutes", "description"})
+      .MaxLength("description", kMaxDescriptionLength)
+      .MaxLength("activity", kMaxActivityLength)
       .Summary("Record time on a case; without a rate the rate in force on its date applies")
       .Body<models::CreateTimeEntryInput>("date (YYYY-MM-DD), duration_minutes and description")
       .Answer<TimeEntry>(201, "the new entry");
   routes.Add({"GET", "/api/time-entries", kTen}, h, &TimeEntryHandler::List)
+      .Id("listTimeEntries")
+      .Description(
+          "Pages through the tenant's time entries, filtered by case, user, period or billing "
+          "state.")
       .Summary("The tenant's time entries, newest first, with the total that match")
       .Query("case_id", "string", "only entries of this case", "uuid")
       .Query("user_id", "string", "only entries of this member", "uuid")
@@ -181,16 +195,26 @@ void TimeEntryHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Query("offset", "integer", "rows to skip, default 0")
       .Answer<EntryPage>(200, "one page of entries (null for none) and the total");
   routes.Add({"GET", "/api/time-entries/summary", kTen}, h, &TimeEntryHandler::Summary)
+      .Id("summarizeTimeEntries")
+      .Description(
+          "Minutes and amounts of the tenant's time entries, grouped by case, user or month.")
       .Summary("Minutes and amounts summed by case, user or month")
       .Query("group_by", "string", "case (default), user or month")
       .Query("from", "string", "only entries on or after this day", "date")
       .Query("to", "string", "only entries on or before this day", "date")
       .Answer<SummaryList>(200, "one row per group (null for none)");
   routes.Add({"PUT", "/api/time-entries/{id}", kTen}, h, &TimeEntryHandler::Update)
+      .Id("updateTimeEntry")
+      .Description("Changes the members given of an entry not yet billed.")
+      .AllOptional()
+      .MaxLength("description", kMaxDescriptionLength)
+      .MaxLength("activity", kMaxActivityLength)
       .Summary("Change an unbilled time entry")
       .Body<models::UpdateTimeEntryInput>()
       .Answer<TimeEntry>(200, "the changed entry");
   routes.Add({"DELETE", "/api/time-entries/{id}", kTen}, h, &TimeEntryHandler::Delete)
+      .Id("deleteTimeEntry")
+      .Description("Deletes an entry not yet billed.")
       .Summary("Delete an unbilled time entry")
       .AnswerConst(200, "deleted", "status", R"("deleted")");
 }

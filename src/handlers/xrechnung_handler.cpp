@@ -51,11 +51,16 @@ void XRechnungHandler::Provide(ServiceRegistry& s) {
 }
 
 void XRechnungHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("invoices");
   auto h = std::make_shared<XRechnungHandler>(s.Get<services::XRechnungService>());
   routes
       .Add(
           {"GET", "/api/invoices/{id}/xrechnung", Scope::kTenant, auth::Permission::kManageBilling},
           h, &XRechnungHandler::Download)
+      .Id("getInvoiceXRechnung")
+      .Description(
+          "The invoice as an electronic invoice for public buyers, as a file to save; needs the "
+          "seller's data in the tenant's invoicing settings.")
       .Summary("The invoice as an XRechnung 3.0 document (UN/CEFACT CII), as an attachment")
       .Binary(200, "the document", "application/xml")
       .Answer<Incomplete>(422, "invoice incomplete for XRechnung: the members it lacks")

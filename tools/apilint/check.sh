@@ -20,9 +20,10 @@ if unshare -rn true 2>/dev/null; then offline=(unshare -rn); fi
 mkdir -p "$work"; cp "$doc" /tmp/apidoc-doc.json #TMP
 failed=0
 
-# redocly answers 0 with warnings; a clean run reports neither.
+# redocly answers 0 with warnings; a clean run says the description is valid and counts no
+# warning.
 if ! out="$("${offline[@]}" "$bin/redocly" lint --config "$here/redocly.yaml" --format stylish "$doc" 2>&1)" ||
-  grep -qiE '(^|[^a-z])(error|warning)s?([^a-z]|$)' <<<"$out"; then
+  ! grep -q 'Your API description is valid' <<<"$out" || grep -qE 'You have [0-9]+ warning' <<<"$out"; then
   printf 'redocly lint:\n%s\n' "$out"
   failed=1
 fi
