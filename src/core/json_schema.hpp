@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,6 +39,12 @@ class SchemaSet {
   }
   const std::map<std::string, std::string>& schemas() const { return schemas_; }
 
+  // A component given as text under its own name, once: what "$ref" names it by.
+  std::string Named(std::string_view name, std::string_view schema) {
+    schemas_.try_emplace(std::string(name), schema);
+    return "#/components/schemas/" + std::string(name);
+  }
+
  private:
   std::map<std::type_index, std::string> names_;
   std::map<std::string, std::string> schemas_;  // name -> schema text
@@ -49,6 +56,15 @@ std::string ShortTypeName(const std::type_info& type);
 
 template <class T>
 void WriteSchema(Writer& w, SchemaSet& set, SchemaUse use);
+
+// A record whose raw JSON members hold a known shape says which (Invoice.items: a list of
+// items): T::DescribeRaw(member, w, set, use) writes the member's schema and returns true,
+// or returns false for any JSON value.
+template <class T>
+concept DescribesRawMembers = requires(std::string_view member, Writer& w, SchemaSet& set,
+                                       SchemaUse use) {
+  { T::DescribeRaw(member, w, set, use) } -> std::same_as<bool>;
+};
 
 // A type that is read or written by code of its own describes itself.
 template <class T>
@@ -100,7 +116,11 @@ void WriteRecord(Writer& w, SchemaSet& set, SchemaUse use) {
             [&] {
               using M = std::remove_cvref_t<decltype(std::declval<T>().*(f.member))>;
               w.Key(f.name);
-              WriteSchema<M>(w, set, use);
+              if constexpr (std::is_same_v<M, Raw> && DescribesRawMembers<T>) {
+                if (!T::DescribeRaw(f.name, w, set, use)) WriteSchema<M>(w, set, use);
+              } else {
+                WriteSchema<M>(w, set, use);
+              }
               if (!(f.flags & kOmitEmpty)) required.push_back(f.name);
             }(),
             ...);

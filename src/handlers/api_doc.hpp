@@ -123,6 +123,12 @@ struct RouteDoc {
     body_description = description;
     return *this;
   }
+  // A JSON body whose schema fn writes (a component given as text, say).
+  RouteDoc& BodyWith(SchemaFn fn, std::string_view description = {}) {
+    body = fn;
+    body_description = description;
+    return *this;
+  }
   // The route also takes multipart/form-data with a file in the part named field.
   RouteDoc& FileUpload(std::string_view field) {
     upload_field = field;

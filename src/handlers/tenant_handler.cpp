@@ -56,6 +56,7 @@ struct AutoAssignAnswer {
     return std::tuple{TARVO_FIELD(assigned), TARVO_FIELD(name), TARVO_FIELD(role),
                       TARVO_FIELD(settings), TARVO_FIELD(slug), TARVO_FIELD(tenant_id)};
   }
+  static constexpr auto DescribeRaw = models::TenantSettings::DescribeRaw;
 };
 
 struct MeAnswer {
@@ -356,12 +357,12 @@ void TenantHandler::Register(Routes& routes, const ServiceRegistry& s) {
   routes.Add({"PUT", "/api/tenants/{id}/settings", kAuth}, h, &TenantHandler::UpdateSettings)
       .Id("updateTenantSettings")
       .Description(
-          "Merges the given members into the tenant's settings document; members not given stay. A "
-          "CalDAV password is stored encrypted, and a masked password sent back keeps the stored "
-          "one.")
+          "Merges the given top-level members into the tenant's settings document: a member given "
+          "replaces the stored one whole, members not given stay. A CalDAV password is stored "
+          "encrypted, and the mask sent back in its place keeps the stored one.")
       .AllOptional()
       .Summary("Replace the tenant's settings document (owners and partners)")
-      .Body<core::json::Raw>("the settings object")
+      .BodyWith(&models::TenantSettings::WriteBody, "the members to set")
       .Answer<Tenant>(200, "the tenant with its new settings")
       .Errors({{403, "the caller is not an owner or partner"},
                {409, "a domain in auto_assign_domains is claimed by another tenant"}});

@@ -10,6 +10,7 @@
 #include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
+#include "core/json_schema.hpp"
 #include "core/text_enum.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -23,6 +24,33 @@ enum class InvoiceStatus { kDraft, kSent, kPaid, kCancelled };
 inline constexpr std::array<std::string_view, 4> kInvoiceStatusTexts = {"draft", "sent", "paid",
                                                                         "cancelled"};
 constexpr std::span<const std::string_view> EnumTexts(InvoiceStatus) { return kInvoiceStatusTexts; }
+
+// One line of an invoice, stored as given: the amount is not derived from minutes and rate.
+// Lines made from a time entry carry its date; lines made from statutory fees their schedule
+// number (vv) and rate.
+struct InvoiceItem {
+  std::string description;
+  std::optional<core::Date> date;
+  int duration_minutes = 0;
+  core::Decimal hourly_rate;
+  std::optional<std::string> vv;
+  std::optional<core::Decimal> rate;
+  core::Decimal amount;
+  std::optional<std::string> time_entry_id;
+
+  static constexpr auto Fields() {
+    using core::json::kOmitEmpty;
+    using T = InvoiceItem;
+    return std::tuple{TARVO_FIELD(description),
+                      TARVO_FIELD(date, kOmitEmpty),
+                      TARVO_FIELD(duration_minutes, kOmitEmpty),
+                      TARVO_FIELD(hourly_rate, kOmitEmpty),
+                      TARVO_FIELD(vv, kOmitEmpty),
+                      TARVO_FIELD(rate, kOmitEmpty),
+                      TARVO_FIELD(amount),
+                      TARVO_FIELD(time_entry_id, kOmitEmpty)};
+  }
+};
 
 // A bill to a client for work on one case. Amounts are exact to the cent: subtotal is the
 // sum of the items, tax_amount the subtotal at tax_rate percent rounded half away from zero,
@@ -91,32 +119,11 @@ struct Invoice {
                       TARVO_FIELD(created_at),
                       TARVO_FIELD(updated_at)};
   }
-};
-
-// One line of an invoice, stored as given: the amount is not derived from minutes and rate.
-// Lines made from a time entry carry its date; lines made from statutory fees their schedule
-// number (vv) and rate.
-struct InvoiceItem {
-  std::string description;
-  std::optional<core::Date> date;
-  int duration_minutes = 0;
-  core::Decimal hourly_rate;
-  std::optional<std::string> vv;
-  std::optional<core::Decimal> rate;
-  core::Decimal amount;
-  std::optional<std::string> time_entry_id;
-
-  static constexpr auto Fields() {
-    using core::json::kOmitEmpty;
-    using T = InvoiceItem;
-    return std::tuple{TARVO_FIELD(description),
-                      TARVO_FIELD(date, kOmitEmpty),
-                      TARVO_FIELD(duration_minutes, kOmitEmpty),
-                      TARVO_FIELD(hourly_rate, kOmitEmpty),
-                      TARVO_FIELD(vv, kOmitEmpty),
-                      TARVO_FIELD(rate, kOmitEmpty),
-                      TARVO_FIELD(amount),
-                      TARVO_FIELD(time_entry_id, kOmitEmpty)};
+  static bool DescribeRaw(std::string_view member, core::json::Writer& w,
+                          core::json::SchemaSet& set, core::json::SchemaUse use) {
+    if (member != "items") return false;
+    core::json::WriteSchema<std::optional<std::vector<InvoiceItem>>>(w, set, use);
+    return true;
   }
 };
 
