@@ -84,7 +84,7 @@ void CaseAssignmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Description(
           "Assigns a member of the tenant to the case as lead, team member or viewer; assigning "
           "again changes the role.")
-      .Required({"user_id", "role"})
+      .Required({"user_id"})
       .Format("user_id", "uuid")
       .OneOf("role", {"lead", "team", "viewer"})
       .Summary("Assign a member of the tenant to a case as lead, team or viewer")

@@ -124,7 +124,7 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Id("updateDeadline")
       .Description("Changes the members given; absent members keep their values.")
       .AllOptional()
-      .MaxLength("title", kMaxTitleLength)
+
       .Summary("Change a deadline; absent members stay as they are")
       .Body<services::UpdateDeadlineInput>()
       .Answer<Deadline>(200, "the changed deadline")

@@ -89,7 +89,7 @@ void PartyHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Id("updateParty")
       .Description("Changes the members given; absent members keep their values.")
       .AllOptional()
-      .MaxLength("name", kMaxName)
+
       .Summary("Change a party")
       .Body<models::UpdatePartyInput>()
       .Answer<models::Party>(200, "the changed party")

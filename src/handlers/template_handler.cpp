@@ -176,7 +176,8 @@ void TemplateHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Description(
           "Creates a template of the tenant; its content holds {{placeholders}} that rendering "
           "fills.")
-      .Required({"name", "category", "content"})
+      .Required({"name", "category"})
+      .OneOf("category", services::kTemplateCategories)
       .MaxLength("name", kMaxName)
       .Summary("Create a template of the tenant")
       .Body<models::CreateTemplateInput>("name, category and content")
@@ -187,6 +188,7 @@ void TemplateHandler::Register(Routes& routes, const ServiceRegistry& s) {
           "Changes the members given of one of the tenant's templates; system templates cannot be "
           "changed.")
       .AllOptional()
+      .OneOf("category", services::kTemplateCategories)
       .MaxLength("name", kMaxName)
       .Summary("Change a template of the tenant; system templates are read-only")
       .Body<models::UpdateTemplateInput>()

@@ -234,6 +234,32 @@ TEST(ApiDescription, CheckerRefusesWhatIsNotDescribed) {
     EXPECT_EQ(!error.has_value(), a.ok)
         << a.method << " " << a.target << " " << a.status << ": " << error.value_or("accepted");
   }
+
+  // Request bodies the server took are held to the operation's body; refused ones are not.
+  const std::string case_id = R"("case_id":"6f1c2a3e-0b4d-4e5f-8a9b-0c1d2e3f4a5b")";
+  Answer requests[] = {
+      {"POST", "/api/invoices", "application/json", "{" + case_id + R"(,"client_name":"A"})", 201,
+       true},
+      {"POST", "/api/invoices", "application/json", R"({"client_name":"A"})", 201, false},
+      // the reader's way: names in any ASCII case, null as absent
+      {"POST", "/api/invoices", "application/json",
+       R"({"Case_ID":"6f1c2a3e-0b4d-4e5f-8a9b-0c1d2e3f4a5b","client_name":"A","notes":null})", 201,
+       true},
+      {"POST", "/api/invoices", "application/json", R"({"client_name":"A"})", 400, true},
+      {"POST", "/api/invoices", "", "{" + case_id + R"(,"client_name":"A","issued_at":"1.1.2027"})",
+       201, false},
+      {"PATCH", "/api/invoices/1/status", "application/json", R"({"status":"payd"})", 200, false},
+      {"PATCH", "/api/invoices/1/status", "application/json", R"({"status":"paid"})", 200, true},
+      {"POST", "/api/cases", "application/json",
+       R"({"case_number":"1","title":")" + std::string(501, 'x') + "\"}", 201, false},
+      {"POST", "/api/cases/1/documents", "multipart/form-data; boundary=x", "--x--", 201, true},
+  };
+  for (const auto& a : requests) {
+    auto error = testsupport::CheckRequest(a.method, a.target, a.content_type, a.body, a.status);
+    EXPECT_EQ(!error.has_value(), a.ok)
+        << a.method << " " << a.target << " " << a.body.substr(0, 80) << ": "
+        << error.value_or("accepted");
+  }
 }
 
 }  // namespace

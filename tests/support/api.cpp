@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "auth/jwt_sign.hpp"
+#include "core/text.hpp"
 #include "support/api_description.hpp"
 #include "support/http_client.hpp"
 #include "support/test_db.hpp"
@@ -149,6 +150,13 @@ Response Api::CallPort(int port, std::string_view method, std::string_view targe
     if (auto wrong = CheckAnswer(method, target, answer.status, answer.Header("Content-Type"),
                                  answer.body)) {
       ADD_FAILURE() << "answer not as the API description says: " << *wrong;
+    }
+    std::string_view request_type;
+    for (const auto& [name, value] : headers) {
+      if (core::EqualFoldASCII(name, "Content-Type")) request_type = value;
+    }
+    if (auto wrong = CheckRequest(method, target, request_type, body, answer.status)) {
+      ADD_FAILURE() << "request not as the API description says: " << *wrong;
     }
   }
   return answer;

@@ -5,6 +5,7 @@
 
 #include "app/modules.hpp"
 #include "core/config.hpp"
+#include "core/text.hpp"
 #include "router/router.hpp"
 
 namespace testsupport {
@@ -104,6 +105,11 @@ bool HasFormat(const Node& value, std::string_view format) {
   if (format == "uuid") return std::regex_match(value.text, kUuid);
   if (format == "date-time") return std::regex_match(value.text, kDateTime);
   if (format == "date") return std::regex_match(value.text, kDate);
+  if (format == "email") {
+    const std::size_t at = value.text.find('@');
+    return at != std::string::npos && at > 0 && value.text.find('.', at) != std::string::npos &&
+           value.text.find('@', at + 1) == std::string::npos;
+  }
   return true;
 }
 
@@ -114,7 +120,27 @@ std::optional<std::string> At(std::string where, std::optional<std::string> erro
 
 }  // namespace
 
-std::optional<std::string> Validate(const Node& schema, const Node& value, const Node& root) {
+namespace {
+
+// The member of an object as the server's body reader finds it: the exact name, else the
+// first in any ASCII case; a null member counts as absent.
+const Node* ReadMember(const Node& object, std::string_view name) {
+  const Node* found = object.Find(name);
+  if (!found) {
+    for (const auto& [key, member] : object.members) {
+      if (core::EqualFoldASCII(key, name)) {
+        found = &member;
+        break;
+      }
+    }
+  }
+  return found && found->kind != Node::Kind::kNull ? found : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> Validate(const Node& schema, const Node& value, const Node& root,
+                                    Reading reading) {
   if (schema.kind != Node::Kind::kObject) return "schema is not an object";
   if (const Node* ref = schema.Find("$ref")) {
     constexpr std::string_view kPrefix = "#/components/schemas/";
@@ -123,12 +149,12 @@ std::optional<std::string> Validate(const Node& schema, const Node& value, const
     const Node* schemas = components ? components->Find("schemas") : nullptr;
     const Node* target = schemas ? schemas->Find(ref->text.substr(kPrefix.size())) : nullptr;
     if (!target) return "unresolved $ref " + ref->text;
-    return Validate(*target, value, root);
+    return Validate(*target, value, root, reading);
   }
   if (const Node* any = schema.Find("anyOf")) {
     std::string why;
     for (const auto& option : any->items) {
-      auto e = Validate(option, value, root);
+      auto e = Validate(option, value, root, reading);
       if (!e) return std::nullopt;
       why += (why.empty() ? "" : " | ") + *e;
     }
@@ -160,10 +186,27 @@ std::optional<std::string> Validate(const Node& schema, const Node& value, const
   if (const Node* format = schema.Find("format"); format && !HasFormat(value, format->text)) {
     return "\"" + value.text + "\" is not a " + format->text;
   }
+  if (const Node* max = schema.Find("maxLength"); max && value.kind == Node::Kind::kString) {
+    std::size_t characters = 0;
+    for (unsigned char c : value.text) characters += (c & 0xC0) != 0x80;
+    if (characters > std::stoul(max->text)) {
+      return std::to_string(characters) + " characters, more than " + max->text;
+    }
+  }
+  if (value.kind == Node::Kind::kNumber) {
+    const double number = std::stod(value.text);
+    if (const Node* min = schema.Find("minimum"); min && number < std::stod(min->text)) {
+      return value.text + " is below " + min->text;
+    }
+    if (const Node* max = schema.Find("maximum"); max && number > std::stod(max->text)) {
+      return value.text + " is above " + max->text;
+    }
+  }
   if (value.kind == Node::Kind::kArray) {
     if (const Node* items = schema.Find("items")) {
       for (std::size_t i = 0; i < value.items.size(); ++i) {
-        if (auto e = At("[" + std::to_string(i) + "]", Validate(*items, value.items[i], root))) {
+        if (auto e = At("[" + std::to_string(i) + "]",
+                        Validate(*items, value.items[i], root, reading))) {
           return e;
         }
       }
@@ -171,20 +214,29 @@ std::optional<std::string> Validate(const Node& schema, const Node& value, const
   }
   if (value.kind == Node::Kind::kObject) {
     const Node* properties = schema.Find("properties");
+    const bool as_read = reading == Reading::kAsTheServerReads;
     if (const Node* required = schema.Find("required")) {
       for (const auto& name : required->items) {
-        if (!value.Find(name.text)) return "member \"" + name.text + "\" is missing";
+        if (!(as_read ? ReadMember(value, name.text) : value.Find(name.text))) {
+          return "member \"" + name.text + "\" is missing";
+        }
       }
     }
     const Node* additional = schema.Find("additionalProperties");
     for (const auto& [name, member] : value.members) {
       const Node* sub = properties ? properties->Find(name) : nullptr;
+      if (as_read && !sub && properties) {
+        for (const auto& [described, s] : properties->members) {
+          if (core::EqualFoldASCII(described, name)) sub = &s;
+        }
+      }
+      if (as_read && member.kind == Node::Kind::kNull) continue;
       if (sub) {
-        if (auto e = At("." + name, Validate(*sub, member, root))) return e;
+        if (auto e = At("." + name, Validate(*sub, member, root, reading))) return e;
       } else if (additional && additional->kind == Node::Kind::kBool && !additional->boolean) {
         return "member \"" + name + "\" is not described";
       } else if (additional && additional->kind == Node::Kind::kObject) {
-        if (auto e = At("." + name, Validate(*additional, member, root))) return e;
+        if (auto e = At("." + name, Validate(*additional, member, root, reading))) return e;
       }
     }
   }
@@ -246,6 +298,32 @@ std::optional<std::string> CheckAnswer(std::string_view method, std::string_view
     return where + ": body is not JSON: " + std::string(body.substr(0, 200));
   }
   if (auto e = Validate(*schema, *value, doc)) {
+    return where + ": body " + *e + " in " + std::string(body.substr(0, 300));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckRequest(std::string_view method, std::string_view target,
+                                        std::string_view content_type, std::string_view body,
+                                        int status) {
+  // Only bodies the server took: one it refused may be refused on purpose.
+  if (status < 200 || status >= 300 || body.empty()) return std::nullopt;
+  const std::string_view media_type = content_type.substr(0, content_type.find(';'));
+  if (!media_type.empty() && media_type != "application/json") return std::nullopt;
+  const Node& doc = ApiDescription();
+  const Node* paths = doc.Find("paths");
+  if (!paths) return "the description has no paths";
+  const std::string* pattern = MatchPath(*paths, target.substr(0, target.find('?')));
+  if (!pattern) return std::nullopt;
+  const Node* operation = paths->Find(*pattern)->Find(Lower(method));
+  const Node* request = operation ? operation->Find("requestBody") : nullptr;
+  const Node* content = request ? request->Find("content") : nullptr;
+  const Node* media = content ? content->Find("application/json") : nullptr;
+  if (!media) return std::nullopt;
+  const std::string where = std::string(method) + " " + *pattern + " request";
+  auto value = core::json::Parse(body);
+  if (!value) return std::nullopt;  // refused by the server's reader unless it took a prefix
+  if (auto e = Validate(*media->Find("schema"), *value, doc, Reading::kAsTheServerReads)) {
     return where + ": body " + *e + " in " + std::string(body.substr(0, 300));
   }
   return std::nullopt;
