@@ -27,6 +27,25 @@ PACKAGES=(
   libpugixml-dev libxml2-utils default-jre-headless libsaxonhe-java
 )
 
+# The linters and the TypeScript generator that the API description is held to, pinned by
+# tools/apilint/package-lock.json and installed into tools/apilint/node_modules (never
+# globally), again only when the lock file changed. Without npm the tests that need them
+# say so and skip.
+NpmTools() {
+  local dir="$ROOT/tools/apilint"
+  if ! command -v npm >/dev/null 2>&1; then
+    Say "npm not found: the API description's lint and TypeScript checks will be skipped"
+    return 0
+  fi
+  if cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock" 2>/dev/null; then
+    return 0
+  fi
+  Say "installing the API description's npm tools into $dir/node_modules"
+  npm ci --prefix "$dir" --no-audit --no-fund --ignore-scripts --loglevel=error
+  cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock"
+}
+NpmTools
+
 missing=()
 for pkg in "${PACKAGES[@]}"; do
   status="$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)"

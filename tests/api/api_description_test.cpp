@@ -4,6 +4,7 @@
 #include "support/api_description.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -161,8 +162,9 @@ TEST(ApiDescription, PassesLintersAndTypesAStrictClient) {
   const std::string tools = TARVO_SOURCE_DIR "/tools/apilint";
   ASSERT_EQ(std::system(("test -x " + tools + "/node_modules/.bin/spectral").c_str()), 0)
       << "the npm tools are missing: run scripts/deps.sh";
-  const std::string dir = ::testing::TempDir() + "/apilint";
-  const std::string doc_path = ::testing::TempDir() + "/openapi-lint.json";
+  // Own names per process: other checkouts' suites may run beside this one.
+  const std::string dir = ::testing::TempDir() + "/apilint-" + std::to_string(getpid());
+  const std::string doc_path = dir + ".json";
   std::ofstream(doc_path) << router::OpenAPIDocument(app::Modules(),
                                                      testsupport::DescribedConfig());
   const std::string command = tools + "/check.sh " + doc_path + " " + dir + " 2>&1";

@@ -17,7 +17,7 @@ export REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true NO_UPDATE_NOTIF
 offline=()
 if unshare -rn true 2>/dev/null; then offline=(unshare -rn); fi
 
-mkdir -p "$work"; cp "$doc" /tmp/apidoc-doc.json #TMP
+mkdir -p "$work"
 failed=0
 
 # redocly answers 0 with warnings; a clean run says the description is valid and counts no
