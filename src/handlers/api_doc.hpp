@@ -31,6 +31,7 @@ struct QueryDoc {
   std::string_view type;  // "string", "integer", "boolean"
   std::string_view description;
   std::string_view format = {};
+  std::vector<std::string_view> values = {};  // a closed set of texts, when it is one
 };
 
 struct AnswerDoc {
@@ -116,6 +117,17 @@ struct RouteDoc {
                   std::string_view format = {}) {
     query.push_back({name, type, description, format});
     return *this;
+  }
+  // A text parameter that takes one of a closed set of values.
+  RouteDoc& QueryOneOf(std::string_view name, std::string_view description,
+                       std::span<const std::string_view> values) {
+    query.push_back({name, "string", description, {}, {values.begin(), values.end()}});
+    return *this;
+  }
+  RouteDoc& QueryOneOf(std::string_view name, std::string_view description,
+                       std::initializer_list<std::string_view> values) {
+    return QueryOneOf(name, description,
+                      std::span<const std::string_view>(values.begin(), values.size()));
   }
   template <class T>
   RouteDoc& Body(std::string_view description = {}) {

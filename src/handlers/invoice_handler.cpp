@@ -183,7 +183,7 @@ void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Description("The tenant's invoices, newest first, filtered by status or case.")
       .Summary("The tenant's invoices, newest first")
       .Query("case_id", "string", "only invoices of this case", "uuid")
-      .Query("status", "string", "only invoices with this status")
+      .QueryOneOf("status", "only invoices with this status", models::kInvoiceStatusTexts)
       .Answer<InvoiceList>(200, "the invoices (null for none)");
   routes.Add({"GET", "/api/invoices/{id}", kTen, kBilling}, h, &InvoiceHandler::Get)
       .Id("getInvoice")
@@ -203,6 +203,7 @@ void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .MaxLength("notes", kMaxTextLength)
       .MaxLength("items.description", kMaxTextLength)
       .Format("client_email", "email")
+      .OneOf("vat_category", {"", "E", "Z"})
       .Summary(
           "Create a draft invoice with its number; listed time entries become billed, and "
           "without items each becomes an item; fees (a fee calculation) add its lines and set "
@@ -219,6 +220,7 @@ void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .MaxLength("notes", kMaxTextLength)
       .MaxLength("items.description", kMaxTextLength)
       .Format("client_email", "email")
+      .OneOf("vat_category", {"", "E", "Z"})
       .Summary("Change a draft invoice")
       .Body<models::UpdateInvoiceInput>()
       .Answer<Invoice>(200, "the changed invoice");

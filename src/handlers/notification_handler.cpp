@@ -185,7 +185,8 @@ void NotificationHandler::Register(Routes& routes, const ServiceRegistry& s) {
           "The tenant's outgoing mail with its delivery state, newest first, for owners to check "
           "deliveries.")
       .Summary("The tenant's outgoing mail, newest first, at most 200 (owners only)")
-      .Query("state", "string", "pending, sent or failed; all when absent")
+      .QueryOneOf("state", "pending, sent or failed; all when absent",
+                  {"pending", "sent", "failed"})
       .Answer<std::vector<models::OutboxMail>>(200, "the mails")
       .Errors({{400, "state must be pending, sent or failed"},
                {403, "only owners can view the mail outbox"}});

@@ -300,6 +300,12 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
       w.Key("format");
       w.String(q.format);
     }
+    if (!q.values.empty()) {
+      w.Key("enum");
+      w.BeginArray();
+      for (auto v : q.values) w.String(v);
+      w.EndArray();
+    }
     w.EndObject();
     w.EndObject();
   }

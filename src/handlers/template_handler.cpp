@@ -160,7 +160,7 @@ void TemplateHandler::Register(Routes& routes, const ServiceRegistry& s) {
           "The system's templates and the tenant's own, filtered by category or a search in name "
           "and description.")
       .Summary("The system templates and the tenant's own, system ones first, each by name")
-      .Query("category", "string", "only templates of this category")
+      .QueryOneOf("category", "only templates of this category", services::kTemplateCategories)
       .Query("search", "string", "part of the name or description (at most 200 characters)")
       .Query("limit", "integer", "page size: 1 to 100, default 20")
       .Query("offset", "integer", "rows to skip, default 0")

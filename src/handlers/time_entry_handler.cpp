@@ -199,7 +199,7 @@ void TimeEntryHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Description(
           "Minutes and amounts of the tenant's time entries, grouped by case, user or month.")
       .Summary("Minutes and amounts summed by case, user or month")
-      .Query("group_by", "string", "case (default), user or month")
+      .QueryOneOf("group_by", "case (default), user or month", {"case", "user", "month"})
       .Query("from", "string", "only entries on or after this day", "date")
       .Query("to", "string", "only entries on or before this day", "date")
       .Answer<SummaryList>(200, "one row per group (null for none)");
