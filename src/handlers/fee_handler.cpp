@@ -43,9 +43,15 @@ core::Status FeeHandler::Court(Call& c) {
 void FeeHandler::Provide(ServiceRegistry& s) { s.Provide<services::FeeService, db::Pool>(); }
 
 void FeeHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("fees", "Statutory lawyers' and court fees by the value of a matter");
   auto h = std::make_shared<FeeHandler>(s.Get<services::FeeService>());
   constexpr auto kTen = Scope::kTenant;
   routes.Add({"POST", "/api/fees/calculate", kTen}, h, &FeeHandler::Calculate)
+      .Id("calculateFees")
+      .Description(
+          "Computes the statutory fees of a matter from its value and the fee positions, by the "
+          "schedule in force on the mandate date; stores nothing.")
+      .Required({"value", "mandate_date", "positions"})
       .Summary(
           "The statutory fees of a matter by value: each fee position with its base fee, rate "
           "and amount, the increase for further clients, the credit of a business fee, the flat "
@@ -53,6 +59,9 @@ void FeeHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Body<models::FeeRequest>("value, mandate_date (YYYY-MM-DD) and positions are required")
       .Answer<models::FeeCalculation>(200, "the calculation");
   routes.Add({"POST", "/api/fees/court", kTen}, h, &FeeHandler::Court)
+      .Id("calculateCourtFee")
+      .Description("Computes the court fee of a value at a fee rate; stores nothing.")
+      .Required({"value"})
       .Summary("The court fee of a value at a fee rate (3.0 unless given)")
       .Body<models::CourtFeeRequest>("value is required")
       .Answer<models::CourtFee>(200, "the court fee");

@@ -95,11 +95,9 @@ TEST(ApiDescription, ServedWithoutTokenForEveryRouteOfTheTable) {
 
 // Each route says what a generated client needs of it; a gap names what to add beside it.
 TEST(ApiDescription, EveryRouteHasAnIdADescriptionATagAndItsRequiredMembers) {
-  std::string gaps;
   for (const auto& gap : router::DescriptionGaps(app::Modules(), testsupport::DescribedConfig())) {
-    gaps += gap + "\n";
+    ADD_FAILURE() << gap;
   }
-  EXPECT_EQ(gaps, "");
 
   // Parameters are named after what they name, whatever the route calls them.
   struct PathCase {
