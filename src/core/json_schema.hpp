@@ -102,6 +102,16 @@ inline void Type(Writer& w, std::string_view type, std::string_view format = {})
   w.EndObject();
 }
 
+// The schema of one member of record T. A function of its own, not a branch in the lambda
+// below: clang 14 instantiates the discarded branch of an if constexpr there.
+template <class T, class M>
+void WriteMember(std::string_view name, Writer& w, SchemaSet& set, SchemaUse use) {
+  if constexpr (std::is_same_v<M, Raw> && DescribesRawMembers<T>) {
+    if (T::DescribeRaw(name, w, set, use)) return;
+  }
+  WriteSchema<M>(w, set, use);
+}
+
 template <Record T>
 void WriteRecord(Writer& w, SchemaSet& set, SchemaUse use) {
   w.BeginObject();
@@ -116,11 +126,7 @@ void WriteRecord(Writer& w, SchemaSet& set, SchemaUse use) {
             [&] {
               using M = std::remove_cvref_t<decltype(std::declval<T>().*(f.member))>;
               w.Key(f.name);
-              if constexpr (std::is_same_v<M, Raw> && DescribesRawMembers<T>) {
-                if (!T::DescribeRaw(f.name, w, set, use)) WriteSchema<M>(w, set, use);
-              } else {
-                WriteSchema<M>(w, set, use);
-              }
+              WriteMember<T, M>(f.name, w, set, use);
               if (!(f.flags & kOmitEmpty)) required.push_back(f.name);
             }(),
             ...);
