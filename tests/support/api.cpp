@@ -139,7 +139,11 @@ Response Api::Call(std::string_view method, std::string_view target, const User*
 Response Api::CallPort(int port, std::string_view method, std::string_view target,
                        std::map<std::string, std::string> headers, std::string_view body) {
   test::HeaderList list(headers.begin(), headers.end());
-  auto r = test::Fetch(static_cast<std::uint16_t>(port), method, target, list, body);
+  // A job round run through the test door answers when the round is over, which on a
+  // loaded machine (1,500 mails, every tenant's reminders) takes longer than a request.
+  const auto timeout = target.starts_with("/test-control/jobs/") ? std::chrono::seconds(120)
+                                                                 : std::chrono::seconds(10);
+  auto r = test::Fetch(static_cast<std::uint16_t>(port), method, target, list, body, timeout);
   if (!r) {
     std::fprintf(stderr, "%.*s %.*s: %s\n", int(method.size()), method.data(), int(target.size()),
                  target.data(), r.error().c_str());

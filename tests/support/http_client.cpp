@@ -262,8 +262,9 @@ std::expected<HttpResponse, std::string> Client::Request(std::string_view method
 
 std::expected<HttpResponse, std::string> Fetch(std::uint16_t port, std::string_view method,
                                                std::string_view target, const HeaderList& headers,
-                                               std::string_view body) {
-  Client c(port);
+                                               std::string_view body,
+                                               std::chrono::milliseconds timeout) {
+  Client c(port, "127.0.0.1", timeout);
   return c.Request(method, target, headers, body);
 }
 

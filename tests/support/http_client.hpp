@@ -76,10 +76,10 @@ class Client {
 // Sends every byte on a blocking socket; false once the peer is gone.
 bool SendAll(int fd, std::string_view data);
 
-// One request on a fresh connection.
-std::expected<HttpResponse, std::string> Fetch(std::uint16_t port, std::string_view method,
-                                               std::string_view target,
-                                               const HeaderList& headers = {},
-                                               std::string_view body = {});
+// One request on a fresh connection; the answer is awaited at most `timeout`.
+std::expected<HttpResponse, std::string> Fetch(
+    std::uint16_t port, std::string_view method, std::string_view target,
+    const HeaderList& headers = {}, std::string_view body = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace test
