@@ -155,6 +155,7 @@ void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Description(
           "The case with its parties, its most recent history entries and how many deadlines it "
           "has.")
+      .Versioned()
       .Summary("One case with its parties, recent events and number of deadlines")
       .Answer<models::CaseDetail>(200, "the case")
       .Errors({{404, "case not found"}});
@@ -166,6 +167,7 @@ void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .AllOptional()
       .MaxLength("case_number", kMaxCaseNumber)
       .MaxLength("title", kMaxTitle)
+      .Versioned()
       .Summary("Change a case; absent or null members stay as they are")
       .Body<models::UpdateCaseInput>()
       .Answer<Case>(200, "the changed case")
@@ -174,6 +176,7 @@ void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Id("archiveCase")
       .Description(
           "Sets the case's status to archived; the case and everything attached to it stay.")
+      .Versioned()
       .Summary("Archive a case (its rows stay)")
       .AnswerConst(200, "archived", "status", R"("archived")")
       .Errors({{404, "case not found"}});

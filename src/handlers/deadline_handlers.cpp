@@ -104,6 +104,7 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
   routes.Add({"GET", "/api/deadlines/{deadlineID}", kTen}, h, &DeadlineHandlers::Get)
       .Id("getDeadline")
       .Description("The deadline with its dates and status.")
+      .Versioned()
       .Summary("One deadline")
       .Answer<Deadline>(200, "the deadline")
       .Errors({{404, "deadline not found"}});
@@ -125,6 +126,7 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Description("Changes the members given; absent members keep their values.")
       .AllOptional()
 
+      .Versioned()
       .Summary("Change a deadline; absent members stay as they are")
       .Body<services::UpdateDeadlineInput>()
       .Answer<Deadline>(200, "the changed deadline")
@@ -134,12 +136,14 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
            &DeadlineHandlers::Complete)
       .Id("completeDeadline")
       .Description("Marks the deadline as kept, with the time it was completed.")
+      .Versioned()
       .Summary("Mark a deadline as kept")
       .Answer<Deadline>(200, "the completed deadline")
       .Errors({{404, "deadline not found"}});
   routes.Add({"DELETE", "/api/deadlines/{deadlineID}", kTen, kManage}, h, &DeadlineHandlers::Delete)
       .Id("deleteDeadline")
       .Description("Deletes the deadline.")
+      .Versioned()
       .Summary("Delete a deadline")
       .AnswerConst(200, "deleted", "status", R"("deleted")")
       .Errors({{404, "deadline not found"}});

@@ -7,6 +7,7 @@
 #include "handlers/idempotency.hpp"
 #include "handlers/openapi.hpp"
 #include "handlers/test_control.hpp"
+#include "handlers/versions.hpp"
 #include "http/route_match.hpp"
 #include "middleware/security.hpp"
 #include "services/idempotency_service.hpp"
@@ -41,6 +42,7 @@ handlers::Routes Table(Modules modules, const handlers::ServiceRegistry& service
     routes.EndModule();
     if (m.add_routes) m.add_routes(routes, services);
   }
+  for (auto& route : routes.all()) handlers::DescribeRequestSafety(route);
   return routes;
 }
 
@@ -165,6 +167,7 @@ core::Result<http::Handler> New(Modules modules, const handlers::ServiceRegistry
       if (handlers::RejectMalformedQuery(r, w)) return;
       inner(r, w);
     };
+    if (route.doc.versioned) handler = handlers::WithVersions(std::move(handler));
     // Behind the permission gate: a refused request claims no key.
     if (idempotency && handlers::TakesIdempotencyKey(route)) {
       handler = handlers::WithIdempotency(

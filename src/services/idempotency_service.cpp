@@ -89,9 +89,9 @@ core::Result<KeyClaim> IdempotencyService::Claim(const IdempotencyScope& scope,
 core::Status IdempotencyService::Complete(const IdempotencyScope& scope, const core::Uuid& claim,
                                           const std::optional<std::string>& fingerprint,
                                           const StoredAnswer& answer) {
-  auto done = db::Run(*pool_, kCompleteKey, scope.tenant, scope.user, scope.key, claim,
-                      answer.status, answer.content_type, answer.location, answer.etag,
-                      answer.body, fingerprint);
+  auto done =
+      db::Run(*pool_, kCompleteKey, scope.tenant, scope.user, scope.key, claim, answer.status,
+              answer.content_type, answer.location, answer.etag, answer.body, fingerprint);
   if (!done) return core::Fail(done.error().Wrap("storing idempotent answer"));
   if (done->Affected() == 0) {
     return core::Fail(core::ErrorKind::kConflict, "storing idempotent answer: claim taken over");
