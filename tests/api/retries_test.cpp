@@ -352,3 +352,53 @@ TEST_F(Retries, DeletesAndStatusChangesHonourIfMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Retries, SettingsMergePatchKeepsTheSecretsAsThePutDoes) {
+  auto& api = Api::Get();
+  const std::string path = "/api/tenants/" + Id(firm_.tenant) + "/settings";
+  auto stored = [&] {
+    return Scalar("SELECT settings::text FROM tenants WHERE id = $1", db::MakeParams(firm_.tenant));
+  };
+  auto patch = [&](std::string_view body) { return api.Call("PATCH", path, &firm_.owner, body); };
+  ASSERT_EQ(api.Call("PUT", path, &firm_.owner,
+                     R"({"caldav":{"url":"https://cal.example/dav","username":"kanzlei",)"
+                     R"("password":"geheim!"},"theme":"dark","address":"Hauptstraße 1"})")
+                .status,
+            200);
+  const std::string sealed = stored();
+  ASSERT_NE(sealed.find("enc:v1:"), std::string::npos);
+
+  // A nested member changes alone; the password stays, and the mask sent back keeps it.
+  for (std::string_view body : {R"({"caldav":{"username":"buero"},"address":null})",
+                                R"({"caldav":{"password":"********"}})"}) {
+    SCOPED_TRACE(body);
+    auto r = patch(body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Text(At(r.Json(), "settings")),
+              R"({"caldav":{"password":"********","url":"https://cal.example/dav",)"
+              R"("username":"buero"},"theme":"dark"})");
+    EXPECT_NE(stored().find("enc:v1:"), std::string::npos);
+  }
+  auto audit = testsupport::LastAudit(firm_.tenant, "settings");
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->new_values.find("geheim"), std::string::npos);
+
+  // A new password is stored sealed, null removes it.
+  ASSERT_EQ(patch(R"({"caldav":{"password":"neu!"}})").status, 200);
+  EXPECT_EQ(stored().find("neu!"), std::string::npos);
+  EXPECT_NE(stored(), sealed);
+  ASSERT_EQ(patch(R"({"caldav":{"password":null}})").status, 200);
+  EXPECT_EQ(stored().find("password"), std::string::npos);
+
+  // The merged document is checked as a whole, and a refused patch changes nothing.
+  const std::string before = stored();
+  auto bad = patch(R"({"caldav":{"url":"not a url"}})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("caldav.url"), std::string::npos) << bad.body;
+  for (std::string_view body : {"[1]", "null", "{"}) EXPECT_EQ(patch(body).status, 400) << body;
+  EXPECT_EQ(stored(), before);
+}
+
+}  // namespace
