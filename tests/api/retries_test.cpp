@@ -228,6 +228,7 @@ struct Versioned {
   std::string read_prefix, write_method, write_suffix;
   std::string change_a, change_b;
   std::string member;  // the member that shows which change was stored
+  std::string table;   // where the record's row is
 };
 
 void PrintTo(const Versioned& v, std::ostream* os) { *os << v.name; }
@@ -292,6 +293,15 @@ TEST_P(Versions, OfConcurrentWritesOnOneVersionOneIsMade) {
   const auto& v = GetParam();
   const std::string id = Make(v);
   const std::string etag = Api::Get().Call("GET", v.read_prefix + id, &firm_.owner).Header("ETag");
+  // The row is held while the writers come, so that every one of them has read the version
+  // it was sent with before the first may write: only a check made by the write itself
+  // refuses the others.
+  auto hold = Api::Get().db().Begin();
+  ASSERT_TRUE(hold.has_value());
+  ASSERT_TRUE(hold->Query("SELECT 1 FROM " + v.table + " WHERE id = $1::uuid FOR UPDATE", id));
+  auto pid = hold->Query("SELECT pg_backend_pid()::text");
+  ASSERT_TRUE(pid.has_value());
+  const std::string holder(pid->Text(0, 0));
   constexpr int kWriters = 8;
   std::vector<int> statuses(kWriters);
   std::vector<std::thread> writers;
@@ -299,6 +309,16 @@ TEST_P(Versions, OfConcurrentWritesOnOneVersionOneIsMade) {
     writers.emplace_back(
         [&, i] { statuses[i] = Write(v, id, i % 2 ? v.change_a : v.change_b, etag).status; });
   }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Waiting on the held row, or behind another writer that waits on it.
+  const std::string waiting =
+      "WITH RECURSIVE w(pid) AS (SELECT $1::int UNION SELECT a.pid FROM pg_stat_activity a, w "
+      "WHERE w.pid = ANY(pg_blocking_pids(a.pid))) SELECT count(*) - 1 FROM w";
+  while (Scalar(waiting, db::MakeParams(holder)) != std::to_string(kWriters) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(hold->Commit());
   for (auto& t : writers) t.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 412), kWriters - 1);
@@ -308,24 +328,26 @@ INSTANTIATE_TEST_SUITE_P(
     Records, Versions,
     ::testing::Values(
         Versioned{"case", "/api/cases", R"({"case_number":"AZ 9/27","title":"Klage"})",
-                  "/api/cases/", "PUT", "", R"({"title":"A"})", R"({"title":"B"})", "title"},
+                  "/api/cases/", "PUT", "", R"({"title":"A"})", R"({"title":"B"})", "title",
+                  "cases"},
         Versioned{"deadline", "/api/cases/{case}/deadlines",
                   R"({"title":"Frist","due_date":"2027-03-01"})", "/api/deadlines/", "PUT", "",
-                  R"({"title":"A"})", R"({"title":"B"})", "title"},
+                  R"({"title":"A"})", R"({"title":"B"})", "title", "deadlines"},
         Versioned{"appointment", "/api/appointments",
                   R"({"title":"Termin","start_at":"2027-03-01T10:00:00Z"})", "/api/appointments/",
                   "PUT", "", R"({"title":"A","start_at":"2027-03-01T10:00:00Z"})",
-                  R"({"title":"B","start_at":"2027-03-01T10:00:00Z"})", "title"},
+                  R"({"title":"B","start_at":"2027-03-01T10:00:00Z"})", "title", "appointments"},
         Versioned{"invoice", "/api/invoices",
                   R"({"case_id":"{case}","client_name":"Mandant GmbH"})", "/api/invoices/", "PUT",
-                  "", R"({"notes":"A"})", R"({"notes":"B"})", "notes"},
+                  "", R"({"notes":"A"})", R"({"notes":"B"})", "notes", "invoices"},
         Versioned{"template", "/api/templates",
                   R"({"name":"Vollmacht","category":"intern","content":"x"})", "/api/templates/",
-                  "PUT", "", R"({"content":"A"})", R"({"content":"B"})", "content"},
+                  "PUT", "", R"({"content":"A"})", R"({"content":"B"})", "content",
+                  "document_templates"},
         Versioned{"settings by PUT", "", "", "/api/tenants/", "PUT", "/settings",
-                  R"({"theme":"A"})", R"({"theme":"B"})", "settings"},
+                  R"({"theme":"A"})", R"({"theme":"B"})", "settings", "tenants"},
         Versioned{"settings by merge patch", "", "", "/api/tenants/", "PATCH", "/settings",
-                  R"({"theme":"A"})", R"({"theme":"B"})", "settings"}),
+                  R"({"theme":"A"})", R"({"theme":"B"})", "settings", "tenants"}),
     [](const auto& info) {
       std::string n;
       for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
