@@ -144,12 +144,14 @@ void Answer(http::ResponseWriter& w, std::unexpected<core::Error> e) { WriteErro
 void AnswerHeld(http::ResponseWriter& w, const services::KeyHeld& held,
                 const std::string& fingerprint) {
   if (held.fingerprint && *held.fingerprint != fingerprint) {
+    core::log::Info("idempotency key reused with a different request");
     return WriteError(w, 422, "idempotency key reused with a different request");
   }
   if (!held.answer) {
     w.Header().Set("Retry-After", "1");
     return WriteError(w, 409, "a request with this idempotency key is still in progress");
   }
+  core::log::Info("idempotent answer replayed", {{"status", held.answer->status}});
   Replay(w, *held.answer);
 }
 

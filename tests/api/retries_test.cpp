@@ -3,6 +3,7 @@
 // the client read.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <set>
@@ -229,6 +230,8 @@ struct Versioned {
   std::string change_a, change_b;
   std::string member;  // the member that shows which change was stored
   std::string table;   // where the record's row is
+  // The record's other writes (a delete, a status change): method, path suffix, body.
+  std::vector<std::array<std::string, 3>> others = {};
 };
 
 void PrintTo(const Versioned& v, std::ostream* os) { *os << v.name; }
@@ -326,51 +329,91 @@ TEST_P(Versions, OfConcurrentWritesOnOneVersionOneIsMade) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, Versions,
-    ::testing::Values(
-        Versioned{"case", "/api/cases", R"({"case_number":"AZ 9/27","title":"Klage"})",
-                  "/api/cases/", "PUT", "", R"({"title":"A"})", R"({"title":"B"})", "title",
-                  "cases"},
-        Versioned{"deadline", "/api/cases/{case}/deadlines",
-                  R"({"title":"Frist","due_date":"2027-03-01"})", "/api/deadlines/", "PUT", "",
-                  R"({"title":"A"})", R"({"title":"B"})", "title", "deadlines"},
-        Versioned{"appointment", "/api/appointments",
-                  R"({"title":"Termin","start_at":"2027-03-01T10:00:00Z"})", "/api/appointments/",
-                  "PUT", "", R"({"title":"A","start_at":"2027-03-01T10:00:00Z"})",
-                  R"({"title":"B","start_at":"2027-03-01T10:00:00Z"})", "title", "appointments"},
-        Versioned{"invoice", "/api/invoices",
-                  R"({"case_id":"{case}","client_name":"Mandant GmbH"})", "/api/invoices/", "PUT",
-                  "", R"({"notes":"A"})", R"({"notes":"B"})", "notes", "invoices"},
-        Versioned{"template", "/api/templates",
-                  R"({"name":"Vollmacht","category":"intern","content":"x"})", "/api/templates/",
-                  "PUT", "", R"({"content":"A"})", R"({"content":"B"})", "content",
-                  "document_templates"},
-        Versioned{"settings by PUT", "", "", "/api/tenants/", "PUT", "/settings",
-                  R"({"theme":"A"})", R"({"theme":"B"})", "settings", "tenants"},
-        Versioned{"settings by merge patch", "", "", "/api/tenants/", "PATCH", "/settings",
-                  R"({"theme":"A"})", R"({"theme":"B"})", "settings", "tenants"}),
+    ::testing::Values(Versioned{"case",
+                                "/api/cases",
+                                R"({"case_number":"AZ 9/27","title":"Klage"})",
+                                "/api/cases/",
+                                "PUT",
+                                "",
+                                R"({"title":"A"})",
+                                R"({"title":"B"})",
+                                "title",
+                                "cases",
+                                {{{"DELETE", "", ""}}}},
+                      Versioned{"deadline",
+                                "/api/cases/{case}/deadlines",
+                                R"({"title":"Frist","due_date":"2027-03-01"})",
+                                "/api/deadlines/",
+                                "PUT",
+                                "",
+                                R"({"title":"A"})",
+                                R"({"title":"B"})",
+                                "title",
+                                "deadlines",
+                                {{{"PATCH", "/complete", ""}, {"DELETE", "", ""}}}},
+                      Versioned{"appointment",
+                                "/api/appointments",
+                                R"({"title":"Termin","start_at":"2027-03-01T10:00:00Z"})",
+                                "/api/appointments/",
+                                "PUT",
+                                "",
+                                R"({"title":"A","start_at":"2027-03-01T10:00:00Z"})",
+                                R"({"title":"B","start_at":"2027-03-01T10:00:00Z"})",
+                                "title",
+                                "appointments",
+                                {{{"DELETE", "", ""}}}},
+                      Versioned{"invoice",
+                                "/api/invoices",
+                                R"({"case_id":"{case}","client_name":"Mandant GmbH"})",
+                                "/api/invoices/",
+                                "PUT",
+                                "",
+                                R"({"notes":"A"})",
+                                R"({"notes":"B"})",
+                                "notes",
+                                "invoices",
+                                {{{"PATCH", "/status", R"({"status":"sent"})"}}}},
+                      Versioned{"template",
+                                "/api/templates",
+                                R"({"name":"Vollmacht","category":"intern","content":"x"})",
+                                "/api/templates/",
+                                "PUT",
+                                "",
+                                R"({"content":"A"})",
+                                R"({"content":"B"})",
+                                "content",
+                                "document_templates",
+                                {{{"DELETE", "", ""}}}},
+                      Versioned{"settings by PUT", "", "", "/api/tenants/", "PUT", "/settings",
+                                R"({"theme":"A"})", R"({"theme":"B"})", "settings", "tenants"},
+                      Versioned{"settings by merge patch", "", "", "/api/tenants/", "PATCH",
+                                "/settings", R"({"theme":"A"})", R"({"theme":"B"})", "settings",
+                                "tenants"}),
     [](const auto& info) {
       std::string n;
       for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return n;
     });
 
-TEST_F(Retries, DeletesAndStatusChangesHonourIfMatch) {
-  auto made = Api::Get().Call("POST", "/api/cases/" + Id(case_) + "/deadlines", &firm_.owner,
-                              R"({"title":"Frist","due_date":"2027-03-01"})");
-  ASSERT_EQ(made.status, 201);
-  const std::string id = Text(At(made.Json(), "id"));
-  const std::string stale = "\"2001-01-01T00:00:00Z\"";
-  auto call = [&](std::string_view method, std::string target, std::string_view tag) {
-    return Api::Get().Call(method, target, &firm_.owner, {}, {{"If-Match", std::string(tag)}});
-  };
-  EXPECT_EQ(call("PATCH", "/api/deadlines/" + id + "/complete", stale).status, 412);
-  EXPECT_EQ(call("DELETE", "/api/deadlines/" + id, stale).status, 412);
-  EXPECT_EQ(Api::Get().Call("GET", "/api/deadlines/" + id, &firm_.owner).status, 200);
-  const std::string tag =
-      Api::Get().Call("GET", "/api/deadlines/" + id, &firm_.owner).Header("ETag");
-  auto done = call("PATCH", "/api/deadlines/" + id + "/complete", tag);
-  EXPECT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(call("DELETE", "/api/deadlines/" + id, done.Header("ETag")).status, 200);
+// The other writes of versioned records: each refused on an old version, made on the current.
+TEST_P(Versions, OtherWritesHonourIfMatch) {
+  const auto& v = GetParam();
+  for (const auto& [method, suffix, body] : v.others) {
+    SCOPED_TRACE(method + " " + suffix);
+    const std::string id = Make(v);
+    auto call = [&](std::string_view tag) {
+      return Api::Get().Call(method, v.read_prefix + id + suffix, &firm_.owner, body,
+                             {{"If-Match", std::string(tag)}});
+    };
+    auto before = Api::Get().Call("GET", v.read_prefix + id, &firm_.owner);
+    auto stale = call("\"2001-01-01T00:00:00Z\"");
+    EXPECT_EQ(stale.status, 412) << stale.body;
+    auto read = Api::Get().Call("GET", v.read_prefix + id, &firm_.owner);
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, before.body);
+    auto done = call(read.Header("ETag"));
+    EXPECT_TRUE(done.status == 200 || done.status == 204) << done.status << " " << done.body;
+  }
 }
 
 }  // namespace
