@@ -214,6 +214,10 @@ http::Handler WithIdempotency(std::shared_ptr<services::IdempotencyService> keys
     }
 
     auto claim = keys->Claim(scope, fingerprint, core::DefaultClock().Now(), lease);
+    if (!claim && claim.error().kind() == core::ErrorKind::kConflict) {
+      // Released and taken again while this request looked: another one runs under the key.
+      return AnswerHeld(w, services::KeyHeld{}, {});
+    }
     if (!claim) return Answer(w, Failed(claim.error(), {.log = "failed to claim idempotency key"}));
     if (auto* held = std::get_if<services::KeyHeld>(&*claim)) {
       if (!fingerprint) {
