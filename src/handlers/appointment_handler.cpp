@@ -166,6 +166,7 @@ void AppointmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Description("Creates an appointment, on a case or on none.")
       .Required({"title", "start_at"})
       .MaxLength("title", kMaxTitleLength)
+      .Versioned()
       .Summary("Create an appointment")
       .Body<models::AppointmentInput>("title and start_at are required")
       .Answer<Appointment>(201, "the new appointment");

@@ -147,6 +147,7 @@ void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Required({"case_number", "title"})
       .MaxLength("case_number", kMaxCaseNumber)
       .MaxLength("title", kMaxTitle)
+      .Versioned()
       .Summary("Create a case")
       .Body<models::CreateCaseInput>("case_number and title are required")
       .Answer<Case>(201, "the new case");

@@ -118,6 +118,7 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Description("Adds a deadline to the case with its due date and, optionally, a warning date.")
       .Required({"title", "due_date"})
       .MaxLength("title", kMaxTitleLength)
+      .Versioned()
       .Summary("Add a deadline to a case; dates are YYYY-MM-DD")
       .Body<models::CreateDeadlineInput>("title and due_date are required")
       .Answer<Deadline>(201, "the new deadline");

@@ -205,6 +205,7 @@ void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .MaxLength("items.description", kMaxTextLength)
       .Format("client_email", "email")
       .OneOf("vat_category", {"", "E", "Z"})
+      .Versioned()
       .Summary(
           "Create a draft invoice with its number; listed time entries become billed, and "
           "without items each becomes an item; fees (a fee calculation) add its lines and set "

@@ -180,6 +180,7 @@ void TemplateHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Required({"name", "category"})
       .OneOf("category", services::kTemplateCategories)
       .MaxLength("name", kMaxName)
+      .Versioned()
       .Summary("Create a template of the tenant")
       .Body<models::CreateTemplateInput>("name, category and content")
       .Answer<DocumentTemplate>(201, "the new template");

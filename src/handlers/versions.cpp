@@ -13,7 +13,10 @@
 namespace handlers {
 namespace {
 
-bool Writes(std::string_view method) { return method != "GET" && method != "HEAD"; }
+// The writes that change a record that exists; a POST makes one, with its first version.
+bool Writes(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "POST";
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

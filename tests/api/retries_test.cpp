@@ -247,6 +247,8 @@ class Versions : public Retries, public ::testing::WithParamInterface<Versioned>
     if (auto at = body.find("{case}"); at != std::string::npos) body.replace(at, 6, Id(case_));
     auto r = Api::Get().Call("POST", target, &firm_.owner, body);
     EXPECT_EQ(r.status, 201) << r.body;
+    // The new record's first version comes with it.
+    EXPECT_EQ(r.Header("ETag"), "\"" + Text(At(r.Json(), "updated_at")) + "\"");
     return Text(At(r.Json(), "id"));
   }
   Response Write(const Versioned& v, const std::string& id, std::string_view body,
