@@ -412,8 +412,9 @@ core::Result<models::Tenant> TenantService::PatchSettings(const Ctx& ctx, const 
   if (!tx) return core::Fail(tx.error().Wrap("patch settings"));
   auto current = tx->Query(kLockSettings, tenant);
   if (!current) return core::Fail(current.error().Wrap("patch settings"));
-  if (current->size() == 0)
+  if (current->size() == 0) {
     return core::Fail(ErrorKind::kNotFound, "patch settings: tenant not found");
+  }
   const core::Timestamp version{core::TimestampFromPostgres(current->Text(0, 1))};
   if (!VersionMatches(ctx, version)) return VersionMismatch("patch settings");
   auto merged = core::json::MergePatch(current->Text(0, 0), input->document);

@@ -465,6 +465,8 @@ TEST_F(Retries, SettingsMergePatchKeepsTheSecretsAsThePutDoes) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("caldav.url"), std::string::npos) << bad.body;
   for (std::string_view body : {"[1]", "null", "{"}) EXPECT_EQ(patch(body).status, 400) << body;
+  // Domains are claimed as the PUT claims them: only with the saving user's own address.
+  EXPECT_EQ(patch(R"({"auto_assign_domains":["elsewhere.example"]})").status, 403);
   EXPECT_EQ(stored(), before);
 }
 
