@@ -639,3 +639,25 @@ CREATE TABLE tarvo.fee_positions (
 -- The currency of the billing rate a time entry took its rate from; null for a rate given
 -- with the entry (rates are in EUR unless they say otherwise).
 ALTER TABLE tarvo.time_entries ADD COLUMN currency text;
+
+-- The first answer to a creating request sent with an Idempotency-Key, per tenant, user and
+-- key, so that a retry through any instance answers it again instead of creating twice.
+-- A row without status is a request still running under claim, which a retry after
+-- locked_until takes over (its instance died); rows past expires_at are removed by the job
+-- idempotency_cleanup, or taken over by the next request with their key.
+CREATE TABLE tarvo.idempotency_keys (
+  tenant_id    uuid        NOT NULL REFERENCES tarvo.tenants (id) ON DELETE CASCADE,
+  user_id      uuid        NOT NULL,
+  idem_key     text        NOT NULL,
+  fingerprint  text,
+  claim        uuid        NOT NULL,
+  locked_until timestamptz NOT NULL,
+  expires_at   timestamptz NOT NULL,
+  status       integer,
+  content_type text,
+  location     text,
+  etag         text,
+  body         text,
+  PRIMARY KEY (tenant_id, user_id, idem_key)
+);
+CREATE INDEX idempotency_keys_expires_idx ON tarvo.idempotency_keys (expires_at);

@@ -1,5 +1,7 @@
 // The JSON body decoder on arbitrary bytes: Parse, then Decode into a record with every kind
 // of field a request body uses. Whatever is accepted must encode again to JSON that parses.
+// The same bytes as a merge patch of a settings document: valid JSON out, and a patch applied
+// twice gives what it gave once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/merge_patch.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -63,6 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.RawValue(node->raw);
     FUZZ_CHECK(w.ok());
     FUZZ_CHECK(json::Parse(w.str()).has_value());
+
+    constexpr std::string_view kSettings =
+        R"({"caldav":{"url":"https://cal.example/dav","password":"enc:v1:x"},"tags":[1],"n":null})";
+    auto merged = core::json::MergePatch(kSettings, text);
+    FUZZ_CHECK(merged.has_value());
+    FUZZ_CHECK(json::Parse(*merged).has_value());
+    auto again = core::json::MergePatch(*merged, text);
+    FUZZ_CHECK(again.has_value() && *again == *merged);
   }
 
   Body body;

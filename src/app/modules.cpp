@@ -15,6 +15,7 @@
 #include "handlers/determine.hpp"
 #include "handlers/document_handler.hpp"
 #include "handlers/fee_handler.hpp"
+#include "handlers/idempotency.hpp"
 #include "handlers/invoice_handler.hpp"
 #include "handlers/note_handler.hpp"
 #include "handlers/notification_handler.hpp"
@@ -57,6 +58,7 @@ constexpr handlers::Module kModules[] = {
     ModuleOf<handlers::DocumentHandler>(),
     ModuleOf<handlers::XRechnungHandler>(),
     ModuleOf<handlers::FeeHandler>(),
+    ModuleOf<handlers::IdempotencyModule>(),
 };
 
 }  // namespace

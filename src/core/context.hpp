@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/cancel.hpp"
 #include "core/uuid.hpp"
@@ -22,6 +23,9 @@ struct RequestContext {
   // The tenant asked for on a route that confirms the membership in its own first round
   // trip; tenant_id stays empty until the route has confirmed it.
   std::optional<Uuid> unconfirmed_tenant_id;
+  // A conditional write's versions (If-Match): the record is written only when its version
+  // is one of them; nullopt writes unconditionally.
+  std::optional<std::vector<std::string>> expected_versions;
   // Deadline and stop signal of the request; also installed as the thread's CurrentCancel().
   Cancel cancel;
 };
@@ -62,6 +66,9 @@ inline std::optional<Uuid> UnconfirmedTenantFromContext(const RequestContext& ct
 }
 inline std::string UserRoleFromContext(const RequestContext& ctx) {
   return ctx.user_role.value_or(std::string());
+}
+inline const std::optional<std::vector<std::string>>& ExpectedVersions(const RequestContext& ctx) {
+  return ctx.expected_versions;
 }
 inline std::optional<std::string> IPFromContext(const RequestContext& ctx) {
   if (!ctx.ip_address || ctx.ip_address->empty()) return std::nullopt;

@@ -25,6 +25,21 @@ struct Mac {
 // HMAC of data under key; nullopt only when the library fails.
 std::optional<Mac> Hmac(Hash hash, std::string_view key, std::string_view data);
 
+// A SHA-256 digest of data fed in pieces (a streamed body), as 64 lowercase hex digits.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(std::string_view data);
+  // The digest of everything fed so far; the object is spent afterwards.
+  std::string HexDigest();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX, whose header stays in crypto.cpp
+};
+
 // Whether a and b hold the same bytes, in time that depends only on their lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

@@ -19,6 +19,7 @@ enum class ErrorKind {
   kDatabase,
   kUnavailable,
   kTimeout,
+  kPreconditionFailed,  // a conditional write met another version of the record
 };
 
 // A failure with its wrapped message chain ("creating deadline: " + cause).
@@ -85,6 +86,8 @@ constexpr int StatusFor(ErrorKind kind) {
       return 503;
     case ErrorKind::kTimeout:
       return 504;
+    case ErrorKind::kPreconditionFailed:
+      return 412;
     case ErrorKind::kInternal:
     case ErrorKind::kDatabase:
       break;

@@ -34,6 +34,14 @@ struct QueryDoc {
   std::vector<std::string_view> values = {};  // a closed set of texts, when it is one
 };
 
+// A header of the request or of an answer that the route reads or sends.
+struct HeaderDoc {
+  std::string_view name;
+  std::string_view description;
+  std::string_view schema = R"({"type":"string"})";
+  int status = 0;  // of an answer header: the answer that carries it
+};
+
 struct AnswerDoc {
   int status = 0;
   std::string_view description;
@@ -66,6 +74,10 @@ struct RouteDoc {
   std::string_view body_description;
   std::string_view upload_field;  // a multipart/form-data body with this file part
   std::vector<AnswerDoc> answers;
+  std::vector<HeaderDoc> request_headers;
+  std::vector<HeaderDoc> answer_headers;
+  // Reads and writes of the route carry the record's version (ETag, If-Match).
+  bool versioned = false;
 
   // The operation's id, which generated clients name their call by.
   RouteDoc& Id(std::string_view id) {
@@ -179,6 +191,22 @@ struct RouteDoc {
   // {"<key>": <value>} with one fixed member, such as {"status": "archived"}.
   RouteDoc& AnswerConst(int status, std::string_view description, std::string_view key,
                         std::string_view value_json);
+  // A header the route reads.
+  RouteDoc& RequestHeader(std::string_view name, std::string_view description,
+                          std::string_view schema = R"({"type":"string"})") {
+    request_headers.push_back({name, description, schema});
+    return *this;
+  }
+  // A header the answer of status carries.
+  RouteDoc& AnswerHeader(int status, std::string_view name, std::string_view description) {
+    answer_headers.push_back({name, description, R"({"type":"string"})", status});
+    return *this;
+  }
+  // The route answers the record's version as ETag and, when it writes, honours If-Match.
+  RouteDoc& Versioned() {
+    versioned = true;
+    return *this;
+  }
   // Error answers ({"error": "..."}) that this route gives beyond those of every route
   // (400 for a malformed query, 401 without a valid token, 500, 503 and 504).
   RouteDoc& Errors(std::initializer_list<std::pair<int, std::string_view>> errors) {

@@ -157,6 +157,7 @@ void AppointmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
   routes.Add({"GET", "/api/appointments/{id}", kTen}, h, &AppointmentHandler::Get)
       .Id("getAppointment")
       .Description("The appointment with its times and place.")
+      .Versioned()
       .Summary("One appointment")
       .Answer<Appointment>(200, "the appointment")
       .Errors({{404, "appointment not found"}});
@@ -165,6 +166,7 @@ void AppointmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Description("Creates an appointment, on a case or on none.")
       .Required({"title", "start_at"})
       .MaxLength("title", kMaxTitleLength)
+      .Versioned()
       .Summary("Create an appointment")
       .Body<models::AppointmentInput>("title and start_at are required")
       .Answer<Appointment>(201, "the new appointment");
@@ -173,6 +175,7 @@ void AppointmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Description("Replaces the appointment: members not given become null.")
       .Required({"title", "start_at"})
       .MaxLength("title", kMaxTitleLength)
+      .Versioned()
       .Summary("Change an appointment")
       .Body<models::AppointmentInput>()
       .Answer<Appointment>(200, "the changed appointment")
@@ -180,6 +183,7 @@ void AppointmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
   routes.Add({"DELETE", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Delete)
       .Id("deleteAppointment")
       .Description("Deletes the appointment.")
+      .Versioned()
       .Summary("Delete an appointment")
       .NoBody(204, "deleted")
       .Errors({{404, "appointment not found"}});

@@ -147,6 +147,7 @@ void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Required({"case_number", "title"})
       .MaxLength("case_number", kMaxCaseNumber)
       .MaxLength("title", kMaxTitle)
+      .Versioned()
       .Summary("Create a case")
       .Body<models::CreateCaseInput>("case_number and title are required")
       .Answer<Case>(201, "the new case");
@@ -155,6 +156,7 @@ void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Description(
           "The case with its parties, its most recent history entries and how many deadlines it "
           "has.")
+      .Versioned()
       .Summary("One case with its parties, recent events and number of deadlines")
       .Answer<models::CaseDetail>(200, "the case")
       .Errors({{404, "case not found"}});
@@ -166,6 +168,7 @@ void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .AllOptional()
       .MaxLength("case_number", kMaxCaseNumber)
       .MaxLength("title", kMaxTitle)
+      .Versioned()
       .Summary("Change a case; absent or null members stay as they are")
       .Body<models::UpdateCaseInput>()
       .Answer<Case>(200, "the changed case")
@@ -174,6 +177,7 @@ void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Id("archiveCase")
       .Description(
           "Sets the case's status to archived; the case and everything attached to it stay.")
+      .Versioned()
       .Summary("Archive a case (its rows stay)")
       .AnswerConst(200, "archived", "status", R"("archived")")
       .Errors({{404, "case not found"}});

@@ -104,6 +104,7 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
   routes.Add({"GET", "/api/deadlines/{deadlineID}", kTen}, h, &DeadlineHandlers::Get)
       .Id("getDeadline")
       .Description("The deadline with its dates and status.")
+      .Versioned()
       .Summary("One deadline")
       .Answer<Deadline>(200, "the deadline")
       .Errors({{404, "deadline not found"}});
@@ -117,6 +118,7 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Description("Adds a deadline to the case with its due date and, optionally, a warning date.")
       .Required({"title", "due_date"})
       .MaxLength("title", kMaxTitleLength)
+      .Versioned()
       .Summary("Add a deadline to a case; dates are YYYY-MM-DD")
       .Body<models::CreateDeadlineInput>("title and due_date are required")
       .Answer<Deadline>(201, "the new deadline");
@@ -125,6 +127,7 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Description("Changes the members given; absent members keep their values.")
       .AllOptional()
 
+      .Versioned()
       .Summary("Change a deadline; absent members stay as they are")
       .Body<services::UpdateDeadlineInput>()
       .Answer<Deadline>(200, "the changed deadline")
@@ -134,12 +137,14 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
            &DeadlineHandlers::Complete)
       .Id("completeDeadline")
       .Description("Marks the deadline as kept, with the time it was completed.")
+      .Versioned()
       .Summary("Mark a deadline as kept")
       .Answer<Deadline>(200, "the completed deadline")
       .Errors({{404, "deadline not found"}});
   routes.Add({"DELETE", "/api/deadlines/{deadlineID}", kTen, kManage}, h, &DeadlineHandlers::Delete)
       .Id("deleteDeadline")
       .Description("Deletes the deadline.")
+      .Versioned()
       .Summary("Delete a deadline")
       .AnswerConst(200, "deleted", "status", R"("deleted")")
       .Errors({{404, "deadline not found"}});

@@ -28,10 +28,16 @@ namespace {
 
 bool OfTheServer(const core::Error& err) { return core::StatusFor(err.kind()) >= 500; }
 
+// A conditional write that met another version: 412 with its own text on every route.
+bool IsVersionConflict(const core::Error& err) {
+  return err.kind() == core::ErrorKind::kPreconditionFailed;
+}
+
 }  // namespace
 
 std::unexpected<core::Error> Failed(const core::Error& err, const Failure& f) {
   if (db::IsMissingReference(err)) return Invalid(err.message());
+  if (IsVersionConflict(err)) return core::Fail(err);
   if (!f.not_found.empty() && err.kind() == core::ErrorKind::kNotFound) {
     return NotFound(std::string(f.not_found));
   }
@@ -44,6 +50,7 @@ std::unexpected<core::Error> Failed(const core::Error& err, const Failure& f) {
 std::unexpected<core::Error> Refused(const core::Error& err, core::ErrorKind as,
                                      std::string_view text, std::string_view log) {
   if (db::IsMissingReference(err)) return Invalid(err.message());
+  if (IsVersionConflict(err)) return core::Fail(err);
   if (OfTheServer(err)) return InternalError(log, err);
   return core::Fail(as, text.empty() ? err.message() : std::string(text));
 }

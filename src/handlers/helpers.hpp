@@ -87,6 +87,8 @@ struct Failure {
 // (db::IsMissingReference) is the request's fault, 400 with its own text ("case not found")
 // on every route. Every other failure is the server's: the kind's own 5xx (503 unavailable,
 // 504 time-out), 500 for any other kind, logged here with its cause, answered with f.text.
+// A conditional write that met another version (kPreconditionFailed) is answered 412 with
+// its own text on every route, as the request's.
 std::unexpected<core::Error> Failed(const core::Error& err, const Failure& f = {});
 
 // Failed under the log message msg, answered "internal error".

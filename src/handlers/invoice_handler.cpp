@@ -188,6 +188,7 @@ void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {
   routes.Add({"GET", "/api/invoices/{id}", kTen, kBilling}, h, &InvoiceHandler::Get)
       .Id("getInvoice")
       .Description("The invoice with its items and amounts.")
+      .Versioned()
       .Summary("One invoice")
       .Answer<Invoice>(200, "the invoice")
       .Errors({{404, "invoice not found"}});
@@ -204,6 +205,7 @@ void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .MaxLength("items.description", kMaxTextLength)
       .Format("client_email", "email")
       .OneOf("vat_category", {"", "E", "Z"})
+      .Versioned()
       .Summary(
           "Create a draft invoice with its number; listed time entries become billed, and "
           "without items each becomes an item; fees (a fee calculation) add its lines and set "
@@ -221,6 +223,7 @@ void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .MaxLength("items.description", kMaxTextLength)
       .Format("client_email", "email")
       .OneOf("vat_category", {"", "E", "Z"})
+      .Versioned()
       .Summary("Change a draft invoice")
       .Body<models::UpdateInvoiceInput>()
       .Answer<Invoice>(200, "the changed invoice");
@@ -232,6 +235,7 @@ void InvoiceHandler::Register(Routes& routes, const ServiceRegistry& s) {
           "cancelled; paid and cancelled are final.")
       .Required({"status"})
       .OneOf("status", {"sent", "paid", "cancelled"})
+      .Versioned()
       .Summary(
           "Move an invoice on: draft to sent or cancelled, sent to paid or cancelled; a "
           "cancelled invoice's time entries become billable again")

@@ -309,6 +309,18 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
     w.EndObject();
     w.EndObject();
   }
+  for (const auto& h : doc.request_headers) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(h.name);
+    w.Key("in");
+    w.String("header");
+    w.Key("description");
+    w.String(h.description);
+    w.Key("schema");
+    w.RawValue(h.schema);
+    w.EndObject();
+  }
   w.EndArray();
 
   if (doc.body || !doc.upload_field.empty()) {
@@ -375,6 +387,23 @@ void WriteOperation(Writer& w, core::json::SchemaSet& set, const Route& route) {
     }
     w.Key("description");
     w.String(description);
+    bool headers = false;
+    for (const auto& h : doc.answer_headers) {
+      if (h.status != status) continue;
+      if (!headers) {
+        w.Key("headers");
+        w.BeginObject();
+        headers = true;
+      }
+      w.Key(h.name);
+      w.BeginObject();
+      w.Key("description");
+      w.String(h.description);
+      w.Key("schema");
+      w.RawValue(h.schema);
+      w.EndObject();
+    }
+    if (headers) w.EndObject();
     if (json.empty() && !plain && binary.empty()) {
       w.EndObject();
       continue;

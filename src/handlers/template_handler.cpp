@@ -168,6 +168,7 @@ void TemplateHandler::Register(Routes& routes, const ServiceRegistry& s) {
   routes.Add({"GET", "/api/templates/{id}", kTen}, h, &TemplateHandler::Get)
       .Id("getTemplate")
       .Description("The template with its content and variables.")
+      .Versioned()
       .Summary("One template")
       .Answer<DocumentTemplate>(200, "the template")
       .Errors({{404, "template not found"}});
@@ -179,6 +180,7 @@ void TemplateHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Required({"name", "category"})
       .OneOf("category", services::kTemplateCategories)
       .MaxLength("name", kMaxName)
+      .Versioned()
       .Summary("Create a template of the tenant")
       .Body<models::CreateTemplateInput>("name, category and content")
       .Answer<DocumentTemplate>(201, "the new template");
@@ -190,6 +192,7 @@ void TemplateHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .AllOptional()
       .OneOf("category", services::kTemplateCategories)
       .MaxLength("name", kMaxName)
+      .Versioned()
       .Summary("Change a template of the tenant; system templates are read-only")
       .Body<models::UpdateTemplateInput>()
       .Answer<DocumentTemplate>(200, "the changed template")
@@ -197,6 +200,7 @@ void TemplateHandler::Register(Routes& routes, const ServiceRegistry& s) {
   routes.Add({"DELETE", "/api/templates/{id}", kTen, kCreate}, h, &TemplateHandler::Delete)
       .Id("deleteTemplate")
       .Description("Deletes one of the tenant's templates; system templates cannot be deleted.")
+      .Versioned()
       .Summary("Delete a template of the tenant; system templates stay")
       .AnswerConst(200, "deleted", "status", R"("deleted")");
   routes.Add({"POST", "/api/templates/{id}/render", kTen}, h, &TemplateHandler::Render)

@@ -182,6 +182,35 @@ core::Status TenantHandler::UpdateSettings(Call& c) {
   return {};
 }
 
+core::Status TenantHandler::PatchSettings(Call& c) {
+  auto caller = CallerIn(*svc_, c);
+  if (!caller) return std::unexpected(caller.error());
+  const auto& [user, id, role] = *caller;
+  if (!ManagesTenant(role)) {
+    return Forbidden("only owners and partners can update settings");
+  }
+  core::json::Raw body;
+  if (!DecodeBody(c.r, body) || !body.text.starts_with('{')) {
+    return Invalid("invalid request body");
+  }
+  auto tenant = svc_->PatchSettings(c.r.ctx, id, body.text);
+  if (!tenant) {
+    const auto& err = tenant.error();
+    switch (err.kind()) {
+      case core::ErrorKind::kInvalid:
+        return Invalid(err.text().empty() ? "invalid request body" : err.text());
+      case core::ErrorKind::kForbidden:
+      case core::ErrorKind::kConflict:
+        return core::Fail(core::Error(err.kind(), err.message()));
+      default:
+        return InternalError("failed to patch settings", err);
+    }
+  }
+  tenant->settings = Masked(tenant->settings);
+  WriteJSON(c.w, 200, *tenant);
+  return {};
+}
+
 core::Status TenantHandler::InviteUser(Call& c) {
   auto caller = CallerIn(*svc_, c);
   if (!caller) return std::unexpected(caller.error());
@@ -351,6 +380,7 @@ void TenantHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Id("getTenant")
       .Description(
           "The tenant with its settings, the CalDAV password masked; only for its members.")
+      .Versioned()
       .Summary("One tenant of the caller")
       .Answer<Tenant>(200, "the tenant")
       .Errors({{404, "not a tenant of the caller"}});
@@ -361,11 +391,28 @@ void TenantHandler::Register(Routes& routes, const ServiceRegistry& s) {
           "replaces the stored one whole, members not given stay. A CalDAV password is stored "
           "encrypted, and the mask sent back in its place keeps the stored one.")
       .AllOptional()
+      .Versioned()
       .Summary("Replace the tenant's settings document (owners and partners)")
       .BodyWith(&models::TenantSettings::WriteBody, "the members to set")
       .Answer<Tenant>(200, "the tenant with its new settings")
       .Errors({{403, "the caller is not an owner or partner"},
                {409, "a domain in auto_assign_domains is claimed by another tenant"}});
+  routes.Add({"PATCH", "/api/tenants/{id}/settings", kAuth}, h, &TenantHandler::PatchSettings)
+      .Id("patchTenantSettings")
+      .Description(
+          "Applies a JSON merge patch to the tenant's settings document: a member given replaces "
+          "the stored one, an object merges into the stored object member by member, null removes "
+          "a member, members not given stay. The merged document is checked whole. A CalDAV "
+          "password is stored encrypted, and the mask sent back in its place keeps the stored one.")
+      .AllOptional()
+      .Summary(
+          "Change members of the tenant's settings by a JSON merge patch (RFC 7396): null "
+          "removes a member, objects merge (owners and partners)")
+      .Body<core::json::Raw>("the merge patch, an object")
+      .Answer<Tenant>(200, "the tenant with its new settings")
+      .Errors({{403, "the caller is not an owner or partner"},
+               {409, "a domain in auto_assign_domains is claimed by another tenant"}})
+      .Versioned();
   routes.Add({"POST", "/api/tenants/{id}/invite", kAuth}, h, &TenantHandler::InviteUser)
       .Id("inviteMember")
       .Description(

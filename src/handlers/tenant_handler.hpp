@@ -26,6 +26,7 @@ class TenantHandler {
   core::Status ListTenants(Call& c);
   core::Status GetTenant(Call& c);
   core::Status UpdateSettings(Call& c);
+  core::Status PatchSettings(Call& c);
   core::Status InviteUser(Call& c);
   core::Status RemoveMember(Call& c);
   core::Status ListMembers(Call& c);

@@ -32,7 +32,10 @@ http::Handler CORS(std::string allowed, http::Handler next) {
       auto& h = w.Header();
       h.Set("Access-Control-Allow-Origin", allowed);
       h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-      h.Set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Tenant-ID");
+      // Retries and conditional writes are sent by the browser too, and read back.
+      h.Set("Access-Control-Allow-Headers",
+            "Content-Type, Authorization, X-Tenant-ID, Idempotency-Key, If-Match");
+      h.Set("Access-Control-Expose-Headers", "ETag, Idempotent-Replayed");
       h.Set("Access-Control-Max-Age", "86400");
       h.Set("Vary", "Origin");
     }

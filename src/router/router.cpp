@@ -4,10 +4,13 @@
 
 #include "auth/tenant_resolver.hpp"
 #include "handlers/helpers.hpp"
+#include "handlers/idempotency.hpp"
 #include "handlers/openapi.hpp"
 #include "handlers/test_control.hpp"
+#include "handlers/versions.hpp"
 #include "http/route_match.hpp"
 #include "middleware/security.hpp"
+#include "services/idempotency_service.hpp"
 #include "services/tenant_service.hpp"
 
 namespace router {
@@ -39,6 +42,7 @@ handlers::Routes Table(Modules modules, const handlers::ServiceRegistry& service
     routes.EndModule();
     if (m.add_routes) m.add_routes(routes, services);
   }
+  for (auto& route : routes.all()) handlers::DescribeRequestSafety(route);
   return routes;
 }
 
@@ -135,6 +139,7 @@ core::Result<http::Handler> New(Modules modules, const handlers::ServiceRegistry
     }
   }
   auto tenants = services.Get<services::TenantService>();
+  auto idempotency = services.Get<services::IdempotencyService>();
   auth::TenantResolver resolver(tenants, Matching(table.all(), &RouteInfo::confirms_membership));
   for (auto& route : table.all()) {
     if (route.info.scope == Scope::kPublic) {
@@ -162,6 +167,14 @@ core::Result<http::Handler> New(Modules modules, const handlers::ServiceRegistry
       if (handlers::RejectMalformedQuery(r, w)) return;
       inner(r, w);
     };
+    if (route.doc.versioned) handler = handlers::WithVersions(std::move(handler));
+    // Behind the permission gate: a refused request claims no key.
+    if (idempotency && handlers::TakesIdempotencyKey(route)) {
+      handler = handlers::WithIdempotency(
+          idempotency, route.info.streams_body,
+          handlers::IdempotencyLease(route.info, services.config().request_timeout),
+          std::move(handler));
+    }
     if (route.info.permission) handler = auth::RequirePermission(*route.info.permission, handler);
     auto& target = route.info.scope == Scope::kAuthOnly ? authenticated : scoped;
     target->Handle(Pattern(route.info), std::move(handler));

@@ -2,6 +2,7 @@
 
 #include "db/record.hpp"
 #include "services/references.hpp"
+#include "services/versions.hpp"
 
 namespace services {
 namespace {
@@ -21,9 +22,13 @@ const db::Query kUpdateAppointment{
     "UPDATE appointments SET " +
         db::SetList({"case_id", "title", "description", "start_at", "end_at", "location",
                      "appointment_type", "caldav_uid", "caldav_etag", "updated_at"}) +
-        " WHERE id = $11 AND tenant_id = $12" + db::Returning<Appointment>()};
-const db::Query kDeleteAppointment{"delete_appointment",
-                                   "DELETE FROM appointments WHERE id = $1 AND tenant_id = $2"};
+        " WHERE id = $11 AND tenant_id = $12"
+        " AND ($13::timestamptz[] IS NULL OR updated_at = ANY($13::timestamptz[]))" +
+        db::Returning<Appointment>()};
+const db::Query kDeleteAppointment{
+    "delete_appointment",
+    "DELETE FROM appointments WHERE id = $1 AND tenant_id = $2 "
+    "AND ($3::timestamptz[] IS NULL OR updated_at = ANY($3::timestamptz[]))"};
 
 // A failed write of a: its case when that does not exist in the tenant, or the cause.
 core::Error WriteError(db::Pool& pool, const Appointment& a, const core::Error& cause,
@@ -70,10 +75,12 @@ core::Status AppointmentService::Create(const Ctx& ctx, Appointment& a) {
 
 core::Status AppointmentService::Update(const Ctx& ctx, Appointment& a) {
   a.updated_at = db::Now();
-  auto stored = db::QueryOne<Appointment>(
-      *pool_, kUpdateAppointment, a.case_id, a.title, a.description, a.start_at, a.end_at,
-      a.location, a.appointment_type, a.caldav_uid, a.caldav_etag, a.updated_at, a.id, a.tenant_id);
+  auto stored =
+      db::QueryOne<Appointment>(*pool_, kUpdateAppointment, a.case_id, a.title, a.description,
+                                a.start_at, a.end_at, a.location, a.appointment_type, a.caldav_uid,
+                                a.caldav_etag, a.updated_at, a.id, a.tenant_id, VersionsParam(ctx));
   if (!stored) return core::Fail(WriteError(*pool_, a, stored.error(), "updating appointment"));
+  if (!*stored && Conditional(ctx)) return VersionMismatch("updating appointment");
   if (!*stored) return core::Fail(ErrorKind::kNotFound, "appointment not found");
   a = std::move(**stored);
   audit_->Log(ctx, "update", "appointment", a.id, std::nullopt, AuditValue(a));
@@ -82,8 +89,9 @@ core::Status AppointmentService::Update(const Ctx& ctx, Appointment& a) {
 
 core::Status AppointmentService::Delete(const Ctx& ctx, const core::Uuid& tenant,
                                         const core::Uuid& id) {
-  auto rows = db::Run(*pool_, kDeleteAppointment, id, tenant);
+  auto rows = db::Run(*pool_, kDeleteAppointment, id, tenant, VersionsParam(ctx));
   if (!rows) return core::Fail(rows.error().Wrap("deleting appointment"));
+  if (rows->Affected() == 0 && Conditional(ctx)) return VersionMismatch("deleting appointment");
   if (rows->Affected() == 0) return core::Fail(ErrorKind::kNotFound, "appointment not found");
   audit_->Log(ctx, "delete", "appointment", id, std::nullopt, std::nullopt);
   return {};

@@ -10,6 +10,7 @@
 #include "db/record.hpp"
 #include "services/case_events.hpp"
 #include "services/tenant_service.hpp"
+#include "services/versions.hpp"
 
 namespace services {
 namespace {
@@ -22,7 +23,8 @@ const db::Query kInsertCase{"insert_case",
                             db::InsertInto<models::Case>("cases") + db::Returning<models::Case>()};
 const db::Query kArchiveCase{"archive_case",
                              "UPDATE cases SET status = 'archived', updated_at = $1 "
-                             "WHERE id = $2 AND tenant_id = $3 AND status <> 'archived'"};
+                             "WHERE id = $2 AND tenant_id = $3 AND status <> 'archived' AND "
+                             "($4::timestamptz[] IS NULL OR updated_at = ANY($4::timestamptz[]))"};
 
 // The single-case read: four statements, each scoped by case and tenant.
 const db::Query kCaseParties{"case_parties",
@@ -158,13 +160,18 @@ core::Result<std::optional<models::Case>> CaseService::Update(
 
   db::Builder update("update_case", "UPDATE cases SET ");
   update.SetPresent(input);
-  if (update.set_items() == 0) return current;
+  if (update.set_items() == 0) {
+    if (!VersionMatches(ctx, (*current)->updated_at)) return VersionMismatch("updating case");
+    return current;
+  }
   update.Set("updated_at", db::ToParam(db::Now()))
       .Bind(" WHERE id = ", db::ToParam(id))
-      .Bind(" AND tenant_id = ", db::ToParam(tenant))
-      .Add(db::Returning<models::Case>());
+      .Bind(" AND tenant_id = ", db::ToParam(tenant));
+  MatchVersion(update, ctx);
+  update.Add(db::Returning<models::Case>());
   auto stored = db::QueryOne<models::Case>(*pool_, update);
   if (!stored) return core::Fail(stored.error().Wrap("updating case"));
+  if (!*stored && Conditional(ctx)) return VersionMismatch("updating case");
   if (!*stored) return core::Fail(db::RowVanishedError("updating case"));
 
   const std::string& old_status = (*current)->status;
@@ -178,8 +185,9 @@ core::Result<std::optional<models::Case>> CaseService::Update(
 
 core::Status CaseService::Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id,
                                  const core::Uuid& user) {
-  auto archived = db::Run(*pool_, kArchiveCase, db::Now(), id, tenant);
+  auto archived = db::Run(*pool_, kArchiveCase, db::Now(), id, tenant, VersionsParam(ctx));
   if (!archived) return core::Fail(archived.error().Wrap("archiving case"));
+  if (archived->Affected() == 0 && Conditional(ctx)) return VersionMismatch("archiving case");
   if (archived->Affected() == 0) return core::Fail(db::NoRowsError());
 
   CreateEvent(ctx, *pool_, tenant, id, user, "case_archived", "Case archived", std::nullopt);

@@ -3,6 +3,7 @@
 #include "core/context.hpp"
 #include "db/record.hpp"
 #include "services/references.hpp"
+#include "services/versions.hpp"
 
 namespace services {
 namespace {
@@ -26,16 +27,19 @@ const db::Query kUpdate{
     "due_date = COALESCE($3, due_date), warning_date = COALESCE($4, warning_date), "
     "notes = COALESCE($5, notes), status = COALESCE($6, status), "
     "rule_id = COALESCE($7, rule_id), updated_at = $8 "
-    "WHERE id = $9 AND tenant_id = $10" +
+    "WHERE id = $9 AND tenant_id = $10 "
+    "AND ($11::timestamptz[] IS NULL OR updated_at = ANY($11::timestamptz[]))" +
         db::Returning<Deadline>()};
 const db::Query kComplete{"complete_deadline",
                           "UPDATE deadlines SET status = 'completed', completed_at = $1, "
-                          "updated_at = $1 WHERE id = $2 AND tenant_id = $3" +
+                          "updated_at = $1 WHERE id = $2 AND tenant_id = $3 "
+                          "AND ($4::timestamptz[] IS NULL OR updated_at = ANY($4::timestamptz[]))" +
                               db::Returning<Deadline>()};
 // Runs on the pool without any tie to the request, so a client that hangs up does not
 // cancel it.
 const db::Query kDelete{"delete_deadline",
-                        "DELETE FROM deadlines WHERE id = $1 AND tenant_id = $2"};
+                        "DELETE FROM deadlines WHERE id = $1 AND tenant_id = $2 AND "
+                        "($3::timestamptz[] IS NULL OR updated_at = ANY($3::timestamptz[]))"};
 
 // What input lacks that every stored deadline has (the handlers refuse it before): a case
 // and a due date.
@@ -148,13 +152,14 @@ core::Result<std::optional<Deadline>> DeadlineService::Update(const core::Reques
                                                               const UpdateDeadlineInput& input) {
   auto before = GetByID(tenant, id);
   if (!before || !*before) return before;
-  auto stored = db::QueryOne<Deadline>(*pool_, kUpdate, input.title, input.description,
-                                       input.due_date, input.warning_date, input.notes,
-                                       input.status, input.rule_id, db::Now(), id, tenant);
+  auto stored = db::QueryOne<Deadline>(
+      *pool_, kUpdate, input.title, input.description, input.due_date, input.warning_date,
+      input.notes, input.status, input.rule_id, db::Now(), id, tenant, VersionsParam(ctx));
   if (!stored) {
     return core::Fail(db::ReferenceError(*pool_, stored.error(), "updating deadline",
                                          {refs::Rule(input.rule_id)}));
   }
+  if (!*stored && Conditional(ctx)) return VersionMismatch("updating deadline");
   // Deleted between the read and the update: a failure, not "not found".
   if (!*stored) return core::Fail(ErrorKind::kDatabase, "updating deadline: no row returned");
   audit_->LogFor(tenant, ctx, "update", "deadline", id, AuditValue(**before), AuditValue(**stored));
@@ -164,8 +169,10 @@ core::Result<std::optional<Deadline>> DeadlineService::Update(const core::Reques
 core::Result<std::optional<Deadline>> DeadlineService::Complete(const core::RequestContext& ctx,
                                                                 const core::Uuid& tenant,
                                                                 const core::Uuid& id) {
-  auto stored = db::QueryOne<Deadline>(*pool_, kComplete, db::Now(), id, tenant);
+  auto stored =
+      db::QueryOne<Deadline>(*pool_, kComplete, db::Now(), id, tenant, VersionsParam(ctx));
   if (!stored) return core::Fail(stored.error().Wrap("completing deadline"));
+  if (!*stored && Conditional(ctx)) return VersionMismatch("completing deadline");
   if (!*stored) return stored;
   // The entry states the transition itself, whatever the status was before.
   audit_->LogFor(tenant, ctx, "update", "deadline", id, StatusValue("pending"),
@@ -175,8 +182,9 @@ core::Result<std::optional<Deadline>> DeadlineService::Complete(const core::Requ
 
 core::Status DeadlineService::Delete(const core::RequestContext& ctx, const core::Uuid& tenant,
                                      const core::Uuid& id) {
-  auto rows = db::Run(*pool_, kDelete, id, tenant);
+  auto rows = db::Run(*pool_, kDelete, id, tenant, VersionsParam(ctx));
   if (!rows) return core::Fail(rows.error().Wrap("deleting deadline"));
+  if (rows->Affected() == 0 && Conditional(ctx)) return VersionMismatch("deleting deadline");
   if (rows->Affected() == 0) return core::Fail(ErrorKind::kNotFound, "deadline not found");
   audit_->LogFor(tenant, ctx, "delete", "deadline", id, std::nullopt, std::nullopt);
   return {};

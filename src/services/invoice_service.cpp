@@ -12,6 +12,7 @@
 #include "models/time_entry.hpp"
 #include "services/references.hpp"
 #include "services/tenant_lock.hpp"
+#include "services/versions.hpp"
 
 namespace services {
 namespace {
@@ -39,11 +40,15 @@ const db::Query kUpdateInvoice{
                      "client_postal_code", "client_city", "client_country", "client_email",
                      "buyer_reference", "vat_category", "vat_exemption_reason"},
                     3) +
-        " WHERE tenant_id = $1 AND id = $2" + db::Returning<Invoice>()};
-const db::Query kUpdateStatus{"update_invoice_status",
-                              "UPDATE invoices SET status = $3, paid_at = COALESCE($4, paid_at), "
-                              "updated_at = $5 WHERE tenant_id = $1 AND id = $2" +
-                                  db::Returning<Invoice>()};
+        " WHERE tenant_id = $1 AND id = $2"
+        " AND ($22::timestamptz[] IS NULL OR updated_at = ANY($22::timestamptz[]))" +
+        db::Returning<Invoice>()};
+const db::Query kUpdateStatus{
+    "update_invoice_status",
+    "UPDATE invoices SET status = $3, paid_at = COALESCE($4, paid_at), "
+    "updated_at = $5 WHERE tenant_id = $1 AND id = $2 "
+    "AND ($6::timestamptz[] IS NULL OR updated_at = ANY($6::timestamptz[]))" +
+        db::Returning<Invoice>()};
 // A cancelled invoice bills nothing: its entries become billable again.
 const db::Query kReleaseEntries{
     "release_time_entries",
@@ -358,6 +363,7 @@ core::Result<Invoice> InvoiceService::Update(const Ctx& ctx, const core::Uuid& t
   if (!row) return core::Fail(row.error().Wrap("get invoice"));
   if (!*row) return core::Fail(ErrorKind::kNotFound, "invoice not found");
   const Invoice& before = **row;
+  if (!VersionMatches(ctx, before.updated_at)) return VersionMismatch("update invoice");
   if (before.status != models::InvoiceStatus::kDraft) {
     return core::Fail(ErrorKind::kInvalid, "can only update draft invoices");
   }
@@ -397,8 +403,9 @@ core::Result<Invoice> InvoiceService::Update(const Ctx& ctx, const core::Uuid& t
       after.subtotal, after.tax_rate, after.tax_amount, after.total, after.issued_at, after.due_at,
       after.notes, db::Now(), after.client_street, after.client_postal_code, after.client_city,
       after.client_country, after.client_email, after.buyer_reference, after.vat_category,
-      after.vat_exemption_reason);
+      after.vat_exemption_reason, VersionsParam(ctx));
   if (!stored) return core::Fail(stored.error().Wrap("update invoice"));
+  if (!*stored && Conditional(ctx)) return VersionMismatch("update invoice");
   if (!*stored) return core::Fail(db::RowVanishedError("update invoice"));
   if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("update invoice"));
   audit_->Log(ctx, "update", "invoice", id, AuditValue(before), AuditValue(**stored));
@@ -414,6 +421,7 @@ core::Result<Invoice> InvoiceService::UpdateStatus(const Ctx& ctx, const core::U
   if (!row) return core::Fail(row.error().Wrap("get invoice"));
   if (!*row) return core::Fail(ErrorKind::kNotFound, "invoice not found");
   const Invoice& before = **row;
+  if (!VersionMatches(ctx, before.updated_at)) return VersionMismatch("update invoice status");
   // A text outside the set is a target no status allows.
   const auto to = core::ParseEnum<models::InvoiceStatus>(status);
   if (!to || !TransitionAllowed(before.status, *to)) {
@@ -424,8 +432,10 @@ core::Result<Invoice> InvoiceService::UpdateStatus(const Ctx& ctx, const core::U
   const core::Timestamp now = db::Now();
   std::optional<core::Timestamp> paid_at;
   if (*to == models::InvoiceStatus::kPaid) paid_at = now;
-  auto stored = db::QueryOne<Invoice>(*tx, kUpdateStatus, tenant, id, *to, paid_at, now);
+  auto stored =
+      db::QueryOne<Invoice>(*tx, kUpdateStatus, tenant, id, *to, paid_at, now, VersionsParam(ctx));
   if (!stored) return core::Fail(stored.error().Wrap("update invoice status"));
+  if (!*stored && Conditional(ctx)) return VersionMismatch("update invoice status");
   if (!*stored) return core::Fail(db::RowVanishedError("update invoice status"));
   if (*to == models::InvoiceStatus::kCancelled) {
     if (auto released = db::Run(*tx, kReleaseEntries, tenant, id, now); !released) {

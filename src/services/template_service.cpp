@@ -8,6 +8,7 @@
 #include "core/time.hpp"
 #include "db/record.hpp"
 #include "services/settings.hpp"
+#include "services/versions.hpp"
 
 namespace services {
 namespace {
@@ -25,7 +26,8 @@ const db::Query kInsertTemplate{
         db::Returning<DocumentTemplate>()};
 const db::Query kDeleteTemplate{"delete_template",
                                 "DELETE FROM document_templates WHERE id = $1 AND tenant_id = $2 "
-                                "AND is_system = false"};
+                                "AND is_system = false AND ($3::timestamptz[] IS NULL OR "
+                                "updated_at = ANY($3::timestamptz[]))"};
 
 bool ValidCategory(std::string_view c) {
   return std::find(kTemplateCategories.begin(), kTemplateCategories.end(), c) !=
@@ -241,13 +243,18 @@ core::Result<std::optional<DocumentTemplate>> TemplateService::Update(
 
   db::Builder update("update_template", "UPDATE document_templates SET ");
   update.SetPresent(present);
-  if (update.set_items() == 0) return current;
+  if (update.set_items() == 0) {
+    if (!VersionMatches(ctx, (*current)->updated_at)) return VersionMismatch("updating template");
+    return current;
+  }
   update.Set("updated_at", db::ToParam(db::Now()))
       .Bind(" WHERE id = ", db::ToParam(id))
-      .Bind(" AND tenant_id = ", db::ToParam(tenant))
-      .Add(db::Returning<DocumentTemplate>());
+      .Bind(" AND tenant_id = ", db::ToParam(tenant));
+  MatchVersion(update, ctx);
+  update.Add(db::Returning<DocumentTemplate>());
   auto stored = db::QueryOne<DocumentTemplate>(*pool_, update);
   if (!stored) return core::Fail(stored.error().Wrap("updating template"));
+  if (!*stored && Conditional(ctx)) return VersionMismatch("updating template");
   if (!*stored) return Out();  // deleted in the meantime
   audit_->LogFor(tenant, ctx, "update", "document_template", id, AuditValue(**current),
                  AuditValue(**stored));
@@ -265,8 +272,9 @@ core::Status TemplateService::Delete(const Ctx& ctx, const core::Uuid& tenant,
   if ((*current)->tenant_id != tenant) {
     return core::Fail(ErrorKind::kInvalid, "template does not belong to tenant");
   }
-  auto done = db::Run(*pool_, kDeleteTemplate, id, tenant);
+  auto done = db::Run(*pool_, kDeleteTemplate, id, tenant, VersionsParam(ctx));
   if (!done) return core::Fail(done.error().Wrap("deleting template"));
+  if (done->Affected() == 0 && Conditional(ctx)) return VersionMismatch("deleting template");
   audit_->LogFor(tenant, ctx, "delete", "document_template", id, AuditValue(**current),
                  std::nullopt);
   return {};

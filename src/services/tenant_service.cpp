@@ -1,7 +1,9 @@
 #include "services/tenant_service.hpp"
 
 #include "core/context.hpp"
+#include "core/merge_patch.hpp"
 #include "db/record.hpp"
+#include "services/versions.hpp"
 
 namespace services {
 namespace {
@@ -80,6 +82,21 @@ constexpr std::string_view kUpdateSettings =
     "THEN jsonb_set($2::jsonb, '{caldav,password}', settings->'caldav'->'password') "
     "ELSE $2::jsonb #- '{caldav,password}' END, "
     "updated_at = now() WHERE id = $1 "
+    "AND ($4::timestamptz[] IS NULL OR updated_at = ANY($4::timestamptz[])) "
+    "RETURNING id, name, slug, settings, created_at, updated_at";
+
+// The stored document, the row locked until the patch commits.
+constexpr std::string_view kLockSettings =
+    "SELECT settings, updated_at FROM tenants WHERE id = $1 FOR UPDATE";
+// $2 the merged document; with the mask in place of the password ($3) the stored one stays.
+constexpr std::string_view kStoreSettings =
+    "UPDATE tenants SET settings = CASE WHEN NOT $3::boolean THEN $2::jsonb "
+    "WHEN jsonb_typeof(settings->'caldav') = 'object' AND settings->'caldav' ? 'password' "
+    "AND jsonb_typeof($2::jsonb->'caldav') = 'object' "
+    "THEN jsonb_set($2::jsonb, '{caldav,password}', settings->'caldav'->'password') "
+    "ELSE $2::jsonb #- '{caldav,password}' END, "
+    "updated_at = now() WHERE id = $1 "
+    "AND ($4::timestamptz[] IS NULL OR updated_at = ANY($4::timestamptz[])) "
     "RETURNING id, name, slug, settings, created_at, updated_at";
 
 }  // namespace
@@ -370,14 +387,59 @@ core::Result<models::Tenant> TenantService::UpdateSettings(const Ctx& ctx, const
       return core::Fail(claimed.error());
     }
   }
-  auto rows = tx->Query(kUpdateSettings, tenant, input->document, input->password_masked);
+  auto rows = tx->Query(kUpdateSettings, tenant, input->document, input->password_masked,
+                        VersionsParam(ctx));
   if (!rows) return core::Fail(rows.error().Wrap("update settings"));
   auto updated = db::ReadOne<models::Tenant>(*rows);
   if (!updated) return core::Fail(updated.error().Wrap("update settings"));
+  if (!*updated && Conditional(ctx)) return VersionMismatch("update settings");
   if (!*updated) return core::Fail(ErrorKind::kNotFound, "update settings: tenant not found");
   if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("update settings"));
   audit_->LogFor(tenant, ctx, "update", "settings", tenant, std::nullopt,
                  MaskSettingsPassword(settings));
+  return std::move(**updated);
+}
+
+core::Result<models::Tenant> TenantService::PatchSettings(const Ctx& ctx, const core::Uuid& tenant,
+                                                          std::string_view patch) {
+  auto patch_doc = core::json::Parse(patch);
+  if (!patch_doc || patch_doc->kind != core::json::Node::Kind::kObject) {
+    return core::Fail(ErrorKind::kInvalid, "patch settings: the patch must be a JSON object");
+  }
+  auto input = PrepareSettingsInput(patch, cipher_);
+  if (!input) return core::Fail(input.error().Wrap("patch settings"));
+  auto tx = pool_->Begin();
+  if (!tx) return core::Fail(tx.error().Wrap("patch settings"));
+  auto current = tx->Query(kLockSettings, tenant);
+  if (!current) return core::Fail(current.error().Wrap("patch settings"));
+  if (current->size() == 0) {
+    return core::Fail(ErrorKind::kNotFound, "patch settings: tenant not found");
+  }
+  const core::Timestamp version{core::TimestampFromPostgres(current->Text(0, 1))};
+  if (!VersionMatches(ctx, version)) return VersionMismatch("patch settings");
+  auto merged = core::json::MergePatch(current->Text(0, 0), input->document);
+  if (!merged) return core::Fail(merged.error().Wrap("patch settings"));
+  for (auto check : {CheckInvoicingSettings, CheckCalDAVSettings}) {
+    // The answer names the member at fault.
+    if (auto checked = check(*merged); !checked) {
+      return core::Fail(checked.error().WithText(checked.error().message()));
+    }
+  }
+  if (patch_doc->Find("auto_assign_domains") != nullptr) {
+    auto domains = AutoAssignDomains(*merged).value_or(std::vector<std::string>{});
+    if (auto claimed = ClaimDomains(*tx, ctx, tenant, domains); !claimed) {
+      return core::Fail(claimed.error());
+    }
+  }
+  auto rows =
+      tx->Query(kStoreSettings, tenant, *merged, input->password_masked, VersionsParam(ctx));
+  if (!rows) return core::Fail(rows.error().Wrap("patch settings"));
+  auto updated = db::ReadOne<models::Tenant>(*rows);
+  if (!updated) return core::Fail(updated.error().Wrap("patch settings"));
+  if (!*updated) return VersionMismatch("patch settings");
+  if (auto done = tx->Commit(); !done) return core::Fail(done.error().Wrap("patch settings"));
+  audit_->LogFor(tenant, ctx, "update", "settings", tenant, std::nullopt,
+                 MaskSettingsPassword(patch));
   return std::move(**updated);
 }
 

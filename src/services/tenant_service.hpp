@@ -68,6 +68,13 @@ class TenantService final : public core::TenantLookup {
   // U+0000 is kInvalid.
   core::Result<models::Tenant> UpdateSettings(const Ctx& ctx, const core::Uuid& tenant,
                                               std::string_view settings);
+  // Applies a JSON merge patch (RFC 7396) to the stored document, under the tenant row's
+  // lock so that concurrent patches each see the other's result. The merged document is
+  // checked as a whole (kInvalid names the member); the CalDAV password is handled as
+  // UpdateSettings does (encrypted, kept when the mask is sent, removed by null); a patch
+  // that touches "auto_assign_domains" changes the claims to the merged list.
+  core::Result<models::Tenant> PatchSettings(const Ctx& ctx, const core::Uuid& tenant,
+                                             std::string_view patch);
 
  private:
   // The number of the tenant's owners, whose rows stay locked until tx ends.

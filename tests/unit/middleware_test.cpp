@@ -60,7 +60,9 @@ TEST(Cors, PreflightAndHeaders) {
     EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), c.cors ? allowed : "") << c.name;
     if (c.cors) {
       EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-      EXPECT_EQ(h.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-Tenant-ID");
+      EXPECT_EQ(h.Get("Access-Control-Allow-Headers"),
+                "Content-Type, Authorization, X-Tenant-ID, Idempotency-Key, If-Match");
+      EXPECT_EQ(h.Get("Access-Control-Expose-Headers"), "ETag, Idempotent-Replayed");
       EXPECT_EQ(h.Get("Access-Control-Max-Age"), "86400");
       EXPECT_EQ(h.Get("Vary"), "Origin");
     }
