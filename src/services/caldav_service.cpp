@@ -21,7 +21,7 @@ const db::Query kTenantSettings{"caldav_tenant_settings",
 const db::Query kAllTenantSettings{"caldav_all_tenant_settings",
                                    "SELECT id, settings FROM tenants"};
 const db::Query kTenantDeadlines{"caldav_tenant_deadlines",
-                                 db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1")};
+                                 db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND status <> 'struck'")};
 const db::Query kTenantAppointments{
     "caldav_tenant_appointments",
     db::Select<Appointment>("FROM appointments WHERE tenant_id = $1")};
@@ -177,11 +177,12 @@ std::string DeadlineCalendar(const Deadline& d, const std::string& uid,
         fmt::format("{:04d}{:02d}{:02d}", int(due.year()), unsigned(due.month()),
                     unsigned(due.day())),
         ";VALUE=DATE");
-  std::string_view status = d.status == "pending"     ? "NEEDS-ACTION"
-                            : d.status == "completed" ? "COMPLETED"
-                                                      : "IN-PROCESS";
+  using models::DeadlineStatus;
+  std::string_view status = d.status == DeadlineStatus::kPending     ? "NEEDS-ACTION"
+                            : d.status == DeadlineStatus::kCompleted ? "COMPLETED"
+                                                                     : "CANCELLED";
   w.Raw("STATUS", status);
-  if (d.status == "completed" && d.completed_at) {
+  if (d.status == DeadlineStatus::kCompleted && d.completed_at) {
     if (auto at = Utc(d.completed_at->text); !at.empty()) w.Raw("COMPLETED", at);
   }
   w.End("VTODO").End("VCALENDAR");
