@@ -95,11 +95,11 @@ const db::Query kSummaryEvents{
     "ai_summary_events",
     db::Select<CaseEvent>("FROM case_events WHERE case_id = $1 AND tenant_id = $2 "
                           "ORDER BY created_at DESC LIMIT 10")};
-// Open deadlines: created ones are 'pending' until completed, 'active' only when set so.
+// Open deadlines: those still pending.
 const db::Query kSummaryDeadlines{
     "ai_summary_deadlines",
     db::Select<Deadline>("FROM deadlines WHERE case_id = $1 AND tenant_id = $2 "
-                         "AND status IN ('pending', 'active') ORDER BY due_date ASC LIMIT 10")};
+                         "AND status = 'pending' ORDER BY due_date ASC LIMIT 10")};
 const db::Query kStrategyEvents{
     "ai_strategy_events",
     db::Select<CaseEvent>("FROM case_events WHERE case_id = $1 AND tenant_id = $2 "

@@ -90,8 +90,8 @@ struct TimelineEvent {
                       TARVO_FIELD(moved_over, kOmitEmpty),
                       TARVO_FIELD(anchored, kOmitEmpty),
                       TARVO_FIELD(calendar_incomplete, kOmitEmpty),
-                      TARVO_FIELD(pre_deadline_days),
-                      TARVO_FIELD(pre_deadline_working),
+                      TARVO_FIELD(pre_deadline_days, kOmitEmpty),
+                      TARVO_FIELD(pre_deadline_working, kOmitEmpty),
                       TARVO_FIELD(pre_deadline, kOmitEmpty),
                       TARVO_FIELD(pre_deadline_passed, kOmitEmpty),
                       TARVO_FIELD(children, kOmitEmpty)};

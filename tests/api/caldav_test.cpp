@@ -332,7 +332,9 @@ TEST_P(CalDAVPeers, EveryDeadlineIsATodoAndEveryAppointmentAnEventWithTheirPrope
                              "Schriftsatz, \\ mit Anlagen\nZeile zwei", "Mandant anrufen");
   auto completed = AddDeadline(firm_.tenant, case_, "Berufung", std::nullopt, std::nullopt,
                                "completed", "2026-02-01T10:00:00+01:00");
-  auto overdue = AddDeadline(firm_.tenant, case_, long_title, std::nullopt, "nur Notiz", "overdue");
+  auto overdue = AddDeadline(firm_.tenant, case_, long_title, std::nullopt, "nur Notiz");
+  // A struck deadline is never pushed.
+  auto struck = AddDeadline(firm_.tenant, case_, "Gestrichen", std::nullopt, std::nullopt, "struck");
   auto hearing = AddAppointment(firm_.tenant, case_, "Verhandlung", "Zeugen, Sachverständige",
                                 "OLG München; Saal 1", "2026-03-05T09:30:00+01:00",
                                 "2026-03-05T10:45:00+01:00");
@@ -374,7 +376,7 @@ TEST_P(CalDAVPeers, EveryDeadlineIsATodoAndEveryAppointmentAnEventWithTheirPrope
        {{"type", "VTODO"},
         {"SUMMARY", long_title},
         {"DESCRIPTION", "nur Notiz"},
-        {"STATUS", "IN-PROCESS"}}},
+        {"STATUS", "NEEDS-ACTION"}}},
       {Uid("appointment", hearing),
        {{"type", "VEVENT"},
         {"SUMMARY", "Verhandlung"},
@@ -414,6 +416,8 @@ TEST_P(CalDAVPeers, EveryDeadlineIsATodoAndEveryAppointmentAnEventWithTheirPrope
                         db::MakeParams(id))
                      .empty());
   }
+  EXPECT_FALSE(items.contains(Uid("deadline", struck)));
+  EXPECT_EQ(Scalar("SELECT caldav_uid FROM deadlines WHERE id = $1", db::MakeParams(struck)), "");
   EXPECT_EQ(Scalar("SELECT notes FROM deadlines WHERE id = $1", db::MakeParams(pending)),
             "Mandant anrufen");
   EXPECT_EQ(ConflictEvents(firm_.tenant), 0);
