@@ -129,10 +129,9 @@ void CalculateHandlers::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) 
 
 void CalculateHandlers::Register(Routes& routes, const ServiceRegistry& s) {
   routes.Tag("deadlines");
-  auto h = std::make_shared<CalculateHandlers>(s.Get<services::DeadlineCalculator>(),
-                                               s.Get<services::DeadlineRuleService>(),
-                                               s.Get<services::CaseService>(),
-                                               s.Get<services::DeadlineService>());
+  auto h = std::make_shared<CalculateHandlers>(
+      s.Get<services::DeadlineCalculator>(), s.Get<services::DeadlineRuleService>(),
+      s.Get<services::CaseService>(), s.Get<services::DeadlineService>());
   routes.Add({"POST", "/api/deadlines/calculate", Scope::kTenant}, h, &CalculateHandlers::Calculate)
       .Id("calculateDeadlines")
       .Description(

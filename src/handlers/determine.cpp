@@ -42,7 +42,8 @@ struct BatchAnswer {
 
   static constexpr auto Fields() {
     using T = BatchAnswer;
-    return std::tuple{TARVO_FIELD(created), TARVO_FIELD(pre_deadline_passed, core::json::kOmitEmpty)};
+    return std::tuple{TARVO_FIELD(created),
+                      TARVO_FIELD(pre_deadline_passed, core::json::kOmitEmpty)};
   }
 };
 
@@ -114,8 +115,8 @@ core::Status DetermineHandlers::Determine(Call& c) {
   if (out->timeline) {
     const services::CourtCalendar* cal = services::FindCalendar(out->calendar);
     services::HolidayReadWatch holidays;
-    determine_->AddPreDeadlines(*out->timeline, *settings,
-                                cal ? *cal : services::FederalCalendar(), services::Today());
+    determine_->AddPreDeadlines(*out->timeline, *settings, cal ? *cal : services::FederalCalendar(),
+                                services::Today());
     if (auto read = holidays.status(); !read) {
       return Failed(read.error(), {.log = "failed to load holidays"});
     }

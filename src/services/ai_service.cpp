@@ -382,7 +382,8 @@ core::Result<std::string> AIService::SummarizeCase(const core::Uuid& tenant,
   msg += "\n\nUpcoming Deadlines:";
   if (deadlines->empty()) msg += "\nNo active deadlines.";
   for (const auto& d : *deadlines) {
-    msg += "\n- " + d.title + ": due " + d.due_date.ToString() + " (status: " + std::string(core::TextOf(d.status)) + ")";
+    msg += "\n- " + d.title + ": due " + d.due_date.ToString() +
+           " (status: " + std::string(core::TextOf(d.status)) + ")";
     if (IsSet(d.description)) msg += " — " + *d.description;
   }
 
@@ -413,7 +414,8 @@ core::Result<models::StrategyRecommendation> AIService::CaseStrategy(const core:
   if (auto deadlines = OrNone<Deadline>(kStrategyDeadlines, results[3]); !deadlines.empty()) {
     msg += "\nDeadlines:\n";
     for (const auto& d : deadlines) {
-      msg += "- " + d.title + ": due " + d.due_date.ToString() + " (status: " + std::string(core::TextOf(d.status)) + ")\n";
+      msg += "- " + d.title + ": due " + d.due_date.ToString() +
+             " (status: " + std::string(core::TextOf(d.status)) + ")\n";
     }
   }
   DocumentLines(msg, OrNone<DocumentLine>(kStrategyDocuments, results[4]));

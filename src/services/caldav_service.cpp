@@ -20,8 +20,9 @@ const db::Query kTenantSettings{"caldav_tenant_settings",
                                 "SELECT settings FROM tenants WHERE id = $1"};
 const db::Query kAllTenantSettings{"caldav_all_tenant_settings",
                                    "SELECT id, settings FROM tenants"};
-const db::Query kTenantDeadlines{"caldav_tenant_deadlines",
-                                 db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND status <> 'struck'")};
+const db::Query kTenantDeadlines{
+    "caldav_tenant_deadlines",
+    db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND status <> 'struck'")};
 const db::Query kTenantAppointments{
     "caldav_tenant_appointments",
     db::Select<Appointment>("FROM appointments WHERE tenant_id = $1")};

@@ -49,8 +49,8 @@ struct CalculatedDeadline {
                       TARVO_FIELD(was_adjusted),
                       TARVO_FIELD(moved_over, kOmitEmpty),
                       TARVO_FIELD(calendar_incomplete, kOmitEmpty),
-                    TARVO_FIELD(pre_deadline, kOmitEmpty),
-                    TARVO_FIELD(pre_deadline_passed, kOmitEmpty)};
+                      TARVO_FIELD(pre_deadline, kOmitEmpty),
+                      TARVO_FIELD(pre_deadline_passed, kOmitEmpty)};
   }
 };
 

@@ -24,11 +24,11 @@ const db::Query kListAllByStatus{
     "list_all_deadlines_by_status",
     db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND status = $2 "
                          "ORDER BY due_date ASC")};
-const db::Query kListForCase{"list_case_deadlines",
-                             db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND "
-                                                  "case_id = $2" +
-                                                  std::string(kNotStruck) +
-                                                  " ORDER BY due_date ASC")};
+const db::Query kListForCase{
+    "list_case_deadlines",
+    db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND "
+                         "case_id = $2" +
+                         std::string(kNotStruck) + " ORDER BY due_date ASC")};
 const db::Query kListForCaseByStatus{
     "list_case_deadlines_by_status",
     db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND case_id = $2 AND status = $3 "
@@ -77,9 +77,8 @@ struct ControlRow {
   std::optional<bool> pre_deadline_working;
   static constexpr auto Fields() {
     using T = ControlRow;
-    return std::tuple{TARVO_FIELD(settings), TARVO_FIELD(case_calendar),
-                      TARVO_FIELD(type_calendar), TARVO_FIELD(pre_deadline_days),
-                      TARVO_FIELD(pre_deadline_working)};
+    return std::tuple{TARVO_FIELD(settings), TARVO_FIELD(case_calendar), TARVO_FIELD(type_calendar),
+                      TARVO_FIELD(pre_deadline_days), TARVO_FIELD(pre_deadline_working)};
   }
 };
 
@@ -158,7 +157,8 @@ core::Status RecordChanges(db::Tx& tx, const Deadline& before, const Deadline& a
                        std::string(core::TextOf(after.status))});
   }
   if (before.warning_date != after.warning_date) {
-    changes.push_back({"warning_date", DateText(before.warning_date), DateText(after.warning_date)});
+    changes.push_back(
+        {"warning_date", DateText(before.warning_date), DateText(after.warning_date)});
   }
   if (before.checked_by != after.checked_by) {
     changes.push_back({"check", IdText(before.checked_by), IdText(after.checked_by)});
@@ -175,8 +175,8 @@ db::Params WriteParams(const Deadline& d, const core::Timestamp& now) {
   return db::MakeParams(d.title, d.description, d.due_date, d.warning_date, d.warning_date_manual,
                         d.notes, d.status, d.rule_id, d.checked_by, d.checked_at, d.completed_at,
                         d.completed_by, d.completion_method, d.completion_reference,
-                        d.completion_sent_at, d.struck_by, d.struck_at, d.struck_reason, now,
-                        d.id, d.tenant_id);
+                        d.completion_sent_at, d.struck_by, d.struck_at, d.struck_reason, now, d.id,
+                        d.tenant_id);
 }
 
 }  // namespace
@@ -241,8 +241,8 @@ core::Result<DeadlineControlSettings> DeadlineService::ControlSettings(const cor
   return ReadDeadlineControlSettings(*(*row)->settings);
 }
 
-core::Result<std::vector<Deadline>> DeadlineService::ListAll(
-    const core::Uuid& tenant, std::optional<DeadlineStatus> status) {
+core::Result<std::vector<Deadline>> DeadlineService::ListAll(const core::Uuid& tenant,
+                                                             std::optional<DeadlineStatus> status) {
   auto list = status ? db::QueryAll<Deadline>(*pool_, kListAllByStatus, tenant, *status)
                      : db::QueryAll<Deadline>(*pool_, kListAll, tenant);
   if (!list) return core::Fail(list.error().Wrap("listing all deadlines"));
@@ -344,14 +344,15 @@ core::Result<std::optional<std::pair<Deadline, Deadline>>> DeadlineService::Chan
   // change says false when nothing is to be written.
   auto write = change(after, *control, *tx);
   if (!write) return core::Fail(write.error());
-  if (auto read = holidays.status(); !read) return core::Fail(read.error().Wrap("loading holidays"));
+  if (auto read = holidays.status(); !read)
+    return core::Fail(read.error().Wrap("loading holidays"));
   if (!*write) return Out(std::pair{**before, std::move(after)});
   const core::Timestamp now = db::Now();
   auto stored = db::QueryOne<Deadline>(*tx, kWrite, WriteParams(after, now));
   if (!stored) {
     static_cast<void>(tx->Rollback());
-    return core::Fail(
-        db::ReferenceError(*pool_, stored.error(), "writing deadline", {refs::Rule(after.rule_id)}));
+    return core::Fail(db::ReferenceError(*pool_, stored.error(), "writing deadline",
+                                         {refs::Rule(after.rule_id)}));
   }
   if (!*stored) return core::Fail(db::RowVanishedError("writing deadline"));
   if (auto recorded = RecordChanges(*tx, **before, **stored, ctx, now); !recorded) {
@@ -372,49 +373,49 @@ core::Result<std::optional<Deadline>> DeadlineService::Update(const core::Reques
       return core::Fail(ErrorKind::kInvalid, "status must be pending, completed or struck");
     }
   }
-  auto changed = Change(ctx, tenant, id,
-                        [&](Deadline& d, const Control& control, db::Tx& tx) -> core::Result<bool> {
-    const core::Date old_due = d.due_date;
-    const auto old_rule = d.rule_id;
-    if (input.title) d.title = *input.title;
-    if (input.description) d.description = input.description;
-    if (input.due_date.value) d.due_date = *input.due_date.value;
-    if (input.notes) d.notes = input.notes;
-    if (input.rule_id) d.rule_id = input.rule_id;
-    if (input.warning_date.value) {
-      d.warning_date = input.warning_date.value;
-      d.warning_date_manual = true;
-    }
-    if (d.due_date != old_due) {
-      // A moved deadline is a new entry as far as the second check goes.
-      d.checked_by.reset();
-      d.checked_at.reset();
-    }
-    if (!d.warning_date_manual && (d.due_date != old_due || d.rule_id != old_rule)) {
-      if (d.rule_id != old_rule) {
-        auto fresh = LoadControl(tx, tenant, d.case_id, d.rule_id);
-        if (!fresh) return core::Fail(fresh.error());
-        ComputePreDeadline(d, *fresh);
-      } else {
-        ComputePreDeadline(d, control);
-      }
-    }
-    if (status && *status != d.status) {
-      const core::Timestamp now = db::Now();
-      if (*status == DeadlineStatus::kCompleted) {
-        if (control.settings.require_proof) {
-          return core::Fail(ErrorKind::kInvalid, "completion needs method and reference");
+  auto changed = Change(
+      ctx, tenant, id, [&](Deadline& d, const Control& control, db::Tx& tx) -> core::Result<bool> {
+        const core::Date old_due = d.due_date;
+        const auto old_rule = d.rule_id;
+        if (input.title) d.title = *input.title;
+        if (input.description) d.description = input.description;
+        if (input.due_date.value) d.due_date = *input.due_date.value;
+        if (input.notes) d.notes = input.notes;
+        if (input.rule_id) d.rule_id = input.rule_id;
+        if (input.warning_date.value) {
+          d.warning_date = input.warning_date.value;
+          d.warning_date_manual = true;
         }
-        d.completed_at = now;
-        d.completed_by = ctx.user_id;
-      } else if (*status == DeadlineStatus::kStruck) {
-        d.struck_at = now;
-        d.struck_by = ctx.user_id;
-      }
-      d.status = *status;
-    }
-    return true;
-  });
+        if (d.due_date != old_due) {
+          // A moved deadline is a new entry as far as the second check goes.
+          d.checked_by.reset();
+          d.checked_at.reset();
+        }
+        if (!d.warning_date_manual && (d.due_date != old_due || d.rule_id != old_rule)) {
+          if (d.rule_id != old_rule) {
+            auto fresh = LoadControl(tx, tenant, d.case_id, d.rule_id);
+            if (!fresh) return core::Fail(fresh.error());
+            ComputePreDeadline(d, *fresh);
+          } else {
+            ComputePreDeadline(d, control);
+          }
+        }
+        if (status && *status != d.status) {
+          const core::Timestamp now = db::Now();
+          if (*status == DeadlineStatus::kCompleted) {
+            if (control.settings.require_proof) {
+              return core::Fail(ErrorKind::kInvalid, "completion needs method and reference");
+            }
+            d.completed_at = now;
+            d.completed_by = ctx.user_id;
+          } else if (*status == DeadlineStatus::kStruck) {
+            d.struck_at = now;
+            d.struck_by = ctx.user_id;
+          }
+          d.status = *status;
+        }
+        return true;
+      });
   if (!changed) {
     if (changed.error().kind() == ErrorKind::kInvalid) return core::Fail(changed.error());
     return core::Fail(changed.error().Wrap("updating deadline"));
@@ -425,30 +426,29 @@ core::Result<std::optional<Deadline>> DeadlineService::Update(const core::Reques
   return std::optional<Deadline>(std::move(after));
 }
 
-core::Result<std::optional<Deadline>> DeadlineService::Complete(const core::RequestContext& ctx,
-                                                                const core::Uuid& tenant,
-                                                                const core::Uuid& id,
-                                                                const CompleteDeadlineInput& input) {
-  auto changed = Change(ctx, tenant, id,
-                        [&](Deadline& d, const Control& control, db::Tx&) -> core::Result<bool> {
-    if (d.status == DeadlineStatus::kCompleted) {
-      return core::Fail(ErrorKind::kConflict, "deadline already completed");
-    }
-    if (d.status == DeadlineStatus::kStruck) {
-      return core::Fail(ErrorKind::kConflict, "deadline is struck");
-    }
-    const bool has_reference = input.reference && !input.reference->empty();
-    if (control.settings.require_proof && (!input.method || !has_reference)) {
-      return core::Fail(ErrorKind::kInvalid, "completion needs method and reference");
-    }
-    d.status = DeadlineStatus::kCompleted;
-    d.completed_at = db::Now();
-    d.completed_by = ctx.user_id;
-    d.completion_method = input.method;
-    d.completion_reference = has_reference ? input.reference : std::nullopt;
-    d.completion_sent_at = input.sent_at;
-    return true;
-  });
+core::Result<std::optional<Deadline>> DeadlineService::Complete(
+    const core::RequestContext& ctx, const core::Uuid& tenant, const core::Uuid& id,
+    const CompleteDeadlineInput& input) {
+  auto changed = Change(
+      ctx, tenant, id, [&](Deadline& d, const Control& control, db::Tx&) -> core::Result<bool> {
+        if (d.status == DeadlineStatus::kCompleted) {
+          return core::Fail(ErrorKind::kConflict, "deadline already completed");
+        }
+        if (d.status == DeadlineStatus::kStruck) {
+          return core::Fail(ErrorKind::kConflict, "deadline is struck");
+        }
+        const bool has_reference = input.reference && !input.reference->empty();
+        if (control.settings.require_proof && (!input.method || !has_reference)) {
+          return core::Fail(ErrorKind::kInvalid, "completion needs method and reference");
+        }
+        d.status = DeadlineStatus::kCompleted;
+        d.completed_at = db::Now();
+        d.completed_by = ctx.user_id;
+        d.completion_method = input.method;
+        d.completion_reference = has_reference ? input.reference : std::nullopt;
+        d.completion_sent_at = input.sent_at;
+        return true;
+      });
   if (!changed) {
     const auto kind = changed.error().kind();
     if (kind == ErrorKind::kInvalid || kind == ErrorKind::kConflict) {
@@ -466,18 +466,19 @@ core::Result<std::optional<Deadline>> DeadlineService::Complete(const core::Requ
 core::Result<std::optional<Deadline>> DeadlineService::Check(const core::RequestContext& ctx,
                                                              const core::Uuid& tenant,
                                                              const core::Uuid& id) {
-  auto changed = Change(ctx, tenant, id, [&](Deadline& d, const Control&, db::Tx&) -> core::Result<bool> {
-    if (d.entered_by && ctx.user_id && *d.entered_by == *ctx.user_id) {
-      return core::Fail(ErrorKind::kForbidden, "a deadline is checked by a second person");
-    }
-    if (d.status == DeadlineStatus::kStruck) {
-      return core::Fail(ErrorKind::kConflict, "deadline is struck");
-    }
-    if (d.checked_by) return false;  // the first check stands
-    d.checked_by = ctx.user_id;
-    d.checked_at = db::Now();
-    return true;
-  });
+  auto changed =
+      Change(ctx, tenant, id, [&](Deadline& d, const Control&, db::Tx&) -> core::Result<bool> {
+        if (d.entered_by && ctx.user_id && *d.entered_by == *ctx.user_id) {
+          return core::Fail(ErrorKind::kForbidden, "a deadline is checked by a second person");
+        }
+        if (d.status == DeadlineStatus::kStruck) {
+          return core::Fail(ErrorKind::kConflict, "deadline is struck");
+        }
+        if (d.checked_by) return false;  // the first check stands
+        d.checked_by = ctx.user_id;
+        d.checked_at = db::Now();
+        return true;
+      });
   if (!changed) {
     const auto kind = changed.error().kind();
     if (kind == ErrorKind::kForbidden || kind == ErrorKind::kConflict) {
@@ -501,22 +502,23 @@ core::Status DeadlineService::Strike(const core::RequestContext& ctx, const core
   if (reason && core::Utf8RuneCount(*reason) > kMaxStrikeReasonLength) {
     return core::Fail(ErrorKind::kInvalid, "reason exceeds maximum length");
   }
-  auto changed = Change(ctx, tenant, id, [&](Deadline& d, const Control&, db::Tx&) -> core::Result<bool> {
-    if (d.status == DeadlineStatus::kStruck) return false;
-    d.status = DeadlineStatus::kStruck;
-    d.struck_by = ctx.user_id;
-    d.struck_at = db::Now();
-    d.struck_reason = reason && !reason->empty() ? reason : std::nullopt;
-    return true;
-  });
+  auto changed =
+      Change(ctx, tenant, id, [&](Deadline& d, const Control&, db::Tx&) -> core::Result<bool> {
+        if (d.status == DeadlineStatus::kStruck) return false;
+        d.status = DeadlineStatus::kStruck;
+        d.struck_by = ctx.user_id;
+        d.struck_at = db::Now();
+        d.struck_reason = reason && !reason->empty() ? reason : std::nullopt;
+        return true;
+      });
   if (!changed) return core::Fail(changed.error().Wrap("striking deadline"));
   if (!*changed) return core::Fail(ErrorKind::kNotFound, "deadline not found");
   auto& [before, after] = **changed;
   if (before.status != after.status) {
     core::json::Object now_values{{"status", "struck"}};
     if (after.struck_reason) now_values.emplace("struck_reason", *after.struck_reason);
-    audit_->LogFor(tenant, ctx, "delete", "deadline", id,
-                   StatusValue(core::TextOf(before.status)), AuditValue(now_values));
+    audit_->LogFor(tenant, ctx, "delete", "deadline", id, StatusValue(core::TextOf(before.status)),
+                   AuditValue(now_values));
   }
   return {};
 }

@@ -122,13 +122,12 @@ class DeadlineService {
   core::Status Strike(const core::RequestContext& ctx, const core::Uuid& tenant,
                       const core::Uuid& id, const std::optional<std::string>& reason);
   // The deadline's changes, oldest first; none when the tenant has no such deadline.
-  core::Result<std::optional<std::vector<models::DeadlineChange>>> History(
-      const core::Uuid& tenant, const core::Uuid& id);
+  core::Result<std::optional<std::vector<models::DeadlineChange>>> History(const core::Uuid& tenant,
+                                                                           const core::Uuid& id);
 
  private:
   struct Control;
-  core::Result<Control> LoadControl(db::Tx& tx, const core::Uuid& tenant,
-                                    const core::Uuid& case_id,
+  core::Result<Control> LoadControl(db::Tx& tx, const core::Uuid& tenant, const core::Uuid& case_id,
                                     const std::optional<core::Uuid>& rule_id);
   // The pre-deadline of d under control, into d (none when no rule applies).
   void ComputePreDeadline(models::Deadline& d, const Control& control) const;

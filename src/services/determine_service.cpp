@@ -1,9 +1,9 @@
 #include "services/determine_service.hpp"
 
-#include "services/deadline_service.hpp"
-
 #include <type_traits>
 #include <utility>
+
+#include "services/deadline_service.hpp"
 
 namespace services {
 namespace {

@@ -44,9 +44,9 @@ struct TimelineEvent {
   std::string date;
   std::string original_date;
   bool was_adjusted = false;
-  std::vector<std::string> moved_over;  // the holidays the move passed over
-  bool anchored = false;                // dated by the actual date the request gave
-  bool calendar_incomplete = false;     // the calendar lacks closing days of the year
+  std::vector<std::string> moved_over;   // the holidays the move passed over
+  bool anchored = false;                 // dated by the actual date the request gave
+  bool calendar_incomplete = false;      // the calendar lacks closing days of the year
   std::optional<int> pre_deadline_days;  // the rule's; null for none
   bool pre_deadline_working = false;     // counted in working days of the calendar
   std::string pre_deadline;              // set with the date when a pre-deadline applies

@@ -235,8 +235,8 @@ TEST(AIRequests, EachOperationSendsExactlyItsModelPromptsAndTool) {
       " for this case in English.\n\nDocument type: " + std::string(kKlage) +
       "\n\nCase context:\n" + std::string(kHeader) + parties("unknown role") +
       "\nRecent Events:\n" + events +
-      "\nUpcoming Deadlines:\n- Statement of defence: due 2025-04-01\n" +
-      documents + "\nAdditional instructions from the lawyer:\nFocus on claim 1\n\n" +
+      "\nUpcoming Deadlines:\n- Statement of defence: due 2025-04-01\n" + documents +
+      "\nAdditional instructions from the lawyer:\nFocus on claim 1\n\n" +
       "Generate the complete document now.";
 
   const Shape kShapes[] = {
@@ -486,8 +486,8 @@ void EachLeftOut(std::vector<Shortfall>& out, const Members& complete, Wrap wrap
 // Each input is a malformed answer: a 500 that says nothing of it, the shortfall in the log
 // under the operation's name, and nothing stored.
 void ExpectEachMalformed(const std::vector<Shortfall>& cases, std::string_view tool,
-                         const std::string& path, const std::string& body,
-                         const core::Uuid& tenant, std::string_view what) {
+                         const std::string& path, const std::string& body, const core::Uuid& tenant,
+                         std::string_view what) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     Fake().Reply(Answer(ToolUse(tool, c.input)));

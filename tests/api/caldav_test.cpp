@@ -334,7 +334,8 @@ TEST_P(CalDAVPeers, EveryDeadlineIsATodoAndEveryAppointmentAnEventWithTheirPrope
                                "completed", "2026-02-01T10:00:00+01:00");
   auto overdue = AddDeadline(firm_.tenant, case_, long_title, std::nullopt, "nur Notiz");
   // A struck deadline is never pushed.
-  auto struck = AddDeadline(firm_.tenant, case_, "Gestrichen", std::nullopt, std::nullopt, "struck");
+  auto struck =
+      AddDeadline(firm_.tenant, case_, "Gestrichen", std::nullopt, std::nullopt, "struck");
   auto hearing = AddAppointment(firm_.tenant, case_, "Verhandlung", "Zeugen, Sachverständige",
                                 "OLG München; Saal 1", "2026-03-05T09:30:00+01:00",
                                 "2026-03-05T10:45:00+01:00");

@@ -58,8 +58,8 @@ std::string Create(const Firm& f, std::string_view body) {
 }
 
 void Settings(const Firm& f, std::string_view body) {
-  auto r = Api::Get().Call("PUT", "/api/tenants/" + f.tenant.ToString() + "/settings", &f.owner,
-                           body);
+  auto r =
+      Api::Get().Call("PUT", "/api/tenants/" + f.tenant.ToString() + "/settings", &f.owner, body);
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
@@ -145,7 +145,8 @@ TEST(DeadlineControl, PreDeadlinesCountBackOnTheForumsCalendar) {
        "to 365, or null"},
       {R"({"deadline_control":{"pre_deadline_days":{"berufung":3}}})",
        "invalid deadline_control.pre_deadline_days: keys must be rule ids in lower case"},
-      {R"({"deadline_control":{"vorfrist":3}})", "invalid deadline_control.vorfrist: unknown member"},
+      {R"({"deadline_control":{"vorfrist":3}})",
+       "invalid deadline_control.vorfrist: unknown member"},
   };
   for (const auto& b : bad) {
     auto r = api.Call("PUT", "/api/tenants/" + federal.tenant.ToString() + "/settings",
@@ -174,8 +175,9 @@ TEST(DeadlineControl, DetermineAndCalculateShowThePreDeadlinePerStep) {
   EXPECT_EQ(Text(At(*notice, "date")), "2036-02-15");
   EXPECT_EQ(Text(At(*notice, "pre_deadline")), "2036-02-12");
 
-  auto past = api.Call("POST", "/api/deadlines/calculate", &f.owner,
-                       R"({"proceeding_type":"de_zpo_berufung","trigger_event_date":"2020-01-15"})");
+  auto past =
+      api.Call("POST", "/api/deadlines/calculate", &f.owner,
+               R"({"proceeding_type":"de_zpo_berufung","trigger_event_date":"2020-01-15"})");
   ASSERT_EQ(past.status, 200) << past.body;
   const Node list = past.Json();
   ASSERT_EQ(At(list, "deadlines").items.size(), 2u) << past.body;
@@ -192,9 +194,10 @@ TEST(DeadlineControl, APassedPreDeadlineIsFlaggedAndNotified) {
   auto f = NewFirm("pre-passed");
   auto lead = api.NewUser("lead");
   ASSERT_TRUE(Join(lead, f.tenant, "partner"));
-  Scalar("INSERT INTO case_assignments (case_id, user_id, role) VALUES ($1, $2, 'lead') "
-         "RETURNING id",
-         db::MakeParams(f.case_id, lead.id));
+  Scalar(
+      "INSERT INTO case_assignments (case_id, user_id, role) VALUES ($1, $2, 'lead') "
+      "RETURNING id",
+      db::MakeParams(f.case_id, lead.id));
   auto notices = [&](const core::Uuid& deadline) {
     return api.db().Query(
         "SELECT n.user_id::text, n.title, m.recipient FROM notifications n "
@@ -278,7 +281,8 @@ TEST(DeadlineControl, CompletionTakesProofAndTheFirmMayRequireIt) {
     return api.Call("PATCH", DeadlinePath(id) + "/complete", &f.owner, body);
   };
   auto with = Create(f, R"({"title":"T","due_date":"2036-03-10"})");
-  auto r = complete(with, R"({"method":"bea","reference":"msg-4711","sent_at":"2036-03-09T17:05:00+01:00"})");
+  auto r = complete(
+      with, R"({"method":"bea","reference":"msg-4711","sent_at":"2036-03-09T17:05:00+01:00"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Member(r, "completion_method"), "bea");
   EXPECT_EQ(Member(r, "completion_reference"), "msg-4711");
@@ -357,9 +361,7 @@ TEST(DeadlineControl, StruckDeadlinesLeaveTheListsAndEveryChangeIsKept) {
   auto h = api.Call("GET", DeadlinePath(id) + "/history", &f.owner);
   ASSERT_EQ(h.status, 200) << h.body;
   std::vector<Change> got;
-  auto text = [](const Node& n) {
-    return n.kind == Node::Kind::kNull ? std::string() : Text(n);
-  };
+  auto text = [](const Node& n) { return n.kind == Node::Kind::kNull ? std::string() : Text(n); };
   for (const auto& c : h.Json().items) {
     got.push_back({text(At(c, "field")), text(At(c, "old_value")), text(At(c, "new_value")),
                    text(At(c, "changed_by"))});

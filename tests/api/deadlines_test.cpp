@@ -77,11 +77,10 @@ TEST(Deadlines, CreateStoresTheRouteCaseAndAnswersTheRecord) {
   auto d = r.Json();
   // Null optional members are left out; the empty notes text is written. The given warning
   // date is the user's own, and being past already it is flagged.
-  EXPECT_EQ(Keys(d), (std::vector<std::string>{"id", "tenant_id", "case_id", "title",
-                                               "description", "due_date", "warning_date",
-                                               "source", "status", "notes", "created_at",
-                                               "updated_at", "warning_date_manual", "entered_by",
-                                               "pre_deadline_passed"}));
+  EXPECT_EQ(Keys(d), (std::vector<std::string>{
+                         "id", "tenant_id", "case_id", "title", "description", "due_date",
+                         "warning_date", "source", "status", "notes", "created_at", "updated_at",
+                         "warning_date_manual", "entered_by", "pre_deadline_passed"}));
   EXPECT_EQ(Text(At(d, "entered_by")), f.owner.id.ToString());
   EXPECT_EQ(Text(At(d, "tenant_id")), f.tenant.ToString());
   EXPECT_EQ(Text(At(d, "case_id")), f.case_id.ToString());
@@ -327,8 +326,8 @@ TEST(Deadlines, CompleteTwiceKeepsTheFirstCompletion) {
 
   auto audits = Audits(f.tenant);
   ASSERT_EQ(audits.size(), 2u);
-  EXPECT_EQ(audits[1], (Audit{"update", id, R"({"status": "pending"})", R"({"status": "completed"})",
-                              f.owner.id.ToString()}));
+  EXPECT_EQ(audits[1], (Audit{"update", id, R"({"status": "pending"})",
+                              R"({"status": "completed"})", f.owner.id.ToString()}));
 
   // Back to pending by update: completed_at stays.
   auto reopened = api.Call("PUT", DeadlinePath(id), &f.owner, R"({"status":"pending"})");
@@ -449,10 +448,14 @@ TEST(Deadlines, WritesNeedManageDeadlines) {
     std::string method, path;
     int status;
   } cases[] = {
-      {"GET", DeadlinePath(id), 200},    {"GET", "/api/deadlines", 200},
-      {"GET", CasePath(f.case_id), 200}, {"POST", CasePath(f.case_id), 403},
-      {"PUT", DeadlinePath(id), 403},    {"PATCH", DeadlinePath(id) + "/complete", 403},
-      {"DELETE", DeadlinePath(id), 403},    {"POST", DeadlinePath(id) + "/check", 403},
+      {"GET", DeadlinePath(id), 200},
+      {"GET", "/api/deadlines", 200},
+      {"GET", CasePath(f.case_id), 200},
+      {"POST", CasePath(f.case_id), 403},
+      {"PUT", DeadlinePath(id), 403},
+      {"PATCH", DeadlinePath(id) + "/complete", 403},
+      {"DELETE", DeadlinePath(id), 403},
+      {"POST", DeadlinePath(id) + "/check", 403},
       {"GET", DeadlinePath(id) + "/history", 200},
   };
   for (const auto& c : cases) {
