@@ -102,7 +102,8 @@ core::Status DeadlineHandlers::Update(Call& c) {
   }
   auto deadline = svc_->Update(c.r.ctx, c.tenant, c.id, in);
   if (!deadline) {
-    return Answer(deadline.error(), {core::ErrorKind::kInvalid}, "failed to update deadline");
+    return Answer(deadline.error(), {core::ErrorKind::kInvalid, core::ErrorKind::kConflict},
+                  "failed to update deadline");
   }
   if (!*deadline) return NotFound("deadline not found");
   WriteJSON(c.w, 200, **deadline);
@@ -221,7 +222,7 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Summary("Change a deadline; absent members stay as they are")
       .Body<services::UpdateDeadlineInput>()
       .Answer<Deadline>(200, "the changed deadline")
-      .Errors({{404, "deadline not found"}});
+      .Errors({{404, "deadline not found"}, {409, "deadline is struck"}});
   routes
       .Add({"PATCH", "/api/deadlines/{deadlineID}/complete", kTen, kManage}, h,
            &DeadlineHandlers::Complete)

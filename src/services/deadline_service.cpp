@@ -403,6 +403,10 @@ core::Result<std::optional<Deadline>> DeadlineService::Update(const core::Reques
         if (status && *status != d.status) {
           const core::Timestamp now = db::Now();
           if (*status == DeadlineStatus::kCompleted) {
+            // The same rules as a completion of its own.
+            if (d.status == DeadlineStatus::kStruck) {
+              return core::Fail(ErrorKind::kConflict, "deadline is struck");
+            }
             if (control.settings.require_proof) {
               return core::Fail(ErrorKind::kInvalid, "completion needs method and reference");
             }
@@ -417,7 +421,10 @@ core::Result<std::optional<Deadline>> DeadlineService::Update(const core::Reques
         return true;
       });
   if (!changed) {
-    if (changed.error().kind() == ErrorKind::kInvalid) return core::Fail(changed.error());
+    const auto kind = changed.error().kind();
+    if (kind == ErrorKind::kInvalid || kind == ErrorKind::kConflict) {
+      return core::Fail(changed.error());
+    }
     return core::Fail(changed.error().Wrap("updating deadline"));
   }
   if (!*changed) return std::optional<Deadline>();

@@ -98,7 +98,7 @@ class DeadlineService {
       const core::RequestContext& ctx, const core::Uuid& tenant,
       const std::vector<models::CreateDeadlineInput>& inputs);
   // An unknown rule_id gives "rule not found" as Create does; a status outside the closed
-  // set is kInvalid. A new due_date clears the check and recomputes the pre-deadline unless
+  // set is kInvalid; "completed" follows the rules of Complete (proof, not when struck). A new due_date clears the check and recomputes the pre-deadline unless
   // a user set it; a warning_date given here is the user's from then on.
   core::Result<std::optional<models::Deadline>> Update(const core::RequestContext& ctx,
                                                        const core::Uuid& tenant,

@@ -319,9 +319,11 @@ TEST(DeadlineControl, CompletionTakesProofAndTheFirmMayRequireIt) {
 
   auto gone = Create(f, R"({"title":"V","due_date":"2036-03-10"})");
   ASSERT_EQ(api.Call("DELETE", DeadlinePath(gone), &f.owner).status, 200);
-  auto struck = complete(gone, R"({"method":"fax","reference":"x"})");
-  EXPECT_EQ(struck.status, 409);
-  EXPECT_EQ(struck.body, ErrorBody("deadline is struck"));
+  for (auto res : {complete(gone, R"({"method":"fax","reference":"x"})"),
+                   api.Call("PUT", DeadlinePath(gone), &f.owner, R"({"status":"completed"})")}) {
+    EXPECT_EQ(res.status, 409);
+    EXPECT_EQ(res.body, ErrorBody("deadline is struck"));
+  }
 }
 
 TEST(DeadlineControl, StruckDeadlinesLeaveTheListsAndEveryChangeIsKept) {
