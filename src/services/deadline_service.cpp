@@ -1,5 +1,7 @@
 #include "services/deadline_service.hpp"
 
+#include <map>
+
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -279,12 +281,19 @@ core::Result<std::vector<CreatedDeadline>> DeadlineService::Insert(
   stored.reserve(inputs.size());
   // A pre-deadline computed without the holidays table's rows would be wrong: refused.
   HolidayReadWatch holidays;
+  // A batch names few cases and rules: each pair is read once.
+  std::map<std::pair<core::Uuid, std::optional<core::Uuid>>, Control> controls;
   for (const auto& input : inputs) {
     Deadline d = NewDeadline(ctx, tenant, input, now);
     if (!d.warning_date_manual) {
-      auto control = LoadControl(*tx, tenant, d.case_id, d.rule_id);
-      if (!control) return core::Fail(control.error().Wrap("creating deadline"));
-      ComputePreDeadline(d, *control);
+      auto key = std::pair{d.case_id, d.rule_id};
+      auto it = controls.find(key);
+      if (it == controls.end()) {
+        auto control = LoadControl(*tx, tenant, d.case_id, d.rule_id);
+        if (!control) return core::Fail(control.error().Wrap("creating deadline"));
+        it = controls.emplace(key, std::move(*control)).first;
+      }
+      ComputePreDeadline(d, it->second);
       if (auto read = holidays.status(); !read) {
         return core::Fail(read.error().Wrap("creating deadline: loading holidays"));
       }
