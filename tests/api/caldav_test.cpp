@@ -515,6 +515,28 @@ TEST_P(CalDAVPeers, ObjectsOfOthersStayUntouchedAndADeletedDeadlineIsReported) {
   EXPECT_EQ(Scalar("SELECT notes FROM deadlines WHERE id = $1", db::MakeParams(kept)), "");
 }
 
+TEST_P(CalDAVPeers, AStruckDeadlineLeavesTheCalendarOnTheNextSync) {
+  auto kept = AddDeadline(firm_.tenant, case_, "bleibt", std::nullopt, std::nullopt);
+  auto struck = AddDeadline(firm_.tenant, case_, "gestrichen", std::nullopt, std::nullopt);
+  ASSERT_EQ(Sync(firm_).status, "ok");
+  ASSERT_TRUE(peer().Dump(calendar_).contains(Uid("deadline", struck)));
+  auto r = Call(Server(), "DELETE", "/api/deadlines/" + struck.ToString(), firm_);
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  for (int round = 0; round < 2; ++round) {  // removed once, then left alone
+    auto o = Sync(firm_);
+    EXPECT_EQ(o.status, "ok") << o.body;
+    EXPECT_EQ(o.pushed, 1);
+    EXPECT_TRUE(o.errors.empty()) << o.body;
+  }
+  auto items = peer().Dump(calendar_);
+  EXPECT_FALSE(items.contains(Uid("deadline", struck)));
+  EXPECT_TRUE(items.contains(Uid("deadline", kept)));
+  EXPECT_EQ(Scalar("SELECT status || '/' || coalesce(caldav_uid, '') FROM deadlines WHERE id = $1",
+                   db::MakeParams(struck)),
+            "struck/");
+}
+
 TEST_P(CalDAVPeers, AWrongPasswordOrAStoppedServerIsReportedAndNeverShown) {
   auto deadline = AddDeadline(firm_.tenant, case_, "Frist", std::nullopt, std::nullopt);
   const std::string wrong = "falsches-Passwort-7";
