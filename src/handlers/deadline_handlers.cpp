@@ -233,7 +233,6 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
           "requires proof refuses a completion without method and reference; a deadline is "
           "completed once.")
       .AllOptional()
-      .OneOf("method", models::kCompletionMethodTexts)
       .MaxLength("reference", kMaxReferenceLength)
       .Summary("Mark a deadline as kept, with the proof of how the pleading went out")
       .Body<services::CompleteDeadlineInput>()
