@@ -150,7 +150,7 @@ models::Deadline SampleDeadline() {
   d.original_due_date = core::Date::Parse("2026-03-14");
   d.source = "calculated";
   d.rule_id = core::Uuid::NewV4();
-  d.status = "pending";
+  d.status = models::DeadlineStatus::kPending;
   d.created_at.text = "2026-01-30T09:15:02.25Z";
   d.updated_at.text = "2026-01-30T09:15:02.25Z";
   return d;

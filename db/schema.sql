@@ -193,7 +193,7 @@ CREATE TABLE tarvo.deadlines (
   source            text        NOT NULL,
   -- A retired rule leaves its deadlines in place.
   rule_id           uuid        REFERENCES tarvo.deadline_rules (id) ON DELETE SET NULL,
-  status            text        NOT NULL,
+  status            text        NOT NULL CHECK (status IN ('pending', 'completed', 'struck')),
   completed_at      timestamptz,
   caldav_uid        text,
   caldav_etag       text,
@@ -589,6 +589,8 @@ CREATE TABLE tarvo.caldav_sync_state (
 -- Every change of a deadline's due date, status, pre-deadline or check, append-only.
 CREATE TABLE tarvo.deadline_history (
   id          uuid        NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
+  -- The order of the changes, also of those made at one instant.
+  seq         bigint      GENERATED ALWAYS AS IDENTITY,
   tenant_id   uuid        NOT NULL REFERENCES tarvo.tenants (id),
   deadline_id uuid        NOT NULL,
   changed_by  uuid,
@@ -599,6 +601,13 @@ CREATE TABLE tarvo.deadline_history (
   FOREIGN KEY (tenant_id, deadline_id) REFERENCES tarvo.deadlines (tenant_id, id) ON DELETE CASCADE
 );
 CREATE INDEX deadline_history_deadline_idx ON tarvo.deadline_history (deadline_id, changed_at);
+-- Append-only: a change once kept is never rewritten.
+CREATE FUNCTION tarvo.deadline_history_append_only() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  RAISE EXCEPTION 'deadline history is append-only';
+END $$;
+CREATE TRIGGER deadline_history_append_only BEFORE UPDATE ON tarvo.deadline_history
+  FOR EACH ROW EXECUTE FUNCTION tarvo.deadline_history_append_only();
 
 -- Who checked a day's deadline-control list and when; a second sign-off is kept too.
 CREATE TABLE tarvo.deadline_control_signoffs (

@@ -478,6 +478,20 @@ core::Result<std::optional<std::string>> CalDAVClient::Put(std::string_view path
   return std::optional<std::string>(BareETag(etag));
 }
 
+core::Status CalDAVClient::Delete(std::string_view path) {
+  HttpRequest req;
+  req.method = "DELETE";
+  req.url = Resolve(path);
+  req.timeout = kCallTimeout;
+  auto resp = Send(std::move(req));
+  if (!resp) return core::Fail(resp.error());
+  if ((resp->status < 200 || resp->status > 299) && resp->status != 404) {
+    return core::Fail(core::ErrorKind::kUnavailable,
+                      fmt::format("unexpected status {}", resp->status));
+  }
+  return {};
+}
+
 namespace {
 
 // Feeds the answer to the reader when it is a multistatus; any other status ends the call.

@@ -89,6 +89,8 @@ class CalDAVClient {
   // Stores a calendar object (PUT, no precondition); the entity tag of the stored object
   // when the server gave one.
   core::Result<std::optional<std::string>> Put(std::string_view path, std::string_view ics);
+  // Removes a calendar object (DELETE, no precondition); one already gone counts as removed.
+  core::Status Delete(std::string_view path);
 
   // Every object of the collection with its calendar data and entity tag (REPORT
   // calendar-query, Depth 1, filtered to VCALENDAR), handed to visit as the answer

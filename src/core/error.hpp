@@ -42,12 +42,14 @@ class Error {
     return e;
   }
 
-  // Prefixes the message, keeping kind and SQLSTATE: Wrap("creating deadline").
+  // Prefixes the message, keeping kind, SQLSTATE and the client's text: Wrap("creating deadline").
   Error Wrap(std::string_view prefix) const {
     std::string m;
     m.reserve(prefix.size() + 2 + message_.size());
     m.append(prefix).append(": ").append(message_);
-    return Error(kind_, std::move(m), sqlstate_);
+    Error e(kind_, std::move(m), sqlstate_);
+    e.text_ = text_;
+    return e;
   }
 
  private:

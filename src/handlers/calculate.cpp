@@ -84,8 +84,21 @@ core::Status CalculateHandlers::Calculate(Call& c) {
   out.proceeding_type = std::move(in.proceeding_type);
   out.trigger_event_date = std::move(in.trigger_event_date);
   out.calendar = std::string(cal->code);
+  auto settings = deadlines_->ControlSettings(c.tenant);
+  if (!settings) return InternalError("failed to read deadline control settings", settings.error());
   services::HolidayReadWatch holidays;
   out.deadlines = calculator_->CalculateFromRules(*trigger, rules, *cal);
+  const services::Date today = services::Today();
+  for (std::size_t i = 0; i < out.deadlines.size() && i < rules.size(); ++i) {
+    auto& d = out.deadlines[i];
+    auto pre = services::PreDeadlineOf(*settings, rules[i].id, rules[i].pre_deadline_days,
+                                       rules[i].pre_deadline_working);
+    auto due = services::ParseDate(d.due_date);
+    if (!pre || !due) continue;
+    const services::Date day = calculator_->PreDeadline(*due, *pre, *cal);
+    d.pre_deadline = services::FormatDate(day);
+    d.pre_deadline_passed = std::chrono::sys_days{day} < std::chrono::sys_days{today};
+  }
   if (auto read = holidays.status(); !read) {
     return Failed(read.error(), {.log = "failed to load holidays"});
   }
@@ -116,9 +129,9 @@ void CalculateHandlers::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) 
 
 void CalculateHandlers::Register(Routes& routes, const ServiceRegistry& s) {
   routes.Tag("deadlines");
-  auto h = std::make_shared<CalculateHandlers>(s.Get<services::DeadlineCalculator>(),
-                                               s.Get<services::DeadlineRuleService>(),
-                                               s.Get<services::CaseService>());
+  auto h = std::make_shared<CalculateHandlers>(
+      s.Get<services::DeadlineCalculator>(), s.Get<services::DeadlineRuleService>(),
+      s.Get<services::CaseService>(), s.Get<services::DeadlineService>());
   routes.Add({"POST", "/api/deadlines/calculate", Scope::kTenant}, h, &CalculateHandlers::Calculate)
       .Id("calculateDeadlines")
       .Description(

@@ -6,6 +6,7 @@
 #include "services/case_service.hpp"
 #include "services/deadline_calculator.hpp"
 #include "services/deadline_rule_service.hpp"
+#include "services/deadline_service.hpp"
 
 namespace jobs {
 class Registry;
@@ -31,8 +32,12 @@ class CalculateHandlers {
 
   CalculateHandlers(std::shared_ptr<services::DeadlineCalculator> calculator,
                     std::shared_ptr<services::DeadlineRuleService> rules,
-                    std::shared_ptr<services::CaseService> cases)
-      : calculator_(std::move(calculator)), rules_(std::move(rules)), cases_(std::move(cases)) {}
+                    std::shared_ptr<services::CaseService> cases,
+                    std::shared_ptr<services::DeadlineService> deadlines)
+      : calculator_(std::move(calculator)),
+        rules_(std::move(rules)),
+        cases_(std::move(cases)),
+        deadlines_(std::move(deadlines)) {}
 
   core::Status Calculate(Call& c);
 
@@ -40,6 +45,7 @@ class CalculateHandlers {
   std::shared_ptr<services::DeadlineCalculator> calculator_;
   std::shared_ptr<services::DeadlineRuleService> rules_;
   std::shared_ptr<services::CaseService> cases_;
+  std::shared_ptr<services::DeadlineService> deadlines_;  // the firm's pre-deadline settings
 };
 
 }  // namespace handlers

@@ -12,8 +12,8 @@ struct Call;
 class Routes;
 class ServiceRegistry;
 
-// The deadline routes of a tenant: read, list (all or per case), create, update, complete,
-// delete.
+// The deadline routes of a tenant: read, list (all or per case), create, update, the
+// second check, completion with proof, striking, and the history of changes.
 class DeadlineHandlers {
  public:
   static void Provide(ServiceRegistry& s);
@@ -29,7 +29,9 @@ class DeadlineHandlers {
   core::Status Create(Call& c);
   core::Status Update(Call& c);
   core::Status Complete(Call& c);
+  core::Status Check(Call& c);
   core::Status Delete(Call& c);
+  core::Status History(Call& c);
 
  private:
   std::shared_ptr<services::DeadlineService> svc_;

@@ -35,6 +35,18 @@ struct BatchItem {
   }
 };
 
+// How many were stored, and the ids of those whose pre-deadline had passed already.
+struct BatchAnswer {
+  int created = 0;
+  std::vector<core::Uuid> pre_deadline_passed;
+
+  static constexpr auto Fields() {
+    using T = BatchAnswer;
+    return std::tuple{TARVO_FIELD(created),
+                      TARVO_FIELD(pre_deadline_passed, core::json::kOmitEmpty)};
+  }
+};
+
 struct BatchRequest {
   std::vector<BatchItem> deadlines;
   static constexpr auto Fields() {
@@ -97,6 +109,18 @@ core::Status DetermineHandlers::Determine(Call& c) {
     if (out.error().kind() == core::ErrorKind::kForbidden) return Forbidden("no access to tenant");
     return Refusal(out.error(), "failed to determine deadlines");
   }
+  // Read after the membership is confirmed: the firm's own pre-deadlines per rule.
+  auto settings = deadlines_->ControlSettings(c.tenant);
+  if (!settings) return InternalError("failed to read deadline control settings", settings.error());
+  if (out->timeline) {
+    const services::CourtCalendar* cal = services::FindCalendar(out->calendar);
+    services::HolidayReadWatch holidays;
+    determine_->AddPreDeadlines(*out->timeline, *settings, cal ? *cal : services::FederalCalendar(),
+                                services::Today());
+    if (auto read = holidays.status(); !read) {
+      return Failed(read.error(), {.log = "failed to load holidays"});
+    }
+  }
   WriteJSON(c.w, 200, *out);
   return {};
 }
@@ -127,13 +151,16 @@ core::Status DetermineHandlers::BatchCreate(Call& c) {
     input.source = "determined";
     inputs.push_back(std::move(input));
   }
-  int created = 0;
+  BatchAnswer answer;
   if (!inputs.empty()) {
     auto stored = deadlines_->CreateAll(c.r.ctx, c.tenant, inputs);
     if (!stored) return InternalError("failed to create deadline", stored.error());
-    created = static_cast<int>(stored->size());
+    answer.created = static_cast<int>(stored->size());
+    for (const auto& d : *stored) {
+      if (d.pre_deadline_passed) answer.pre_deadline_passed.push_back(d.id);
+    }
   }
-  WriteJSON(c.w, 201, core::json::Object{{"created", created}});
+  WriteJSON(c.w, 201, answer);
   return {};
 }
 
@@ -185,9 +212,9 @@ void DetermineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Required({"deadlines"})
       .Summary("Store chosen steps of a determination as deadlines of a case, all or none")
       .Body<BatchRequest>()
-      .AnswerRaw(201, "how many were stored",
-                 R"({"type":"object","properties":{"created":{"type":"integer"}},)"
-                 R"("required":["created"],"additionalProperties":false})");
+      .Answer<BatchAnswer>(201,
+                           "how many were stored; pre_deadline_passed lists those whose "
+                           "pre-deadline is already past");
 }
 
 }  // namespace handlers

@@ -125,8 +125,9 @@ core::Status TemplateHandler::Render(Call& c) {
     data.case_file = static_cast<const models::Case&>(**detail);
     // The next open deadline; without the list the deadline placeholders stay.
     if (auto deadlines = deadlines_->ListForCase(c.tenant, *case_id); deadlines) {
-      auto open = std::find_if(deadlines->begin(), deadlines->end(),
-                               [](const models::Deadline& d) { return d.status != "completed"; });
+      auto open = std::find_if(deadlines->begin(), deadlines->end(), [](const models::Deadline& d) {
+        return d.status == models::DeadlineStatus::kPending;
+      });
       if (open != deadlines->end()) data.deadline = std::move(*open);
     } else {
       core::log::Warn("render: listing deadlines failed", {{"error", deadlines.error()}});

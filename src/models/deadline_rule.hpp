@@ -39,6 +39,10 @@ struct DeadlineRule {
   bool is_active = false;
   core::Timestamp created_at;
   core::Timestamp updated_at;
+  // The pre-deadline: this many days before the moved end; null for none. Working days of
+  // the deadline's calendar when pre_deadline_working, else calendar days.
+  std::optional<int> pre_deadline_days;
+  bool pre_deadline_working = false;
 
   static constexpr auto Fields() {
     using core::json::kOmitEmpty;
@@ -66,7 +70,9 @@ struct DeadlineRule {
                       TARVO_FIELD(spawn_label, kOmitEmpty),
                       TARVO_FIELD(is_active),
                       TARVO_FIELD(created_at),
-                      TARVO_FIELD(updated_at)};
+                      TARVO_FIELD(updated_at),
+                      TARVO_FIELD(pre_deadline_days),
+                      TARVO_FIELD(pre_deadline_working)};
   }
 };
 

@@ -15,10 +15,11 @@
 
 namespace models {
 
-// What a notification is about: the only kinds the reminder round writes.
-enum class NotificationType { kDeadlineReminder, kDeadlineOverdue };
-inline constexpr std::array<std::string_view, 2> kNotificationTypeTexts = {"deadline_reminder",
-                                                                           "deadline_overdue"};
+// What a notification is about: the kinds the reminder round writes, and the pre-deadline
+// that had passed when its deadline was entered.
+enum class NotificationType { kDeadlineReminder, kDeadlineOverdue, kPreDeadlinePassed };
+inline constexpr std::array<std::string_view, 3> kNotificationTypeTexts = {
+    "deadline_reminder", "deadline_overdue", "pre_deadline_passed"};
 constexpr std::span<const std::string_view> EnumTexts(NotificationType) {
   return kNotificationTypeTexts;
 }

@@ -95,11 +95,11 @@ const db::Query kSummaryEvents{
     "ai_summary_events",
     db::Select<CaseEvent>("FROM case_events WHERE case_id = $1 AND tenant_id = $2 "
                           "ORDER BY created_at DESC LIMIT 10")};
-// Open deadlines: created ones are 'pending' until completed, 'active' only when set so.
+// Open deadlines: those still pending.
 const db::Query kSummaryDeadlines{
     "ai_summary_deadlines",
     db::Select<Deadline>("FROM deadlines WHERE case_id = $1 AND tenant_id = $2 "
-                         "AND status IN ('pending', 'active') ORDER BY due_date ASC LIMIT 10")};
+                         "AND status = 'pending' ORDER BY due_date ASC LIMIT 10")};
 const db::Query kStrategyEvents{
     "ai_strategy_events",
     db::Select<CaseEvent>("FROM case_events WHERE case_id = $1 AND tenant_id = $2 "
@@ -107,7 +107,7 @@ const db::Query kStrategyEvents{
 const db::Query kStrategyDeadlines{
     "ai_strategy_deadlines",
     db::Select<Deadline>("FROM deadlines WHERE case_id = $1 AND tenant_id = $2 "
-                         "ORDER BY due_date ASC LIMIT 20")};
+                         "AND status <> 'struck' ORDER BY due_date ASC LIMIT 20")};
 const db::Query kCaseParties{
     "ai_case_parties", db::Select<Party>("FROM parties WHERE case_id = $1 AND tenant_id = $2")};
 const db::Query kStrategyDocuments{
@@ -382,7 +382,8 @@ core::Result<std::string> AIService::SummarizeCase(const core::Uuid& tenant,
   msg += "\n\nUpcoming Deadlines:";
   if (deadlines->empty()) msg += "\nNo active deadlines.";
   for (const auto& d : *deadlines) {
-    msg += "\n- " + d.title + ": due " + d.due_date.ToString() + " (status: " + d.status + ")";
+    msg += "\n- " + d.title + ": due " + d.due_date.ToString() +
+           " (status: " + std::string(core::TextOf(d.status)) + ")";
     if (IsSet(d.description)) msg += " — " + *d.description;
   }
 
@@ -413,7 +414,8 @@ core::Result<models::StrategyRecommendation> AIService::CaseStrategy(const core:
   if (auto deadlines = OrNone<Deadline>(kStrategyDeadlines, results[3]); !deadlines.empty()) {
     msg += "\nDeadlines:\n";
     for (const auto& d : deadlines) {
-      msg += "- " + d.title + ": due " + d.due_date.ToString() + " (status: " + d.status + ")\n";
+      msg += "- " + d.title + ": due " + d.due_date.ToString() +
+             " (status: " + std::string(core::TextOf(d.status)) + ")\n";
     }
   }
   DocumentLines(msg, OrNone<DocumentLine>(kStrategyDocuments, results[4]));

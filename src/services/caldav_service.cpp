@@ -20,8 +20,17 @@ const db::Query kTenantSettings{"caldav_tenant_settings",
                                 "SELECT settings FROM tenants WHERE id = $1"};
 const db::Query kAllTenantSettings{"caldav_all_tenant_settings",
                                    "SELECT id, settings FROM tenants"};
-const db::Query kTenantDeadlines{"caldav_tenant_deadlines",
-                                 db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1")};
+const db::Query kTenantDeadlines{
+    "caldav_tenant_deadlines",
+    db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND status <> 'struck'")};
+// Struck deadlines still on the calendar: removed there by the next sync.
+const db::Query kStruckOnCalendar{
+    "caldav_struck_deadlines",
+    db::Select<Deadline>(
+        "FROM deadlines WHERE tenant_id = $1 AND status = 'struck' AND caldav_uid IS NOT NULL")};
+const db::Query kDeadlineRemoved{"caldav_deadline_removed",
+                                 "UPDATE deadlines SET caldav_uid = NULL, caldav_etag = NULL "
+                                 "WHERE id = $1 AND tenant_id = $2 AND status = 'struck'"};
 const db::Query kTenantAppointments{
     "caldav_tenant_appointments",
     db::Select<Appointment>("FROM appointments WHERE tenant_id = $1")};
@@ -177,11 +186,12 @@ std::string DeadlineCalendar(const Deadline& d, const std::string& uid,
         fmt::format("{:04d}{:02d}{:02d}", int(due.year()), unsigned(due.month()),
                     unsigned(due.day())),
         ";VALUE=DATE");
-  std::string_view status = d.status == "pending"     ? "NEEDS-ACTION"
-                            : d.status == "completed" ? "COMPLETED"
-                                                      : "IN-PROCESS";
+  using models::DeadlineStatus;
+  std::string_view status = d.status == DeadlineStatus::kPending     ? "NEEDS-ACTION"
+                            : d.status == DeadlineStatus::kCompleted ? "COMPLETED"
+                                                                     : "CANCELLED";
   w.Raw("STATUS", status);
-  if (d.status == "completed" && d.completed_at) {
+  if (d.status == DeadlineStatus::kCompleted && d.completed_at) {
     if (auto at = Utc(d.completed_at->text); !at.empty()) w.Raw("COMPLETED", at);
   }
   w.End("VTODO").End("VCALENDAR");
@@ -211,6 +221,8 @@ class CalDAVService::Session {
 
   // Each returns the number of objects pushed or taken; errors go to errors().
   long long PushAll();
+  // Removes the objects of struck deadlines from the calendar.
+  void RemoveStruck();
   long long PullAll();
   const ErrorList& errors() const { return errors_; }
 
@@ -245,6 +257,7 @@ long long CalDAVService::Session::PushAll() {
       ++count;
     }
   }
+  RemoveStruck();
   auto appointments = db::QueryAll<Appointment>(*s_.pool_, kTenantAppointments, tenant_);
   if (!appointments) {
     errors_.Add("loading appointments: " + appointments.error().message());
@@ -258,6 +271,24 @@ long long CalDAVService::Session::PushAll() {
     }
   }
   return count;
+}
+
+void CalDAVService::Session::RemoveStruck() {
+  auto struck = db::QueryAll<Deadline>(*s_.pool_, kStruckOnCalendar, tenant_);
+  if (!struck) {
+    errors_.Add("loading struck deadlines: " + struck.error().message());
+    return;
+  }
+  for (const auto& d : *struck) {
+    auto done = client_.Delete(CalendarObjectPath(config_.calendar_path, *d.caldav_uid));
+    if (!done) {
+      errors_.Add(fmt::format("remove deadline {}: {}", d.id.ToString(), done.error().message()));
+      continue;
+    }
+    if (auto marked = db::Run(*s_.pool_, kDeadlineRemoved, d.id, tenant_); !marked) {
+      errors_.Add(fmt::format("remove deadline {}: {}", d.id.ToString(), marked.error().message()));
+    }
+  }
 }
 
 core::Status CalDAVService::Session::PushDeadline(const Deadline& d) {

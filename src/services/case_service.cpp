@@ -35,7 +35,9 @@ const db::Query kCaseRecentEvents{
     db::Select<models::CaseEvent>("FROM case_events WHERE case_id = $1 AND tenant_id = $2 "
                                   "ORDER BY created_at DESC LIMIT 20")};
 const db::Query kCountCaseDeadlines{
-    "count_case_deadlines", "SELECT COUNT(*) FROM deadlines WHERE case_id = $1 AND tenant_id = $2"};
+    "count_case_deadlines",
+    "SELECT COUNT(*) FROM deadlines WHERE case_id = $1 AND tenant_id = $2 "
+    "AND status <> 'struck'"};
 
 }  // namespace
 

@@ -55,6 +55,22 @@ std::vector<CalculatedDeadline> DeadlineCalculator::CalculateFromRules(
   return out;
 }
 
+Date DeadlineCalculator::PreDeadline(const Date& due, const PreDeadlineRule& rule,
+                                     const CourtCalendar& cal) const {
+  using namespace std::chrono;
+  if (!rule.working) {
+    return holidays_->AdjustToPrecedingWorkingDay(Date{sys_days{due} - days{rule.days}}, cal).date;
+  }
+  // Each working day back skips the non-working days before it; the bound keeps a calendar
+  // without working days from looping.
+  sys_days d{due};
+  for (int left = rule.days, guard = 0; left > 0 && guard < 10 * rule.days + 60; ++guard) {
+    d -= days{1};
+    if (!holidays_->IsNonWorkingDay(Date{d}, cal)) --left;
+  }
+  return Date{d};
+}
+
 void FlattenTree(const std::vector<models::RuleTreeNode>& nodes,
                  std::vector<models::DeadlineRule>& out) {
   // Pre-order from a heap stack: no recursion, whatever the depth of the tree.

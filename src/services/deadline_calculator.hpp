@@ -19,6 +19,12 @@ struct Period {
   std::string_view timing;
 };
 
+// How a deadline's pre-deadline is counted back from its moved end.
+struct PreDeadlineRule {
+  int days = 0;
+  bool working = false;  // working days of the calendar, else calendar days
+};
+
 // One computed due date of a rule.
 struct CalculatedDeadline {
   std::string rule_code;  // the rule's own code
@@ -29,6 +35,8 @@ struct CalculatedDeadline {
   bool was_adjusted = false;
   std::vector<std::string> moved_over;  // the holidays the move passed over
   bool calendar_incomplete = false;     // the calendar lacks closing days of the year
+  std::string pre_deadline;             // empty when the rule has none
+  bool pre_deadline_passed = false;     // the pre-deadline is before today
 
   static constexpr auto Fields() {
     using core::json::kOmitEmpty;
@@ -40,7 +48,9 @@ struct CalculatedDeadline {
                       TARVO_FIELD(original_due_date),
                       TARVO_FIELD(was_adjusted),
                       TARVO_FIELD(moved_over, kOmitEmpty),
-                      TARVO_FIELD(calendar_incomplete, kOmitEmpty)};
+                      TARVO_FIELD(calendar_incomplete, kOmitEmpty),
+                      TARVO_FIELD(pre_deadline, kOmitEmpty),
+                      TARVO_FIELD(pre_deadline_passed, kOmitEmpty)};
   }
 };
 
@@ -62,6 +72,12 @@ class DeadlineCalculator {
   std::vector<CalculatedDeadline> CalculateFromRules(
       const Date& event, const std::vector<models::DeadlineRule>& rules,
       const CourtCalendar& cal = FederalCalendar()) const;
+
+  // The pre-deadline of a deadline ending on due (its moved end): rule.days calendar days
+  // before it and then back to the preceding working day of cal, or rule.days working days
+  // of cal before it. Never later than counted, so never after the deadline.
+  Date PreDeadline(const Date& due, const PreDeadlineRule& rule,
+                   const CourtCalendar& cal = FederalCalendar()) const;
 
   // Whether the calendar knows all closing days of the years a dated step touched.
   bool Complete(const AdjustedDate& end, const CourtCalendar& cal) const {

@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "services/deadline_service.hpp"
+
 namespace services {
 namespace {
 
@@ -38,6 +40,8 @@ TimelineEvent MakeEvent(Rule&& rule) {
   e.alt_rule_code = or_empty(rule.alt_rule_code);
   e.alt_duration_value = rule.alt_duration_value;
   e.alt_duration_unit = or_empty(rule.alt_duration_unit);
+  e.pre_deadline_days = rule.pre_deadline_days;
+  e.pre_deadline_working = rule.pre_deadline_working;
   return e;
 }
 
@@ -140,6 +144,27 @@ int DetermineService::CalculateDates(
     }
   }
   return count;
+}
+
+void DetermineService::AddPreDeadlines(std::vector<TimelineEvent>& events,
+                                       const DeadlineControlSettings& settings,
+                                       const CourtCalendar& cal, const Date& today) const {
+  std::vector<TimelineEvent*> pending;
+  for (auto& e : events) pending.push_back(&e);
+  while (!pending.empty()) {
+    TimelineEvent& e = *pending.back();
+    pending.pop_back();
+    for (auto& c : e.children) pending.push_back(&c);
+    if (e.date.empty()) continue;
+    auto id = core::ParseUUID(e.id);
+    auto rule = PreDeadlineOf(settings, id ? std::optional<core::Uuid>(*id) : std::nullopt,
+                              e.pre_deadline_days, e.pre_deadline_working);
+    auto due = ParseDate(e.date);
+    if (!rule || !due) continue;
+    const Date pre = calculator_->PreDeadline(*due, *rule, cal);
+    e.pre_deadline = FormatDate(pre);
+    e.pre_deadline_passed = std::chrono::sys_days{pre} < std::chrono::sys_days{today};
+  }
 }
 
 core::Result<DetermineResponse> DetermineService::Determine(

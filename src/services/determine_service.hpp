@@ -16,6 +16,7 @@
 #include "models/proceeding_type.hpp"
 #include "services/deadline_calculator.hpp"
 #include "services/deadline_rule_service.hpp"
+#include "services/settings.hpp"
 
 namespace services {
 
@@ -43,9 +44,13 @@ struct TimelineEvent {
   std::string date;
   std::string original_date;
   bool was_adjusted = false;
-  std::vector<std::string> moved_over;  // the holidays the move passed over
-  bool anchored = false;                // dated by the actual date the request gave
-  bool calendar_incomplete = false;     // the calendar lacks closing days of the year
+  std::vector<std::string> moved_over;   // the holidays the move passed over
+  bool anchored = false;                 // dated by the actual date the request gave
+  bool calendar_incomplete = false;      // the calendar lacks closing days of the year
+  std::optional<int> pre_deadline_days;  // the rule's; null for none
+  bool pre_deadline_working = false;     // counted in working days of the calendar
+  std::string pre_deadline;              // set with the date when a pre-deadline applies
+  bool pre_deadline_passed = false;      // the pre-deadline is before today
   std::vector<TimelineEvent> children;
 
   // Moved, never copied: a copy would recurse once per level. Destroying releases the
@@ -85,6 +90,10 @@ struct TimelineEvent {
                       TARVO_FIELD(moved_over, kOmitEmpty),
                       TARVO_FIELD(anchored, kOmitEmpty),
                       TARVO_FIELD(calendar_incomplete, kOmitEmpty),
+                      TARVO_FIELD(pre_deadline_days, kOmitEmpty),
+                      TARVO_FIELD(pre_deadline_working, kOmitEmpty),
+                      TARVO_FIELD(pre_deadline, kOmitEmpty),
+                      TARVO_FIELD(pre_deadline_passed, kOmitEmpty),
                       TARVO_FIELD(children, kOmitEmpty)};
   }
 };
@@ -193,6 +202,11 @@ class DetermineService {
   int CalculateDates(std::vector<TimelineEvent>& events, const Date& start,
                      const Conditions& conditions, const CourtCalendar& cal = FederalCalendar(),
                      const std::map<std::string, Date, std::less<>>* anchors = nullptr) const;
+
+  // Gives every dated event its pre-deadline (the firm's days for its rule, else the
+  // rule's) counted back from its date on cal, flagged when before today.
+  void AddPreDeadlines(std::vector<TimelineEvent>& events, const DeadlineControlSettings& settings,
+                       const CourtCalendar& cal, const Date& today) const;
 
  private:
   std::shared_ptr<DeadlineRuleService> rules_;

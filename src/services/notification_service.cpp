@@ -58,6 +58,33 @@ constexpr std::string_view kPendingDeadlines =
     "JOIN cases c ON c.id = d.case_id AND c.tenant_id = d.tenant_id "
     "WHERE d.status = 'pending'";
 
+// Who answers for a case's deadlines: its lead lawyers, or the firm's owners when it has
+// none; with the case's number and title and whether the user's mail is on.
+struct PreDeadlineRecipient {
+  core::Uuid user_id;
+  bool email_enabled = true;
+  std::string case_number;
+  std::string case_title;
+  static constexpr auto Fields() {
+    using T = PreDeadlineRecipient;
+    return std::tuple{TARVO_FIELD(user_id), TARVO_FIELD(email_enabled), TARVO_FIELD(case_number),
+                      TARVO_FIELD(case_title)};
+  }
+};
+// $1 tenant, $2 case.
+const db::Query kPreDeadlineRecipients{
+    "pre_deadline_recipients",
+    "WITH c AS (SELECT id, case_number, title FROM cases WHERE tenant_id = $1 AND id = $2),"
+    " leads AS (SELECT ca.user_id FROM case_assignments ca JOIN c ON c.id = ca.case_id"
+    " JOIN user_tenants ut ON ut.user_id = ca.user_id AND ut.tenant_id = $1"
+    " WHERE ca.role = 'lead'),"
+    " who AS (SELECT user_id FROM leads UNION SELECT user_id FROM user_tenants"
+    " WHERE tenant_id = $1 AND role = 'owner' AND NOT EXISTS (SELECT 1 FROM leads))"
+    " SELECT who.user_id, COALESCE(p.email_enabled, true) AS email_enabled,"
+    " c.case_number, c.title AS case_title FROM who CROSS JOIN c"
+    " LEFT JOIN notification_preferences p ON p.user_id = who.user_id AND p.tenant_id = $1"
+    " ORDER BY who.user_id"};
+
 const db::Query kCountDuplicate{
     "count_duplicate_notification",
     "SELECT COUNT(*) FROM notifications WHERE user_id = $1 AND entity_id = $2 AND type = $3 "
@@ -296,37 +323,77 @@ NotificationService::NotificationService(std::shared_ptr<db::Pool> pool,
 
 core::Result<std::optional<Notification>> NotificationService::CreateNotification(
     const CreateNotificationInput& in) {
+  auto tx = pool_->Begin();
+  if (!tx) {
+    core::log::Error("failed to create notification",
+                     {{"error", tx.error()}, {"user_id", in.user_id}});
+    return core::Fail(tx.error().Wrap("create notification"));
+  }
+  auto stored = CreateNotification(*tx, in);
+  if (!stored || !*stored) return stored;
+  if (auto done = tx->Commit(); !done) {
+    core::log::Error("failed to create notification",
+                     {{"error", done.error()}, {"user_id", in.user_id}});
+    return core::Fail(done.error().Wrap("create notification"));
+  }
+  return stored;
+}
+
+core::Result<std::optional<Notification>> NotificationService::CreateNotification(
+    db::Tx& tx, const CreateNotificationInput& in) {
   const std::string day = LocalDate(core::DefaultClock().Now());
   auto fail = [&](const core::Error& e) {
     core::log::Error("failed to create notification", {{"error", e}, {"user_id", in.user_id}});
     return core::Fail(e.Wrap("create notification"));
   };
-  auto tx = pool_->Begin();
-  if (!tx) return fail(tx.error());
   if (in.entity_id) {
     auto count = db::ReadCount(
-        kCountDuplicate, db::Run(*tx, kCountDuplicate, in.user_id, *in.entity_id, in.type, day));
+        kCountDuplicate, db::Run(tx, kCountDuplicate, in.user_id, *in.entity_id, in.type, day));
     if (count && *count > 0) return std::optional<Notification>();
     if (!count) return fail(count.error());
   }
   const core::Timestamp now = db::Now();
   auto stored =
-      db::QueryOne<Notification>(*tx, kInsert, in.tenant_id, in.user_id, in.type, in.entity_type,
+      db::QueryOne<Notification>(tx, kInsert, in.tenant_id, in.user_id, in.type, in.entity_type,
                                  in.entity_id, in.title, in.body, day, now);
   if (!stored) return fail(stored.error());
   if (!*stored) return stored;  // the same one went in a moment ago
   if (in.send_email) {
-    if (std::string to = EmailOf(*tx, in.user_id); !to.empty()) {
-      auto mail = QueueMail(*tx, in.tenant_id, in.user_id, to, in.title,
+    if (std::string to = EmailOf(tx, in.user_id); !to.empty()) {
+      auto mail = QueueMail(tx, in.tenant_id, in.user_id, to, in.title,
                             in.body.value_or(std::string()), now);
       if (!mail) return fail(mail.error());
-      if (auto attached = db::Run(*tx, kAttachMail, (*stored)->id, *mail); !attached) {
+      if (auto attached = db::Run(tx, kAttachMail, (*stored)->id, *mail); !attached) {
         return fail(attached.error());
       }
     }
   }
-  if (auto done = tx->Commit(); !done) return fail(done.error());
   return stored;
+}
+
+core::Result<int> NotificationService::NotifyPreDeadlinePassed(db::Tx& tx,
+                                                               const models::Deadline& d) {
+  auto to = db::QueryAll<PreDeadlineRecipient>(tx, kPreDeadlineRecipients, d.tenant_id, d.case_id);
+  if (!to) return core::Fail(to.error().Wrap("notifying passed pre-deadline"));
+  int told = 0;
+  for (const auto& r : *to) {
+    CreateNotificationInput in;
+    in.tenant_id = d.tenant_id;
+    in.user_id = r.user_id;
+    in.type = models::NotificationType::kPreDeadlinePassed;
+    in.entity_type = "deadline";
+    in.entity_id = d.id;
+    in.title = fmt::format("Vorfrist bereits verstrichen: {}", d.title);
+    in.body = fmt::format("Akte {} — {}\nVorfrist {}, fällig am {}", r.case_number, r.case_title,
+                          d.warning_date ? d.warning_date->ToString() : std::string("-"),
+                          d.due_date.ToString());
+    // Urgent: mailed at once, also to users who otherwise read a digest.
+    in.send_email = r.email_enabled;
+    auto n = CreateNotification(tx, in);
+    if (!n) return core::Fail(n.error().Wrap("notifying passed pre-deadline"));
+    if (*n) ++told;
+  }
+  return told;
 }
 
 core::Result<NotificationPage> NotificationService::ListForUser(const core::Uuid& tenant,

@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "models/deadline.hpp"
 #include "models/notification.hpp"
 
 namespace services {
@@ -72,6 +73,13 @@ class NotificationService {
   // With send_email its mail goes into the outbox in the same transaction.
   core::Result<std::optional<models::Notification>> CreateNotification(
       const CreateNotificationInput& in);
+  // The same within tx, which the caller commits.
+  core::Result<std::optional<models::Notification>> CreateNotification(
+      db::Tx& tx, const CreateNotificationInput& in);
+  // Within tx (the one that stores d): tells the case's lead lawyers, or the firm's owners
+  // when the case has none, that d's pre-deadline had passed when it was entered, mailed at
+  // once to those whose mail is on. Returns how many were told.
+  core::Result<int> NotifyPreDeadlinePassed(db::Tx& tx, const models::Deadline& d);
   // limit <= 0 gives 50, at most 200.
   core::Result<NotificationPage> ListForUser(const core::Uuid& tenant, const core::Uuid& user,
                                              std::int64_t limit, std::int64_t offset);

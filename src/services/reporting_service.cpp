@@ -57,7 +57,8 @@ constexpr std::string_view kDeadlineCounts =
     " (status = 'pending' AND due_date < $4::date)) AS missed,"
     " COUNT(*) FILTER (WHERE status = 'pending' AND due_date >= $4::date) AS pending";
 constexpr std::string_view kDeadlinesInPeriod =
-    " FROM deadlines WHERE tenant_id = $1 AND due_date >= $2::date AND due_date <= $3::date";
+    " FROM deadlines WHERE tenant_id = $1 AND due_date >= $2::date AND due_date <= $3::date"
+    " AND status <> 'struck'";
 
 const db::Query kDeadlineMonthly{
     "deadline_report_monthly",
@@ -90,7 +91,8 @@ const db::Query kWorkload{
         InPeriod("d.completed_at") +
         ") AS completed"
         " FROM assigned a JOIN deadlines d ON d.case_id = a.case_id AND d.tenant_id = $1"
-        " WHERE d.due_date >= $2::date AND d.due_date <= $3::date GROUP BY a.user_id)"
+        " WHERE d.due_date >= $2::date AND d.due_date <= $3::date AND d.status <> 'struck'"
+        " GROUP BY a.user_id)"
         " SELECT COALESCE(active.user_id, work.user_id) AS user_id,"
         " COALESCE(active.active_cases, 0) AS active_cases,"
         " COALESCE(work.deadlines, 0) AS deadlines,"

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "core/uuid.hpp"
 
 namespace services {
 namespace {
@@ -447,6 +448,76 @@ InvoicingSettings ReadInvoicingSettings(std::string_view settings) {
   }
   out.iban = CompactIban(out.iban);
   out.bic = Upper(out.bic);
+  return out;
+}
+
+namespace {
+
+core::Status InvalidControl(std::string_view member, std::string_view why) {
+  return core::Fail(ErrorKind::kInvalid,
+                    "invalid deadline_control." + std::string(member) + ": " + std::string(why));
+}
+
+// A number of pre-deadline days, or null; nullopt for anything else.
+std::optional<std::optional<int>> PreDeadlineDays(const Node& n) {
+  if (n.kind == Node::Kind::kNull) return std::optional<int>();
+  auto days = WholeNumber(n);
+  if (!days || *days < 0 || *days > kMaxPreDeadlineDays) return std::nullopt;
+  return std::optional<int>(static_cast<int>(*days));
+}
+
+}  // namespace
+
+core::Status CheckDeadlineControlSettings(std::string_view settings) {
+  auto doc = core::json::Parse(settings);
+  if (!doc || doc->kind != Node::Kind::kObject) return {};  // refused elsewhere
+  const Node* dc = Member(*doc, "deadline_control");
+  if (dc == nullptr || dc->kind == Node::Kind::kNull) return {};
+  if (dc->kind != Node::Kind::kObject) {
+    return core::Fail(ErrorKind::kInvalid, "invalid deadline_control: must be an object");
+  }
+  constexpr std::string_view kDays = "must be a whole number of days from 0 to 365, or null";
+  for (const auto& [name, value] : dc->members) {
+    if (name == "require_proof") {
+      if (value.kind != Node::Kind::kBool) return InvalidControl(name, "must be true or false");
+    } else if (name == "manual_pre_deadline_days") {
+      if (!PreDeadlineDays(value)) return InvalidControl(name, kDays);
+    } else if (name == "pre_deadline_days") {
+      if (value.kind == Node::Kind::kNull) continue;
+      if (value.kind != Node::Kind::kObject) {
+        return InvalidControl(name, "must be an object of rule ids");
+      }
+      for (const auto& [rule, days] : value.members) {
+        auto id = core::ParseUUID(rule);
+        if (!id || id->ToString() != rule) {
+          return InvalidControl(name, "keys must be rule ids in lower case");
+        }
+        if (!PreDeadlineDays(days)) return InvalidControl(std::string(name) + "." + rule, kDays);
+      }
+    } else {
+      return InvalidControl(name, "unknown member");
+    }
+  }
+  return {};
+}
+
+DeadlineControlSettings ReadDeadlineControlSettings(std::string_view settings) {
+  DeadlineControlSettings out;
+  auto doc = core::json::Parse(settings);
+  if (!doc || doc->kind != Node::Kind::kObject) return out;
+  const Node* dc = Member(*doc, "deadline_control");
+  if (dc == nullptr || dc->kind != Node::Kind::kObject) return out;
+  if (const Node* v = Member(*dc, "require_proof"); v && v->kind == Node::Kind::kBool) {
+    out.require_proof = v->boolean;
+  }
+  if (const Node* v = Member(*dc, "manual_pre_deadline_days")) {
+    if (auto days = PreDeadlineDays(*v)) out.manual_pre_deadline_days = *days;
+  }
+  if (const Node* v = Member(*dc, "pre_deadline_days"); v && v->kind == Node::Kind::kObject) {
+    for (const auto& [rule, days] : v->members) {
+      if (auto d = PreDeadlineDays(days)) out.pre_deadline_days.insert_or_assign(rule, *d);
+    }
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,25 @@ bool IsEmailAddress(std::string_view email);
 // Whether the IBAN (spaces allowed between groups, letters in either case) has the form
 // and the check digits of ISO 13616.
 bool IsValidIban(std::string_view iban);
+
+// The member "deadline_control" of the settings: whether a completion needs its proof, the
+// pre-deadline of deadlines without a rule, and the firm's own pre-deadlines per rule.
+struct DeadlineControlSettings {
+  bool require_proof = false;
+  std::optional<int> manual_pre_deadline_days;  // calendar days; none by default
+  // Rule id (lower-case UUID text) -> days, counted as the rule counts them; null: none.
+  std::map<std::string, std::optional<int>, std::less<>> pre_deadline_days;
+};
+inline constexpr int kMaxPreDeadlineDays = 365;
+
+// Checks the member "deadline_control" of a settings input before it is stored: an object
+// (or null) with "require_proof" a boolean, "manual_pre_deadline_days" a whole number of
+// days from 0 to 365 or null, "pre_deadline_days" an object of rule ids to such numbers or
+// null. The failure (kInvalid) names the member.
+core::Status CheckDeadlineControlSettings(std::string_view settings);
+
+// The stored member "deadline_control"; members of another kind count as not given.
+DeadlineControlSettings ReadDeadlineControlSettings(std::string_view settings);
 
 // The top-level member field when it is a JSON text, else "".
 std::string ExtractSettingsField(std::string_view settings, std::string_view field);

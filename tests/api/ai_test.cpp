@@ -158,7 +158,7 @@ struct Fixture {
     }
     for (auto [title, description, due, status] :
          {std::tuple{"Statement of defence", "Frist", "2025-04-01", "pending"},
-          std::tuple{"Reply", "", "2025-05-01", "active"},
+          std::tuple{"Reply", "", "2025-05-01", "struck"},
           std::tuple{"Completed thing", "", "2025-03-15", "completed"}}) {
       Exec(
           "INSERT INTO deadlines (id, tenant_id, case_id, title, description, due_date, source, "
@@ -212,7 +212,7 @@ TEST(AIRequests, EachOperationSendsExactlyItsModelPromptsAndTool) {
       "active\nCourt: LG München I\nCourt Reference: 7 O 1/25\nType: infringement"
       "\n\nRecent Events:\n- [2025-03-02] Hearing set: Oral hearing\n- [2025-03-01] Case filed"
       "\n\nUpcoming Deadlines:\n- Statement of defence: due 2025-04-01 (status: pending) — "
-      "Frist\n- Reply: due 2025-05-01 (status: active)";
+      "Frist";
   const std::string lists =
       "\nParties:\n- Acme GmbH (claimant) — represented by RA Weber\n- Beta AG (%ROLE%)\n";
   auto parties = [&](std::string_view role) {
@@ -228,15 +228,15 @@ TEST(AIRequests, EachOperationSendsExactlyItsModelPromptsAndTool) {
       "Analyze this case and provide strategic recommendations:\n\n" + std::string(kHeader) +
       parties("unknown") + "\nCase Events (chronological):\n" + events +
       "\nDeadlines:\n- Completed thing: due 2025-03-15 (status: completed)\n- Statement of "
-      "defence: due 2025-04-01 (status: pending)\n- Reply: due 2025-05-01 (status: active)\n" +
+      "defence: due 2025-04-01 (status: pending)\n" +
       documents;
   const std::string draft_user =
       "Draft a " + std::string(kKlage) +
       " for this case in English.\n\nDocument type: " + std::string(kKlage) +
       "\n\nCase context:\n" + std::string(kHeader) + parties("unknown role") +
       "\nRecent Events:\n" + events +
-      "\nUpcoming Deadlines:\n- Statement of defence: due 2025-04-01\n- Reply: due 2025-05-01\n" +
-      documents + "\nAdditional instructions from the lawyer:\nFocus on claim 1\n\n" +
+      "\nUpcoming Deadlines:\n- Statement of defence: due 2025-04-01\n" + documents +
+      "\nAdditional instructions from the lawyer:\nFocus on claim 1\n\n" +
       "Generate the complete document now.";
 
   const Shape kShapes[] = {
@@ -486,8 +486,8 @@ void EachLeftOut(std::vector<Shortfall>& out, const Members& complete, Wrap wrap
 // Each input is a malformed answer: a 500 that says nothing of it, the shortfall in the log
 // under the operation's name, and nothing stored.
 void ExpectEachMalformed(const std::vector<Shortfall>& cases, std::string_view tool,
-                         const std::string& path, const std::string& body,
-                         const core::Uuid& tenant, std::string_view what) {
+                         const std::string& path, const std::string& body, const core::Uuid& tenant,
+                         std::string_view what) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     Fake().Reply(Answer(ToolUse(tool, c.input)));

@@ -332,7 +332,10 @@ TEST_P(CalDAVPeers, EveryDeadlineIsATodoAndEveryAppointmentAnEventWithTheirPrope
                              "Schriftsatz, \\ mit Anlagen\nZeile zwei", "Mandant anrufen");
   auto completed = AddDeadline(firm_.tenant, case_, "Berufung", std::nullopt, std::nullopt,
                                "completed", "2026-02-01T10:00:00+01:00");
-  auto overdue = AddDeadline(firm_.tenant, case_, long_title, std::nullopt, "nur Notiz", "overdue");
+  auto overdue = AddDeadline(firm_.tenant, case_, long_title, std::nullopt, "nur Notiz");
+  // A struck deadline is never pushed.
+  auto struck =
+      AddDeadline(firm_.tenant, case_, "Gestrichen", std::nullopt, std::nullopt, "struck");
   auto hearing = AddAppointment(firm_.tenant, case_, "Verhandlung", "Zeugen, Sachverständige",
                                 "OLG München; Saal 1", "2026-03-05T09:30:00+01:00",
                                 "2026-03-05T10:45:00+01:00");
@@ -374,7 +377,7 @@ TEST_P(CalDAVPeers, EveryDeadlineIsATodoAndEveryAppointmentAnEventWithTheirPrope
        {{"type", "VTODO"},
         {"SUMMARY", long_title},
         {"DESCRIPTION", "nur Notiz"},
-        {"STATUS", "IN-PROCESS"}}},
+        {"STATUS", "NEEDS-ACTION"}}},
       {Uid("appointment", hearing),
        {{"type", "VEVENT"},
         {"SUMMARY", "Verhandlung"},
@@ -414,6 +417,8 @@ TEST_P(CalDAVPeers, EveryDeadlineIsATodoAndEveryAppointmentAnEventWithTheirPrope
                         db::MakeParams(id))
                      .empty());
   }
+  EXPECT_FALSE(items.contains(Uid("deadline", struck)));
+  EXPECT_EQ(Scalar("SELECT caldav_uid FROM deadlines WHERE id = $1", db::MakeParams(struck)), "");
   EXPECT_EQ(Scalar("SELECT notes FROM deadlines WHERE id = $1", db::MakeParams(pending)),
             "Mandant anrufen");
   EXPECT_EQ(ConflictEvents(firm_.tenant), 0);
@@ -508,6 +513,28 @@ TEST_P(CalDAVPeers, ObjectsOfOthersStayUntouchedAndADeletedDeadlineIsReported) {
   auto foreign_now = peer().Dav("GET", calendar_ + "foreign.ics");
   EXPECT_NE(foreign_now.body.find("fremde Beschreibung"), std::string::npos) << foreign_now.body;
   EXPECT_EQ(Scalar("SELECT notes FROM deadlines WHERE id = $1", db::MakeParams(kept)), "");
+}
+
+TEST_P(CalDAVPeers, AStruckDeadlineLeavesTheCalendarOnTheNextSync) {
+  auto kept = AddDeadline(firm_.tenant, case_, "bleibt", std::nullopt, std::nullopt);
+  auto struck = AddDeadline(firm_.tenant, case_, "gestrichen", std::nullopt, std::nullopt);
+  ASSERT_EQ(Sync(firm_).status, "ok");
+  ASSERT_TRUE(peer().Dump(calendar_).contains(Uid("deadline", struck)));
+  auto r = Call(Server(), "DELETE", "/api/deadlines/" + struck.ToString(), firm_);
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  for (int round = 0; round < 2; ++round) {  // removed once, then left alone
+    auto o = Sync(firm_);
+    EXPECT_EQ(o.status, "ok") << o.body;
+    EXPECT_EQ(o.pushed, 1);
+    EXPECT_TRUE(o.errors.empty()) << o.body;
+  }
+  auto items = peer().Dump(calendar_);
+  EXPECT_FALSE(items.contains(Uid("deadline", struck)));
+  EXPECT_TRUE(items.contains(Uid("deadline", kept)));
+  EXPECT_EQ(Scalar("SELECT status || '/' || coalesce(caldav_uid, '') FROM deadlines WHERE id = $1",
+                   db::MakeParams(struck)),
+            "struck/");
 }
 
 TEST_P(CalDAVPeers, AWrongPasswordOrAStoppedServerIsReportedAndNeverShown) {

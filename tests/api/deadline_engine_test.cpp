@@ -179,7 +179,7 @@ TEST_F(Engine, RuleTreeShapes) {
   auto roots = r.Json();
   EXPECT_EQ(Shape(roots), (std::vector<std::string>{"A/0", "B/1", "C/2", "D/0", "P/0", "Q/1"}));
   const Node& c = At(At(roots.items[0], "children").items[0], "children").items[0];
-  EXPECT_EQ(Keys(c).back(), "updated_at");  // a leaf has no "children" member
+  EXPECT_EQ(std::ranges::count(Keys(c), "children"), 0);  // a leaf has no "children" member
   EXPECT_EQ(Keys(roots.items[0]).back(), "children");
 
   auto empty = Unique("tree-empty");

@@ -75,10 +75,13 @@ TEST(Deadlines, CreateStoresTheRouteCaseAndAnswersTheRecord) {
                         R"("unknown":1})");
   ASSERT_EQ(r.status, 201) << r.body;
   auto d = r.Json();
-  // Null optional members are left out; the empty notes text is written.
-  EXPECT_EQ(Keys(d), (std::vector<std::string>{"id", "tenant_id", "case_id", "title", "description",
-                                               "due_date", "warning_date", "source", "status",
-                                               "notes", "created_at", "updated_at"}));
+  // Null optional members are left out; the empty notes text is written. The given warning
+  // date is the user's own, and being past already it is flagged.
+  EXPECT_EQ(Keys(d), (std::vector<std::string>{
+                         "id", "tenant_id", "case_id", "title", "description", "due_date",
+                         "warning_date", "source", "status", "notes", "created_at", "updated_at",
+                         "warning_date_manual", "entered_by", "pre_deadline_passed"}));
+  EXPECT_EQ(Text(At(d, "entered_by")), f.owner.id.ToString());
   EXPECT_EQ(Text(At(d, "tenant_id")), f.tenant.ToString());
   EXPECT_EQ(Text(At(d, "case_id")), f.case_id.ToString());
   EXPECT_EQ(Text(At(d, "title")), "Klageerwiderung <frist>");
@@ -261,18 +264,19 @@ TEST(Deadlines, UpdateSetsGivenMembersOnly) {
       << audits[1].new_values;
 
   auto changed = api.Call("PUT", DeadlinePath(id), &f.owner,
-                          R"({"status":"overdue","description":null,"notes":"",)"
+                          R"({"status":"struck","description":null,"notes":"",)"
                           R"("due_date":"2025-04-01","title":")" +
                               Repeat("x", 600) + R"("})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   auto c = changed.Json();
-  EXPECT_EQ(Text(At(c, "status")), "overdue");
+  EXPECT_EQ(Text(At(c, "status")), "struck");
+  EXPECT_EQ(Text(At(c, "struck_by")), f.owner.id.ToString());
   EXPECT_EQ(Text(At(c, "description")), "D");
   EXPECT_EQ(Text(At(c, "notes")), "");
   EXPECT_EQ(Text(At(c, "due_date")), "2025-04-01");
   EXPECT_EQ(Text(At(c, "title")).size(), 600u);
   auto row = api.db().Query("SELECT status, due_date::text FROM deadlines WHERE id = $1", id);
-  EXPECT_EQ(row->Text(0, 0), "overdue");
+  EXPECT_EQ(row->Text(0, 0), "struck");
   EXPECT_EQ(row->Text(0, 1), "2025-04-01");
   EXPECT_EQ(Audits(f.tenant).size(), 3u);
 
@@ -285,6 +289,8 @@ TEST(Deadlines, UpdateSetsGivenMembersOnly) {
       {"bad id", "/api/deadlines/not-a-uuid", "{}", 400, "invalid deadline ID"},
       {"empty body", DeadlinePath(id), "", 400, "invalid request body"},
       {"wrong type", DeadlinePath(id), R"({"status":1})", 400, "invalid request body"},
+      {"status outside the set", DeadlinePath(id), R"({"status":"overdue"})", 400,
+       "status must be pending, completed or struck"},
       {"malformed rule", DeadlinePath(id), R"({"rule_id":"x"})", 400, "invalid request body"},
       {"unknown id", DeadlinePath(core::Uuid::NewV4().ToString()), "{}", 404, "deadline not found"},
       {"not a date", DeadlinePath(id), R"({"due_date":"2027-01-32"})", 400,
@@ -301,7 +307,7 @@ TEST(Deadlines, UpdateSetsGivenMembersOnly) {
   EXPECT_EQ(Audits(f.tenant).size(), 3u);
 }
 
-TEST(Deadlines, CompleteTwiceMovesCompletedAt) {
+TEST(Deadlines, CompleteTwiceKeepsTheFirstCompletion) {
   auto& api = Api::Get();
   auto f = NewFirm("complete");
   auto id = Create(f, R"({"title":"T","due_date":"2025-03-30"})");
@@ -311,21 +317,22 @@ TEST(Deadlines, CompleteTwiceMovesCompletedAt) {
   EXPECT_EQ(Text(At(first.Json(), "status")), "completed");
   auto first_at = Text(At(first.Json(), "completed_at"));
   EXPECT_FALSE(first_at.empty());
+  EXPECT_EQ(Text(At(first.Json(), "completed_by")), f.owner.id.ToString());
   auto second = api.Call("PATCH", DeadlinePath(id) + "/complete", &f.owner);
-  ASSERT_EQ(second.status, 200) << second.body;
-  EXPECT_NE(Text(At(second.Json(), "completed_at")), first_at);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, ErrorBody("deadline already completed"));
+  auto kept = api.Call("GET", DeadlinePath(id), &f.owner);
+  EXPECT_EQ(Text(At(kept.Json(), "completed_at")), first_at);
 
   auto audits = Audits(f.tenant);
-  ASSERT_EQ(audits.size(), 3u);
-  for (int i : {1, 2}) {
-    EXPECT_EQ(audits[i], (Audit{"update", id, R"({"status": "pending"})",
-                                R"({"status": "completed"})", f.owner.id.ToString()}));
-  }
+  ASSERT_EQ(audits.size(), 2u);
+  EXPECT_EQ(audits[1], (Audit{"update", id, R"({"status": "pending"})",
+                              R"({"status": "completed"})", f.owner.id.ToString()}));
 
   // Back to pending by update: completed_at stays.
   auto reopened = api.Call("PUT", DeadlinePath(id), &f.owner, R"({"status":"pending"})");
   EXPECT_EQ(Text(At(reopened.Json(), "status")), "pending");
-  EXPECT_EQ(Text(At(reopened.Json(), "completed_at")), Text(At(second.Json(), "completed_at")));
+  EXPECT_EQ(Text(At(reopened.Json(), "completed_at")), first_at);
 
   for (const auto& [path, status, message] : std::vector<std::tuple<std::string, int, std::string>>{
            {"/api/deadlines/not-a-uuid/complete", 400, "invalid deadline ID"},
@@ -335,32 +342,54 @@ TEST(Deadlines, CompleteTwiceMovesCompletedAt) {
     EXPECT_EQ(r.status, status) << path;
     EXPECT_EQ(r.body, ErrorBody(message)) << path;
   }
-  EXPECT_EQ(Audits(f.tenant).size(), 4u);
+  EXPECT_EQ(Audits(f.tenant).size(), 3u);
 }
 
-TEST(Deadlines, DeleteRemovesTheRowOnce) {
+TEST(Deadlines, DeleteStrikesAndKeepsTheRow) {
   auto& api = Api::Get();
   auto f = NewFirm("delete");
   auto id = Create(f, R"({"title":"T","due_date":"2025-03-30"})");
   auto keep = Create(f, R"({"title":"K","due_date":"2025-03-31"})");
 
-  auto r = api.Call("DELETE", DeadlinePath(id), &f.owner);
+  auto r = api.Call("DELETE", DeadlinePath(id) + "?reason=Klage%20zur%C3%BCckgenommen", &f.owner);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"deleted\"}\n");
-  auto left = api.db().Query("SELECT id::text FROM deadlines WHERE tenant_id = $1", f.tenant);
-  ASSERT_EQ(left->size(), 1);
-  EXPECT_EQ(left->Text(0, 0), keep);
+  auto left = api.db().Query(
+      "SELECT id::text, status, struck_by::text, struck_reason, struck_at IS NOT NULL "
+      "FROM deadlines WHERE tenant_id = $1 ORDER BY due_date",
+      f.tenant);
+  ASSERT_EQ(left->size(), 2);
+  EXPECT_EQ(left->Text(0, 0), id);
+  EXPECT_EQ(left->Text(0, 1), "struck");
+  EXPECT_EQ(left->Text(0, 2), f.owner.id.ToString());
+  EXPECT_EQ(left->Text(0, 3), "Klage zurückgenommen");
+  EXPECT_EQ(left->Text(0, 4), "t");
+  EXPECT_EQ(left->Text(1, 1), "pending");
   auto audits = Audits(f.tenant);
   ASSERT_EQ(audits.size(), 3u);
-  EXPECT_EQ(audits[2], (Audit{"delete", id, "", "", f.owner.id.ToString()}));
+  EXPECT_EQ(audits[2], (Audit{"delete", id, R"({"status": "pending"})",
+                              R"({"status": "struck", "struck_reason": "Klage zurückgenommen"})",
+                              f.owner.id.ToString()}));
 
-  for (const auto& [path, status, message] : std::vector<std::tuple<std::string, int, std::string>>{
-           {DeadlinePath(id), 404, "deadline not found"},
-           {"/api/deadlines/not-a-uuid", 400, "invalid deadline ID"}}) {
-    auto again = api.Call("DELETE", path, &f.owner);
-    EXPECT_EQ(again.status, status) << path;
-    EXPECT_EQ(again.body, ErrorBody(message)) << path;
+  // Striking again keeps the first strike; errors change nothing.
+  struct Again {
+    std::string path;
+    int status;
+    std::string body;
+  } again[] = {
+      {DeadlinePath(id) + "?reason=other", 200, "{\"status\":\"deleted\"}\n"},
+      {DeadlinePath(core::Uuid::NewV4().ToString()), 404, ErrorBody("deadline not found")},
+      {"/api/deadlines/not-a-uuid", 400, ErrorBody("invalid deadline ID")},
+      {DeadlinePath(keep) + "?reason=" + Repeat("x", 2001), 400,
+       ErrorBody("reason exceeds maximum length")},
+  };
+  const auto rows = Rows(f.tenant);
+  for (const auto& a : again) {
+    auto res = api.Call("DELETE", a.path, &f.owner);
+    EXPECT_EQ(res.status, a.status) << a.path;
+    EXPECT_EQ(res.body, a.body) << a.path;
   }
+  EXPECT_EQ(Rows(f.tenant), rows);
   EXPECT_EQ(Audits(f.tenant).size(), 3u);
 }
 
@@ -377,7 +406,7 @@ TEST(Deadlines, AnotherTenantsIdsReadAsUnknown) {
   const auto their_audits = Audits(theirs.tenant);
 
   const std::string unknown = core::Uuid::NewV4().ToString();
-  const std::string body = R"({"title":"X","due_date":"2025-01-01","status":"done"})";
+  const std::string body = R"({"title":"X","due_date":"2025-01-01","status":"completed"})";
   struct Case {
     std::string method, foreign, missing;
     int status;
@@ -388,6 +417,8 @@ TEST(Deadlines, AnotherTenantsIdsReadAsUnknown) {
       {"PUT", DeadlinePath(their_id), DeadlinePath(unknown), 404},
       {"PATCH", DeadlinePath(their_id) + "/complete", DeadlinePath(unknown) + "/complete", 404},
       {"DELETE", DeadlinePath(their_id), DeadlinePath(unknown), 404},
+      {"POST", DeadlinePath(their_id) + "/check", DeadlinePath(unknown) + "/check", 404},
+      {"GET", DeadlinePath(their_id) + "/history", DeadlinePath(unknown) + "/history", 404},
   };
   for (const auto& c : cases) {
     auto foreign = api.Call(c.method, c.foreign, &mine.owner, body);
@@ -417,10 +448,15 @@ TEST(Deadlines, WritesNeedManageDeadlines) {
     std::string method, path;
     int status;
   } cases[] = {
-      {"GET", DeadlinePath(id), 200},    {"GET", "/api/deadlines", 200},
-      {"GET", CasePath(f.case_id), 200}, {"POST", CasePath(f.case_id), 403},
-      {"PUT", DeadlinePath(id), 403},    {"PATCH", DeadlinePath(id) + "/complete", 403},
+      {"GET", DeadlinePath(id), 200},
+      {"GET", "/api/deadlines", 200},
+      {"GET", CasePath(f.case_id), 200},
+      {"POST", CasePath(f.case_id), 403},
+      {"PUT", DeadlinePath(id), 403},
+      {"PATCH", DeadlinePath(id) + "/complete", 403},
       {"DELETE", DeadlinePath(id), 403},
+      {"POST", DeadlinePath(id) + "/check", 403},
+      {"GET", DeadlinePath(id) + "/history", 200},
   };
   for (const auto& c : cases) {
     auto r = api.Call(c.method, c.path, &secretary, R"({"title":"X","due_date":"2025-01-01"})");

@@ -195,6 +195,12 @@ int StalledListener(std::string& port) {
 class Notifications : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The mail rounds send for every tenant: mail that other suites queued (a notice sent at
+    // once when a deadline is entered) would be sent and counted here.
+    auto retired = Api::Get().db().Exec(
+        "UPDATE mail_outbox SET state = 'failed', last_error = 'retired by the notification "
+        "tests' WHERE state = 'pending'");
+    ASSERT_TRUE(retired.has_value()) << retired.error().message();
     peer_ = new SmtpPeer();
     ASSERT_TRUE(peer_->ok()) << "the SMTP peer did not start";
     server_ = StartServer(*peer_).release();

@@ -110,14 +110,15 @@ TEST(Reports, CaseReportPeriodEdgesAndGroups) {
 TEST(Reports, DeadlineComplianceAndMissedList) {
   auto firm = NewFirm("rep-deadlines");
   auto c = AddCase(firm.tenant, "2025-01-01T00:00:00Z");
-  // March (today is 2025-03-12): 3 met, 1 missed, 2 pending and one of another status.
+  // March (today is 2025-03-12): 3 met, 1 missed, 2 pending and one struck, which the
+  // report leaves out.
   AddDeadline(firm.tenant, c, "2025-03-05", "completed", "2025-03-04T10:00:00Z");
   AddDeadline(firm.tenant, c, "2025-03-06", "completed", "2025-03-06T18:00:00Z");
   AddDeadline(firm.tenant, c, "2025-03-07", "completed");  // no completion time: met
   AddDeadline(firm.tenant, c, "2025-03-11", "pending", std::nullopt, "overdue");
   AddDeadline(firm.tenant, c, "2025-03-12", "pending");
   AddDeadline(firm.tenant, c, "2025-03-31", "pending");
-  AddDeadline(firm.tenant, c, "2025-03-08", "cancelled");
+  AddDeadline(firm.tenant, c, "2025-03-08", "struck");  // counts nowhere
   // February: completed late; April: pending only.
   AddDeadline(firm.tenant, c, "2025-02-03", "completed", "2025-02-04T09:00:00Z", "late");
   AddDeadline(firm.tenant, c, "2025-04-01", "pending");
@@ -126,10 +127,10 @@ TEST(Reports, DeadlineComplianceAndMissedList) {
   EXPECT_EQ(
       Member(r, "monthly"),
       R"([{"period":"2025-02","total":1,"met":0,"missed":1,"pending":0,"compliance_rate":0},)"
-      R"({"period":"2025-03","total":7,"met":3,"missed":1,"pending":2,"compliance_rate":75},)"
+      R"({"period":"2025-03","total":6,"met":3,"missed":1,"pending":2,"compliance_rate":75},)"
       R"({"period":"2025-04","total":1,"met":0,"missed":0,"pending":1,"compliance_rate":0}])");
   EXPECT_EQ(Member(r, "total"),
-            R"({"total":9,"met":3,"missed":2,"pending":3,"compliance_rate":60})");
+            R"({"total":8,"met":3,"missed":2,"pending":3,"compliance_rate":60})");
   const Node body = r.Json();
   const Node& missed = At(body, "missed");
   ASSERT_EQ(missed.items.size(), 2u);

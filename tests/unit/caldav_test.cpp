@@ -440,7 +440,7 @@ TEST(DeadlineTodo, DescriptionStatusAndDatesFollowTheDeadline) {
        "20260201T090000Z",
        "20260302"},
       {"D", {}, "completed", {}, "2026-03-02", "D", "COMPLETED", "", "20260302"},
-      {{}, {}, "overdue", "2026-02-01T10:00:00Z", "2026-03-02", "", "IN-PROCESS", "", "20260302"},
+      {{}, {}, "struck", "2026-02-01T10:00:00Z", "2026-03-02", "", "CANCELLED", "", "20260302"},
       {"", "N", "pending", {}, "2026-03-02", "N", "NEEDS-ACTION", "", "20260302"},
   };
   for (const auto& c : cases) {
@@ -448,7 +448,7 @@ TEST(DeadlineTodo, DescriptionStatusAndDatesFollowTheDeadline) {
     d.title = "T";
     d.description = c.description;
     d.notes = c.notes;
-    d.status = c.status;
+    d.status = *core::ParseEnum<models::DeadlineStatus>(c.status);
     if (c.completed_at) d.completed_at = core::Timestamp{*c.completed_at};
     d.due_date = *core::Date::Parse(c.due);
     auto todo = Todo(d);

@@ -169,4 +169,30 @@ TEST(FlattenTree, PreOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"A", "A1", "A1a", "A2", "B", "B1"}));
 }
 
+// Pre-deadlines count back from the (moved) end and never land later than counted: a
+// non-working day of the forum's calendar moves them to the preceding working day.
+TEST_F(Calculator, PreDeadlines) {
+  struct Case {
+    const char* due;
+    int days;
+    bool working;
+    const char* calendar;
+    const char* pre;
+    const char* why;
+  } cases[] = {
+      {"2027-11-08", 7, false, "DE", "2027-11-01", "Mon 1.11. works in the federal calendar"},
+      {"2027-11-08", 7, false, "DE-BY", "2027-10-29", "Allerheiligen in Bavaria: back to Fri"},
+      {"2026-03-09", 2, false, "DE", "2026-03-06", "Sat 7.3. -> Fri"},
+      {"2026-03-09", 0, false, "DE", "2026-03-09", "none before: the due day"},
+      {"2026-04-07", 3, true, "DE", "2026-03-31", "over Easter Monday and Good Friday"},
+      {"2026-03-12", 3, true, "DE", "2026-03-09", "Thu -> Mon, no holiday"},
+      {"2026-03-09", 3, true, "DE", "2026-03-04", "over the weekend: Fri, Thu, Wed"},
+  };
+  for (const auto& c : cases) {
+    const services::CourtCalendar* cal = services::FindCalendar(c.calendar);
+    ASSERT_NE(cal, nullptr) << c.calendar;
+    EXPECT_EQ(FormatDate(calc_.PreDeadline(D(c.due), {c.days, c.working}, *cal)), c.pre) << c.why;
+  }
+}
+
 }  // namespace

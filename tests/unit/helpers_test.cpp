@@ -223,6 +223,11 @@ TEST(WriteError, StatusFromKindTextFromHandler) {
       {core::Error(ErrorKind::kTimeout, "secret cause"), 504, "internal error"},
       {core::Error(ErrorKind::kTimeout, "secret cause").WithText("failed to fetch"), 504,
        "failed to fetch"},
+      // A text set where the failure arose survives the callers that add their context.
+      {core::Error(ErrorKind::kPreconditionFailed, "version mismatch")
+           .WithText("the record was changed by someone else")
+           .Wrap("updating deadline"),
+       412, "the record was changed by someone else"},
   };
   for (const auto& c : cases) {
     http::Recorder w;
