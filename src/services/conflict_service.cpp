@@ -78,27 +78,26 @@ const db::Query kCaseVisible{"conflict_case_visible",
                              "c.tenant_id = $2 AND " +
                                  VisibleCase("c", "$3") + ")"};
 
-// Each name folded once, then the best kHitsPerName parties by the trigram index: exact
-// matches first, then by similarity. Walled cases are matched too; visible says whether the
-// user may see them.
+// Each name folded once (materialised, so that the rule is not run again for every candidate
+// row), then the best kHitsPerName parties by the trigram index: exact matches first, then by
+// similarity; only those are joined to their cases. Walled cases are matched too; visible says
+// whether the user may see them.
 const db::Query kMatch{
     "conflict_match",
-    "SELECT '00000000-0000-0000-0000-000000000000'::uuid AS check_id, q.ord::int - 1 AS "
-    "name_index, h.party_id, h.party_name, h.role, h.side, h.case_id, h.case_number, "
-    "h.case_title, h.case_status, h.restricted, h.score, h.exact, false AS conflict, h.visible "
-    "FROM unnest($2::text[]) WITH ORDINALITY AS u(name, ord) "
-    "CROSS JOIN LATERAL (SELECT tarvo.fold_name(u.name) AS folded, u.ord) q "
-    "CROSS JOIN LATERAL (SELECT p.id AS party_id, p.name AS party_name, p.role, p.side, "
-    "c.id AS case_id, c.case_number, c.title AS case_title, c.status AS case_status, "
-    "c.restricted, " +
+    "WITH q AS MATERIALIZED (SELECT u.ord::int - 1 AS name_index, tarvo.fold_name(u.name) AS "
+    "folded FROM unnest($2::text[]) WITH ORDINALITY AS u(name, ord)) "
+    "SELECT '00000000-0000-0000-0000-000000000000'::uuid AS check_id, q.name_index, h.party_id, "
+    "h.party_name, h.role, h.side, c.id AS case_id, c.case_number, c.title AS case_title, "
+    "c.status AS case_status, c.restricted, h.score, h.exact, false AS conflict, " +
         VisibleCase("c", "$4") +
-        " AS visible, round(similarity(p.name_folded, q.folded)::numeric, 3)::float8 AS score, "
-        "p.name_folded = q.folded AS exact "
-        "FROM parties p JOIN cases c ON c.tenant_id = p.tenant_id AND c.id = p.case_id "
+        " AS visible FROM q CROSS JOIN LATERAL (SELECT p.id AS party_id, p.name AS party_name, "
+        "p.role, p.side, p.case_id, round(similarity(p.name_folded, q.folded)::numeric, "
+        "3)::float8 AS score, p.name_folded = q.folded AS exact FROM parties p "
         "WHERE p.tenant_id = $1 AND q.folded <> '' AND p.name_folded % q.folded "
         "AND p.case_id IS DISTINCT FROM $3::uuid "
-        "ORDER BY exact DESC, score DESC, c.case_number, p.id LIMIT $5) h "
-        "ORDER BY q.ord, h.exact DESC, h.score DESC, h.case_number, h.party_id"};
+        "ORDER BY exact DESC, score DESC, p.id LIMIT $5) h "
+        "JOIN cases c ON c.tenant_id = $1 AND c.id = h.case_id "
+        "ORDER BY q.name_index, h.exact DESC, h.score DESC, c.case_number, h.party_id"};
 
 const db::Query kStore{
     "conflict_store",
