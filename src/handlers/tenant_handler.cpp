@@ -165,6 +165,9 @@ core::Status TenantHandler::UpdateSettings(Call& c) {
   if (auto caldav = services::CheckCalDAVSettings(body.text); !caldav) {
     return Invalid(caldav.error().message());
   }
+  if (auto conflict = services::CheckConflictSettings(body.text); !conflict) {
+    return Invalid(conflict.error().message());
+  }
   auto tenant = svc_->UpdateSettings(c.r.ctx, id, body.text);
   if (!tenant) {
     switch (tenant.error().kind()) {

@@ -81,6 +81,10 @@ core::Status CheckInvoicingSettings(std::string_view settings);
 // failure (kInvalid) names the member: "invalid caldav.url: missing host".
 core::Status CheckCalDAVSettings(std::string_view settings);
 
+// Checks the member "conflict_check" of a settings input: an object (or null) whose
+// "threshold", when given, is the least trigram similarity of a hit, a number from 0.05 to 1.
+core::Status CheckConflictSettings(std::string_view settings);
+
 // The stored member "invoicing"; members of another kind, or none, count as not given.
 InvoicingSettings ReadInvoicingSettings(std::string_view settings);
 

@@ -377,6 +377,9 @@ core::Result<models::Tenant> TenantService::UpdateSettings(const Ctx& ctx, const
   if (auto checked = CheckCalDAVSettings(settings); !checked) {
     return core::Fail(checked.error().Wrap("update settings"));
   }
+  if (auto checked = CheckConflictSettings(settings); !checked) {
+    return core::Fail(checked.error().Wrap("update settings"));
+  }
   auto input = PrepareSettingsInput(settings, cipher_);
   if (!input) return core::Fail(input.error().Wrap("update settings"));
   auto tx = pool_->Begin();

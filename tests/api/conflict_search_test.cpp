@@ -154,9 +154,17 @@ TEST(ConflictCheck, FindsConflictsBySideExactFirstAndRecordsTheCheck) {
                                       "score", "exact", "conflict"}));
   EXPECT_EQ(Text(At(hit, "case_id")), b.ToString());
 
-  // The tenant's threshold: at 0.9 only the exact match of "Mueller" is left.
-  auto set = api.Call("PUT", "/api/tenants/" + f.tenant.ToString() + "/settings", &f.owner,
-                      R"({"conflict_check":{"threshold":0.9}})");
+  // The tenant's threshold: at 0.9 only the exact match of "Mueller" is left; one that no
+  // hit could meet, or none could miss, is refused.
+  std::string settings = "/api/tenants/" + f.tenant.ToString() + "/settings";
+  for (std::string bad :
+       {R"({"conflict_check":{"threshold":0}})", R"({"conflict_check":{"threshold":1.5}})",
+        R"({"conflict_check":{"threshold":"0.5"}})", R"({"conflict_check":3})"}) {
+    auto r = api.Call("PUT", settings, &f.owner, bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_NE(r.body.find("invalid conflict_check"), std::string::npos) << r.body;
+  }
+  auto set = api.Call("PUT", settings, &f.owner, R"({"conflict_check":{"threshold":0.9}})");
   ASSERT_EQ(set.status, 200) << set.body;
   auto strict = api.Call("POST", "/api/conflict-check", &f.owner,
                          R"({"names":["Mueller"],"case_id":")" + b.ToString() + "\"}");
