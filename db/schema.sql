@@ -663,7 +663,10 @@ CREATE TABLE tarvo.idempotency_keys (
 CREATE INDEX idempotency_keys_expires_idx ON tarvo.idempotency_keys (expires_at);
 
 -- Name matching for the conflict check and search: trigram similarity over a folded name.
+-- The text indexes lead with the tenant (btree_gin), so that a firm's search never visits
+-- the candidates of every other firm.
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
+CREATE EXTENSION IF NOT EXISTS btree_gin;
 
 -- The one folding of party names, for the stored column and for every name asked for: lower
 -- case, umlauts and ß spelt out (ä → ae), other Latin accents dropped, letters of a dotted
@@ -692,29 +695,30 @@ ALTER TABLE tarvo.parties
   ADD COLUMN search_tsv tsvector GENERATED ALWAYS AS (
     to_tsvector('german', name || ' ' || coalesce(role, '') || ' ' || coalesce(representative, '')))
     STORED;
-CREATE INDEX parties_name_trgm_idx ON tarvo.parties USING gin (name_folded gin_trgm_ops);
-CREATE INDEX parties_search_idx ON tarvo.parties USING gin (search_tsv);
+CREATE INDEX parties_name_trgm_idx ON tarvo.parties USING gin (tenant_id, name_folded gin_trgm_ops);
+CREATE INDEX parties_search_idx ON tarvo.parties USING gin (tenant_id, search_tsv);
 
 -- Full-text search over the firm's files, German stemming; case numbers also by trigrams.
 ALTER TABLE tarvo.cases ADD COLUMN search_tsv tsvector GENERATED ALWAYS AS (
   to_tsvector('german', case_number || ' ' || title || ' ' || coalesce(court, '') || ' ' ||
     coalesce(court_ref, '') || ' ' || coalesce(case_type, ''))) STORED;
-CREATE INDEX cases_search_idx ON tarvo.cases USING gin (search_tsv);
-CREATE INDEX cases_number_trgm_idx ON tarvo.cases USING gin (lower(case_number) gin_trgm_ops);
+CREATE INDEX cases_search_idx ON tarvo.cases USING gin (tenant_id, search_tsv);
+CREATE INDEX cases_number_trgm_idx ON tarvo.cases
+  USING gin (tenant_id, lower(case_number) gin_trgm_ops);
 ALTER TABLE tarvo.notes ADD COLUMN search_tsv tsvector GENERATED ALWAYS AS (
   to_tsvector('german', content)) STORED;
-CREATE INDEX notes_search_idx ON tarvo.notes USING gin (search_tsv);
+CREATE INDEX notes_search_idx ON tarvo.notes USING gin (tenant_id, search_tsv);
 ALTER TABLE tarvo.deadlines ADD COLUMN search_tsv tsvector GENERATED ALWAYS AS (
   to_tsvector('german', title || ' ' || coalesce(description, '') || ' ' || coalesce(notes, '')))
   STORED;
-CREATE INDEX deadlines_search_idx ON tarvo.deadlines USING gin (search_tsv);
+CREATE INDEX deadlines_search_idx ON tarvo.deadlines USING gin (tenant_id, search_tsv);
 ALTER TABLE tarvo.documents ADD COLUMN search_tsv tsvector GENERATED ALWAYS AS (
   to_tsvector('german', title || ' ' || coalesce(doc_type, ''))) STORED;
-CREATE INDEX documents_search_idx ON tarvo.documents USING gin (search_tsv);
+CREATE INDEX documents_search_idx ON tarvo.documents USING gin (tenant_id, search_tsv);
 ALTER TABLE tarvo.appointments ADD COLUMN search_tsv tsvector GENERATED ALWAYS AS (
   to_tsvector('german', title || ' ' || coalesce(description, '') || ' ' ||
     coalesce(location, ''))) STORED;
-CREATE INDEX appointments_search_idx ON tarvo.appointments USING gin (search_tsv);
+CREATE INDEX appointments_search_idx ON tarvo.appointments USING gin (tenant_id, search_tsv);
 
 -- The documented conflict checks: who asked for which names, when, for which case, and the
 -- hits as they were then (kept when a party or case is later removed).
