@@ -100,22 +100,34 @@ void ConflictHandler::Provide(ServiceRegistry& s) {
 }
 
 void ConflictHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("conflicts", "The conflict check of names against the parties of the firm's files");
   auto h = std::make_shared<ConflictHandler>(s.Get<services::ConflictService>());
   constexpr auto kTen = Scope::kTenant;
   using auth::Permission;
   routes
       .Add({"POST", "/api/conflict-check", kTen, Permission::kCreateCase}, h,
            &ConflictHandler::Check)
-      .Summary(
-          "Check names against the parties of every file of the firm, and record the check. "
-          "names: texts (to stand as clients) or {\"name\", \"side\"} objects")
+      .Id("checkConflicts")
+      .Summary("Check names against the parties of every file of the firm, and record the check")
+      .Description(
+          "Matches each name, folded (case, umlauts and accents, punctuation and legal forms "
+          "removed), against every party of the firm's files by trigram similarity of at least "
+          "the tenant's conflict_check.threshold (default 0.45): exact matches first, at most 20 "
+          "hits a name. A name is a text (a client to be) or an object with its side; a hit is "
+          "a conflict when the name would stand on the other side of it. Hits on walled cases "
+          "the caller may not see show only the case number. The check is stored.")
       .Body<models::ConflictCheckInput>("names is required")
+      .Required({"names"})
       .Answer<models::ConflictCheck>(200, "the stored check with the hits of each name")
       .Errors({{400, "case not found"}});
   routes
       .Add({"GET", "/api/conflict-checks", kTen, Permission::kCreateCase}, h,
            &ConflictHandler::List)
+      .Id("listConflictChecks")
       .Summary("The conflict checks run, newest first")
+      .Description(
+          "The stored checks with their hits as the caller may see them now; checks for a case "
+          "the caller may not see are left out.")
       .Query("case_id", "string", "only the checks for this case", "uuid")
       .Query("limit", "integer", "at most this many (default 50, at most 100)")
       .Answer<ConflictCheckList>(200, "the checks");

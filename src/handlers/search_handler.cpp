@@ -64,8 +64,14 @@ core::Status SearchHandler::Search(Call& c) {
 void SearchHandler::Provide(ServiceRegistry& s) { s.Provide<services::SearchService, db::Pool>(); }
 
 void SearchHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("search", "Search across the firm's files");
   auto h = std::make_shared<SearchHandler>(s.Get<services::SearchService>());
   routes.Add({"GET", "/api/search", Scope::kTenant}, h, &SearchHandler::Search)
+      .Id("searchFiles")
+      .Description(
+          "German full-text search (stemmed) over cases, parties, notes, deadlines, documents "
+          "and appointments, with case numbers and party names also matched by similarity; "
+          "walled cases and what belongs to them are left out for those who may not see them.")
       .Summary(
           "Search the firm's files: full text with German stemming, case numbers and "
           "party names also by similarity; snippets are HTML-escaped with <mark> around "

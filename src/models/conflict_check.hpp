@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_schema.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "models/party.hpp"
@@ -87,6 +88,25 @@ struct ConflictCheckInput {
   static constexpr auto Fields() {
     using T = ConflictCheckInput;
     return std::tuple{TARVO_FIELD(names), TARVO_FIELD(case_id)};
+  }
+
+  // The bounds the handler checks: 1 to 50 names of 1 to 500 characters each.
+  static constexpr std::string_view kNamesSchema =
+      R"({"type":"array","minItems":1,"maxItems":50,"description":"a text stands for a )"
+      R"(client to be; an object gives the side the name is to stand on","items":{"anyOf":[)"
+      R"({"type":"string","minLength":1,"maxLength":500},)"
+      R"({"type":"object","required":["name"],"properties":{)"
+      R"("name":{"type":"string","minLength":1,"maxLength":500},)"
+      R"("side":{"anyOf":[{"type":"string","enum":["client","opponent","other"]},)"
+      R"({"type":"null"}]}}}]}})";
+  static bool DescribeRaw(std::string_view member, core::json::Writer& w,
+                          core::json::SchemaSet& set, core::json::SchemaUse) {
+    if (member != "names") return false;
+    w.BeginObject();
+    w.Key("$ref");
+    w.String(set.Named("ConflictCheckNames", kNamesSchema));
+    w.EndObject();
+    return true;
   }
 };
 
