@@ -211,6 +211,10 @@ Say "loading schema, reference data and $cases cases per tenant"
 Psql -f "$ROOT/db/schema.sql" >/dev/null
 for f in "$ROOT"/db/seed/*.sql; do Psql -f "$f" >/dev/null; done
 Psql -v cases="$cases" -f "$ROOT/bench/data.sql" >/dev/null
+if Want conflict_check || Want search; then
+  Say "loading the firm of the conflict check and search: 20,000 cases, 100,000 parties"
+  Psql -f "$ROOT/bench/conflict_data.sql" >/dev/null
+fi
 
 tenant="$(psql -XAtc "SELECT bench.id('A-tenant')")"
 owner="$(psql -XAtc "SELECT bench.id('A-user-1')")"
@@ -359,6 +363,8 @@ RunWrk() {  # url seconds; BENCH_* variables as request.lua documents
 }
 
 # Runs pgbench on the scenario's script with pool-size clients; sets p_tps and p_lat.
+# pgbench_extra holds further options of the scenario (-D variables).
+pgbench_extra=()
 RunPgbench() {  # script [items-file]
   local script="$1" items="${2:-}" args=() i=0 id
   if [ -n "$items" ]; then
@@ -379,7 +385,8 @@ RunPgbench() {  # script [items-file]
   PGOPTIONS="-c search_path=tarvo,public -c datestyle=ISO,YMD" \
     "${pin_server[@]}" pgbench -n -M prepared -c "$pool_size" -j "$pgbench_threads" \
     -T "$((pg_warmup + duration))" -P 1 -D user_id="$owner" -D tenant_id="$tenant" \
-    -D page_limit=20 -D page_offset=0 -D proceeding_type=upc_infringement "${args[@]}" \
+    -D page_limit=20 -D page_offset=0 -D proceeding_type=upc_infringement \
+    ${pgbench_extra[@]+"${pgbench_extra[@]}"} "${args[@]}" \
     >"$work/last.pgb" 2>&1 || { cat "$work/last.pgb" >&2; Die "pgbench failed on $script"; }
   # progress: 5.0 s, 12000.1 tps, lat 2.083 ms stddev 0.512, 0 failed
   read -r p_tps p_lat < <(awk -v from="$pg_warmup" '
@@ -659,6 +666,51 @@ export BENCH_METHOD=GET BENCH_PATH=/api/dashboard BENCH_ITEMS="" BENCH_BODY=""
 Want dashboard && Expect 200 GET /api/dashboard
 Scenario dashboard "GET /api/dashboard (summary, the week's deadlines and appointments, activity)" \
   pgbench "$ROOT/bench/pg_dashboard.sql"
+# The conflict check and search, in the firm of 100,000 parties (bench/conflict_data.sql), whose
+# owner is tenant A's: five names a check, drawn from 200 sets; search terms from 30.
+if Want conflict_check || Want search; then
+  saved_tenant="$tenant"
+  tenant="$(psql -XAtc "SELECT bench.id('C-tenant')")"
+  export BENCH_TENANT="$tenant"
+  psql -XAtc "SELECT body FROM bench.conflict_names ORDER BY k" >"$work/conflict_bodies"
+  psql -XAtc "SELECT literal FROM bench.conflict_names ORDER BY k" >"$work/conflict_literals"
+  psql -XAtc "SELECT url FROM bench.search_terms" >"$work/search_urls"
+  psql -XAtc "SELECT plain FROM bench.search_terms" >"$work/search_plain"
+  export BENCH_METHOD=POST BENCH_PATH=/api/conflict-check BENCH_ITEMS="$work/conflict_bodies"
+  export BENCH_BODY='{"names":{item}}'
+  Expect 200 POST /api/conflict-check "{\"names\":$(head -n1 "$work/conflict_bodies")}"
+  # pgbench stores the names and hits of a check the server ran, as a typical record.
+  last_check="(SELECT id FROM tarvo.conflict_checks WHERE tenant_id = '$tenant' ORDER BY checked_at DESC LIMIT 1)"
+  hits_json="$(psql -XAtc "SELECT coalesce(json_agg(h), '[]') FROM tarvo.conflict_check_hits h WHERE check_id = $last_check")"
+  names_json="$(psql -XAtc "SELECT names FROM tarvo.conflict_checks WHERE id = $last_check")"
+  echo "  a check of five names stores $(psql -XAtc "SELECT count(*) FROM tarvo.conflict_check_hits WHERE check_id = $last_check") hits"
+  pgbench_extra=(-D hits_json="$hits_json" -D names_json="$names_json")
+  Scenario conflict_check "POST /api/conflict-check (five names against 100,000 parties)" pgbench \
+    "$ROOT/bench/pg_conflict_check.sql" "$work/conflict_literals"
+  if Want conflict_check; then
+    # The check's latency where it is not queueing: as many connections as PostgreSQL's CPUs.
+    saved_connections="$connections" saved_threads="$wrk_threads"
+    connections=$n_db
+    [ "$wrk_threads" -le "$connections" ] || wrk_threads=$connections
+    RunWrk "$base$BENCH_PATH" "$duration"
+    connections="$saved_connections" wrk_threads="$saved_threads"
+    for run in "$last_p99 at $connections connections" "$w_p99 at $n_db connections ($(printf '%.0f' "$w_rps") req/s, p50 $w_p50)"; do
+      verdict="$(awk -v p="$(Micros "${run%% *}")" 'BEGIN { print (p < 50000 ? "below" : "NOT below") }')"
+      echo "  the check's p99 ${run} is $verdict 50 ms"
+    done
+    results+=("$(printf '%-14s %10.0f %10s %6s  %-8s %-8s %7s %8s  %s' conflict_c$n_db "$w_rps" - - \
+      "$w_p50" "$w_p99" "$(TailRatio "$w_p50" "$w_p99")" - "the check at $n_db connections")")
+  fi
+  export BENCH_METHOD=GET BENCH_PATH="/api/search?q={item}" BENCH_ITEMS="$work/search_urls" BENCH_BODY=""
+  Want search && Expect 200 GET "/api/search?q=$(head -n1 "$work/search_urls")"
+  pgbench_extra=(-D search_types="{cases,parties,notes,deadlines,documents,appointments}")
+  Scenario search "GET /api/search?q= (every type, 20 hits, firm of 20,000 cases)" pgbench \
+    "$ROOT/bench/pg_search.sql" "$work/search_plain"
+  pgbench_extra=()
+  tenant="$saved_tenant"
+  export BENCH_TENANT="$tenant" BENCH_ITEMS="" BENCH_BODY=""
+fi
+
 # Uploads and downloads of 10 MiB files through object storage.
 if Want upload || Want download; then
   head -c "$transfer_bytes" /dev/urandom >"$work/transfer.raw"

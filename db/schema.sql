@@ -670,3 +670,93 @@ CREATE TABLE tarvo.idempotency_keys (
   PRIMARY KEY (tenant_id, user_id, idem_key)
 );
 CREATE INDEX idempotency_keys_expires_idx ON tarvo.idempotency_keys (expires_at);
+
+-- Name matching for the conflict check and search: trigram similarity over a folded name.
+-- The text indexes lead with the tenant (btree_gin), so that a firm's search never visits
+-- the candidates of every other firm.
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+CREATE EXTENSION IF NOT EXISTS btree_gin;
+
+-- The one folding of party names, for the stored column and for every name asked for: lower
+-- case, umlauts and ß spelt out (ä → ae), other Latin accents dropped, letters of a dotted
+-- abbreviation joined (e.K. → ek), punctuation dropped, legal-form words removed, spaces
+-- collapsed. Written out by hand rather than with unaccent, whose dictionary lookup is not
+-- immutable and so cannot feed a generated column.
+CREATE FUNCTION tarvo.fold_name(name text) RETURNS text
+  LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+RETURN btrim(regexp_replace(regexp_replace(regexp_replace(regexp_replace(regexp_replace(
+  translate(
+    replace(replace(replace(replace(replace(replace(replace(
+      lower(replace(replace(replace(replace(name, 'Ä', 'ä'), 'Ö', 'ö'), 'Ü', 'ü'), 'ẞ', 'ß')),
+      'ä', 'ae'), 'ö', 'oe'), 'ü', 'ue'), 'ß', 'ss'), 'æ', 'ae'), 'œ', 'oe'), 'ø', 'oe'),
+    'àáâãåāăąçćčďđèéêëēėęěìíîïīįıłñńňòóôõōőŕřśšşșťțùúûůūűųýÿźżž',
+    'aaaaaaaacccddeeeeeeeeiiiiiiiilnnnooooooorrsssssttuuuuuuuyyzzz'),
+  -- a single letter followed by a dot and another single letter: one abbreviation
+  '\m([[:alpha:]])\.(?=[[:alpha:]](\.|\M))', '\1', 'g'),
+  '&\s*co\M\.?', ' ', 'g'),
+  '[^[:alnum:]]+', ' ', 'g'),
+  '\m(gmbh|mbh|ag|se|kg|kgaa|ohg|gbr|partg|mbb|ek|ev|ltd|llc|inc|corp|sa|sas|spa|srl|bv|nv|plc)\M',
+  ' ', 'g'),
+  '\s+', ' ', 'g'));
+
+ALTER TABLE tarvo.parties
+  ADD COLUMN name_folded text GENERATED ALWAYS AS (tarvo.fold_name(name)) STORED,
+  ADD COLUMN search_tsv tsvector GENERATED ALWAYS AS (
+    to_tsvector('german', name || ' ' || coalesce(role, '') || ' ' || coalesce(representative, '')))
+    STORED;
+CREATE INDEX parties_name_trgm_idx ON tarvo.parties USING gin (tenant_id, name_folded gin_trgm_ops);
+CREATE INDEX parties_search_idx ON tarvo.parties USING gin (tenant_id, search_tsv);
+
+-- Full-text search over the firm's files, German stemming; case numbers also by trigrams.
+ALTER TABLE tarvo.cases ADD COLUMN search_tsv tsvector GENERATED ALWAYS AS (
+  to_tsvector('german', case_number || ' ' || title || ' ' || coalesce(court, '') || ' ' ||
+    coalesce(court_ref, '') || ' ' || coalesce(case_type, ''))) STORED;
+CREATE INDEX cases_search_idx ON tarvo.cases USING gin (tenant_id, search_tsv);
+CREATE INDEX cases_number_trgm_idx ON tarvo.cases
+  USING gin (tenant_id, lower(case_number) gin_trgm_ops);
+ALTER TABLE tarvo.notes ADD COLUMN search_tsv tsvector GENERATED ALWAYS AS (
+  to_tsvector('german', content)) STORED;
+CREATE INDEX notes_search_idx ON tarvo.notes USING gin (tenant_id, search_tsv);
+ALTER TABLE tarvo.deadlines ADD COLUMN search_tsv tsvector GENERATED ALWAYS AS (
+  to_tsvector('german', title || ' ' || coalesce(description, '') || ' ' || coalesce(notes, '')))
+  STORED;
+CREATE INDEX deadlines_search_idx ON tarvo.deadlines USING gin (tenant_id, search_tsv);
+ALTER TABLE tarvo.documents ADD COLUMN search_tsv tsvector GENERATED ALWAYS AS (
+  to_tsvector('german', title || ' ' || coalesce(doc_type, ''))) STORED;
+CREATE INDEX documents_search_idx ON tarvo.documents USING gin (tenant_id, search_tsv);
+ALTER TABLE tarvo.appointments ADD COLUMN search_tsv tsvector GENERATED ALWAYS AS (
+  to_tsvector('german', title || ' ' || coalesce(description, '') || ' ' ||
+    coalesce(location, ''))) STORED;
+CREATE INDEX appointments_search_idx ON tarvo.appointments USING gin (tenant_id, search_tsv);
+
+-- The documented conflict checks: who asked for which names, when, for which case, and the
+-- hits as they were then (kept when a party or case is later removed).
+CREATE TABLE tarvo.conflict_checks (
+  id         uuid        NOT NULL PRIMARY KEY,
+  tenant_id  uuid        NOT NULL REFERENCES tarvo.tenants (id),
+  case_id    uuid,
+  checked_by uuid        NOT NULL,
+  checked_at timestamptz NOT NULL,
+  -- [{"name": ..., "side": ...}] in the order asked
+  names      jsonb       NOT NULL
+);
+CREATE INDEX conflict_checks_tenant_idx ON tarvo.conflict_checks (tenant_id, checked_at DESC);
+CREATE INDEX conflict_checks_case_idx ON tarvo.conflict_checks (tenant_id, case_id, checked_at DESC);
+
+CREATE TABLE tarvo.conflict_check_hits (
+  check_id     uuid             NOT NULL REFERENCES tarvo.conflict_checks (id) ON DELETE CASCADE,
+  name_index   integer          NOT NULL,
+  party_id     uuid             NOT NULL,
+  party_name   text             NOT NULL,
+  role         text,
+  side         text,
+  case_id      uuid             NOT NULL,
+  case_number  text             NOT NULL,
+  case_title   text             NOT NULL,
+  case_status  text             NOT NULL,
+  restricted   boolean          NOT NULL,
+  score        double precision NOT NULL,
+  exact        boolean          NOT NULL,
+  conflict     boolean          NOT NULL
+);
+CREATE INDEX conflict_check_hits_check_idx ON tarvo.conflict_check_hits (check_id, name_index);

@@ -9,6 +9,7 @@
 #include "handlers/case_assignment_handler.hpp"
 #include "handlers/case_event_handler.hpp"
 #include "handlers/case_handler.hpp"
+#include "handlers/conflict_handler.hpp"
 #include "handlers/dashboard_handler.hpp"
 #include "handlers/deadline_handlers.hpp"
 #include "handlers/deadline_rules.hpp"
@@ -21,6 +22,7 @@
 #include "handlers/notification_handler.hpp"
 #include "handlers/party_handler.hpp"
 #include "handlers/report_handler.hpp"
+#include "handlers/search_handler.hpp"
 #include "handlers/template_handler.hpp"
 #include "handlers/tenant_handler.hpp"
 #include "handlers/time_entry_handler.hpp"
@@ -59,6 +61,8 @@ constexpr handlers::Module kModules[] = {
     ModuleOf<handlers::XRechnungHandler>(),
     ModuleOf<handlers::FeeHandler>(),
     ModuleOf<handlers::IdempotencyModule>(),
+    ModuleOf<handlers::ConflictHandler>(),
+    ModuleOf<handlers::SearchHandler>(),
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "handlers/party_handler.hpp"
 
 #include "core/context.hpp"
+#include "core/log.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 
@@ -39,7 +40,18 @@ core::Status PartyHandler::Create(Call& c) {
   if (!party) {
     return Failed(party.error(), {.not_found = "case not found", .log = "failed to create party"});
   }
-  WriteJSON(c.w, 201, *party);
+  // The new name is checked against the firm's other files and the check recorded; a failed
+  // check is logged and leaves the party created, answered without hits.
+  models::CreatedParty out;
+  static_cast<models::Party&>(out) = std::move(*party);
+  services::ConflictName name{out.name, out.side.value_or(models::PartySide::kOther)};
+  auto check = conflicts_->Check(c.r.ctx, c.tenant, user, out.case_id, {name});
+  if (!check) {
+    core::log::Error("conflict check of a new party failed", {{"error", check.error()}});
+  } else if (!check->results.empty()) {
+    out.conflicts = std::move(check->results.front().hits);
+  }
+  WriteJSON(c.w, 201, out);
   return {};
 }
 
@@ -67,7 +79,8 @@ void PartyHandler::Provide(ServiceRegistry& s) {
 
 void PartyHandler::Register(Routes& routes, const ServiceRegistry& s) {
   routes.Tag("parties", "The parties of a case and their representatives");
-  auto h = std::make_shared<PartyHandler>(s.Get<services::PartyService>());
+  auto h = std::make_shared<PartyHandler>(s.Get<services::PartyService>(),
+                                          s.Get<services::ConflictService>());
   constexpr auto kTen = Scope::kTenant;
   routes.Add({"GET", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::List)
       .Id("listParties")
@@ -83,7 +96,7 @@ void PartyHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .MaxLength("name", kMaxName)
       .Summary("Add a party to a case")
       .Body<models::CreatePartyInput>("name is required")
-      .Answer<models::Party>(201, "the new party")
+      .Answer<models::CreatedParty>(201, "the new party and the hits of its conflict check")
       .Errors({{404, "case not found"}});
   routes.Add({"PUT", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Update)
       .Id("updateParty")

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "http/http.hpp"
+#include "services/conflict_service.hpp"
 #include "services/party_service.hpp"
 
 namespace handlers {
@@ -19,7 +20,9 @@ class PartyHandler {
   // Adds the party routes.
   static void Register(Routes& routes, const ServiceRegistry& s);
 
-  explicit PartyHandler(std::shared_ptr<services::PartyService> svc) : svc_(std::move(svc)) {}
+  PartyHandler(std::shared_ptr<services::PartyService> svc,
+               std::shared_ptr<services::ConflictService> conflicts)
+      : svc_(std::move(svc)), conflicts_(std::move(conflicts)) {}
 
   core::Status List(Call& c);
   core::Status Create(Call& c);
@@ -28,6 +31,7 @@ class PartyHandler {
 
  private:
   std::shared_ptr<services::PartyService> svc_;
+  std::shared_ptr<services::ConflictService> conflicts_;
 };
 
 }  // namespace handlers

@@ -157,16 +157,9 @@ core::Status TenantHandler::UpdateSettings(Call& c) {
   if (!DecodeBody(c.r, body) || !body.text.starts_with('{')) {
     return Invalid("invalid request body");
   }
-  // The seller's invoicing data and the calendar URL are checked here so that the answer
-  // names the member at fault.
-  if (auto invoicing = services::CheckInvoicingSettings(body.text); !invoicing) {
-    return Invalid(invoicing.error().message());
-  }
-  if (auto caldav = services::CheckCalDAVSettings(body.text); !caldav) {
-    return Invalid(caldav.error().message());
-  }
-  if (auto control = services::CheckDeadlineControlSettings(body.text); !control) {
-    return Invalid(control.error().message());
+  // The settings' members are checked here so that the answer names the member at fault.
+  if (auto checked = services::CheckSettings(body.text); !checked) {
+    return Invalid(checked.error().message());
   }
   auto tenant = svc_->UpdateSettings(c.r.ctx, id, body.text);
   if (!tenant) {

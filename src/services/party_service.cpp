@@ -45,6 +45,7 @@ core::Result<models::Party> PartyService::Create(const Ctx& ctx, const core::Uui
   p.role = input.role;
   p.representative = input.representative;
   p.contact_info = input.contact_info;
+  p.side = input.side;
   if (p.contact_info.text.empty()) p.contact_info.text = "{}";  // the key was absent
   auto stored = db::QueryOne<models::Party>(*pool_, kInsertParty, db::FieldParams(p));
   if (!stored) {

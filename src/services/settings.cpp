@@ -431,6 +431,25 @@ core::Status CheckCalDAVSettings(std::string_view settings) {
   return {};
 }
 
+core::Status CheckConflictSettings(std::string_view settings) {
+  auto doc = core::json::Parse(settings);
+  if (!doc || doc->kind != Node::Kind::kObject) return {};  // refused elsewhere
+  const Node* conflict = Member(*doc, "conflict_check");
+  if (conflict == nullptr || conflict->kind == Node::Kind::kNull) return {};
+  if (conflict->kind != Node::Kind::kObject) {
+    return core::Fail(ErrorKind::kInvalid, "invalid conflict_check: must be an object");
+  }
+  const Node* threshold = Member(*conflict, "threshold");
+  if (threshold == nullptr || threshold->kind == Node::Kind::kNull) return {};
+  double v = 0;
+  if (threshold->kind != Node::Kind::kNumber || !core::json::DecodeValue(*threshold, v) ||
+      !(v >= 0.05 && v <= 1)) {
+    return core::Fail(ErrorKind::kInvalid,
+                      "invalid conflict_check.threshold: a number from 0.05 to 1");
+  }
+  return {};
+}
+
 InvoicingSettings ReadInvoicingSettings(std::string_view settings) {
   InvoicingSettings out;
   auto doc = core::json::Parse(settings);
@@ -497,6 +516,14 @@ core::Status CheckDeadlineControlSettings(std::string_view settings) {
     } else {
       return InvalidControl(name, "unknown member");
     }
+  }
+  return {};
+}
+
+core::Status CheckSettings(std::string_view settings) {
+  for (auto check : {CheckInvoicingSettings, CheckCalDAVSettings, CheckDeadlineControlSettings,
+                     CheckConflictSettings}) {
+    if (auto checked = check(settings); !checked) return checked;
   }
   return {};
 }

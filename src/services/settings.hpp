@@ -82,6 +82,10 @@ core::Status CheckInvoicingSettings(std::string_view settings);
 // failure (kInvalid) names the member: "invalid caldav.url: missing host".
 core::Status CheckCalDAVSettings(std::string_view settings);
 
+// Checks the member "conflict_check" of a settings input: an object (or null) whose
+// "threshold", when given, is the least trigram similarity of a hit, a number from 0.05 to 1.
+core::Status CheckConflictSettings(std::string_view settings);
+
 // The stored member "invoicing"; members of another kind, or none, count as not given.
 InvoicingSettings ReadInvoicingSettings(std::string_view settings);
 
@@ -110,6 +114,10 @@ inline constexpr int kMaxPreDeadlineDays = 365;
 // days from 0 to 365 or null, "pre_deadline_days" an object of rule ids to such numbers or
 // null. The failure (kInvalid) names the member.
 core::Status CheckDeadlineControlSettings(std::string_view settings);
+
+// Every check above, in turn, on a whole settings document (a PUT's body, or a merged
+// patch): the first failure, which names the member at fault.
+core::Status CheckSettings(std::string_view settings);
 
 // The stored member "deadline_control"; members of another kind count as not given.
 DeadlineControlSettings ReadDeadlineControlSettings(std::string_view settings);

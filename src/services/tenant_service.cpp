@@ -371,13 +371,7 @@ core::Status TenantService::ClaimDomains(db::Tx& tx, const Ctx& ctx, const core:
 
 core::Result<models::Tenant> TenantService::UpdateSettings(const Ctx& ctx, const core::Uuid& tenant,
                                                            std::string_view settings) {
-  if (auto checked = CheckInvoicingSettings(settings); !checked) {
-    return core::Fail(checked.error().Wrap("update settings"));
-  }
-  if (auto checked = CheckCalDAVSettings(settings); !checked) {
-    return core::Fail(checked.error().Wrap("update settings"));
-  }
-  if (auto checked = CheckDeadlineControlSettings(settings); !checked) {
+  if (auto checked = CheckSettings(settings); !checked) {
     return core::Fail(checked.error().Wrap("update settings"));
   }
   auto input = PrepareSettingsInput(settings, cipher_);
@@ -422,11 +416,9 @@ core::Result<models::Tenant> TenantService::PatchSettings(const Ctx& ctx, const 
   if (!VersionMatches(ctx, version)) return VersionMismatch("patch settings");
   auto merged = core::json::MergePatch(current->Text(0, 0), input->document);
   if (!merged) return core::Fail(merged.error().Wrap("patch settings"));
-  for (auto check : {CheckInvoicingSettings, CheckCalDAVSettings}) {
-    // The answer names the member at fault.
-    if (auto checked = check(*merged); !checked) {
-      return core::Fail(checked.error().WithText(checked.error().message()));
-    }
+  // The answer names the member at fault.
+  if (auto checked = CheckSettings(*merged); !checked) {
+    return core::Fail(checked.error().WithText(checked.error().message()));
   }
   if (patch_doc->Find("auto_assign_domains") != nullptr) {
     auto domains = AutoAssignDomains(*merged).value_or(std::vector<std::string>{});

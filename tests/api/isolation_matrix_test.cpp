@@ -83,6 +83,8 @@ const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& E
         {"", R"({"client_name":"x","case_id":"{case}","time_entry_ids":["{time_entry}"]})"}}},
       {"PUT /api/invoices/{id}", {{"", R"({"notes":"x"})"}}},
       {"PATCH /api/invoices/{id}/status", {{"", R"({"status":"sent"})"}}},
+      {"POST /api/conflict-check", {{"", R"({"names":["Client"],"case_id":"{case}"})"}}},
+      {"GET /api/conflict-checks", {{"?case_id={case}", ""}}},
   };
   return m;
 }

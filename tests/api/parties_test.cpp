@@ -86,13 +86,14 @@ TEST(Parties, CreateValidatesStoresAndLists) {
     std::string contact_info;
   } good[] = {
       {R"({"name":"Bernd","role":"defendant"})",
-       {"id", "tenant_id", "case_id", "name", "role", "contact_info"},
+       {"id", "tenant_id", "case_id", "name", "role", "contact_info", "conflicts"},
        "{}"},
       {R"({"NAME":"Anna","contact_info":{"email":"a@b.example","phones":["1","2"]}})",
-       {"id", "tenant_id", "case_id", "name", "contact_info"},
+       {"id", "tenant_id", "case_id", "name", "contact_info", "conflicts"},
        R"({"email":"a@b.example","phones":["1","2"]})"},
       {R"({"name":"Carl","representative":"RA X","role":"","contact_info":null})",
-       {"id", "tenant_id", "case_id", "name", "role", "representative", "contact_info"},
+       {"id", "tenant_id", "case_id", "name", "role", "representative", "contact_info",
+        "conflicts"},
        "null"},
   };
   for (const auto& g : good) {
@@ -110,7 +111,13 @@ TEST(Parties, CreateValidatesStoresAndLists) {
     EXPECT_EQ(audit.back().entity_id, Text(At(p, "id")));
     EXPECT_EQ(audit.back().user_id, f.owner.id.ToString());
     EXPECT_EQ(audit.back().old_values, "");
-    EXPECT_TRUE(SameJson(audit.back().new_values, r)) << audit.back().new_values;
+    // The answer is the stored party and the hits of its conflict check.
+    EXPECT_EQ(Text(At(p, "conflicts")), "[]");
+    std::string body = r.body.substr(0, r.body.find_last_not_of('\n') + 1);
+    EXPECT_EQ(Scalar("SELECT $1::jsonb = $2::jsonb - 'conflicts'",
+                     db::MakeParams(audit.back().new_values, body)),
+              "t")
+        << audit.back().new_values;
   }
   // A JSON null is stored as a document, not as a missing one.
   EXPECT_EQ(Scalar("SELECT contact_info::text FROM parties WHERE name = 'Carl' AND case_id = $1",
@@ -170,6 +177,7 @@ TEST(Parties, UpdateChangesOnlyWhatIsGiven) {
     auto p = r.Json();
     auto before = last.Json();
     for (const auto& key : Keys(before)) {
+      if (key == "conflicts") continue;  // only creation answers the check
       auto want = s.want.find(key);
       std::string expect = want == s.want.end() ? Text(At(before, key)) : want->second.value();
       EXPECT_EQ(Text(At(p, key)), expect) << s.body << " " << key;

@@ -461,9 +461,17 @@ TEST_F(Retries, SettingsMergePatchKeepsTheSecretsAsThePutDoes) {
 
   // The merged document is checked as a whole, and a refused patch changes nothing.
   const std::string before = stored();
-  auto bad = patch(R"({"caldav":{"url":"not a url"}})");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_NE(bad.body.find("caldav.url"), std::string::npos) << bad.body;
+  // Every member the PUT checks is checked in a patch too.
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"({"caldav":{"url":"not a url"}})", "caldav.url"},
+      {R"({"deadline_control":{"require_proof":"yes"}})", "deadline_control.require_proof"},
+      {R"({"conflict_check":{"threshold":7}})", "conflict_check.threshold"},
+  };
+  for (const auto& [body, member] : refused) {
+    auto bad = patch(body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_NE(bad.body.find(member), std::string::npos) << bad.body;
+  }
   for (std::string_view body : {"[1]", "null", "{"}) EXPECT_EQ(patch(body).status, 400) << body;
   // Domains are claimed as the PUT claims them: only with the saving user's own address.
   EXPECT_EQ(patch(R"({"auto_assign_domains":["elsewhere.example"]})").status, 403);
