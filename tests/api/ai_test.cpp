@@ -1284,7 +1284,9 @@ TEST(AIBulkhead, AHangingModelHoldsOneFirmToItsShare) {
       auto r = extract(i % 2 == 0 ? busy.owner : partner, "stalling text", client);
       std::lock_guard lock(mu);
       statuses.push_back(r.status);
-      if (r.status == 503) EXPECT_EQ(r.body, full);
+      if (r.status == 503) {
+        EXPECT_EQ(r.body, full);
+      }
     });
   }
   ASSERT_TRUE(Fake().peer.WaitForHanging(4, 3s));
