@@ -53,7 +53,7 @@ std::function<bool(std::string_view, std::string_view, std::string_view)> Refuse
 core::Result<http::Handler> New(Modules modules, const handlers::ServiceRegistry& services,
                                 const auth::Middleware& auth, jobs::Registry& jobs);
 
-// One "request" log line per request (none for /health), with the status that the
+// One "request" log line per request (none for the health checks), with the status that the
 // inner handler wrote.
 http::Handler RequestLogger(http::Handler next);
 

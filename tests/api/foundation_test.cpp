@@ -271,6 +271,51 @@ TEST(Chain, RequestLogLineCarriesTheGateStatus) {
   EXPECT_TRUE(found);
 }
 
+// The id a client sends is answered and logged when it is a sane token, otherwise replaced by
+// one of the server's; the request's line names the tenant and user the gates found.
+TEST(Chain, RequestIdsTieTheAnswerToItsLogLine) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("traced");
+  auto tenant = api.NewTenant(owner, "Traced & Partner");
+  const std::string tag = core::Uuid::NewV4().ToString().substr(0, 8);
+  struct Case {
+    std::string name;
+    std::optional<std::string> sent;
+    bool kept;
+    const testsupport::User* user;
+  } const cases[] = {
+      {"client's id", "trace-" + tag, true, &owner},
+      {"64 characters", tag + std::string(56, 'x'), true, &owner},
+      {"65 characters", tag + std::string(57, 'x'), false, &owner},
+      {"not a token", "trace " + tag, false, &owner},
+      {"none", std::nullopt, false, &owner},
+      {"signed out", "anon-" + tag, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> headers;
+    if (c.sent) headers["X-Request-ID"] = *c.sent;
+    auto r = api.Call("GET", "/api/cases?trace=" + tag, c.user, {}, headers);
+    EXPECT_EQ(r.status, c.user ? 200 : 401) << r.body;
+    const std::string id = r.Header("X-Request-ID");
+    if (c.kept) {
+      EXPECT_EQ(id, *c.sent);
+    } else {
+      EXPECT_TRUE(core::ParseUUID(id).has_value()) << id;
+    }
+    ASSERT_TRUE(api.server().WaitForLine("\"request_id\":\"" + id + "\"", 5s));
+    std::optional<std::string> line;
+    for (const auto& l : api.server().Lines()) {
+      if (l.find(id) == std::string::npos) continue;
+      if (Member(l, "request_id") == id && Member(l, "msg") == "request") line = l;
+    }
+    ASSERT_TRUE(line) << id;
+    EXPECT_EQ(Member(*line, "path"), "/api/cases");
+    EXPECT_EQ(Member(*line, "user_id"), c.user ? c.user->id.ToString() : "null");
+    EXPECT_EQ(Member(*line, "tenant_id"), c.user ? tenant.ToString() : "null");
+  }
+}
+
 TEST(Chain, EveryPooledConnectionFindsTheSchema) {
   auto& api = Api::Get();
   auto user = api.NewUser("busy");
