@@ -90,6 +90,9 @@ int main() {
   if (!cipher->HasKey()) {
     core::log::Warn("SETTINGS_ENCRYPTION_KEY is not set: CalDAV passwords cannot be stored");
   }
+  if (config->supabase_url.empty() && config->storage_dir.empty()) {
+    core::log::Warn("document storage not configured: uploads answer 503");
+  }
   if (config->supabase_jwt_secret.size() < 32) {
     core::log::Warn("SUPABASE_JWT_SECRET is shorter than 32 bytes");
   }

@@ -60,7 +60,14 @@ TEST(Cors, PreflightAndHeaders) {
     EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), c.cors ? allowed : "") << c.name;
     if (c.cors) {
       EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-      EXPECT_EQ(h.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-Tenant-ID");
+      EXPECT_EQ(h.Get("Access-Control-Allow-Headers"),
+                "Content-Type, Authorization, X-Tenant-ID, X-Request-ID");
+      // A script of the front end reads the download's name and the id to quote.
+      for (std::string_view name :
+           {"Content-Disposition", "X-Request-ID", "ETag", "Retry-After", "RateLimit-Remaining"}) {
+        EXPECT_NE(h.Get("Access-Control-Expose-Headers").find(name), std::string_view::npos)
+            << name;
+      }
       EXPECT_EQ(h.Get("Access-Control-Max-Age"), "86400");
       EXPECT_EQ(h.Get("Vary"), "Origin");
     }
