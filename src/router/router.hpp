@@ -59,5 +59,11 @@ http::Handler RequestLogger(http::Handler next);
 
 // GET /health: pings the database.
 http::Handler HandleHealth(std::shared_ptr<db::Pool> pool);
+// GET /health/live: answers while the process serves requests, whatever the database does,
+// so that an orchestrator restarts only an instance that hangs.
+http::Handler HandleLiveness();
+// GET /health/ready: pings the database, so that a balancer sends no requests to an
+// instance that cannot serve them; {"status":"ok"} or 503 {"status":"error"}, both JSON.
+http::Handler HandleReadiness(std::shared_ptr<db::Pool> pool);
 
 }  // namespace router
