@@ -37,6 +37,10 @@ Inside() {
   jobs="$(nproc)"
   [ "$jobs" -le 4 ] || jobs=4
   ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" "$@"
+  # The image that check_deploy.sh built, where a docker daemon answers, over this database.
+  if [ "${CHECK_IMAGE:-0}" = 1 ]; then
+    "$ROOT/scripts/check_deploy.sh" --ready "$TEST_DATABASE_URL"
+  fi
 }
 
 if [ "${1:-}" = --inside ]; then
@@ -77,7 +81,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # -t keeps the cluster in a private temporary folder even as root, so that parallel runs
 # do not collide on the one system-wide "regress" cluster name.
-pg_virtualenv -t -i "--encoding=UTF8 --locale=C.UTF-8" -- \
+CHECK_IMAGE=1 pg_virtualenv -t -i "--encoding=UTF8 --locale=C.UTF-8" -- \
   "$ROOT/scripts/test.sh" --inside "$build_dir" "$@"
 
 # Then every fuzz target: its corpus replayed, and a search of FUZZ_SECONDS each (default

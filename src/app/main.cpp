@@ -12,6 +12,7 @@
 #include "app/modules.hpp"
 #include "app/services.hpp"
 #include "auth/auth_gate.hpp"
+#include "clients/http_client.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
@@ -129,6 +130,25 @@ int LoadSchemaAndExit(const std::string& dir, const sigset_t& signals) {
   return 0;
 }
 
+// server --health-check: asks the server on this host's loopback (PORT) for GET /health, so
+// that an image needs no other program for its HEALTHCHECK. 0 when it answers 200.
+int CheckHealthAndExit() {
+  const std::string port = core::GetEnv("PORT", "8080");
+  clients::HttpRequest request;
+  request.url = "http://127.0.0.1:" + port + "/health";
+  request.timeout = std::chrono::seconds(5);
+  auto answer = clients::NewCurlClient()->Send(request);
+  if (!answer) {
+    core::log::Error("health check failed", {{"error", answer.error()}});
+    return 1;
+  }
+  if (answer->status != 200) {
+    core::log::Error("health check failed", {{"status", answer->status}});
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,8 +169,10 @@ int main(int argc, char** argv) {
     if (arg == "--load-schema" && argc <= 3) {
       return LoadSchemaAndExit(argc == 3 ? argv[2] : std::string(kSchemaDir), signals);
     }
-    core::log::Error("unknown arguments: usage is server, or server --load-schema [dir]",
-                     {{"argument", arg}});
+    if (arg == "--health-check" && argc == 2) return CheckHealthAndExit();
+    core::log::Error(
+        "unknown arguments: usage is server, server --load-schema [dir] or server --health-check",
+        {{"argument", arg}});
     return 2;
   }
 

@@ -221,6 +221,13 @@ TEST(Health, FollowsTheDatabaseAndIsNotLogged) {
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n") << path;
   }
+  // The probe an image's HEALTHCHECK runs: the server binary asking its own port.
+  auto probe = [&] {
+    auto check = ServerProcess::Start({{"PORT", std::to_string(p->port())}},
+                                      /*wait_ready=*/false, {"--health-check"});
+    return check ? check->Wait(15s) : std::nullopt;
+  };
+  EXPECT_EQ(probe(), std::optional<int>(0));
 
   proxy.Stop();
   auto down = Api::CallPort(p->port(), "GET", "/health", {}, {});
@@ -235,6 +242,7 @@ TEST(Health, FollowsTheDatabaseAndIsNotLogged) {
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "{\"status\":\"error\"}\n");
   EXPECT_EQ(ready.Header("Content-Type"), "application/json");
+  EXPECT_EQ(probe(), std::optional<int>(1));
 
   proxy.Start();
   int status = 0;
