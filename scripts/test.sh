@@ -28,8 +28,15 @@ Inside() {
   shopt -s nullglob
   seeds=("$ROOT"/db/seed/*.sql)
   shopt -u nullglob
+  # A seed loads without a word from the server: a WARNING (a transaction inside another,
+  # say) fails the run, so that every start of a database stays quiet.
+  local said
   for seed in "${seeds[@]}"; do
-    psql -X -v ON_ERROR_STOP=1 -q -f "$seed"
+    said="$(psql -X -v ON_ERROR_STOP=1 -q -f "$seed" 2>&1 >/dev/null)" || Die "$seed: $said"
+    case "$said" in
+      *WARNING*) Die "$seed loads with: $said" ;;
+      ?*) printf '%s\n' "$said" >&2 ;;
+    esac
   done
   TEST_DATABASE_URL="postgresql://$(UrlEncode "$PGUSER"):$(UrlEncode "$PGPASSWORD")@$PGHOST:$PGPORT/$(UrlEncode "$PGDATABASE")"
   export TEST_DATABASE_URL
