@@ -28,7 +28,7 @@ Inside() {
   shopt -s nullglob
   seeds=("$ROOT"/db/seed/*.sql)
   shopt -u nullglob
-  # A seed loads without a word from the server: a WARNING (a transaction inside another,
+  # A seed loads without a warning from the server: one (a transaction inside another,
   # say) fails the run, so that every start of a database stays quiet.
   local said
   for seed in "${seeds[@]}"; do
