@@ -132,14 +132,15 @@ Start() {
   LoadSeeds
 }
 
-# Seed files are idempotent, so they are loaded on every start, in name order.
+# Seed files are idempotent, so they are loaded on every start, in name order. Each is one
+# transaction of its own (BEGIN ... COMMIT), so psql is not asked for another around it.
 LoadSeeds() {
   local LC_ALL=C seed seeds
   shopt -s nullglob
   seeds=("$ROOT"/db/seed/*.sql)
   shopt -u nullglob
   for seed in "${seeds[@]}"; do
-    Psql -d "$DB_NAME" -1 -f "$seed"
+    Psql -d "$DB_NAME" -f "$seed"
   done
 }
 

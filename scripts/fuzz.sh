@@ -22,11 +22,12 @@ build_dir="$ROOT/build-fuzz"
 
 "$ROOT/scripts/deps.sh"
 
-if [ ! -f "$build_dir/build.ninja" ] || ! grep -qx "TARVO_FUZZ:BOOL=ON" "$build_dir/CMakeCache.txt"; then
+if [ ! -f "$build_dir/build.ninja" ] || ! grep -qx "TARVO_FUZZ:BOOL=ON" "$build_dir/CMakeCache.txt" ||
+  ! grep -qx "TARVO_WERROR:BOOL=ON" "$build_dir/CMakeCache.txt"; then
   Say "configuring $build_dir"
   CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-    -DTARVO_FUZZ=ON -DTARVO_BUILD_TESTS=OFF >/dev/null
+    -DTARVO_FUZZ=ON -DTARVO_BUILD_TESTS=OFF -DTARVO_WERROR=ON >/dev/null
 fi
 
 targets=("$@")

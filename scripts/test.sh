@@ -28,8 +28,15 @@ Inside() {
   shopt -s nullglob
   seeds=("$ROOT"/db/seed/*.sql)
   shopt -u nullglob
+  # A seed loads without a warning from the server: one (a transaction inside another,
+  # say) fails the run, so that every start of a database stays quiet.
+  local said
   for seed in "${seeds[@]}"; do
-    psql -X -v ON_ERROR_STOP=1 -q -f "$seed"
+    said="$(psql -X -v ON_ERROR_STOP=1 -q -f "$seed" 2>&1 >/dev/null)" || Die "$seed: $said"
+    case "$said" in
+      *WARNING*) Die "$seed loads with: $said" ;;
+      ?*) printf '%s\n' "$said" >&2 ;;
+    esac
   done
   TEST_DATABASE_URL="postgresql://$(UrlEncode "$PGUSER"):$(UrlEncode "$PGPASSWORD")@$PGHOST:$PGPORT/$(UrlEncode "$PGDATABASE")"
   export TEST_DATABASE_URL
@@ -37,6 +44,10 @@ Inside() {
   jobs="$(nproc)"
   [ "$jobs" -le 4 ] || jobs=4
   ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" "$@"
+  # The image that check_deploy.sh built, where a docker daemon answers, over this database.
+  if [ "${CHECK_IMAGE:-0}" = 1 ]; then
+    "$ROOT/scripts/check_deploy.sh" --ready "$TEST_DATABASE_URL"
+  fi
 }
 
 if [ "${1:-}" = --inside ]; then
@@ -77,7 +88,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # -t keeps the cluster in a private temporary folder even as root, so that parallel runs
 # do not collide on the one system-wide "regress" cluster name.
-pg_virtualenv -t -i "--encoding=UTF8 --locale=C.UTF-8" -- \
+CHECK_IMAGE=1 pg_virtualenv -t -i "--encoding=UTF8 --locale=C.UTF-8" -- \
   "$ROOT/scripts/test.sh" --inside "$build_dir" "$@"
 
 # Then every fuzz target: its corpus replayed, and a search of FUZZ_SECONDS each (default

@@ -3,12 +3,16 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/modules.hpp"
 #include "app/services.hpp"
 #include "auth/auth_gate.hpp"
+#include "clients/http_client.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
@@ -16,6 +20,7 @@
 #include "jobs/registry.hpp"
 #include "middleware/security.hpp"
 #include "router/router.hpp"
+#include "services/schema_loader.hpp"
 #include "services/settings.hpp"
 
 namespace {
@@ -56,9 +61,97 @@ std::thread ShutdownOnSignal(const sigset_t& signals, http::Server& server,
   });
 }
 
+// Where the image keeps db/schema.sql and db/seed/.
+constexpr std::string_view kSchemaDir = "/usr/share/tarvo/db";
+
+struct Connected {
+  core::Result<std::shared_ptr<db::Pool>> pool;
+  bool stopped = false;  // a signal came while waiting
+};
+
+// Opens the pool, trying again for up to `timeout` while the database does not answer: a
+// database started beside the server often comes up a little later. SIGTERM or SIGINT ends
+// the wait.
+Connected ConnectWithRetry(const std::string& url, const db::PoolOptions& options,
+                           std::chrono::milliseconds timeout, const sigset_t& signals) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + timeout;
+  // Bounds each attempt too, so that the last one ends with the time allowed.
+  core::Cancel cancel;
+  cancel.deadline = until;
+  core::ScopedCancel scoped(cancel);
+  for (int attempt = 1;; ++attempt) {
+    auto pool = db::Pool::Connect(url, options);
+    if (pool) {
+      if (attempt > 1) core::log::Info("database reachable", {{"attempts", attempt}});
+      return {std::move(pool)};
+    }
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return {std::move(pool)};
+    if (attempt == 1) {
+      core::log::Warn("database not reachable yet: retrying",
+                      {{"error", pool.error()},
+                       {"for_seconds", static_cast<long long>(timeout.count() / 1000)}});
+    }
+    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<Clock::duration>(left, std::chrono::seconds(1)));
+    const timespec wait{static_cast<time_t>(pause.count() / 1'000'000'000),
+                        static_cast<long>(pause.count() % 1'000'000'000)};
+    if (::sigtimedwait(&signals, nullptr, &wait) > 0) {
+      core::log::Info("stopped while waiting for the database");
+      return {std::move(pool), true};
+    }
+  }
+}
+
+// server --load-schema [dir]: loads the schema where it is missing and the seed, then exits.
+int LoadSchemaAndExit(const std::string& dir, const sigset_t& signals) {
+  auto config = core::LoadForSchema();
+  if (!config) {
+    core::log::Error("failed to load config", {{"error", config.error()}});
+    return 1;
+  }
+  db::PoolOptions options;
+  options.max_open = 1;
+  auto connected =
+      ConnectWithRetry(config->database_url, options, config->db_connect_timeout, signals);
+  if (connected.stopped) return 1;
+  if (!connected.pool) {
+    core::log::Error("failed to connect to database", {{"error", connected.pool.error()}});
+    return 1;
+  }
+  auto loaded = services::LoadSchema(**connected.pool, dir);
+  (*connected.pool)->Close();
+  if (!loaded) {
+    core::log::Error("schema load failed", {{"error", loaded.error()}, {"dir", dir}});
+    return 1;
+  }
+  core::log::Info("schema load done", {{"dir", dir}});
+  return 0;
+}
+
+// server --health-check: asks the server on this host's loopback (PORT) for GET /health, so
+// that an image needs no other program for its HEALTHCHECK. 0 when it answers 200.
+int CheckHealthAndExit() {
+  const std::string port = core::GetEnv("PORT", "8080");
+  clients::HttpRequest request;
+  request.url = "http://127.0.0.1:" + port + "/health";
+  request.timeout = std::chrono::seconds(5);
+  auto answer = clients::NewCurlClient()->Send(request);
+  if (!answer) {
+    core::log::Error("health check failed", {{"error", answer.error()}});
+    return 1;
+  }
+  if (answer->status != 200) {
+    core::log::Error("health check failed", {{"status", answer->status}});
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // glibc gives each of the many handler threads its own heap, and each keeps what a burst
   // of requests freed: two heaps hold the resident set about 2 MiB lower after load, with no
   // loss of throughput measured.
@@ -70,6 +163,18 @@ int main() {
   sigaddset(&signals, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   core::log::Setup();
+
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    if (arg == "--load-schema" && argc <= 3) {
+      return LoadSchemaAndExit(argc == 3 ? argv[2] : std::string(kSchemaDir), signals);
+    }
+    if (arg == "--health-check" && argc == 2) return CheckHealthAndExit();
+    core::log::Error(
+        "unknown arguments: usage is server, server --load-schema [dir] or server --health-check",
+        {{"argument", arg}});
+    return 2;
+  }
 
   auto config = core::Load();
   if (!config) {
@@ -90,13 +195,19 @@ int main() {
   if (!cipher->HasKey()) {
     core::log::Warn("SETTINGS_ENCRYPTION_KEY is not set: CalDAV passwords cannot be stored");
   }
+  if (config->supabase_url.empty() && config->storage_dir.empty()) {
+    core::log::Warn("document storage not configured: uploads answer 503");
+  }
   if (config->supabase_jwt_secret.size() < 32) {
     core::log::Warn("SUPABASE_JWT_SECRET is shorter than 32 bytes");
   }
   db::PoolOptions pool_options;
   pool_options.acquire_timeout = config->db_acquire_timeout;
   pool_options.max_open = config->db_pool_size;
-  auto pool = db::Pool::Connect(config->database_url, pool_options);
+  auto connected =
+      ConnectWithRetry(config->database_url, pool_options, config->db_connect_timeout, signals);
+  if (connected.stopped) return 0;
+  auto& pool = connected.pool;
   if (!pool) {
     core::log::Error("failed to connect to database", {{"error", pool.error()}});
     return 1;

@@ -12,8 +12,8 @@ core::Result<handlers::ServiceRegistry> BuildServices(std::span<const handlers::
   s.Provide(std::move(pool));
   s.Provide(std::make_shared<services::SettingsCipher>(cipher));
   // Outbound calls to addresses that tenants configure go through this guarded client.
-  s.Provide(std::make_shared<handlers::TenantClient>(clients::NewCurlClient(
-      {.guard_addresses = true, .allow_private = config.outbound_allow_private})));
+  s.Provide(std::make_shared<handlers::TenantClient>(handlers::TenantClient{clients::NewCurlClient(
+      {.guard_addresses = true, .allow_private = config.outbound_allow_private})}));
   for (const auto& m : modules) {
     if (m.provide) m.provide(s);
   }

@@ -13,6 +13,7 @@
 #include "clients/address_guard.hpp"
 #include "clients/http_client.hpp"
 #include "core/cancel.hpp"
+#include "core/context.hpp"
 #include "core/text.hpp"
 
 namespace clients {
@@ -201,10 +202,17 @@ class CurlClient final : public HttpClient {
 
     curl_slist* headers = nullptr;
     bool has_content_type = false;
+    bool has_request_id = false;
     for (const auto& [name, value] : req.headers) {
       if (core::EqualFoldASCII(name, "Content-Type")) has_content_type = true;
+      if (core::EqualFoldASCII(name, "X-Request-ID")) has_request_id = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers = curl_slist_append(headers, line.c_str());
+    }
+    // A call made for a request carries its id, so that the peer's log meets ours.
+    const core::RequestContext* request = core::CurrentRequest();
+    if (!has_request_id && request && core::IsSaneRequestId(request->request_id)) {
+      headers = curl_slist_append(headers, ("X-Request-ID: " + request->request_id).c_str());
     }
     headers = curl_slist_append(headers, "Expect:");  // no 100-continue pause before bodies
     bool has_body = req.body_source || !req.body.empty() || req.method == "POST" ||

@@ -30,6 +30,13 @@ Result<bool> BoolSetting(std::string_view key, bool fallback) {
   return Fail(ErrorKind::kInvalid, std::string(key) + " must be 0 or 1");
 }
 
+Status LoadConnectTimeout(Config& c) {
+  auto seconds = PositiveSetting("DB_CONNECT_TIMEOUT_SECONDS", c.db_connect_timeout.count() / 1000);
+  if (!seconds) return Fail(seconds.error());
+  c.db_connect_timeout = std::chrono::seconds(*seconds);
+  return {};
+}
+
 }  // namespace
 
 std::string GetEnv(std::string_view key, std::string_view fallback) {
@@ -83,6 +90,7 @@ Result<Config> Load() {
     *field = std::chrono::seconds(*seconds);
   }
 
+  if (auto connect = LoadConnectTimeout(c); !connect) return Fail(connect.error());
   for (auto [key, field] : {Duration{"HTTP_REQUEST_TIMEOUT_SECONDS", &c.request_timeout},
                             Duration{"HTTP_SHUTDOWN_GRACE_SECONDS", &c.shutdown_grace}}) {
     auto seconds = PositiveSetting(key, field->count() / 1000);
@@ -128,6 +136,14 @@ Result<Config> Load() {
   auto tenants = PositiveSetting("TENANT_CREATE_PER_DAY", c.tenant_create_per_day);
   if (!tenants) return Fail(tenants.error());
   c.tenant_create_per_day = static_cast<int>(std::min<long long>(*tenants, 1000000));
+  return c;
+}
+
+Result<Config> LoadForSchema() {
+  Config c;
+  c.database_url = GetEnv("DATABASE_URL");
+  if (c.database_url.empty()) return Fail(ErrorKind::kInvalid, "DATABASE_URL is required");
+  if (auto connect = LoadConnectTimeout(c); !connect) return Fail(connect.error());
   return c;
 }
 

@@ -30,6 +30,9 @@ struct Config {
   std::chrono::milliseconds idle_timeout{120000};
   std::chrono::milliseconds io_timeout{60000};
   std::chrono::milliseconds db_acquire_timeout{10000};
+  // How long the start keeps trying to reach the database before it gives up: a database
+  // that starts beside the server comes up a little later.
+  std::chrono::milliseconds db_connect_timeout{30000};
   int db_pool_size = 25;  // database sessions open at most
   // Addresses or networks whose "X-Forwarded-For" is believed.
   std::string trusted_proxies = "127.0.0.0/8,::1";
@@ -78,5 +81,9 @@ std::string GetEnv(std::string_view key, std::string_view fallback = {});
 // Reads every setting; the required ones are checked in order, only the first failure
 // is reported ("DATABASE_URL is required", "SUPABASE_JWT_SECRET is required").
 Result<Config> Load();
+
+// The settings of the one-shot schema load (--load-schema): DATABASE_URL, required, and
+// DB_CONNECT_TIMEOUT_SECONDS; the server's other settings are neither needed nor read.
+Result<Config> LoadForSchema();
 
 }  // namespace core

@@ -28,6 +28,32 @@ struct RequestContext {
   std::optional<std::vector<std::string>> expected_versions;
   // Deadline and stop signal of the request; also installed as the thread's CurrentCancel().
   Cancel cancel;
+  // Ties the request's answer, log lines and outbound calls together (X-Request-ID).
+  std::string request_id;
+};
+
+// A client's X-Request-ID is taken as it is when it is 1 to kMaxRequestIdBytes letters,
+// digits or "-_.:+/=": such an id cannot break a log line or a header it is copied into.
+inline constexpr std::size_t kMaxRequestIdBytes = 64;
+bool IsSaneRequestId(std::string_view id);
+// The client's id when sane, otherwise a new random one.
+std::string RequestIdFrom(std::string_view client_id);
+
+// The request whose handler runs on this thread, for the code that is not handed its
+// context: log lines written anywhere below the handler and outbound calls read its id,
+// tenant and user from here. Null outside a request (a job round).
+const RequestContext* CurrentRequest();
+
+// Makes ctx the thread's CurrentRequest() until the end of the scope; ctx must outlive it.
+class ScopedRequest {
+ public:
+  explicit ScopedRequest(const RequestContext& ctx);
+  ~ScopedRequest();
+  ScopedRequest(const ScopedRequest&) = delete;
+  ScopedRequest& operator=(const ScopedRequest&) = delete;
+
+ private:
+  const RequestContext* previous_;
 };
 
 inline RequestContext ContextWithUserID(RequestContext ctx, const Uuid& id) {

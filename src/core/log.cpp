@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 
@@ -185,6 +186,28 @@ void AppendValue(std::string& out, const Value& v) {
       v.data());
 }
 
+bool HasKey(std::initializer_list<Attr> attrs, std::string_view key) {
+  for (const auto& a : attrs) {
+    if (a.key == key) return true;
+  }
+  return false;
+}
+
+// What ties a line to its request: the id the client was answered, the tenant and the user
+// (null until known). A key the line names itself keeps the line's value.
+void AppendRequest(std::string& out, const RequestContext& ctx, std::initializer_list<Attr> attrs) {
+  auto append = [&](std::string_view key, const Value& value) {
+    if (HasKey(attrs, key)) return;
+    out.push_back(',');
+    json::AppendQuoted(out, key);
+    out.push_back(':');
+    AppendValue(out, value);
+  };
+  append("request_id", ctx.request_id);
+  append("tenant_id", ctx.tenant_id);
+  append("user_id", ctx.user_id);
+}
+
 }  // namespace
 
 void Setup() {
@@ -214,6 +237,7 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   line += level == Level::kInfo ? "\"INFO\"" : level == Level::kWarn ? "\"WARN\"" : "\"ERROR\"";
   line += ",\"msg\":";
   json::AppendQuoted(line, msg);
+  if (const RequestContext* request = CurrentRequest()) AppendRequest(line, *request, attrs);
   for (const auto& a : attrs) {
     line.push_back(',');
     json::AppendQuoted(line, a.key);

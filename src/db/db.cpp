@@ -981,6 +981,14 @@ Result<Rows> Conn::Exec(std::string_view sql, const Params& params, std::string_
   return impl_->Exec(sql, params, name);
 }
 
+Status Conn::RunScript(std::string_view sql) {
+  if (impl_ == nullptr) return core::Fail(ErrorKind::kInternal, "database: no connection");
+  if (auto ok = CheckText(sql, {}); !ok) return ok;
+  auto r = impl_->Simple(Impl::UnderCancel(), std::string(sql));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 Tx::~Tx() {
   if (!done_ && conn_) (void)Rollback();
 }

@@ -162,6 +162,11 @@ class Conn {
   // byte in any statement's text or parameters fails them all unsent.
   std::vector<Result<Rows>> Pipeline(std::span<const Statement> statements);
 
+  // Runs a script of statements without parameters (a schema or seed file) in the simple
+  // protocol, in order; the first failure ends the script with its error. A transaction the
+  // script opened and did not finish is left open: the caller rolls it back.
+  Status RunScript(std::string_view sql);
+
   explicit operator bool() const { return impl_ != nullptr; }
 
   struct Impl;  // the libpq session, opaque outside the pool

@@ -1,11 +1,14 @@
 #include "handlers/document_handler.hpp"
 
+#include <algorithm>
+
 #include "auth/permissions.hpp"
 #include "clients/http_client.hpp"
 #include "clients/storage.hpp"
 #include "core/cancel.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
@@ -22,6 +25,16 @@ constexpr std::uint64_t kMaxUploadBytes = 50u << 20;
 // A text field of the upload form (title, doc_type) is read whole up to this size.
 constexpr std::size_t kMaxFieldBytes = 64 * 1024;
 constexpr std::string_view kBadForm = "file too large or invalid multipart form";
+constexpr std::string_view kNoStorage = "document storage not configured";
+
+// The answer of every file route of a deployment without a store: the server's fault, told
+// as such, with a line for the operator.
+std::unexpected<core::Error> NoStorage(std::string_view path) {
+  core::log::Error("document storage not configured: set SUPABASE_URL or STORAGE_DIR",
+                   {{"path", path}});
+  return core::Fail(core::Error(ErrorKind::kUnavailable, std::string(kNoStorage))
+                        .WithText(std::string(kNoStorage)));
+}
 
 // Why a form was refused, for the log; the client sees one message for all.
 void LogRefused(http::MultipartError e) {
@@ -102,11 +115,11 @@ class DownloadAnswer final : public services::DocumentSink {
  public:
   explicit DownloadAnswer(http::ResponseWriter& w) : w_(w) {}
   core::Status Begin(std::string_view content_type, std::string_view title,
-                     std::optional<std::uint64_t> size) override {
+                     std::string_view extension, std::optional<std::uint64_t> size) override {
     begun_ = true;
     auto& h = w_.Header();
     h.Set("Content-Type", content_type.empty() ? "application/octet-stream" : content_type);
-    h.Set("Content-Disposition", "attachment; filename=\"" + SanitizeFilename(title) + "\"");
+    h.Set("Content-Disposition", AttachmentDisposition(DownloadFilename(title, extension)));
     // An uploaded HTML or SVG file opened from the API's origin must not run script there.
     h.Set("X-Content-Type-Options", "nosniff");
     h.Set("Content-Security-Policy", "sandbox");
@@ -154,6 +167,43 @@ std::string SanitizeFilename(std::string_view title) {
   return out;
 }
 
+std::string DownloadFilename(std::string_view title, std::string_view extension) {
+  std::string name = SanitizeFilename(title);
+  // "Schreiben vom 12.03.2026" has no extension of its own although its last dot looks like
+  // one: only the file's own extension counts as present.
+  bool has = name.size() >= extension.size() &&
+             core::EqualFoldASCII(std::string_view(name).substr(name.size() - extension.size()),
+                                  extension);
+  if (!has) name += extension;
+  return name;
+}
+
+std::string AttachmentDisposition(std::string_view filename) {
+  std::string out = "attachment; filename=\"";
+  out += filename;
+  out += '"';
+  bool ascii = std::all_of(filename.begin(), filename.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return out;
+  // RFC 8187: UTF-8, every byte outside attr-char percent-encoded.
+  out += "; filename*=UTF-8''";
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
+  static constexpr std::string_view kAttrMarks = "!#$&+-.^_`|~";
+  for (char ch : filename) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 (c < 0x80 && kAttrMarks.find(ch) != std::string_view::npos);
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 core::Status DocumentHandler::ListByCase(Call& c) {
   auto docs = svc_->ListByCase(c.r.ctx, c.tenant, c.id);
   if (!docs) return InternalError("failed to list documents", docs.error());
@@ -165,6 +215,7 @@ core::Status DocumentHandler::ListByCase(Call& c) {
 core::Status DocumentHandler::Upload(Call& c) {
   auto user = core::UserFromContext(c.r.ctx);
   if (!user) return Unauthorized("unauthorized");
+  if (!storage_configured_) return NoStorage(c.r.path);
   auto boundary = http::MultipartBoundary(c.r.headers.Get("Content-Type"));
   if (!boundary || !c.r.body) return Invalid(kBadForm);
 
@@ -212,6 +263,7 @@ core::Status DocumentHandler::Upload(Call& c) {
 }
 
 core::Status DocumentHandler::Download(Call& c) {
+  if (!storage_configured_) return NoStorage(c.r.path);
   DownloadAnswer answer(c.w);
   auto done = svc_->Download(c.r.ctx, c.tenant, c.id, answer);
   if (done) return {};
@@ -245,6 +297,8 @@ core::Status DocumentHandler::Delete(Call& c) {
   if (!auth::CanDeleteDocument(core::UserRoleFromContext(c.r.ctx), (*doc)->uploaded_by, *user)) {
     return Forbidden("insufficient permissions to delete this document");
   }
+  // Not "not found": the document is there, its file cannot be reached.
+  if (!storage_configured_) return NoStorage(c.r.path);
   if (auto done = svc_->Delete(c.r.ctx, c.tenant, c.id, *user); !done) {
     core::log::Warn("deleting document failed",
                     {{"error", done.error().message()}, {"document_id", c.id.ToString()}});
@@ -254,8 +308,13 @@ core::Status DocumentHandler::Delete(Call& c) {
   return {};
 }
 
+bool StorageConfigured(const core::Config& c) {
+  return !c.supabase_url.empty() || !c.storage_dir.empty();
+}
+
 void DocumentHandler::Provide(ServiceRegistry& s) {
-  // Document files: the storage service, or a directory of the deployment's own.
+  // Document files: the storage service, or a directory of the deployment's own. Without
+  // either the routes answer 503 and the store is never called.
   const auto& c = s.config();
   std::shared_ptr<clients::ObjectStore> storage =
       c.storage_dir.empty() || !c.supabase_url.empty()
@@ -270,7 +329,8 @@ void DocumentHandler::Provide(ServiceRegistry& s) {
 
 void DocumentHandler::Register(Routes& routes, const ServiceRegistry& s) {
   routes.Tag("documents", "Files of a case, kept in the document storage");
-  auto h = std::make_shared<DocumentHandler>(s.Get<services::DocumentService>());
+  auto h = std::make_shared<DocumentHandler>(s.Get<services::DocumentService>(),
+                                             StorageConfigured(s.config()));
   auto storage = std::make_shared<middleware::Bulkhead>("storage", s.config().bulkhead_storage);
   // A route whose handler waits on the storage: behind the bulkhead of its class.
   auto behind = [&](RouteInfo info, core::Status (DocumentHandler::*method)(Call&)) -> RouteDoc& {
@@ -279,7 +339,8 @@ void DocumentHandler::Register(Routes& routes, const ServiceRegistry& s) {
     })));
   };
   constexpr auto kTen = Scope::kTenant;
-  constexpr std::pair<int, std::string_view> kBusy{503, "too many transfers in flight"};
+  constexpr std::pair<int, std::string_view> kBusy{
+      503, "too many transfers in flight, or document storage not configured"};
   routes.Add({"GET", "/api/cases/{id}/documents", kTen}, h, &DocumentHandler::ListByCase)
       .Id("listCaseDocuments")
       .Description("The documents of the case, newest first, without their files.")

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/cancel.hpp"
+#include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/date.hpp"
@@ -684,6 +685,11 @@ bool Connection::ServeRequest() {
     req.body = &streamed.emplace(*this, body_started_, continue_pending_);
   }
   Response w(*this, req.method == "HEAD", msg.version(), parser_->keep_alive());
+  req.ctx.request_id = core::RequestIdFrom(req.headers.Get("X-Request-ID"));
+  w.SetRequestId(req.ctx.request_id);
+  // Every log line and outbound call of the handler names the request, up to the failure
+  // line below.
+  core::ScopedRequest scoped_request(req.ctx);
 
   // The request's deadline and stop signal, which the monitor fires when the client leaves.
   Running running;

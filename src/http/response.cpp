@@ -201,6 +201,7 @@ std::string Response::BuildHead(bool complete) {
     h.Set("Connection", "keep-alive");
   }
   if (!h.Has("Date")) h.Add("Date", DateValue());
+  if (!request_id_.empty()) h.Set("X-Request-ID", request_id_);
   // Handlers' own chains usually set them all; answers given before it ran (a preflight)
   // get them here.
   const Headers& always = c_.options().answer_headers;

@@ -277,6 +277,8 @@ class Response final : public ResponseWriter {
   // Replaces an unsent response by a 500 after the handler failed.
   void FailInternal();
   bool started() const { return sent_; }
+  // Sent as X-Request-ID with the head, whatever the handler did to the fields.
+  void SetRequestId(std::string id) { request_id_ = std::move(id); }
   // The connection cannot carry another request after this response.
   bool must_close() const { return close_; }
 
@@ -290,6 +292,7 @@ class Response final : public ResponseWriter {
   bool Send(std::string_view a, std::string_view b, bool last);
 
   Connection& c_;
+  std::string request_id_;
   bool head_request_;
   unsigned version_;
   bool close_;

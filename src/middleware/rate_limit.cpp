@@ -1,6 +1,7 @@
 #include "middleware/rate_limit.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <vector>
 
@@ -31,8 +32,9 @@ std::string AddressKey(std::string_view address) {
   return core::FormatIpAddress(ip->Masked(64)) + "/64";
 }
 
-core::Result<bool> MemoryTokenBuckets::TakeAll(std::span<const std::string> keys, double rate,
-                                               int burst, core::Clock::TimePoint now) {
+core::Result<core::TakeResult> MemoryTokenBuckets::TakeAll(std::span<const std::string> keys,
+                                                           double rate, int burst,
+                                                           core::Clock::TimePoint now) {
   std::lock_guard lock(mu_);
   // A map's elements stay where they are while more are added.
   std::vector<Bucket*> held(keys.size());
@@ -48,9 +50,12 @@ core::Result<bool> MemoryTokenBuckets::TakeAll(std::span<const std::string> keys
     all = all && b.tokens >= 1;
     held[i] = &b;
   }
-  if (!all) return false;
-  for (std::size_t i = 0; i < keys.size(); ++i) held[i]->tokens -= 1;
-  return true;
+  core::TakeResult out{all, static_cast<double>(burst)};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (all) held[i]->tokens -= 1;
+    out.left = std::min(out.left, held[i]->tokens);
+  }
+  return out;
 }
 
 core::Status MemoryTokenBuckets::RemoveIdle(core::Clock::TimePoint cutoff) {
@@ -70,11 +75,21 @@ TokenBucket::TimePoint TokenBucket::Now() const {
 
 core::Result<bool> TokenBucket::Take(std::string_view key) {
   const std::string keys[] = {std::string(key)};
-  return TakeAll(keys);
+  auto took = TakeAll(keys);
+  if (!took) return std::unexpected(took.error());
+  return took->taken;
 }
 
-core::Result<bool> TokenBucket::TakeAll(std::span<const std::string> keys) {
+core::Result<core::TakeResult> TokenBucket::TakeAll(std::span<const std::string> keys) {
   return store_->TakeAll(keys, rate_, burst_, Now());
+}
+
+void TokenBucket::SetLimitHeaders(http::Headers& h, double left) const {
+  const double remaining = std::max(0.0, std::floor(left));
+  const double to_full = rate_ > 0 ? std::ceil((burst_ - left) / rate_) : 0;
+  h.Set("RateLimit-Limit", std::to_string(burst_));
+  h.Set("RateLimit-Remaining", std::to_string(static_cast<long long>(remaining)));
+  h.Set("RateLimit-Reset", std::to_string(static_cast<long long>(std::max(0.0, to_full))));
 }
 
 core::Status TokenBucket::Cleanup(TimePoint now) { return store_->RemoveIdle(now - kIdleLimit); }
@@ -90,7 +105,8 @@ http::Handler TokenBucket::LimitFunc(http::Handler next, FailureAnswer failed) {
     if (r.ctx.user_id) keys.push_back("user " + r.ctx.user_id->ToString());
     auto taken = self->TakeAll(keys);
     if (!taken) return failed(w, taken.error());
-    if (*taken) return next(r, w);
+    self->SetLimitHeaders(w.Header(), taken->left);
+    if (taken->taken) return next(r, w);
     core::log::Warn("rate limit exceeded", {{"ip", address_key}, {"path", r.path}});
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));

@@ -21,8 +21,8 @@ namespace middleware {
 // instances behind one load balancer share the database's store instead.
 class MemoryTokenBuckets final : public core::TokenBuckets {
  public:
-  core::Result<bool> TakeAll(std::span<const std::string> keys, double rate, int burst,
-                             core::Clock::TimePoint now) override;
+  core::Result<core::TakeResult> TakeAll(std::span<const std::string> keys, double rate, int burst,
+                                         core::Clock::TimePoint now) override;
   core::Status RemoveIdle(core::Clock::TimePoint cutoff) override;
   std::size_t size() const;
 
@@ -40,6 +40,8 @@ class MemoryTokenBuckets final : public core::TokenBuckets {
 // bucket and, when signed in, from its user's, so that neither a new address nor a new
 // account alone buys more calls. A refused request is answered 429 and its handler does not
 // run. The buckets live in a store of their own, so that every instance takes from the same.
+// Every answer past the limiter says where the client stands (RateLimit-Limit: the burst,
+// RateLimit-Remaining: whole tokens left, RateLimit-Reset: seconds until the bucket is full).
 class TokenBucket : public std::enable_shared_from_this<TokenBucket> {
  public:
   using TimePoint = core::Clock::TimePoint;
@@ -60,7 +62,7 @@ class TokenBucket : public std::enable_shared_from_this<TokenBucket> {
   // Takes one token from key's bucket if it holds one; refills it first, also when refusing.
   core::Result<bool> Take(std::string_view key);
   // Takes one token from each bucket if every one holds one, otherwise none; refills all.
-  core::Result<bool> TakeAll(std::span<const std::string> keys);
+  core::Result<core::TakeResult> TakeAll(std::span<const std::string> keys);
   // next behind the limiter (which it keeps alive), keyed by AddressKey of the address that
   // authentication put in the request context (trusted-proxy rule) and by the user id, so that
   // neither a forged "X-Forwarded-For" nor a new connection gives a client a fresh bucket.
@@ -71,6 +73,8 @@ class TokenBucket : public std::enable_shared_from_this<TokenBucket> {
 
  private:
   TimePoint Now() const;
+  // The RateLimit-* fields for a bucket holding `left` tokens.
+  void SetLimitHeaders(http::Headers& h, double left) const;
 
   std::shared_ptr<core::TokenBuckets> store_;
   double rate_;

@@ -10,6 +10,12 @@ std::string_view TrimTrailingSlashes(std::string_view s) {
   return s;
 }
 
+// The answer headers a browser's script may read beyond the few it always can: the file
+// name of a download, the id to quote in a report, the version for If-Match, when to retry.
+constexpr std::string_view kExposedHeaders =
+    "Content-Disposition, X-Request-ID, ETag, Idempotent-Replayed, Retry-After, "
+    "RateLimit-Limit, RateLimit-Remaining, RateLimit-Reset";
+
 char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -32,10 +38,10 @@ http::Handler CORS(std::string allowed, http::Handler next) {
       auto& h = w.Header();
       h.Set("Access-Control-Allow-Origin", allowed);
       h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-      // Retries and conditional writes are sent by the browser too, and read back.
+      // Retries and conditional writes are sent by the browser too.
       h.Set("Access-Control-Allow-Headers",
-            "Content-Type, Authorization, X-Tenant-ID, Idempotency-Key, If-Match");
-      h.Set("Access-Control-Expose-Headers", "ETag, Idempotent-Replayed");
+            "Content-Type, Authorization, X-Tenant-ID, X-Request-ID, Idempotency-Key, If-Match");
+      h.Set("Access-Control-Expose-Headers", kExposedHeaders);
       h.Set("Access-Control-Max-Age", "86400");
       h.Set("Vary", "Origin");
     }

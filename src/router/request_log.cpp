@@ -28,7 +28,8 @@ class StatusWriter final : public http::ResponseWriter {
 
 http::Handler RequestLogger(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
-    if (r.path == "/health") {
+    // Health checks come every few seconds from balancers and orchestrators.
+    if (r.path == "/health" || r.path.starts_with("/health/")) {
       next(r, w);
       return;
     }

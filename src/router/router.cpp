@@ -27,6 +27,21 @@ void AddOwnRoutes(handlers::Routes& routes, const handlers::ServiceRegistry& ser
       .Description("For load balancers and monitors: 200 while the database answers a ping.")
       .AnswerConst(200, "the database answers", "status", R"("ok")")
       .PlainText(503, "the database does not answer: {\"status\":\"error\"} as plain text");
+  routes.Add({"GET", "/health/live", Scope::kPublic}, HandleLiveness())
+      .Id("getLiveness")
+      .Summary("Liveness: the process answers; the database is not asked")
+      .Description(
+          "For orchestrators: 200 while the process serves requests; restart it when "
+          "this fails.")
+      .AnswerConst(200, "the process answers", "status", R"("ok")");
+  routes.Add({"GET", "/health/ready", Scope::kPublic}, HandleReadiness(services.Get<db::Pool>()))
+      .Id("getReadiness")
+      .Summary("Readiness: the database answers, so the instance can take requests")
+      .Description(
+          "For orchestrators and balancers: 200 while the database answers a ping, "
+          "503 while it does not; send no requests then.")
+      .AnswerConst(200, "the database answers", "status", R"("ok")")
+      .AnswerConst(503, "the database does not answer", "status", R"("error")");
   routes.Add({"GET", kDocumentPath, Scope::kPublic}, nullptr)
       .Id("getApiDescription")
       .Summary("This description of the API (OpenAPI 3.1), without a token")

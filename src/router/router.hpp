@@ -53,11 +53,17 @@ std::function<bool(std::string_view, std::string_view, std::string_view)> Refuse
 core::Result<http::Handler> New(Modules modules, const handlers::ServiceRegistry& services,
                                 const auth::Middleware& auth, jobs::Registry& jobs);
 
-// One "request" log line per request (none for /health), with the status that the
+// One "request" log line per request (none for the health checks), with the status that the
 // inner handler wrote.
 http::Handler RequestLogger(http::Handler next);
 
 // GET /health: pings the database.
 http::Handler HandleHealth(std::shared_ptr<db::Pool> pool);
+// GET /health/live: answers while the process serves requests, whatever the database does,
+// so that an orchestrator restarts only an instance that hangs.
+http::Handler HandleLiveness();
+// GET /health/ready: pings the database, so that a balancer sends no requests to an
+// instance that cannot serve them; {"status":"ok"} or 503 {"status":"error"}, both JSON.
+http::Handler HandleReadiness(std::shared_ptr<db::Pool> pool);
 
 }  // namespace router

@@ -64,7 +64,12 @@ class TypedSink final : public clients::ObjectSink {
     } else if (core::IsMediaType(content_type)) {
       type = content_type;
     }
-    return out_.Begin(type, doc_.title, size);
+    // The object's name keeps the uploaded file's extension (ObjectExtension), whichever way
+    // its path was formed.
+    std::string_view path = doc_.file_path ? std::string_view(*doc_.file_path) : "";
+    auto slash = path.rfind('/');
+    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    return out_.Begin(type, doc_.title, ObjectExtension(path), size);
   }
   core::Status Write(std::string_view chunk) override { return out_.Write(chunk); }
   core::Status WriteFile(int fd, std::uint64_t size) override { return out_.WriteFile(fd, size); }

@@ -41,8 +41,9 @@ std::string ObjectExtension(std::string_view filename);
 class DocumentSink {
  public:
   virtual ~DocumentSink() = default;
+  // extension: the stored file's, as ObjectExtension gives it (empty when it has none).
   virtual core::Status Begin(std::string_view content_type, std::string_view title,
-                             std::optional<std::uint64_t> size) = 0;
+                             std::string_view extension, std::optional<std::uint64_t> size) = 0;
   virtual core::Status Write(std::string_view chunk) = 0;
   // The file's bytes as an open file (see clients::ObjectSink::WriteFile).
   virtual core::Status WriteFile(int fd, std::uint64_t size) {

@@ -479,10 +479,15 @@ core::Status InvalidControl(std::string_view member, std::string_view why) {
 
 // A number of pre-deadline days, or null; nullopt for anything else.
 std::optional<std::optional<int>> PreDeadlineDays(const Node& n) {
-  if (n.kind == Node::Kind::kNull) return std::optional<int>();
+  std::optional<std::optional<int>> out;
+  if (n.kind == Node::Kind::kNull) {
+    out.emplace(std::nullopt);
+    return out;
+  }
   auto days = WholeNumber(n);
-  if (!days || *days < 0 || *days > kMaxPreDeadlineDays) return std::nullopt;
-  return std::optional<int>(static_cast<int>(*days));
+  if (!days || *days < 0 || *days > kMaxPreDeadlineDays) return out;
+  out.emplace(static_cast<int>(*days));
+  return out;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "services/token_bucket_service.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include "core/time.hpp"
 #include "db/record.hpp"
 
@@ -10,7 +13,8 @@ namespace {
 // and refilled to now; a key without a row counts as a full bucket. If every bucket holds a
 // token, one is taken from each, else none; either way every row is stored refilled. A row
 // another call created after this statement's snapshot is refilled and taken from as it
-// stands (it may fall below zero, a debt that its refill repays).
+// stands (it may fall below zero, a debt that its refill repays). A row per key answers
+// whether the tokens were taken and what its bucket holds now.
 const db::Query kTakeTokens{
     "take_rate_limit_tokens",
     "WITH wanted AS (SELECT DISTINCT k AS key FROM unnest($1::text[]) AS k), "
@@ -28,7 +32,7 @@ const db::Query kTakeTokens{
     "extract(epoch FROM $2::timestamptz - t.refilled_at)) * $3::float8) "
     "- (SELECT take FROM decision), "
     "refilled_at = GREATEST(t.refilled_at, $2::timestamptz) "
-    "RETURNING (SELECT take FROM decision) = 1"};
+    "RETURNING (SELECT take FROM decision) = 1, t.tokens"};
 
 const db::Query kRemoveIdle{"remove_idle_rate_limit_buckets",
                             "DELETE FROM rate_limit_buckets WHERE refilled_at < $1::timestamptz"};
@@ -43,9 +47,10 @@ std::string Instant(core::Clock::TimePoint t) {
 
 }  // namespace
 
-core::Result<bool> TokenBucketService::TakeAll(std::span<const std::string> keys, double rate,
-                                               int burst, core::Clock::TimePoint now) {
-  if (keys.empty()) return true;
+core::Result<core::TakeResult> TokenBucketService::TakeAll(std::span<const std::string> keys,
+                                                           double rate, int burst,
+                                                           core::Clock::TimePoint now) {
+  if (keys.empty()) return core::TakeResult{true, static_cast<double>(burst)};
   const db::Params params = {db::TextArray(keys), Instant(now), db::ToParam(rate),
                              db::ToParam(burst)};
   auto rows = db::Run(*pool_, kTakeTokens, params);
@@ -54,7 +59,17 @@ core::Result<bool> TokenBucketService::TakeAll(std::span<const std::string> keys
   if (rows->size() == 0) {
     return core::Fail(core::ErrorKind::kDatabase, "taking rate limit tokens: no row returned");
   }
-  return rows->Text(0, 0) == "t";
+  core::TakeResult out{rows->Text(0, 0) == "t", static_cast<double>(burst)};
+  for (int i = 0; i < rows->size(); ++i) {
+    std::string_view text = rows->Text(i, 1);
+    double tokens = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), tokens);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return core::Fail(core::ErrorKind::kDatabase, "taking rate limit tokens: tokens unreadable");
+    }
+    out.left = std::min(out.left, tokens);
+  }
+  return out;
 }
 
 core::Status TokenBucketService::RemoveIdle(core::Clock::TimePoint cutoff) {

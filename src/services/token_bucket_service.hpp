@@ -16,8 +16,8 @@ class TokenBucketService final : public core::TokenBuckets {
  public:
   explicit TokenBucketService(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-  core::Result<bool> TakeAll(std::span<const std::string> keys, double rate, int burst,
-                             core::Clock::TimePoint now) override;
+  core::Result<core::TakeResult> TakeAll(std::span<const std::string> keys, double rate, int burst,
+                                         core::Clock::TimePoint now) override;
   core::Status RemoveIdle(core::Clock::TimePoint cutoff) override;
 
  private:

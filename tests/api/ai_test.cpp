@@ -263,10 +263,13 @@ TEST(AIRequests, EachOperationSendsExactlyItsModelPromptsAndTool) {
     SCOPED_TRACE(s.name);
     Fake().Reply(s.reply);
     std::size_t before = Fake().calls();
-    auto r = Post(s.path, f.firm.owner, s.body);
+    const std::string request_id = "ai-call-" + std::to_string(before);
+    auto r = Post(s.path, f.firm.owner, s.body, {}, {{"X-Request-ID", request_id}});
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(Fake().calls(), before + 1);
     auto sent = Fake().peer.Requests().back();
+    EXPECT_EQ(r.Header("X-Request-ID"), request_id);
+    EXPECT_EQ(sent.Header("X-Request-ID"), request_id) << "the call carries the request's id";
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/v1/messages");
     EXPECT_EQ(sent.Header("x-api-key"), kKey);
@@ -923,12 +926,17 @@ TEST(AILimiter, BurstOfTenThenOneTokenPerTwelveSeconds) {
     auto r =
         Post(paths[i % 3], f.firm.owner, R"({"text":"x","description":"x","case_id":"bad"})", me);
     EXPECT_NE(r.status, 429) << i;
+    EXPECT_EQ(r.Header("RateLimit-Limit"), "10") << i;
+    EXPECT_EQ(r.Header("RateLimit-Remaining"), std::to_string(9 - i)) << i;
+    EXPECT_EQ(r.Header("RateLimit-Reset"), std::to_string((i + 1) * 12)) << i;
   }
   auto refused = Post("/api/ai/draft-document", f.firm.owner, "{}", me);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, R"({"error":"rate limit exceeded, try again later"})");
   EXPECT_EQ(refused.body.size(), 48u);
   EXPECT_EQ(refused.Header("Retry-After"), "10");
+  EXPECT_EQ(refused.Header("RateLimit-Remaining"), "0");
+  EXPECT_EQ(refused.Header("RateLimit-Reset"), "120");
   EXPECT_EQ(refused.Header("Content-Type"), "application/json");
   EXPECT_TRUE(Fake().server->WaitForLine("rate limit exceeded", 2s));
   // Another client, another user and address, has its own buckets.
@@ -1056,25 +1064,27 @@ struct StoreFixture {
 };
 
 TEST(AILimiter, TheStoresRefillAndTakeAllOrNone) {
+  // left: the fewest tokens any of the step's buckets holds after it, as both stores count.
   struct Step {
     std::chrono::seconds at;
     Strings keys;
     bool taken;
+    double left;
     const char* why;
   } const kSteps[] = {
-      {0s, {"a"}, true, "a new bucket is full"},
-      {0s, {"a", "b"}, true, "a token from each"},
-      {0s, {"a", "b"}, false, "a is empty"},
-      {0s, {"b"}, true, "the refusal took nothing from b"},
-      {0s, {R"(a","b)", R"(\"{})"}, true, "keys that spell a list are keys of their own"},
-      {6s, {"a"}, false, "half a token"},
-      {12s, {"a"}, true, "the refused call's half was kept"},
-      {12s - 1h, {"a"}, false, "a clock behind adds nothing"},
-      {24s, {"a"}, true, "nor does it move the refill back"},
-      {24s, {"a"}, false, "one token in twelve seconds"},
-      {24s + 1h, {"a", "b"}, true, "a long pause fills up to the burst"},
-      {24s + 1h, {"a"}, true, "two"},
-      {24s + 1h, {"a"}, false, "never more"},
+      {0s, {"a"}, true, 1, "a new bucket is full"},
+      {0s, {"a", "b"}, true, 0, "a token from each"},
+      {0s, {"a", "b"}, false, 0, "a is empty"},
+      {0s, {"b"}, true, 0, "the refusal took nothing from b"},
+      {0s, {R"(a","b)", R"(\"{})"}, true, 1, "keys that spell a list are keys of their own"},
+      {6s, {"a"}, false, 0.5, "half a token"},
+      {12s, {"a"}, true, 0, "the refused call's half was kept"},
+      {12s - 1h, {"a"}, false, 0, "a clock behind adds nothing"},
+      {24s, {"a"}, true, 0, "nor does it move the refill back"},
+      {24s, {"a"}, false, 0, "one token in twelve seconds"},
+      {24s + 1h, {"a", "b"}, true, 1, "a long pause fills up to the burst"},
+      {24s + 1h, {"a"}, true, 0, "two"},
+      {24s + 1h, {"a"}, false, 0, "never more"},
   };
   StoreFixture f;
   middleware::MemoryTokenBuckets memory;
@@ -1086,7 +1096,8 @@ TEST(AILimiter, TheStoresRefillAndTakeAllOrNone) {
       for (const auto& k : step.keys) keys.push_back(prefix + k);
       auto taken = store->TakeAll(keys, 1.0 / 12, 2, f.t0 + step.at);
       ASSERT_TRUE(taken.has_value()) << taken.error().message();
-      EXPECT_EQ(*taken, step.taken) << prefix << step.why;
+      EXPECT_EQ(taken->taken, step.taken) << prefix << step.why;
+      EXPECT_NEAR(taken->left, step.left, 1e-6) << prefix << step.why;
     }
   }
 }
@@ -1109,7 +1120,7 @@ TEST(AILimiter, TheDatabaseStoreHandsOutEachTokenOnce) {
       for (int n = 0; n < kCallsEach; ++n) {
         auto r = f.db.TakeAll(keys, 1.0 / 12, kBurst, f.t0);
         if (!r) ++failed;
-        if (r && *r) ++taken;
+        if (r && r->taken) ++taken;
       }
     });
   }
@@ -1284,7 +1295,9 @@ TEST(AIBulkhead, AHangingModelHoldsOneFirmToItsShare) {
       auto r = extract(i % 2 == 0 ? busy.owner : partner, "stalling text", client);
       std::lock_guard lock(mu);
       statuses.push_back(r.status);
-      if (r.status == 503) EXPECT_EQ(r.body, full);
+      if (r.status == 503) {
+        EXPECT_EQ(r.body, full);
+      }
     });
   }
   ASSERT_TRUE(Fake().peer.WaitForHanging(4, 3s));

@@ -417,7 +417,7 @@ TEST(Appointments, OtherTenantIdsAreUnknown) {
 // Behind the tenant resolver the guard never fires, so the routes' handlers are called directly.
 TEST(Appointments, MissingTenantIsRefused) {
   handlers::Routes routes;
-  handlers::AppointmentHandler::Register(routes, {});
+  handlers::AppointmentHandler::Register(routes, handlers::ServiceRegistry());
   for (const auto& route : routes.all()) {
     http::Request r;
     r.ctx.user_id = core::Uuid::NewV4();

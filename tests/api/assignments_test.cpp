@@ -178,7 +178,7 @@ TEST(Assignments, OtherTenantCaseIsUnknown) {
 // Behind the tenant resolver the guard never fires, so the routes' handlers are called directly.
 TEST(Assignments, MissingTenantIs403) {
   handlers::Routes routes;
-  handlers::CaseAssignmentHandler::Register(routes, {});
+  handlers::CaseAssignmentHandler::Register(routes, handlers::ServiceRegistry());
   for (const auto& route : routes.all()) {
     http::Request r;
     r.ctx.user_id = core::Uuid::NewV4();

@@ -468,7 +468,7 @@ TEST(Deadlines, WritesNeedManageDeadlines) {
 // Behind the tenant resolver the guard never fires, so the routes' handlers are called directly.
 TEST(Deadlines, HandlersRefuseAContextWithoutTenant) {
   handlers::Routes routes;
-  handlers::DeadlineHandlers::Register(routes, {});
+  handlers::DeadlineHandlers::Register(routes, handlers::ServiceRegistry());
   for (const auto& route : routes.all()) {
     http::Request r;
     r.ctx.user_id = core::Uuid::NewV4();

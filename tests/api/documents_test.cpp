@@ -258,6 +258,8 @@ TEST(Documents, UploadStoresTheObjectAndTheRowAsSent) {
   auto sent = rest.storage.Requests().back();
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, std::string(kObjects) + "/" + path);
+  EXPECT_FALSE(r.Header("X-Request-ID").empty());
+  EXPECT_EQ(sent.Header("X-Request-ID"), r.Header("X-Request-ID"));
   EXPECT_EQ(sent.Header("Authorization"), "Bearer service-key-for-tests");
   EXPECT_EQ(sent.Header("x-upsert"), "true");
   EXPECT_EQ(sent.Header("Content-Type"), "application/pdf");
@@ -527,7 +529,8 @@ TEST(Documents, DownloadAnswersTheFileWithSafeHeaders) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "<script>alert(1)</script>");
       EXPECT_EQ(r.Header("Content-Type"), c.want);
-      EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"A_B_C_D_\"");
+      // The title sanitised, then the stored file's extension.
+      EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"A_B_C_D_.html\"");
       EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
       EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox");
       EXPECT_EQ(r.Header("Set-Cookie"), "");
@@ -703,7 +706,11 @@ TEST(Documents, LongFileNamesUploadAndDownloadOnBothBackends) {
       auto down = Call(b.port, "GET", "/api/documents/" + id, firm.owner);
       EXPECT_EQ(down.status, 200) << down.body;
       EXPECT_EQ(down.body, content);
-      EXPECT_EQ(down.Header("Content-Disposition"), "attachment; filename=\"" + n.name + "\"");
+      // The name as sent, and again in the form for names beyond ASCII.
+      const std::string plain = "attachment; filename=\"" + n.name + "\"; filename*=UTF-8''";
+      std::string disposition = down.Header("Content-Disposition");
+      ASSERT_TRUE(disposition.starts_with(plain)) << disposition;
+      EXPECT_EQ(core::PercentDecode(disposition.substr(plain.size()), false), n.name);
       auto del = Call(b.port, "DELETE", "/api/documents/" + id, firm.owner);
       EXPECT_EQ(del.status, 200) << del.body;
     }
@@ -1107,6 +1114,89 @@ TEST(Documents, OneFirmsSlowUploadsLeaveOtherFirmsTheirTransfers) {
     status = Upload(port, associate, busy_case, FileForm("later.pdf", "x")).status;
   }
   EXPECT_EQ(status, 201);
+}
+
+// A title chosen at upload keeps the file's extension on the way out: "Klage" of
+// "Klageschrift.pdf" is saved as "Klage.pdf".
+TEST(Documents, DownloadsAreNamedByTheTitleAndTheFilesExtension) {
+  auto& api = Api::Get();
+  auto firm = testsupport::NewFirm("Named Download Firm");
+  auto case_id = testsupport::InsertCase(firm.tenant);
+  auto up = Upload(api.port(), firm.owner, case_id,
+                   Form({{"title", std::nullopt, std::nullopt, "Klage"},
+                         {"file", "Klageschrift.pdf", "application/pdf", "%PDF"}}));
+  ASSERT_EQ(up.status, 201) << up.body;
+  EXPECT_EQ(Text(At(up.Json(), "title")), "Klage");
+  auto down = Call(api.port(), "GET", "/api/documents/" + Text(At(up.Json(), "id")), firm.owner, {},
+                   {{"Origin", std::string(testsupport::kTestOrigin)}});
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.Header("Content-Disposition"), R"(attachment; filename="Klage.pdf")");
+  EXPECT_NE(down.Header("Access-Control-Expose-Headers").find("Content-Disposition"),
+            std::string::npos);
+}
+
+// A deployment that names no store for files says so once at start; uploads, downloads and
+// deletions answer 503 with the reason, each logged with its request, and nothing else breaks.
+TEST(Documents, WithoutStorageTheFileRoutesAnswer503) {
+  auto env = Api::BaseEnv();
+  env.erase("STORAGE_DIR");
+  env.erase("SUPABASE_URL");
+  auto server = ServerProcess::Start(env);
+  ASSERT_TRUE(server);
+  const int port = server->port();
+  auto firm = testsupport::NewFirm("No Storage Firm");
+  auto case_id = testsupport::InsertCase(firm.tenant);
+  const std::string doc = core::Uuid::NewV4().ToString();
+  ASSERT_EQ(Scalar("INSERT INTO documents (id, tenant_id, case_id, title, file_path, uploaded_by, "
+                   "created_at, updated_at) VALUES ($1::uuid, $2, $3, 'Klage', 'x/y.pdf', $4, "
+                   "now(), now())",
+                   db::MakeParams(doc, firm.tenant, case_id, firm.owner.id)),
+            "");
+
+  struct Case {
+    std::string name, method, target;
+    std::string form;
+  } const cases[] = {
+      {"upload", "POST", "/api/cases/" + case_id.ToString() + "/documents", FileForm("a.pdf", "x")},
+      {"download", "GET", "/api/documents/" + doc, ""},
+      {"delete", "DELETE", "/api/documents/" + doc, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "no-storage-" + c.name;
+    std::map<std::string, std::string> headers{{"X-Request-ID", id}};
+    if (!c.form.empty()) headers["Content-Type"] = FormType();
+    auto r = Call(port, c.method, c.target, firm.owner, c.form, headers);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, ErrorBody("document storage not configured"));
+    EXPECT_EQ(r.Header("X-Request-ID"), id);
+    EXPECT_TRUE(server->WaitForLine("\"request_id\":\"" + id + "\"", 5s));
+    bool logged = false;
+    for (const auto& line : server->Lines()) {
+      if (line.find("\"level\":\"ERROR\"") == std::string::npos ||
+          line.find("document storage not configured") == std::string::npos ||
+          line.find("\"request_id\":\"" + id + "\"") == std::string::npos) {
+        continue;
+      }
+      logged = true;
+      EXPECT_NE(line.find("\"tenant_id\":\"" + firm.tenant.ToString() + "\""), std::string::npos)
+          << line;
+    }
+    EXPECT_TRUE(logged);
+  }
+  EXPECT_EQ(CountDocuments(case_id), "1") << "the row is kept";
+  auto list = Call(port, "GET", "/api/cases/" + case_id.ToString() + "/documents", firm.owner);
+  EXPECT_EQ(list.status, 200);
+
+  int warnings = 0;
+  for (const auto& line : server->Lines()) {
+    if (line.find("\"msg\":\"document storage not configured: uploads answer 503\"") !=
+        std::string::npos) {
+      ++warnings;
+      EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(warnings, 1);
 }
 
 }  // namespace

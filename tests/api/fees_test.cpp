@@ -167,7 +167,9 @@ TEST(Fees, HandComputedMattersAndTheirInvoices) {
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(Text(At(items[0], "vv")), Text(At(At(calc_json, "fees").items[0], "vv")));
     EXPECT_EQ(Text(At(items[0], "rate")), Text(At(At(calc_json, "fees").items[0], "rate")));
-    if (!c.first_item.empty()) EXPECT_EQ(Text(At(items[0], "description")), c.first_item);
+    if (!c.first_item.empty()) {
+      EXPECT_EQ(Text(At(items[0], "description")), c.first_item);
+    }
     if (vat) ExpectValidDocument(b, inv);
   }
 }

@@ -61,6 +61,10 @@ TEST(Startup, FailuresLogAndExitWithoutOpeningThePort) {
        {{"DATABASE_URL", db}, {"SUPABASE_JWT_SECRET", secret}, {"HTTP_THREADS", "many"}},
        "failed to load config",
        "HTTP_THREADS must be a positive whole number"},
+      {"bad connect timeout",
+       {{"DATABASE_URL", db}, {"SUPABASE_JWT_SECRET", secret}, {"DB_CONNECT_TIMEOUT_SECONDS", "0"}},
+       "failed to load config",
+       "DB_CONNECT_TIMEOUT_SECONDS must be a positive whole number"},
       {"bad trusted proxies",
        {{"DATABASE_URL", db},
         {"SUPABASE_JWT_SECRET", secret},
@@ -68,7 +72,9 @@ TEST(Startup, FailuresLogAndExitWithoutOpeningThePort) {
        "failed to load config",
        "invalid trusted proxy address: not-an-address"},
       {"database unreachable",
-       {{"DATABASE_URL", dead}, {"SUPABASE_JWT_SECRET", secret}},
+       {{"DATABASE_URL", dead},
+        {"SUPABASE_JWT_SECRET", secret},
+        {"DB_CONNECT_TIMEOUT_SECONDS", "1"}},
        "failed to connect to database",
        "connecting to database: "},
   };
@@ -85,6 +91,89 @@ TEST(Startup, FailuresLogAndExitWithoutOpeningThePort) {
         << c.name << ": " << Member(*line, "error");
     EXPECT_FALSE(LogLine(*p, "starting Ordavel API server").has_value()) << c.name;
   }
+}
+
+// A database that comes up after the server is waited for, within DB_CONNECT_TIMEOUT_SECONDS.
+TEST(Startup, WaitsForADatabaseThatComesUpLater) {
+  auto db = testsupport::TestDatabaseHostPort();
+  testsupport::TcpProxy proxy(db.first, db.second);
+  auto env = Api::BaseEnv();
+  env["DATABASE_URL"] = testsupport::TestDatabaseURLVia(proxy.port());
+  env["DB_CONNECT_TIMEOUT_SECONDS"] = "30";
+  auto p = ServerProcess::Start(env, /*wait_ready=*/false);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForLine("database not reachable yet: retrying", 15s));
+  EXPECT_FALSE(LogLine(*p, "starting Ordavel API server").has_value());
+  proxy.Start();
+  ASSERT_TRUE(p->WaitForLine("starting Ordavel API server", 15s));
+  auto line = LogLine(*p, "database not reachable yet: retrying");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(Member(*line, "level"), "WARN");
+  EXPECT_EQ(Member(*line, "for_seconds"), "30");
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    status = Api::CallPort(p->port(), "GET", "/health/ready", {}, {}).status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// The one-shot schema load: instances started together load the schema once, a second run
+// only loads the seed again (which changes nothing), and a folder without a schema fails.
+TEST(Startup, LoadSchemaPreparesAnEmptyDatabaseOnce) {
+  const std::string name = "schema_load_" + core::Uuid::NewV4().ToString().substr(0, 8);
+  ASSERT_TRUE(Api::Get().db().Exec("CREATE DATABASE " + name).has_value());
+  std::string url = testsupport::TestDatabaseURL();
+  url = url.substr(0, url.rfind('/') + 1) + name;
+  const ServerProcess::Env env{{"DATABASE_URL", url}};
+  const std::vector<std::string> load = {"--load-schema", std::string(TARVO_SOURCE_DIR) + "/db"};
+  auto run = [&](const std::vector<std::string>& args) {
+    auto p = ServerProcess::Start(env, /*wait_ready=*/false, args);
+    EXPECT_TRUE(p);
+    return p;
+  };
+  auto count = [&](std::string_view sql) {
+    auto pool = db::Pool::Connect(url);
+    if (!pool) return std::string("error: ") + pool.error().message();
+    auto rows = (*pool)->Exec(sql);
+    return rows ? std::string(rows->Text(0, 0)) : "error: " + rows.error().message();
+  };
+
+  auto first = run(load);
+  auto second = run(load);
+  int loaded = 0;
+  for (auto* p : {first.get(), second.get()}) {
+    auto status = p->Wait(60s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 0);
+    if (LogLine(*p, "schema loaded")) ++loaded;
+    for (const auto& line : p->Lines()) {
+      EXPECT_EQ(line.find("\"level\":\"WARN\""), std::string::npos) << line;
+      EXPECT_EQ(line.find("\"level\":\"ERROR\""), std::string::npos) << line;
+    }
+    EXPECT_TRUE(LogLine(*p, "seed loaded"));
+  }
+  EXPECT_EQ(loaded, 1) << "the schema was loaded by exactly one";
+  const std::string types = count("SELECT count(*) FROM tarvo.proceeding_types");
+  const std::string templates = count("SELECT count(*) FROM tarvo.document_templates");
+  EXPECT_NE(types, "0");
+  EXPECT_FALSE(types.starts_with("error")) << types;
+
+  auto again = run(load);
+  ASSERT_EQ(again->Wait(60s), std::optional<int>(0));
+  EXPECT_TRUE(LogLine(*again, "schema present: not loaded again"));
+  EXPECT_EQ(count("SELECT count(*) FROM tarvo.proceeding_types"), types);
+  EXPECT_EQ(count("SELECT count(*) FROM tarvo.document_templates"), templates);
+
+  auto missing = run({"--load-schema", std::string(TARVO_SOURCE_DIR) + "/no-such-folder"});
+  ASSERT_EQ(missing->Wait(30s), std::optional<int>(1));
+  auto failed = LogLine(*missing, "schema load failed");
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(Member(*failed, "error").starts_with("no schema.sql in")) << *failed;
+  auto unknown = run({"--serve-everything"});
+  EXPECT_EQ(unknown->Wait(30s), std::optional<int>(2));
+
+  EXPECT_TRUE(Api::Get().db().Exec("DROP DATABASE " + name + " WITH (FORCE)").has_value());
 }
 
 TEST(Startup, PortInUseIsAServerFailure) {
@@ -127,12 +216,33 @@ TEST(Health, FollowsTheDatabaseAndIsNotLogged) {
   }
   EXPECT_EQ(up.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(up.Header("Content-Type"), "application/json");
+  for (const char* path : {"/health/live", "/health/ready"}) {
+    auto r = Api::CallPort(p->port(), "GET", path, {}, {});
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n") << path;
+  }
+  // The probe an image's HEALTHCHECK runs: the server binary asking its own port.
+  auto probe = [&] {
+    auto check = ServerProcess::Start({{"PORT", std::to_string(p->port())}},
+                                      /*wait_ready=*/false, {"--health-check"});
+    return check ? check->Wait(15s) : std::nullopt;
+  };
+  EXPECT_EQ(probe(), std::optional<int>(0));
 
   proxy.Stop();
   auto down = Api::CallPort(p->port(), "GET", "/health", {}, {});
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "{\"status\":\"error\"}\n");
   EXPECT_NE(down.Header("Content-Type"), "application/json");
+  // The process still answers; it is not ready for requests.
+  auto live = Api::CallPort(p->port(), "GET", "/health/live", {}, {});
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, "{\"status\":\"ok\"}\n");
+  auto ready = Api::CallPort(p->port(), "GET", "/health/ready", {}, {});
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "{\"status\":\"error\"}\n");
+  EXPECT_EQ(ready.Header("Content-Type"), "application/json");
+  EXPECT_EQ(probe(), std::optional<int>(1));
 
   proxy.Start();
   int status = 0;
@@ -269,6 +379,51 @@ TEST(Chain, RequestLogLineCarriesTheGateStatus) {
     EXPECT_EQ(line.find("marker"), std::string::npos) << "the query is not logged";
   }
   EXPECT_TRUE(found);
+}
+
+// The id a client sends is answered and logged when it is a sane token, otherwise replaced by
+// one of the server's; the request's line names the tenant and user the gates found.
+TEST(Chain, RequestIdsTieTheAnswerToItsLogLine) {
+  auto& api = Api::Get();
+  auto owner = api.NewUser("traced");
+  auto tenant = api.NewTenant(owner, "Traced & Partner");
+  const std::string tag = core::Uuid::NewV4().ToString().substr(0, 8);
+  struct Case {
+    std::string name;
+    std::optional<std::string> sent;
+    bool kept;
+    const testsupport::User* user;
+  } const cases[] = {
+      {"client's id", "trace-" + tag, true, &owner},
+      {"64 characters", tag + std::string(56, 'x'), true, &owner},
+      {"65 characters", tag + std::string(57, 'x'), false, &owner},
+      {"not a token", "trace " + tag, false, &owner},
+      {"none", std::nullopt, false, &owner},
+      {"signed out", "anon-" + tag, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> headers;
+    if (c.sent) headers["X-Request-ID"] = *c.sent;
+    auto r = api.Call("GET", "/api/cases?trace=" + tag, c.user, {}, headers);
+    EXPECT_EQ(r.status, c.user ? 200 : 401) << r.body;
+    const std::string id = r.Header("X-Request-ID");
+    if (c.kept) {
+      EXPECT_EQ(id, *c.sent);
+    } else {
+      EXPECT_TRUE(core::ParseUUID(id).has_value()) << id;
+    }
+    ASSERT_TRUE(api.server().WaitForLine("\"request_id\":\"" + id + "\"", 5s));
+    std::optional<std::string> line;
+    for (const auto& l : api.server().Lines()) {
+      if (l.find(id) == std::string::npos) continue;
+      if (Member(l, "request_id") == id && Member(l, "msg") == "request") line = l;
+    }
+    ASSERT_TRUE(line) << id;
+    EXPECT_EQ(Member(*line, "path"), "/api/cases");
+    EXPECT_EQ(Member(*line, "user_id"), c.user ? c.user->id.ToString() : "null");
+    EXPECT_EQ(Member(*line, "tenant_id"), c.user ? tenant.ToString() : "null");
+  }
 }
 
 TEST(Chain, EveryPooledConnectionFindsTheSchema) {

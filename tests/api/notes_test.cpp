@@ -366,8 +366,8 @@ TEST(Notes, OtherTenantIdsAreUnknown) {
 // Behind the tenant resolver the guard never fires, so the routes' handlers are called directly.
 TEST(Notes, MissingTenantIsRefused) {
   handlers::Routes routes;
-  handlers::NoteHandler::Register(routes, {});
-  handlers::CaseEventHandler::Register(routes, {});
+  handlers::NoteHandler::Register(routes, handlers::ServiceRegistry());
+  handlers::CaseEventHandler::Register(routes, handlers::ServiceRegistry());
   for (const auto& route : routes.all()) {
     http::Request r;
     r.ctx.user_id = core::Uuid::NewV4();

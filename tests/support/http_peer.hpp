@@ -32,9 +32,9 @@ struct PeerRequest {
 
 struct PeerReply {
   int status = 200;
-  PeerHeaders headers;
+  PeerHeaders headers{};
   // Sent with Content-Length, or as one chunk when the headers say "Transfer-Encoding: chunked".
-  std::string body;
+  std::string body{};
   // Holds the request unanswered until the client goes away or the peer stops.
   bool hang = false;
   // Waits this long before answering (or until the peer stops).

@@ -67,18 +67,20 @@ int ServerProcess::FreePort() {
   return port;
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::Start(Env env, bool wait_ready) {
-  if (env.contains("PORT")) return StartOnce(std::move(env), wait_ready);
+std::unique_ptr<ServerProcess> ServerProcess::Start(Env env, bool wait_ready,
+                                                    std::vector<std::string> args) {
+  if (env.contains("PORT")) return StartOnce(std::move(env), wait_ready, args);
   // A port free a moment ago may be taken by another test's process before the server
   // binds it: such a start is tried again on another port.
   for (int attempt = 0;; ++attempt) {
     env["PORT"] = std::to_string(FreePort());
-    auto p = StartOnce(env, wait_ready);
+    auto p = StartOnce(env, wait_ready, args);
     if (p || attempt == 4 || !lost_port_race_) return p;
   }
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::StartOnce(Env env, bool wait_ready) {
+std::unique_ptr<ServerProcess> ServerProcess::StartOnce(Env env, bool wait_ready,
+                                                        const std::vector<std::string>& args) {
   lost_port_race_ = false;
   auto p = std::unique_ptr<ServerProcess>(new ServerProcess());
   p->impl_ = std::make_unique<Impl>();
@@ -93,6 +95,11 @@ std::unique_ptr<ServerProcess> ServerProcess::StartOnce(Env env, bool wait_ready
   std::vector<char*> envp;
   for (auto& s : kv) envp.push_back(s.data());
   envp.push_back(nullptr);
+  std::vector<std::string> arg_texts = {TARVO_SERVER_BIN};
+  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   int pipefd[2];
   if (::pipe(pipefd) != 0) return nullptr;
@@ -104,8 +111,7 @@ std::unique_ptr<ServerProcess> ServerProcess::StartOnce(Env env, bool wait_ready
     // the server must not outlive the test process (the shared one is never destroyed).
     ::close_range(3, ~0U, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char* argv[] = {const_cast<char*>(TARVO_SERVER_BIN), nullptr};
-    ::execve(TARVO_SERVER_BIN, argv, envp.data());
+    ::execve(TARVO_SERVER_BIN, argv.data(), envp.data());
     std::_Exit(127);
   }
   ::close(pipefd[1]);

@@ -19,9 +19,10 @@ class ServerProcess {
  public:
   using Env = std::map<std::string, std::string>;
 
-  // Starts the server with exactly env (plus PATH) and, unless told otherwise, waits until
-  // it accepts connections on the port it was given.
-  static std::unique_ptr<ServerProcess> Start(Env env, bool wait_ready = true);
+  // Starts the server with exactly env (plus PATH) and its command-line arguments args and,
+  // unless told otherwise, waits until it accepts connections on the port it was given.
+  static std::unique_ptr<ServerProcess> Start(Env env, bool wait_ready = true,
+                                              std::vector<std::string> args = {});
   ~ServerProcess();
 
   int port() const { return port_; }
@@ -40,7 +41,8 @@ class ServerProcess {
   static int FreePort();
 
  private:
-  static std::unique_ptr<ServerProcess> StartOnce(Env env, bool wait_ready);
+  static std::unique_ptr<ServerProcess> StartOnce(Env env, bool wait_ready,
+                                                  const std::vector<std::string>& args);
   // The last StartOnce failed because the port was taken.
   static inline thread_local bool lost_port_race_ = false;
 

@@ -482,7 +482,7 @@ TEST(TenantResolver, RoutesThatConfirmTheMembershipGetTheTenantUnconfirmed) {
   struct Case {
     std::string name, method, header;
     int status;
-    std::optional<core::Uuid> tenant, unconfirmed;
+    std::optional<core::Uuid> tenant = std::nullopt, unconfirmed = std::nullopt;
   } cases[] = {
       {"stranger's tenant, confirming route", "GET", stranger.ToString(), 204, std::nullopt,
        stranger},
@@ -503,7 +503,9 @@ TEST(TenantResolver, RoutesThatConfirmTheMembershipGetTheTenantUnconfirmed) {
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(core::TenantFromContext(seen), c.tenant) << c.name;
     EXPECT_EQ(core::UnconfirmedTenantFromContext(seen), c.unconfirmed) << c.name;
-    if (c.unconfirmed) EXPECT_EQ(core::UserRoleFromContext(seen), "") << c.name;
+    if (c.unconfirmed) {
+      EXPECT_EQ(core::UserRoleFromContext(seen), "") << c.name;
+    }
   }
 }
 

@@ -91,7 +91,11 @@ TEST(Decimal, SumsHoldWhatNoDecimalCan) {
 TEST(Decimal, InvoiceAmountsRoundTheTaxToTheCent) {
   auto items = [](std::initializer_list<std::int64_t> amounts) {
     std::vector<models::InvoiceItem> out;
-    for (auto a : amounts) out.push_back(models::InvoiceItem{.amount = Decimal{a}});
+    for (auto a : amounts) {
+      models::InvoiceItem item;
+      item.amount = Decimal{a};
+      out.push_back(item);
+    }
     return out;
   };
   struct Case {

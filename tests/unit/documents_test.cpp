@@ -32,6 +32,38 @@ TEST(Documents, SanitizeFilenameReplacesWhatBreaksTheHeader) {
   for (const auto& c : cases) EXPECT_EQ(handlers::SanitizeFilename(c.title), c.want) << c.title;
 }
 
+// A title without the stored file's extension gets it; a name beyond ASCII is also given in
+// RFC 8187's form, which browsers read before the plain one.
+TEST(Documents, DownloadNamesCarryTheFilesExtension) {
+  struct Case {
+    std::string title, extension, disposition;
+  };
+  const std::vector<Case> cases = {
+      {"Klage", ".pdf", R"(attachment; filename="Klage.pdf")"},
+      {"Klageschrift.pdf", ".pdf", R"(attachment; filename="Klageschrift.pdf")"},
+      {"scan.PDF", ".pdf", R"(attachment; filename="scan.PDF")"},
+      {"Schreiben vom 12.03.2026", ".pdf",
+       R"(attachment; filename="Schreiben vom 12.03.2026.pdf")"},
+      {"Entwurf.docx", ".pdf", R"(attachment; filename="Entwurf.docx.pdf")"},
+      {"A\"B/C\\D\n", "", R"(attachment; filename="A_B_C_D_")"},
+      {"A\"B/C\\D\n", ".html", R"(attachment; filename="A_B_C_D_.html")"},
+      {"Schriftsatz Müller", ".pdf",
+       "attachment; filename=\"Schriftsatz Müller.pdf\"; "
+       "filename*=UTF-8''Schriftsatz%20M%C3%BCller.pdf"},
+      {"50% \"Vergleich\"; Entwurf", "", R"(attachment; filename="50% _Vergleich_; Entwurf")"},
+      {"Gebühr 100%; a'b", "",
+       "attachment; filename=\"Gebühr 100%; a'b\"; "
+       "filename*=UTF-8''Geb%C3%BChr%20100%25%3B%20a%27b"},
+      {"bad \xFF", "",
+       "attachment; filename=\"bad \xEF\xBF\xBD\"; filename*=UTF-8''bad%20%EF%BF%BD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handlers::AttachmentDisposition(handlers::DownloadFilename(c.title, c.extension)),
+              c.disposition)
+        << c.title;
+  }
+}
+
 TEST(Documents, ObjectNamesKeepOnlyAShortPlainExtension) {
   struct Case {
     std::string filename, want;

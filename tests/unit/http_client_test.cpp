@@ -9,6 +9,7 @@
 
 #include "clients/address_guard.hpp"
 #include "core/cancel.hpp"
+#include "core/context.hpp"
 #include "support/http_peer.hpp"
 #include "support/own_network.hpp"
 
@@ -98,6 +99,33 @@ TEST(HttpClient, MethodsHeadersAndBodiesReachThePeer) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(peer.Requests().back().method, "HEAD");
+}
+
+// A call made while a request is current carries its id; one of a job round carries none,
+// and an id the caller sets itself is sent as it is.
+TEST(HttpClient, CallsForARequestCarryItsId) {
+  HttpPeer peer(Echo);
+  auto client = clients::NewCurlClient();
+  auto sent_id = [&](std::optional<std::string> own) {
+    HttpRequest req = Get(peer.Url("/id"));
+    if (own) req.headers.emplace_back("X-Request-ID", *own);
+    auto r = client->Send(req);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    const PeerRequest got = peer.Requests().back();
+    int copies = 0;
+    for (const auto& [name, value] : got.headers) copies += name == "X-Request-ID";
+    EXPECT_LE(copies, 1);
+    return got.Header("X-Request-ID");
+  };
+  EXPECT_EQ(sent_id(std::nullopt), "");
+  core::RequestContext ctx;
+  ctx.request_id = "req-77";
+  {
+    core::ScopedRequest scoped(ctx);
+    EXPECT_EQ(sent_id(std::nullopt), "req-77");
+    EXPECT_EQ(sent_id("peer-own"), "peer-own");
+  }
+  EXPECT_EQ(sent_id(std::nullopt), "");
 }
 
 // Text that would end a request line early is refused before a connection opens, whichever

@@ -90,7 +90,9 @@ TEST(MailMessage, HeaderTextStaysOnItsLinesAndDecodesToWhatWasGiven) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       EXPECT_LE(lines[i].size(), 78u) << lines[i];
       EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos);
-      if (i > 0) EXPECT_TRUE(lines[i].starts_with(" ")) << "a fold begins with a space";
+      if (i > 0) {
+        EXPECT_TRUE(lines[i].starts_with(" ")) << "a fold begins with a space";
+      }
     }
     EXPECT_EQ(Decode(value), c.reads) << value;
   }

@@ -60,9 +60,15 @@ TEST(Cors, PreflightAndHeaders) {
     EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), c.cors ? allowed : "") << c.name;
     if (c.cors) {
       EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-      EXPECT_EQ(h.Get("Access-Control-Allow-Headers"),
-                "Content-Type, Authorization, X-Tenant-ID, Idempotency-Key, If-Match");
-      EXPECT_EQ(h.Get("Access-Control-Expose-Headers"), "ETag, Idempotent-Replayed");
+      EXPECT_EQ(
+          h.Get("Access-Control-Allow-Headers"),
+          "Content-Type, Authorization, X-Tenant-ID, X-Request-ID, Idempotency-Key, If-Match");
+      // A script of the front end reads the download's name, the id to quote, the version.
+      for (std::string_view name : {"Content-Disposition", "X-Request-ID", "ETag",
+                                    "Idempotent-Replayed", "Retry-After", "RateLimit-Remaining"}) {
+        EXPECT_NE(h.Get("Access-Control-Expose-Headers").find(name), std::string_view::npos)
+            << name;
+      }
       EXPECT_EQ(h.Get("Access-Control-Max-Age"), "86400");
       EXPECT_EQ(h.Get("Vary"), "Origin");
     }

@@ -87,6 +87,45 @@ TEST(TokenBucket, RefusalAnswersWithTheFixedBody) {
   EXPECT_EQ(refused.sent_headers.Get("Content-Type"), "application/json");
 }
 
+// Passed and refused answers alike tell the client its burst, the whole tokens left in the
+// emptier of its buckets and the seconds until that one is full again.
+TEST(TokenBucket, AnswersCarryTheRateLimitFields) {
+  core::FixedClock clock(core::Clock::TimePoint(1'700'000'000s));
+  auto bucket = std::make_shared<middleware::TokenBucket>(1.0 / 12, 3, &clock);
+  FailureAnswers failures;
+  auto h = bucket->LimitFunc([](http::Request&, http::ResponseWriter& w) { w.WriteHeader(200); },
+                             failures.Answer());
+  const auto user = core::Uuid::NewV4();
+  struct Call {
+    std::chrono::seconds later;  // the clock moves on by this before the call
+    const char* address;
+    bool signed_in;
+    int status;
+    const char* remaining;
+    const char* reset;
+  } const kCalls[] = {
+      {0s, "192.0.2.1", true, 200, "2", "12"},  {0s, "192.0.2.1", true, 200, "1", "24"},
+      {0s, "192.0.2.2", false, 200, "2", "12"},  // a fresh address without the user
+      {0s, "192.0.2.2", true, 200, "0", "36"},   // the user's bucket is the emptier
+      {0s, "192.0.2.1", true, 429, "0", "36"},   // refused: nothing taken
+      {6s, "192.0.2.1", true, 429, "0", "30"},   // half a token is no call
+      {6s, "192.0.2.1", true, 200, "0", "36"},
+  };
+  for (const auto& c : kCalls) {
+    clock.Set(clock.Now() + c.later);
+    http::Request r;
+    r.ctx.ip_address = c.address;
+    if (c.signed_in) r.ctx.user_id = user;
+    http::Recorder w;
+    h(r, w);
+    const std::string what = std::string(c.address) + (c.signed_in ? " with user" : "");
+    EXPECT_EQ(w.status, c.status) << what;
+    EXPECT_EQ(w.sent_headers.Get("RateLimit-Limit"), "3") << what;
+    EXPECT_EQ(w.sent_headers.Get("RateLimit-Remaining"), c.remaining) << what;
+    EXPECT_EQ(w.sent_headers.Get("RateLimit-Reset"), c.reset) << what;
+  }
+}
+
 TEST(TokenBucket, KeyIsTheAddressWithoutItsPort) {
   struct Case {
     const char* address;
@@ -177,8 +216,8 @@ namespace {
 struct FailingStore final : core::TokenBuckets {
   core::ErrorKind kind;
   explicit FailingStore(core::ErrorKind k) : kind(k) {}
-  core::Result<bool> TakeAll(std::span<const std::string>, double, int,
-                             core::Clock::TimePoint) override {
+  core::Result<core::TakeResult> TakeAll(std::span<const std::string>, double, int,
+                                         core::Clock::TimePoint) override {
     return core::Fail(kind, "connection refused");
   }
   core::Status RemoveIdle(core::Clock::TimePoint) override { return core::Fail(kind, "gone"); }
