@@ -1,5 +1,6 @@
 -- GET /api/cases (first page of 20, no filter): the tenant role check, then the total from the
--- tenant's kept case counts and the page, the server's statements.
+-- tenant's kept case counts with the walled cases the reader may see, and the page behind the
+-- wall, the server's statements.
 SELECT role FROM user_tenants WHERE user_id = :user_id AND tenant_id = :tenant_id;
-SELECT COALESCE(SUM(n), 0)::bigint FROM case_counts WHERE tenant_id = :tenant_id;
-SELECT id, tenant_id, case_number, title, case_type, court, court_ref, status, ai_summary, calendar, metadata, created_at, updated_at FROM cases WHERE tenant_id = :tenant_id ORDER BY updated_at DESC LIMIT :page_limit OFFSET :page_offset;
+SELECT ((SELECT COALESCE(SUM(n), 0) FROM case_counts WHERE tenant_id = :tenant_id) + (SELECT COUNT(*) FROM cases WHERE tenant_id = :tenant_id AND restricted AND (NOT cases.restricted OR EXISTS (SELECT 1 FROM case_assignments wa WHERE wa.case_id = cases.id AND wa.user_id = :user_id::uuid) OR EXISTS (SELECT 1 FROM user_tenants wu WHERE wu.tenant_id = cases.tenant_id AND wu.user_id = :user_id::uuid AND wu.role = 'owner'))))::bigint;
+SELECT id, tenant_id, case_number, title, case_type, court, court_ref, status, ai_summary, calendar, metadata, created_at, updated_at, restricted FROM cases WHERE tenant_id = :tenant_id AND (NOT cases.restricted OR EXISTS (SELECT 1 FROM case_assignments wa WHERE wa.case_id = cases.id AND wa.user_id = :user_id::uuid) OR EXISTS (SELECT 1 FROM user_tenants wu WHERE wu.tenant_id = cases.tenant_id AND wu.user_id = :user_id::uuid AND wu.role = 'owner')) ORDER BY updated_at DESC LIMIT :page_limit OFFSET :page_offset;

@@ -104,6 +104,10 @@ CREATE TABLE tarvo.cases (
 CREATE INDEX cases_tenant_status_idx ON tarvo.cases (tenant_id, status);
 -- The case list pages by the newest change within a tenant.
 CREATE INDEX cases_tenant_updated_idx ON tarvo.cases (tenant_id, updated_at DESC);
+-- The few walled cases: probed by id by the wall condition of the reads of a case's rows, and
+-- counted per tenant beside the kept case counts.
+CREATE INDEX cases_walled_idx ON tarvo.cases (id) WHERE restricted;
+CREATE INDEX cases_walled_tenant_idx ON tarvo.cases (tenant_id) WHERE restricted;
 
 CREATE TABLE tarvo.parties (
   id             uuid NOT NULL PRIMARY KEY,
@@ -467,6 +471,7 @@ ALTER TABLE tarvo.invoices
 -- first page then reads a few rows instead of counting every case of the firm; a search still
 -- counts. Each statement applies its changes in key order, so concurrent writers queue on a
 -- row instead of deadlocking, and a change that keeps a case's status and type writes nothing.
+-- Walled (restricted) cases are not kept here: each reader counts those it may see itself.
 CREATE TABLE tarvo.case_counts (
   tenant_id uuid   NOT NULL REFERENCES tarvo.tenants (id) ON DELETE CASCADE,
   status    text   NOT NULL,
@@ -481,19 +486,21 @@ BEGIN
   IF TG_OP = 'INSERT' THEN
     INSERT INTO tarvo.case_counts AS c (tenant_id, status, case_type, n)
     SELECT tenant_id, status, COALESCE(case_type, ''), COUNT(*)
-    FROM new_rows GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
+    FROM new_rows WHERE NOT restricted GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
     ON CONFLICT (tenant_id, status, case_type) DO UPDATE SET n = c.n + EXCLUDED.n;
   ELSIF TG_OP = 'DELETE' THEN
     INSERT INTO tarvo.case_counts AS c (tenant_id, status, case_type, n)
     SELECT tenant_id, status, COALESCE(case_type, ''), -COUNT(*)
-    FROM old_rows GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
+    FROM old_rows WHERE NOT restricted GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
     ON CONFLICT (tenant_id, status, case_type) DO UPDATE SET n = c.n + EXCLUDED.n;
   ELSIF TG_OP = 'UPDATE' THEN
     INSERT INTO tarvo.case_counts AS c (tenant_id, status, case_type, n)
     SELECT tenant_id, status, case_type, SUM(k)
     FROM (SELECT tenant_id, status, COALESCE(case_type, '') AS case_type, 1 AS k FROM new_rows
+          WHERE NOT restricted
           UNION ALL
-          SELECT tenant_id, status, COALESCE(case_type, ''), -1 FROM old_rows) x
+          SELECT tenant_id, status, COALESCE(case_type, ''), -1 FROM old_rows
+          WHERE NOT restricted) x
     GROUP BY 1, 2, 3 HAVING SUM(k) <> 0 ORDER BY 1, 2, 3
     ON CONFLICT (tenant_id, status, case_type) DO UPDATE SET n = c.n + EXCLUDED.n;
   ELSE
@@ -512,7 +519,8 @@ CREATE TRIGGER case_counts_delete AFTER DELETE ON tarvo.cases
 CREATE TRIGGER case_counts_truncate AFTER TRUNCATE ON tarvo.cases
   FOR EACH STATEMENT EXECUTE FUNCTION tarvo.case_counts_apply();
 INSERT INTO tarvo.case_counts (tenant_id, status, case_type, n)
-SELECT tenant_id, status, COALESCE(case_type, ''), COUNT(*) FROM tarvo.cases GROUP BY 1, 2, 3;
+SELECT tenant_id, status, COALESCE(case_type, ''), COUNT(*) FROM tarvo.cases WHERE NOT restricted
+GROUP BY 1, 2, 3;
 
 -- Outgoing mail: one row per message, written in the transaction of the notification (or
 -- digest) that causes it and sent by whichever instance claims it first.

@@ -168,6 +168,56 @@ Builder& Builder::Bind(std::string_view text, Param value) {
   return *this;
 }
 
+Param Viewer(const core::RequestContext& ctx) { return Viewer(ctx.user_id.value_or(core::Uuid())); }
+
+namespace {
+
+std::string Placeholder(std::size_t param) { return "$" + std::to_string(param) + "::uuid"; }
+
+// A restricted case w that the viewer may see: assigned to it, or an owner of its firm.
+std::string Admitted(std::string_view id, std::string_view tenant, std::string_view viewer) {
+  std::string out = "EXISTS (SELECT 1 FROM case_assignments wa WHERE wa.case_id = ";
+  out.append(id).append(" AND wa.user_id = ").append(viewer).append(") OR EXISTS (SELECT 1 ");
+  out.append("FROM user_tenants wu WHERE wu.tenant_id = ").append(tenant);
+  out.append(" AND wu.user_id = ").append(viewer).append(" AND wu.role = 'owner')");
+  return out;
+}
+
+}  // namespace
+
+std::string CaseVisible(std::string_view case_id, std::size_t param) {
+  return CaseVisibleTo(case_id, Placeholder(param));
+}
+
+std::string CaseVisible(CaseRow row, std::size_t param) {
+  return CaseVisibleTo(row, Placeholder(param));
+}
+
+std::string CaseVisibleTo(std::string_view case_id, std::string_view viewer) {
+  // A scalar subquery, so that the planner probes the partial index of walled cases per row
+  // instead of joining every walled case of every firm.
+  std::string out = "NOT COALESCE((SELECT NOT (" + Admitted("w.id", "w.tenant_id", viewer);
+  out.append(") FROM cases w WHERE w.id = ").append(case_id).append(" AND w.restricted), false)");
+  return out;
+}
+
+std::string CaseVisibleTo(CaseRow row, std::string_view viewer) {
+  const std::string a(row.alias);
+  return "(NOT " + a + ".restricted OR " + Admitted(a + ".id", a + ".tenant_id", viewer) + ")";
+}
+
+Builder& Builder::Wall(std::string_view case_id, Param viewer) {
+  params_.push_back(std::move(viewer));
+  query_.sql.append(" AND ").append(CaseVisible(case_id, params_.size()));
+  return *this;
+}
+
+Builder& Builder::Wall(CaseRow row, Param viewer) {
+  params_.push_back(std::move(viewer));
+  query_.sql.append(" AND ").append(CaseVisible(row, params_.size()));
+  return *this;
+}
+
 Builder& Builder::BindList(std::vector<Param> values) {
   query_.sql.append(Placeholders(params_.size() + 1, values.size()));
   for (auto& v : values) params_.push_back(std::move(v));
@@ -201,6 +251,12 @@ Error ReferenceError(Pool& pool, const Error& cause, std::string_view what,
     }
   }
   return cause.Wrap(what);
+}
+
+Error UnwrittenError(Pool& pool, std::string_view what, std::initializer_list<Reference> refs) {
+  const Error unwritten(core::ErrorKind::kDatabase, "no row written",
+                        std::string(kForeignKeyViolation));
+  return ReferenceError(pool, unwritten, what, refs);
 }
 
 Result<std::int64_t> ReadCount(const Rows& rows) {

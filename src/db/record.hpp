@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/context.hpp"
 #include "core/decimal.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -250,12 +251,61 @@ std::string InsertInto(std::string_view table) {
   return out;
 }
 
+// "$k" of the field called name in InsertInto<T>'s parameters.
+template <core::json::Record T>
+std::string FieldPlaceholder(std::string_view name) {
+  std::size_t index = 0, found = 0;
+  std::apply([&](const auto&... f) { ((++index, f.name == name ? found = index : 0), ...); },
+             T::Fields());
+  return "$" + std::to_string(found);
+}
+
+// InsertInto<T> that writes its row only where condition holds (a wall, CaseVisible over
+// the row's case, whose id is FieldPlaceholder<T>("case_id")); the condition's own
+// parameters follow the fields'. A refused row is no row, so RETURNING answers none.
+template <core::json::Record T>
+std::string InsertIntoWhere(std::string_view table, std::string_view condition) {
+  constexpr std::size_t kCount = std::tuple_size_v<decltype(T::Fields())>;
+  std::string out = "INSERT INTO ";
+  out.append(table).append(" (").append(Columns<T>()).append(") SELECT ");
+  out.append(Placeholders(1, kCount)).append(" WHERE ").append(condition);
+  return out;
+}
+
 // The record's values in the order of its fields: the parameters of InsertInto<T>.
 template <core::json::Record T>
 Params FieldParams(const T& rec) {
   return std::apply([&](const auto&... f) { return Params{ToParam(rec.*(f.member))...}; },
                     T::Fields());
 }
+
+// ---- ethical walls ----
+
+// A restricted case exists only for its assignees and the firm's owners. Every statement that
+// reads case data or writes to it adds the condition of CaseVisible next to its tenant filter,
+// with the reader bound once as its parameter: a walled case and everything of it then read as
+// absent, exactly like another firm's rows.
+
+// The reader as a statement's wall parameter: the user's id; a context without a user (a job
+// that acts for nobody) gives an id that no assignment or membership holds. Whether the reader
+// is an owner is read by the condition itself from the membership, next to the rows.
+Param Viewer(const core::RequestContext& ctx);
+inline Param Viewer(const core::Uuid& user) { return user.ToString(); }
+// The condition "the case whose id is case_id passes the wall of the viewer bound at
+// $param". case_id must name its table ("d.case_id", or an expression), since a bare column
+// would be read inside the condition's own subquery; a NULL case id (a row of no case) passes.
+// It probes the few walled cases by id, once per row.
+std::string CaseVisible(std::string_view case_id, std::size_t param);
+// The cases row itself, by its alias ("cases", "c"): the row's own flag decides, and only a
+// restricted row is looked at further. Not for a case of an outer join, which may be NULL.
+struct CaseRow {
+  std::string_view alias;
+};
+std::string CaseVisible(CaseRow row, std::size_t param);
+// The same for a reader given as an SQL expression of type uuid (a column of the recipients
+// a job writes to, "r.user_id").
+std::string CaseVisibleTo(std::string_view case_id, std::string_view viewer);
+std::string CaseVisibleTo(CaseRow row, std::string_view viewer);
 
 // Builds a statement whose shape depends on its input (optional filters, the SET list of
 // a partial update, an IN list). Only fragments written in code reach the text; every
@@ -273,6 +323,9 @@ class Builder {
   Builder& Bind(std::string_view text, Param value);
   // Appends the placeholders of values, comma-separated.
   Builder& BindList(std::vector<Param> values);
+  // Appends " AND " and CaseVisible(case_id) for viewer (db::Viewer).
+  Builder& Wall(std::string_view case_id, Param viewer);
+  Builder& Wall(CaseRow row, Param viewer);
   // Appends "column = $N" to the SET list, with a comma after the first item.
   Builder& Set(std::string_view column, Param value);
   // Set for every field of input that holds a value: an engaged optional, or raw JSON
@@ -418,5 +471,8 @@ inline Error ReferenceError(Pool& pool, const Error& cause, std::string_view wha
                             std::initializer_list<Reference> refs) {
   return ReferenceError(pool, cause, what, std::span<const Reference>(refs.begin(), refs.size()));
 }
+// The error of an InsertIntoWhere that wrote nothing: the first reference that does not exist
+// for the writer (its wall-aware exists statement finds none), as ReferenceError gives it.
+Error UnwrittenError(Pool& pool, std::string_view what, std::initializer_list<Reference> refs);
 
 }  // namespace db

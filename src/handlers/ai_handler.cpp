@@ -5,6 +5,7 @@
 #include "clients/http_client.hpp"
 #include "clients/messages_client.hpp"
 #include "core/base64.hpp"
+#include "db/record.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 #include "http/form_data.hpp"
@@ -201,7 +202,7 @@ core::Result<CaseRequest> ReadCaseRequest(Call& c, bool draft) {
 core::Status AIHandler::SummarizeCase(Call& c) {
   auto req = ReadCaseRequest(c, false);
   if (!req) return std::unexpected(req.error());
-  auto summary = svc_->SummarizeCase(req->tenant, req->id);
+  auto summary = svc_->SummarizeCase(db::Viewer(c.r.ctx), req->tenant, req->id);
   if (!summary) {
     return Failed(summary.error(), OperationFailure("AI case summarization failed"));
   }
@@ -212,7 +213,7 @@ core::Status AIHandler::SummarizeCase(Call& c) {
 core::Status AIHandler::CaseStrategy(Call& c) {
   auto req = ReadCaseRequest(c, false);
   if (!req) return std::unexpected(req.error());
-  auto strategy = svc_->CaseStrategy(req->tenant, req->id);
+  auto strategy = svc_->CaseStrategy(db::Viewer(c.r.ctx), req->tenant, req->id);
   if (!strategy) {
     return Failed(strategy.error(), OperationFailure("AI case strategy analysis failed"));
   }
@@ -224,8 +225,8 @@ core::Status AIHandler::DraftDocument(Call& c) {
   auto req = ReadCaseRequest(c, true);
   if (!req) return std::unexpected(req.error());
   const auto& b = req->body;
-  auto draft =
-      svc_->DraftDocument(req->tenant, req->id, b.template_type, b.instructions, b.language);
+  auto draft = svc_->DraftDocument(db::Viewer(c.r.ctx), req->tenant, req->id, b.template_type,
+                                   b.instructions, b.language);
   if (!draft) {
     return Failed(draft.error(), OperationFailure("AI document drafting failed"));
   }
@@ -249,7 +250,7 @@ core::Status AIHandler::SimilarCases(Call& c) {
   }
   // The all-zero id means "no case": without a description there is nothing to search for.
   if (id == core::Uuid() && body.description.empty()) return Invalid(kNeither);
-  auto found = svc_->FindSimilarCases(c.tenant, id, body.description);
+  auto found = svc_->FindSimilarCases(db::Viewer(c.r.ctx), c.tenant, id, body.description);
   if (!found) {
     return Failed(found.error(), OperationFailure("AI similar case search failed"));
   }

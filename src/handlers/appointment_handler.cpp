@@ -98,6 +98,7 @@ core::Status AppointmentHandler::Create(Call& c) {
   a.tenant_id = c.tenant;
   Apply(in, a);
   if (auto msg = OrderError(a); !msg.empty()) return Invalid(msg);
+  if (auto st = RequireCaseEdit(c, Edits::kCase, a.case_id); !st) return st;
   if (auto done = svc_->Create(c.r.ctx, a); !done) {
     return Failed(done.error(), {.text = "failed to create appointment"});
   }
@@ -117,6 +118,8 @@ core::Status AppointmentHandler::Update(Call& c) {
   // The body replaces both ends, so the check is of the record as it would be stored.
   Apply(in, *stored);
   if (auto msg = OrderError(*stored); !msg.empty()) return Invalid(msg);
+  // Moved to another case: a write to that one too.
+  if (auto st = RequireCaseEdit(c, Edits::kCase, stored->case_id); !st) return st;
   if (auto done = svc_->Update(c.r.ctx, *stored); !done) {
     return Failed(done.error(), {.text = "failed to update appointment"});
   }
@@ -170,7 +173,13 @@ void AppointmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Summary("Create an appointment")
       .Body<models::AppointmentInput>("title and start_at are required")
       .Answer<Appointment>(201, "the new appointment");
-  routes.Add({"PUT", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Update)
+  routes
+      .Add({.method = "PUT",
+            .path = "/api/appointments/{id}",
+            .scope = kTen,
+            .permission = kManage,
+            .edits = Edits::kAppointment},
+           h, &AppointmentHandler::Update)
       .Id("updateAppointment")
       .Description("Replaces the appointment: members not given become null.")
       .Required({"title", "start_at"})
@@ -180,7 +189,13 @@ void AppointmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Body<models::AppointmentInput>()
       .Answer<Appointment>(200, "the changed appointment")
       .Errors({{404, "appointment not found"}});
-  routes.Add({"DELETE", "/api/appointments/{id}", kTen, kManage}, h, &AppointmentHandler::Delete)
+  routes
+      .Add({.method = "DELETE",
+            .path = "/api/appointments/{id}",
+            .scope = kTen,
+            .permission = kManage,
+            .edits = Edits::kAppointment},
+           h, &AppointmentHandler::Delete)
       .Id("deleteAppointment")
       .Description("Deletes the appointment.")
       .Versioned()

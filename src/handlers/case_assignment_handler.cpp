@@ -26,7 +26,7 @@ struct AssignmentList {
 };
 
 bool ValidCaseRole(std::string_view role) {
-  return role == "lead" || role == "team" || role == "viewer";
+  return role == "responsible" || role == "lead" || role == "team" || role == "viewer";
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ core::Status CaseAssignmentHandler::Assign(Call& c) {
   auto user = core::ParseUUID(in.user_id);
   if (!user) return Invalid("invalid user_id");
   if (in.role.empty()) in.role = "team";
-  if (!ValidCaseRole(in.role)) return Invalid("role must be lead, team, or viewer");
+  if (!ValidCaseRole(in.role)) return Invalid("role must be responsible, lead, team, or viewer");
   auto assignment = svc_->Assign(c.r.ctx, c.tenant, c.id, *user, in.role);
   // A non-member and an unknown case are refused with their own text.
   if (!assignment) return Refusal(assignment.error(), "failed to assign user");
@@ -78,21 +78,29 @@ void CaseAssignmentHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Answer<AssignmentList>(200, "the assignments (null for none) and their number")
       .Errors({{404, "case not found"}});
   routes
-      .Add({"POST", "/api/cases/{id}/assignments", kTen, Permission::kManageTeam}, h,
-           &CaseAssignmentHandler::Assign)
+      .Add({.method = "POST",
+            .path = "/api/cases/{id}/assignments",
+            .scope = kTen,
+            .permission = Permission::kManageTeam,
+            .edits = Edits::kCase},
+           h, &CaseAssignmentHandler::Assign)
       .Id("assignMember")
       .Description(
-          "Assigns a member of the tenant to the case as lead, team member or viewer; assigning "
-          "again changes the role.")
+          "Assigns a member of the tenant to the case as responsible lawyer, lead, team member or "
+          "viewer; assigning again changes the role.")
       .Required({"user_id"})
       .Format("user_id", "uuid")
-      .OneOf("role", {"lead", "team", "viewer"})
-      .Summary("Assign a member of the tenant to a case as lead, team or viewer")
+      .OneOf("role", {"responsible", "lead", "team", "viewer"})
+      .Summary("Assign a member of the tenant to a case as responsible, lead, team or viewer")
       .Body<AssignInput>()
       .Answer<models::CaseAssignment>(201, "the assignment");
   routes
-      .Add({"DELETE", "/api/cases/{id}/assignments/{uid}", kTen, Permission::kManageTeam}, h,
-           &CaseAssignmentHandler::Unassign)
+      .Add({.method = "DELETE",
+            .path = "/api/cases/{id}/assignments/{uid}",
+            .scope = kTen,
+            .permission = Permission::kManageTeam,
+            .edits = Edits::kCase},
+           h, &CaseAssignmentHandler::Unassign)
       .Id("unassignMember")
       .Description("Ends the member's assignment to the case.")
       .Summary("End an assignment")

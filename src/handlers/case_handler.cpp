@@ -3,6 +3,7 @@
 #include "core/context.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
+#include "services/case_access_service.hpp"
 #include "services/holidays.hpp"
 #include "services/tenant_service.hpp"
 
@@ -100,6 +101,9 @@ core::Status CaseHandler::Update(Call& c) {
     return Invalid("unknown calendar");
   }
   auto updated = svc_->Update(c.r.ctx, c.tenant, c.id, user, in);
+  if (!updated && updated.error().kind() == core::ErrorKind::kForbidden) {
+    return Forbidden(std::string(updated.error().message()));
+  }
   if (!updated) return InternalError("failed to update case", updated.error());
   if (!*updated) return NotFound("case not found");
   WriteJSON(c.w, 200, **updated);
@@ -118,6 +122,31 @@ core::Status CaseHandler::Delete(Call& c) {
 
 void CaseHandler::Provide(ServiceRegistry& s) {
   s.Provide<services::CaseService, db::Pool, services::AuditService>();
+  s.Provide<services::CaseAccessService, db::Pool>();
+}
+
+EditGate MakeEditGate(const ServiceRegistry& s) {
+  auto access = s.Get<services::CaseAccessService>();
+  if (!access) return nullptr;
+  return [access](Call& c, Edits what, const core::Uuid& id) -> core::Status {
+    const std::string role = core::UserRoleFromContext(c.r.ctx);
+    // Owners and partners edit every case: nothing to read for them.
+    if (auth::HasPermission(role, auth::Permission::kEditAllCases)) return {};
+    static constexpr services::CaseThing kThings[] = {
+        services::CaseThing::kCase,        services::CaseThing::kCase,
+        services::CaseThing::kParty,       services::CaseThing::kDeadline,
+        services::CaseThing::kAppointment, services::CaseThing::kNote,
+        services::CaseThing::kDocument,    services::CaseThing::kTimeEntry,
+        services::CaseThing::kEvent};
+    auto refused =
+        access->CheckEdit(c.r.ctx, c.tenant, kThings[static_cast<int>(what)], id,
+                          auth::HasPermission(role, auth::Permission::kEditAssignedCase));
+    if (!refused && refused.error().kind() == core::ErrorKind::kForbidden) {
+      return Forbidden("not assigned to this case");
+    }
+    if (!refused) return InternalError("failed to check the case assignment", refused.error());
+    return {};
+  };
 }
 
 void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
@@ -160,7 +189,9 @@ void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Summary("One case with its parties, recent events and number of deadlines")
       .Answer<models::CaseDetail>(200, "the case")
       .Errors({{404, "case not found"}});
-  routes.Add({"PUT", "/api/cases/{id}", kTen}, h, &CaseHandler::Update)
+  routes
+      .Add({.method = "PUT", .path = "/api/cases/{id}", .scope = kTen, .edits = Edits::kCase}, h,
+           &CaseHandler::Update)
       .Id("updateCase")
       .Description(
           "Changes the members given; absent or null members keep their values. A change of status "
@@ -172,8 +203,15 @@ void CaseHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Summary("Change a case; absent or null members stay as they are")
       .Body<models::UpdateCaseInput>()
       .Answer<Case>(200, "the changed case")
-      .Errors({{404, "case not found"}});
-  routes.Add({"DELETE", "/api/cases/{id}", kTen, Permission::kCreateCase}, h, &CaseHandler::Delete)
+      .Errors({{403, "only the responsible lawyer, an owner or a partner can restrict a case"},
+               {404, "case not found"}});
+  routes
+      .Add({.method = "DELETE",
+            .path = "/api/cases/{id}",
+            .scope = kTen,
+            .permission = Permission::kCreateCase,
+            .edits = Edits::kCase},
+           h, &CaseHandler::Delete)
       .Id("archiveCase")
       .Description(
           "Sets the case's status to archived; the case and everything attached to it stay.")

@@ -49,7 +49,7 @@ std::unexpected<core::Error> Answer(const core::Error& err,
 }  // namespace
 
 core::Status DeadlineHandlers::Get(Call& c) {
-  auto deadline = svc_->GetByID(c.tenant, c.id);
+  auto deadline = svc_->GetByID(c.r.ctx, c.tenant, c.id);
   if (!deadline) return InternalError("failed to fetch deadline", deadline.error());
   if (!*deadline) return NotFound("deadline not found");
   WriteJSON(c.w, 200, **deadline);
@@ -59,7 +59,7 @@ core::Status DeadlineHandlers::Get(Call& c) {
 core::Status DeadlineHandlers::ListAll(Call& c) {
   auto status = StatusFilter(c);
   if (!status) return std::unexpected(status.error());
-  auto list = svc_->ListAll(c.tenant, *status);
+  auto list = svc_->ListAll(c.r.ctx, c.tenant, *status);
   if (!list) return InternalError("failed to list deadlines", list.error());
   WriteListOrNull(c.w, *list);
   return {};
@@ -68,7 +68,7 @@ core::Status DeadlineHandlers::ListAll(Call& c) {
 core::Status DeadlineHandlers::ListForCase(Call& c) {
   auto status = StatusFilter(c);
   if (!status) return std::unexpected(status.error());
-  auto list = svc_->ListForCase(c.tenant, c.id, *status);
+  auto list = svc_->ListForCase(c.r.ctx, c.tenant, c.id, *status);
   if (!list) return InternalError("failed to list deadlines for case", list.error());
   WriteListOrNull(c.w, *list);
   return {};
@@ -157,7 +157,7 @@ core::Status DeadlineHandlers::Delete(Call& c) {
 }
 
 core::Status DeadlineHandlers::History(Call& c) {
-  auto list = svc_->History(c.tenant, c.id);
+  auto list = svc_->History(c.r.ctx, c.tenant, c.id);
   if (!list) return InternalError("failed to read deadline history", list.error());
   if (!*list) return NotFound("deadline not found");
   WriteJSON(c.w, 200, **list);
@@ -201,7 +201,13 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Summary("The deadlines of a case, soonest first")
       .QueryOneOf("status", kStatusQuery, models::kDeadlineStatusTexts)
       .Answer<std::optional<std::vector<Deadline>>>(200, "the deadlines (null for none)");
-  routes.Add({"POST", "/api/cases/{caseID}/deadlines", kTen, kManage}, h, &DeadlineHandlers::Create)
+  routes
+      .Add({.method = "POST",
+            .path = "/api/cases/{caseID}/deadlines",
+            .scope = kTen,
+            .permission = kManage,
+            .edits = Edits::kCase},
+           h, &DeadlineHandlers::Create)
       .Id("createDeadline")
       .Description(
           "Adds a deadline to the case with its due date. Its pre-deadline (warning_date) is "
@@ -214,7 +220,13 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Body<models::CreateDeadlineInput>("title and due_date are required")
       .Answer<models::CreatedDeadline>(
           201, "the new deadline; pre_deadline_passed when its pre-deadline is already past");
-  routes.Add({"PUT", "/api/deadlines/{deadlineID}", kTen, kManage}, h, &DeadlineHandlers::Update)
+  routes
+      .Add({.method = "PUT",
+            .path = "/api/deadlines/{deadlineID}",
+            .scope = kTen,
+            .permission = kManage,
+            .edits = Edits::kDeadline},
+           h, &DeadlineHandlers::Update)
       .Id("updateDeadline")
       .Description(
           "Changes the members given; absent members keep their values. A new due date clears "
@@ -227,8 +239,12 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Answer<Deadline>(200, "the changed deadline")
       .Errors({{404, "deadline not found"}, {409, "deadline is struck"}});
   routes
-      .Add({"PATCH", "/api/deadlines/{deadlineID}/complete", kTen, kManage}, h,
-           &DeadlineHandlers::Complete)
+      .Add({.method = "PATCH",
+            .path = "/api/deadlines/{deadlineID}/complete",
+            .scope = kTen,
+            .permission = kManage,
+            .edits = Edits::kDeadline},
+           h, &DeadlineHandlers::Complete)
       .Id("completeDeadline")
       .Description(
           "Marks the deadline as kept, with the time it was completed and the proof of how the "
@@ -245,8 +261,12 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
                {409, "deadline already completed"},
                {400, "completion needs method and reference"}});
   routes
-      .Add({"POST", "/api/deadlines/{deadlineID}/check", kTen, kManage}, h,
-           &DeadlineHandlers::Check)
+      .Add({.method = "POST",
+            .path = "/api/deadlines/{deadlineID}/check",
+            .scope = kTen,
+            .permission = kManage,
+            .edits = Edits::kDeadline},
+           h, &DeadlineHandlers::Check)
       .Id("checkDeadline")
       .Description(
           "Records that a second member has checked the deadline as entered; the member who "
@@ -257,7 +277,13 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Errors({{403, "a deadline is checked by a second person"},
                {404, "deadline not found"},
                {409, "deadline is struck"}});
-  routes.Add({"DELETE", "/api/deadlines/{deadlineID}", kTen, kManage}, h, &DeadlineHandlers::Delete)
+  routes
+      .Add({.method = "DELETE",
+            .path = "/api/deadlines/{deadlineID}",
+            .scope = kTen,
+            .permission = kManage,
+            .edits = Edits::kDeadline},
+           h, &DeadlineHandlers::Delete)
       .Id("deleteDeadline")
       .Description(
           "Strikes the deadline off: it leaves the lists, reminders, dashboard, reports and the "

@@ -65,7 +65,7 @@ core::Result<std::string> RequestedCalendar(Call& c, services::CaseService& case
     return calendar;
   }
   if (!case_id) return std::string();
-  auto found = cases.Fetch(c.tenant, *case_id);
+  auto found = cases.Fetch(c.r.ctx, c.tenant, *case_id);
   if (!found) return InternalError("failed to read case calendar", found.error());
   // Another firm's case reads as unknown.
   if (!*found) return Invalid("case not found");
@@ -203,8 +203,12 @@ void DetermineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Body<services::DetermineRequest>("proceeding_type and trigger_event_date are required")
       .Answer<services::DetermineResponse>(200, "the dated timeline");
   routes
-      .Add({"POST", "/api/cases/{caseID}/deadlines/batch", kTen, Permission::kManageDeadlines}, h,
-           &DetermineHandlers::BatchCreate)
+      .Add({.method = "POST",
+            .path = "/api/cases/{caseID}/deadlines/batch",
+            .scope = kTen,
+            .permission = Permission::kManageDeadlines,
+            .edits = Edits::kCase},
+           h, &DetermineHandlers::BatchCreate)
       .Id("createDeadlineBatch")
       .Description(
           "Stores the chosen steps of a determination as deadlines of the case in one transaction: "

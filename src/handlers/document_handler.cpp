@@ -334,9 +334,10 @@ void DocumentHandler::Register(Routes& routes, const ServiceRegistry& s) {
   auto storage = std::make_shared<middleware::Bulkhead>("storage", s.config().bulkhead_storage);
   // A route whose handler waits on the storage: behind the bulkhead of its class.
   auto behind = [&](RouteInfo info, core::Status (DocumentHandler::*method)(Call&)) -> RouteDoc& {
-    return routes.Add(info, storage->Wrap(Serve(true, false, info.path, [h, method](Call& c) {
-      return (h.get()->*method)(c);
-    })));
+    return routes.Add(
+        info, storage->Wrap(Serve(true, false, info.path, routes.Gated(info, [h, method](Call& c) {
+          return (h.get()->*method)(c);
+        }))));
   };
   constexpr auto kTen = Scope::kTenant;
   constexpr std::pair<int, std::string_view> kBusy{
@@ -346,8 +347,12 @@ void DocumentHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Description("The documents of the case, newest first, without their files.")
       .Summary("The documents of a case, newest first")
       .Answer<DocumentList>(200, "the documents (null for none) and their number");
-  behind({"POST", "/api/cases/{id}/documents", kTen, auth::Permission::kUploadDocuments,
-          /*streams_body=*/true},
+  behind({.method = "POST",
+          .path = "/api/cases/{id}/documents",
+          .scope = kTen,
+          .permission = auth::Permission::kUploadDocuments,
+          .streams_body = true,
+          .edits = Edits::kCase},
          &DocumentHandler::Upload)
       .Id("uploadDocument")
       .Description(
@@ -372,7 +377,11 @@ void DocumentHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Summary("A document's metadata")
       .Answer<models::Document>(200, "the document")
       .Errors({{404, "document not found"}});
-  behind({"DELETE", "/api/documents/{docId}", kTen}, &DocumentHandler::Delete)
+  behind({.method = "DELETE",
+          .path = "/api/documents/{docId}",
+          .scope = kTen,
+          .edits = Edits::kDocument},
+         &DocumentHandler::Delete)
       .Id("deleteDocument")
       .Description(
           "Deletes the document and its stored file; the uploader may, and roles that may delete "

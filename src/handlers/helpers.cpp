@@ -100,6 +100,11 @@ std::optional<std::vector<std::pair<std::string, std::string>>> PathIdTexts(std:
   return out;
 }
 
+core::Status RequireCaseEdit(Call& c, Edits what, const std::optional<core::Uuid>& id) {
+  if (!c.edit_gate || what == Edits::kNone || !id) return {};
+  return (*c.edit_gate)(c, what, *id);
+}
+
 http::Handler Serve(bool tenant_route, bool confirms_membership, std::string_view path,
                     Endpoint e) {
   auto ids = PathIdTexts(path);
@@ -112,7 +117,7 @@ http::Handler Serve(bool tenant_route, bool confirms_membership, std::string_vie
   // The call the route's scope implies, or the refusal of a request that does not fit it.
   auto open = [tenant_route, confirms_membership, ids = std::move(*ids)](
                   http::Request& r, http::ResponseWriter& w) -> core::Result<Call> {
-    Call c{r, w, {}, std::nullopt, {}, {}};
+    Call c{r, w, {}, std::nullopt, {}, {}, {}};
     if (tenant_route) {
       if (auto tenant = core::TenantFromContext(r.ctx)) {
         c.tenant = *tenant;
@@ -172,7 +177,7 @@ bool ConfirmMembershipNow(http::Request& r, http::ResponseWriter& w, core::Tenan
     WriteError(w, 403, "missing tenant");
     return false;
   }
-  Call c{r, w, *tenant, core::MembershipToConfirm{*user, *tenant}, {}, {}};
+  Call c{r, w, *tenant, core::MembershipToConfirm{*user, *tenant}, {}, {}, {}};
   auto done = ConfirmMembership(c, lookup);
   if (done) return true;
   if (done.error().kind() == core::ErrorKind::kForbidden) {

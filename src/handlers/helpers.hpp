@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,24 @@ inline std::unexpected<core::Error> Refusal(const core::Error& err, std::string_
 }
 
 // What the route's scope gives its handler, checked and parsed before it runs by Serve.
+// What a write names of a case, when it is a write to a case or to a thing of it: the route's
+// path id ({id}), or an id the handler passes to RequireCaseEdit.
+enum class Edits {
+  kNone,
+  kCase,
+  kParty,
+  kDeadline,
+  kAppointment,
+  kNote,
+  kDocument,
+  kTimeEntry,
+  kEvent
+};
+
+struct Call;
+// The check of assignment-enforced editing for a thing of a case (Edits) with that id.
+using EditGate = std::function<core::Status(Call&, Edits, const core::Uuid&)>;
+
 struct Call {
   http::Request& r;
   http::ResponseWriter& w;
@@ -118,7 +137,14 @@ struct Call {
   std::optional<core::MembershipToConfirm> pending;
   core::Uuid id;   // the path's first id ({id}, {caseID}, {docId}, ...)
   core::Uuid uid;  // the path's second id ({uid}), nil when it has none
+  // The route table's check of assignment-enforced editing; null without services.
+  std::shared_ptr<const EditGate> edit_gate;
 };
+
+// Refuses (403 "not assigned to this case") a write to the case of the thing id when the
+// tenant enforces assignments and the caller may not change that case; for ids a route reads
+// from its body (the path id is checked by the route's RouteInfo::edits).
+core::Status RequireCaseEdit(Call& c, Edits what, const std::optional<core::Uuid>& id);
 
 // A handler: answers success itself and returns every failure for WriteError to answer.
 using Endpoint = std::function<core::Status(Call&)>;

@@ -42,6 +42,9 @@ struct RouteInfo {
   // its own first round trip, with its reads (core::UnconfirmedTenantFromContext). Only for
   // tenant routes without a permission, whose gate would need the role first.
   bool confirms_membership = false;
+  // A write to a case or to a thing of it, named by the path's id: checked for
+  // assignment-enforced editing before the handler runs.
+  Edits edits = Edits::kNone;
 };
 
 struct Route {
@@ -92,8 +95,23 @@ class Routes {
   // returns its failure, which Serve answers.
   template <class H>
   RouteDoc& Add(RouteInfo info, std::shared_ptr<H> h, core::Status (H::*method)(Call&)) {
-    return Add(info, Serve(info.scope == Scope::kTenant, info.confirms_membership, info.path,
-                           [h = std::move(h), method](Call& c) { return (h.get()->*method)(c); }));
+    return Add(
+        info,
+        Serve(info.scope == Scope::kTenant, info.confirms_membership, info.path,
+              Gated(info, [h = std::move(h), method](Call& c) { return (h.get()->*method)(c); })));
+  }
+  // e behind the edit gate: the route's path id checked when it edits (RouteInfo::edits),
+  // and the gate handed to e for the ids of its body. For routes built with Serve by hand.
+  Endpoint Gated(const RouteInfo& info, Endpoint e) const {
+    return [gate = edit_gate_, edits = info.edits, e = std::move(e)](Call& c) -> core::Status {
+      c.edit_gate = gate;
+      if (auto st = RequireCaseEdit(c, edits, c.id); !st) return st;
+      return e(c);
+    };
+  }
+  // The check of assignment-enforced editing that the routes added after it use.
+  void SetEditGate(EditGate gate) {
+    if (gate) edit_gate_ = std::make_shared<const EditGate>(std::move(gate));
   }
 
   const std::vector<Route>& all() const { return routes_; }
@@ -103,7 +121,11 @@ class Routes {
   std::vector<Route> routes_;
   std::string_view tag_;
   std::vector<std::pair<std::string_view, std::string_view>> tags_;
+  std::shared_ptr<const EditGate> edit_gate_;
 };
+
+// The edit gate over the registry's services; null when the registry holds none.
+EditGate MakeEditGate(const ServiceRegistry& services);
 
 // One module: a resource or a subsystem, with the services, routes and background tasks it
 // brings. Each step may be null.

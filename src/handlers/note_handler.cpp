@@ -58,6 +58,13 @@ core::Status NoteHandler::Create(Call& c) {
   // The all-zero id is no author either.
   auto author = core::UserFromContext(c.r.ctx);
   if (author && author->IsNil()) author.reset();
+  // A note is a write to the case of whichever parent it is for.
+  for (auto [what, id] : {std::pair{Edits::kCase, in.case_id},
+                          {Edits::kDeadline, in.deadline_id},
+                          {Edits::kAppointment, in.appointment_id},
+                          {Edits::kEvent, in.case_event_id}}) {
+    if (auto st = RequireCaseEdit(c, what, id); !st) return st;
+  }
   auto note = svc_->Create(c.r.ctx, c.tenant, author, in);
   if (!note) return Failed(note.error(), {.text = "failed to create note"});
   WriteJSON(c.w, 201, *note);
@@ -112,7 +119,9 @@ void NoteHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Summary("Add a note to exactly one case, deadline, appointment or case event")
       .Body<models::CreateNoteInput>()
       .Answer<models::Note>(201, "the new note");
-  routes.Add({"PUT", "/api/notes/{id}", kTen}, h, &NoteHandler::Update)
+  routes
+      .Add({.method = "PUT", .path = "/api/notes/{id}", .scope = kTen, .edits = Edits::kNote}, h,
+           &NoteHandler::Update)
       .Id("updateNote")
       .Description("Replaces the note's text.")
       .Required({"content"})
@@ -121,7 +130,9 @@ void NoteHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Body<UpdateNoteInput>()
       .Answer<models::Note>(200, "the changed note")
       .Errors({{404, "note not found"}});
-  routes.Add({"DELETE", "/api/notes/{id}", kTen}, h, &NoteHandler::Delete)
+  routes
+      .Add({.method = "DELETE", .path = "/api/notes/{id}", .scope = kTen, .edits = Edits::kNote}, h,
+           &NoteHandler::Delete)
       .Id("deleteNote")
       .Description("Deletes the note.")
       .Summary("Delete a note")

@@ -87,7 +87,12 @@ void PartyHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Description("The parties of the case in the order they were added.")
       .Summary("The parties of a case")
       .Answer<PartyListAnswer>(200, "the parties (null for none)");
-  routes.Add({"POST", "/api/cases/{id}/parties", kTen}, h, &PartyHandler::Create)
+  routes
+      .Add({.method = "POST",
+            .path = "/api/cases/{id}/parties",
+            .scope = kTen,
+            .edits = Edits::kCase},
+           h, &PartyHandler::Create)
       .Id("createParty")
       .Description(
           "Adds a party (claimant, defendant, third party, ...) with its representative and "
@@ -98,7 +103,12 @@ void PartyHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Body<models::CreatePartyInput>("name is required")
       .Answer<models::CreatedParty>(201, "the new party and the hits of its conflict check")
       .Errors({{404, "case not found"}});
-  routes.Add({"PUT", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Update)
+  routes
+      .Add({.method = "PUT",
+            .path = "/api/parties/{partyId}",
+            .scope = kTen,
+            .edits = Edits::kParty},
+           h, &PartyHandler::Update)
       .Id("updateParty")
       .Description("Changes the members given; absent members keep their values.")
       .AllOptional()
@@ -107,7 +117,12 @@ void PartyHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Body<models::UpdatePartyInput>()
       .Answer<models::Party>(200, "the changed party")
       .Errors({{404, "party not found"}});
-  routes.Add({"DELETE", "/api/parties/{partyId}", kTen}, h, &PartyHandler::Delete)
+  routes
+      .Add({.method = "DELETE",
+            .path = "/api/parties/{partyId}",
+            .scope = kTen,
+            .edits = Edits::kParty},
+           h, &PartyHandler::Delete)
       .Id("deleteParty")
       .Description("Removes the party from its case.")
       .Summary("Remove a party")

@@ -124,7 +124,7 @@ core::Status TemplateHandler::Render(Call& c) {
     if ((*detail)->parties) data.parties = std::move(*(*detail)->parties);
     data.case_file = static_cast<const models::Case&>(**detail);
     // The next open deadline; without the list the deadline placeholders stay.
-    if (auto deadlines = deadlines_->ListForCase(c.tenant, *case_id); deadlines) {
+    if (auto deadlines = deadlines_->ListForCase(c.r.ctx, c.tenant, *case_id); deadlines) {
       auto open = std::find_if(deadlines->begin(), deadlines->end(), [](const models::Deadline& d) {
         return d.status == models::DeadlineStatus::kPending;
       });

@@ -170,7 +170,12 @@ void TimeEntryHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Description("The time recorded on the case, newest first.")
       .Summary("The time entries of a case, newest first")
       .Answer<EntryList>(200, "the entries (null for none)");
-  routes.Add({"POST", "/api/cases/{id}/time-entries", kTen}, h, &TimeEntryHandler::Create)
+  routes
+      .Add({.method = "POST",
+            .path = "/api/cases/{id}/time-entries",
+            .scope = kTen,
+            .edits = Edits::kCase},
+           h, &TimeEntryHandler::Create)
       .Id("createTimeEntry")
       .Description(
           "Records time spent on the case; without an hourly rate the rate in force on the entry's "
@@ -203,7 +208,12 @@ void TimeEntryHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Query("from", "string", "only entries on or after this day", "date")
       .Query("to", "string", "only entries on or before this day", "date")
       .Answer<SummaryList>(200, "one row per group (null for none)");
-  routes.Add({"PUT", "/api/time-entries/{id}", kTen}, h, &TimeEntryHandler::Update)
+  routes
+      .Add({.method = "PUT",
+            .path = "/api/time-entries/{id}",
+            .scope = kTen,
+            .edits = Edits::kTimeEntry},
+           h, &TimeEntryHandler::Update)
       .Id("updateTimeEntry")
       .Description("Changes the members given of an entry not yet billed.")
       .AllOptional()
@@ -212,7 +222,12 @@ void TimeEntryHandler::Register(Routes& routes, const ServiceRegistry& s) {
       .Summary("Change an unbilled time entry")
       .Body<models::UpdateTimeEntryInput>()
       .Answer<TimeEntry>(200, "the changed entry");
-  routes.Add({"DELETE", "/api/time-entries/{id}", kTen}, h, &TimeEntryHandler::Delete)
+  routes
+      .Add({.method = "DELETE",
+            .path = "/api/time-entries/{id}",
+            .scope = kTen,
+            .edits = Edits::kTimeEntry},
+           h, &TimeEntryHandler::Delete)
       .Id("deleteTimeEntry")
       .Description("Deletes an entry not yet billed.")
       .Summary("Delete an unbilled time entry")

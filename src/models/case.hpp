@@ -29,6 +29,7 @@ struct Case {
   core::json::Raw metadata;
   core::Timestamp created_at;
   core::Timestamp updated_at;
+  bool restricted = false;  // behind an ethical wall: only assignees and owners see it
 
   static constexpr auto Fields() {
     using core::json::kOmitEmpty;
@@ -45,7 +46,8 @@ struct Case {
                       TARVO_FIELD(calendar, kOmitEmpty),
                       TARVO_FIELD(metadata),
                       TARVO_FIELD(created_at),
-                      TARVO_FIELD(updated_at)};
+                      TARVO_FIELD(updated_at),
+                      TARVO_FIELD(restricted)};
   }
 };
 
@@ -73,12 +75,13 @@ struct CreateCaseInput {
   std::optional<std::string> court_ref;
   std::string status;
   std::optional<std::string> calendar;
+  std::optional<bool> restricted;
 
   static constexpr auto Fields() {
     using T = CreateCaseInput;
     return std::tuple{TARVO_FIELD(case_number), TARVO_FIELD(title),     TARVO_FIELD(case_type),
                       TARVO_FIELD(court),       TARVO_FIELD(court_ref), TARVO_FIELD(status),
-                      TARVO_FIELD(calendar)};
+                      TARVO_FIELD(calendar),    TARVO_FIELD(restricted)};
   }
 };
 
@@ -92,12 +95,14 @@ struct UpdateCaseInput {
   std::optional<std::string> court_ref;
   std::optional<std::string> status;
   std::optional<std::string> calendar;
+  // Set by the case's responsible lawyer, an owner or a partner.
+  std::optional<bool> restricted;
 
   static constexpr auto Fields() {
     using T = UpdateCaseInput;
     return std::tuple{TARVO_FIELD(case_number), TARVO_FIELD(title),     TARVO_FIELD(case_type),
                       TARVO_FIELD(court),       TARVO_FIELD(court_ref), TARVO_FIELD(status),
-                      TARVO_FIELD(calendar)};
+                      TARVO_FIELD(calendar),    TARVO_FIELD(restricted)};
   }
 };
 

@@ -8,7 +8,7 @@
 
 namespace models {
 
-// A member working on a case with a role there ("lead", "team", "viewer"). The row has no
+// A member working on a case with a role there ("responsible", "lead", "team", "viewer"). The row has no
 // tenant of its own: it belongs to the tenant of its case.
 struct CaseAssignment {
   core::Uuid id;

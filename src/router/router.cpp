@@ -52,6 +52,7 @@ void AddOwnRoutes(handlers::Routes& routes, const handlers::ServiceRegistry& ser
 // The one route table: the matrices of the tests and New read it alike.
 handlers::Routes Table(Modules modules, const handlers::ServiceRegistry& services) {
   handlers::Routes routes;
+  routes.SetEditGate(handlers::MakeEditGate(services));
   AddOwnRoutes(routes, services);
   for (const auto& m : modules) {
     routes.EndModule();

@@ -88,43 +88,47 @@ struct RankInput {
   }
 };
 
-// The case's reads are scoped by case and tenant alike.
-const db::Query kLoadCase{"ai_load_case",
-                          db::Select<models::Case>("FROM cases WHERE id = $1 AND tenant_id = $2")};
+const std::string kWall = " AND " + db::CaseVisible("$1::uuid", 3);
+// The case's reads are scoped by case, tenant and the reader's wall ($3) alike.
+const db::Query kLoadCase{
+    "ai_load_case",
+    db::Select<models::Case>("FROM cases WHERE id = $1 AND tenant_id = $2" + kWall)};
 const db::Query kSummaryEvents{
     "ai_summary_events",
-    db::Select<CaseEvent>("FROM case_events WHERE case_id = $1 AND tenant_id = $2 "
-                          "ORDER BY created_at DESC LIMIT 10")};
+    db::Select<CaseEvent>("FROM case_events WHERE case_id = $1 AND tenant_id = $2" + kWall +
+                          " ORDER BY created_at DESC LIMIT 10")};
 // Open deadlines: those still pending.
 const db::Query kSummaryDeadlines{
     "ai_summary_deadlines",
-    db::Select<Deadline>("FROM deadlines WHERE case_id = $1 AND tenant_id = $2 "
-                         "AND status = 'pending' ORDER BY due_date ASC LIMIT 10")};
+    db::Select<Deadline>("FROM deadlines WHERE case_id = $1 AND tenant_id = $2" + kWall +
+                         " AND status = 'pending' ORDER BY due_date ASC LIMIT 10")};
 const db::Query kStrategyEvents{
     "ai_strategy_events",
-    db::Select<CaseEvent>("FROM case_events WHERE case_id = $1 AND tenant_id = $2 "
-                          "ORDER BY created_at DESC LIMIT 25")};
+    db::Select<CaseEvent>("FROM case_events WHERE case_id = $1 AND tenant_id = $2" + kWall +
+                          " ORDER BY created_at DESC LIMIT 25")};
 const db::Query kStrategyDeadlines{
     "ai_strategy_deadlines",
-    db::Select<Deadline>("FROM deadlines WHERE case_id = $1 AND tenant_id = $2 "
-                         "AND status <> 'struck' ORDER BY due_date ASC LIMIT 20")};
+    db::Select<Deadline>("FROM deadlines WHERE case_id = $1 AND tenant_id = $2" + kWall +
+                         " AND status <> 'struck' ORDER BY due_date ASC LIMIT 20")};
 const db::Query kCaseParties{
-    "ai_case_parties", db::Select<Party>("FROM parties WHERE case_id = $1 AND tenant_id = $2")};
+    "ai_case_parties",
+    db::Select<Party>("FROM parties WHERE case_id = $1 AND tenant_id = $2" + kWall)};
 const db::Query kStrategyDocuments{
     "ai_strategy_documents",
-    db::Select<DocumentLine>("FROM documents WHERE case_id = $1 AND tenant_id = $2 "
-                             "ORDER BY created_at DESC LIMIT 15")};
+    db::Select<DocumentLine>("FROM documents WHERE case_id = $1 AND tenant_id = $2" + kWall +
+                             " ORDER BY created_at DESC LIMIT 15")};
 const db::Query kDraftEvents{
     "ai_draft_events",
-    db::Select<CaseEvent>("FROM case_events WHERE case_id = $1 AND tenant_id = $2 "
-                          "ORDER BY created_at DESC LIMIT 15")};
+    db::Select<CaseEvent>("FROM case_events WHERE case_id = $1 AND tenant_id = $2" + kWall +
+                          " ORDER BY created_at DESC LIMIT 15")};
 const db::Query kDraftDocuments{
     "ai_draft_documents",
-    db::Select<DocumentLine>("FROM documents WHERE case_id = $1 AND tenant_id = $2 "
-                             "ORDER BY created_at DESC LIMIT 10")};
+    db::Select<DocumentLine>("FROM documents WHERE case_id = $1 AND tenant_id = $2" + kWall +
+                             " ORDER BY created_at DESC LIMIT 10")};
 const db::Query kStoreSummary{
     "ai_store_summary",
-    "UPDATE cases SET ai_summary = $1, updated_at = $2 WHERE id = $3 AND tenant_id = $4"};
+    "UPDATE cases SET ai_summary = $1, updated_at = $2 WHERE id = $3 AND tenant_id = $4 AND " +
+        db::CaseVisible("$3::uuid", 5)};
 const db::Query kCaseLaw{"ai_case_law",
                          db::Select<CaseLawRow>("FROM velder.cases "
                                                 "ORDER BY decision_date DESC NULLS LAST, id "
@@ -323,8 +327,9 @@ void DocumentLines(std::string& out, const std::vector<DocumentLine>& docs) {
   }
 }
 
-db::Statement Scoped(const db::Query& q, const core::Uuid& id, const core::Uuid& tenant) {
-  return db::Piped(q, db::MakeParams(id, tenant));
+db::Statement Scoped(const db::Query& q, const core::Uuid& id, const core::Uuid& tenant,
+                     const db::Param& viewer) {
+  return db::Piped(q, {db::ToParam(id), db::ToParam(tenant), viewer});
 }
 
 }  // namespace
@@ -353,11 +358,12 @@ core::Result<std::optional<std::vector<models::ExtractedDeadline>>> AIService::E
   return std::move(out.deadlines);
 }
 
-core::Result<std::string> AIService::SummarizeCase(const core::Uuid& tenant,
+core::Result<std::string> AIService::SummarizeCase(const db::Param& viewer,
+                                                   const core::Uuid& tenant,
                                                    const core::Uuid& id) const {
-  const std::array<db::Statement, 3> reads{{Scoped(kLoadCase, id, tenant),
-                                            Scoped(kSummaryEvents, id, tenant),
-                                            Scoped(kSummaryDeadlines, id, tenant)}};
+  const std::array<db::Statement, 3> reads{{Scoped(kLoadCase, id, tenant, viewer),
+                                            Scoped(kSummaryEvents, id, tenant, viewer),
+                                            Scoped(kSummaryDeadlines, id, tenant, viewer)}};
   auto results = pool_->Pipeline(reads);
   auto c = ReadCase(results[0]);
   if (!c) return core::Fail(c.error());
@@ -391,17 +397,18 @@ core::Result<std::string> AIService::SummarizeCase(const core::Uuid& tenant,
   if (!blocks) return core::Fail(blocks.error());
   auto summary = AnswerText(*blocks);
   if (!summary) return core::Fail(summary.error());
-  auto stored = db::Run(*pool_, kStoreSummary, *summary, db::Now(), id, tenant);
+  auto stored = db::Run(*pool_, kStoreSummary, *summary, db::Now(), id, tenant, viewer);
   if (!stored) return core::Fail(stored.error().Wrap("caching summary"));
   return summary;
 }
 
-core::Result<models::StrategyRecommendation> AIService::CaseStrategy(const core::Uuid& tenant,
+core::Result<models::StrategyRecommendation> AIService::CaseStrategy(const db::Param& viewer,
+                                                                     const core::Uuid& tenant,
                                                                      const core::Uuid& id) const {
   const std::array<db::Statement, 5> reads{
-      {Scoped(kLoadCase, id, tenant), Scoped(kCaseParties, id, tenant),
-       Scoped(kStrategyEvents, id, tenant), Scoped(kStrategyDeadlines, id, tenant),
-       Scoped(kStrategyDocuments, id, tenant)}};
+      {Scoped(kLoadCase, id, tenant, viewer), Scoped(kCaseParties, id, tenant, viewer),
+       Scoped(kStrategyEvents, id, tenant, viewer), Scoped(kStrategyDeadlines, id, tenant, viewer),
+       Scoped(kStrategyDocuments, id, tenant, viewer)}};
   auto results = pool_->Pipeline(reads);
   auto c = ReadCase(results[0]);
   if (!c) return core::Fail(c.error());
@@ -430,13 +437,14 @@ core::Result<models::StrategyRecommendation> AIService::CaseStrategy(const core:
   }
   // The stored copy is a convenience: the answer stands without it.
   if (auto json = core::json::Encode(out)) {
-    auto stored = db::Run(*pool_, kStoreSummary, *json, db::Now(), id, tenant);
+    auto stored = db::Run(*pool_, kStoreSummary, *json, db::Now(), id, tenant, viewer);
     if (!stored) core::log::Warn("storing case strategy failed", {{"error", stored.error()}});
   }
   return out;
 }
 
-core::Result<models::DocumentDraft> AIService::DraftDocument(const core::Uuid& tenant,
+core::Result<models::DocumentDraft> AIService::DraftDocument(const db::Param& viewer,
+                                                             const core::Uuid& tenant,
                                                              const core::Uuid& id,
                                                              std::string_view template_type,
                                                              std::string_view instructions,
@@ -445,9 +453,9 @@ core::Result<models::DocumentDraft> AIService::DraftDocument(const core::Uuid& t
   std::string_view label = lang == "en" ? "English" : lang == "fr" ? "French" : "German";
 
   const std::array<db::Statement, 5> reads{
-      {Scoped(kLoadCase, id, tenant), Scoped(kCaseParties, id, tenant),
-       Scoped(kDraftEvents, id, tenant), Scoped(kSummaryDeadlines, id, tenant),
-       Scoped(kDraftDocuments, id, tenant)}};
+      {Scoped(kLoadCase, id, tenant, viewer), Scoped(kCaseParties, id, tenant, viewer),
+       Scoped(kDraftEvents, id, tenant, viewer), Scoped(kSummaryDeadlines, id, tenant, viewer),
+       Scoped(kDraftDocuments, id, tenant, viewer)}};
   auto results = pool_->Pipeline(reads);
   auto c = ReadCase(results[0]);
   if (!c) return core::Fail(c.error());
@@ -476,7 +484,8 @@ core::Result<models::DocumentDraft> AIService::DraftDocument(const core::Uuid& t
 }
 
 core::Result<std::optional<std::vector<models::SimilarCase>>> AIService::FindSimilarCases(
-    const core::Uuid& tenant, const core::Uuid& id, std::string_view description) const {
+    const db::Param& viewer, const core::Uuid& tenant, const core::Uuid& id,
+    std::string_view description) const {
   using Out = std::optional<std::vector<models::SimilarCase>>;
   if (!case_law_) return core::Fail(Internal("Lumendo database not configured"));
 
@@ -488,7 +497,7 @@ core::Result<std::optional<std::vector<models::SimilarCase>>> AIService::FindSim
     query = description;
   } else {
     const std::array<db::Statement, 2> reads{
-        {Scoped(kLoadCase, id, tenant), Scoped(kCaseParties, id, tenant)}};
+        {Scoped(kLoadCase, id, tenant, viewer), Scoped(kCaseParties, id, tenant, viewer)}};
     auto results = pool_->Pipeline(reads);
     auto c = ReadCase(results[0]);
     if (!c) return core::Fail(c.error());

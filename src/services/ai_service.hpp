@@ -35,18 +35,22 @@ class AIService {
   core::Result<std::optional<std::vector<models::ExtractedDeadline>>> ExtractDeadlines(
       std::string_view pdf_base64, std::string_view text) const;
   // A short summary, also stored as the case's ai_summary.
-  core::Result<std::string> SummarizeCase(const core::Uuid& tenant, const core::Uuid& id) const;
+  core::Result<std::string> SummarizeCase(const db::Param& viewer, const core::Uuid& tenant,
+                                          const core::Uuid& id) const;
   // The strategy, also stored (as JSON) as the case's ai_summary.
-  core::Result<models::StrategyRecommendation> CaseStrategy(const core::Uuid& tenant,
+  core::Result<models::StrategyRecommendation> CaseStrategy(const db::Param& viewer,
+                                                            const core::Uuid& tenant,
                                                             const core::Uuid& id) const;
-  core::Result<models::DocumentDraft> DraftDocument(const core::Uuid& tenant, const core::Uuid& id,
+  core::Result<models::DocumentDraft> DraftDocument(const db::Param& viewer,
+                                                    const core::Uuid& tenant, const core::Uuid& id,
                                                     std::string_view template_type,
                                                     std::string_view instructions,
                                                     std::string_view language) const;
   // Published decisions like the case (the all-zero id: none) and the description;
   // nullopt when none passed.
   core::Result<std::optional<std::vector<models::SimilarCase>>> FindSimilarCases(
-      const core::Uuid& tenant, const core::Uuid& id, std::string_view description) const;
+      const db::Param& viewer, const core::Uuid& tenant, const core::Uuid& id,
+      std::string_view description) const;
 
  private:
   std::shared_ptr<db::Pool> pool_;

@@ -46,7 +46,29 @@ void AuditService::LogFor(const core::Uuid& tenant, const core::RequestContext& 
       new_values);
 }
 
-core::Result<AuditService::Page> AuditService::List(const core::RequestContext&,
+namespace {
+
+// The case an entry is about, through the row it names, for the wall: entries of a walled
+// case's things read as absent like the things themselves.
+const std::string kEntryCase =
+    "CASE audit_log.entity_type WHEN 'case' THEN audit_log.entity_id"
+    " WHEN 'party' THEN (SELECT x.case_id FROM parties x WHERE x.id = audit_log.entity_id)"
+    " WHEN 'deadline' THEN (SELECT x.case_id FROM deadlines x WHERE x.id = audit_log.entity_id)"
+    " WHEN 'appointment' THEN (SELECT x.case_id FROM appointments x WHERE x.id = "
+    "audit_log.entity_id)"
+    " WHEN 'note' THEN (SELECT COALESCE(x.case_id, (SELECT y.case_id FROM deadlines y WHERE y.id "
+    "= x.deadline_id), (SELECT y.case_id FROM appointments y WHERE y.id = x.appointment_id), "
+    "(SELECT y.case_id FROM case_events y WHERE y.id = x.case_event_id)) FROM notes x WHERE x.id "
+    "= audit_log.entity_id)"
+    " WHEN 'document' THEN (SELECT x.case_id FROM documents x WHERE x.id = audit_log.entity_id)"
+    " WHEN 'time_entry' THEN (SELECT x.case_id FROM time_entries x WHERE x.id = "
+    "audit_log.entity_id)"
+    " WHEN 'invoice' THEN (SELECT x.case_id FROM invoices x WHERE x.id = audit_log.entity_id)"
+    " END";
+
+}  // namespace
+
+core::Result<AuditService::Page> AuditService::List(const core::RequestContext& ctx,
                                                     const core::Uuid& tenant_id,
                                                     AuditFilter filter) {
   if (filter.limit <= 0) filter.limit = 50;
@@ -65,6 +87,13 @@ core::Result<AuditService::Page> AuditService::List(const core::RequestContext&,
   if (filter.user_id) where.Bind(" AND user_id = ", db::ToParam(*filter.user_id));
   if (!filter.from.empty()) where.Bind(" AND created_at >= ", filter.from);
   if (!filter.to.empty()) where.Bind(" AND created_at <= ", filter.to);
+  // Finding an entry's case costs a lookup per entry: only done in a firm that has walls.
+  where
+      .Bind(" AND (NOT EXISTS (SELECT 1 FROM cases r WHERE r.restricted AND r.tenant_id = ",
+            db::ToParam(tenant_id))
+      .Add(") OR (true")
+      .Wall(kEntryCase, db::Viewer(ctx))
+      .Add("))");
   db::Builder list = where;
   list.Add(" ORDER BY created_at DESC")
       .Bind(" LIMIT ", db::ToParam(filter.limit))

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "clients/caldav_client.hpp"
 #include "core/log.hpp"
 #include "db/record.hpp"
@@ -34,6 +36,11 @@ const db::Query kDeadlineRemoved{"caldav_deadline_removed",
 const db::Query kTenantAppointments{
     "caldav_tenant_appointments",
     db::Select<Appointment>("FROM appointments WHERE tenant_id = $1")};
+// The tenant's cases behind a wall for a reader who is nobody ($2, db::Viewer of no user): the
+// shared calendar shows their deadlines and appointments without what they are about.
+const db::Query kWalledCases{"caldav_walled_cases",
+                             "SELECT id FROM cases WHERE tenant_id = $1 AND restricted AND NOT " +
+                                 db::CaseVisible(db::CaseRow{"cases"}, 2)};
 const db::Query kGetDeadline{
     "caldav_get_deadline", db::Select<Deadline>("FROM deadlines WHERE id = $1 AND tenant_id = $2")};
 const db::Query kGetAppointment{
@@ -245,12 +252,24 @@ class CalDAVService::Session {
 
 long long CalDAVService::Session::PushAll() {
   long long count = 0;
+  auto walled_rows = db::Run(*s_.pool_, kWalledCases, tenant_, db::Viewer(core::Uuid()));
+  if (!walled_rows) {
+    errors_.Add("loading walled cases: " + walled_rows.error().message());
+    return count;
+  }
+  std::set<std::string, std::less<>> walled;
+  for (int i = 0; i < walled_rows->size(); ++i) walled.emplace(walled_rows->Text(i, 0));
   auto deadlines = db::QueryAll<Deadline>(*s_.pool_, kTenantDeadlines, tenant_);
   if (!deadlines) {
     errors_.Add("loading deadlines: " + deadlines.error().message());
     return count;
   }
-  for (const auto& d : *deadlines) {
+  for (auto d : *deadlines) {
+    if (walled.contains(d.case_id.ToString())) {
+      d.title = "Frist";
+      d.description.reset();
+      d.notes.reset();
+    }
     if (auto done = PushDeadline(d); !done) {
       errors_.Add(fmt::format("push deadline {}: {}", d.id.ToString(), done.error().message()));
     } else {
@@ -263,7 +282,12 @@ long long CalDAVService::Session::PushAll() {
     errors_.Add("loading appointments: " + appointments.error().message());
     return count;
   }
-  for (const auto& a : *appointments) {
+  for (auto a : *appointments) {
+    if (a.case_id && walled.contains(a.case_id->ToString())) {
+      a.title = "Termin";
+      a.description.reset();
+      a.location.reset();
+    }
     if (auto done = PushAppointment(a); !done) {
       errors_.Add(fmt::format("push appointment {}: {}", a.id.ToString(), done.error().message()));
     } else {

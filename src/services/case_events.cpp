@@ -10,7 +10,8 @@ const db::Query kInsertCaseEvent{"insert_case_event",
                                  db::InsertInto<models::CaseEvent>("case_events")};
 const db::Query kGetCaseEvent{
     "get_case_event",
-    db::Select<models::CaseEvent>("FROM case_events WHERE id = $1 AND tenant_id = $2")};
+    db::Select<models::CaseEvent>("FROM case_events WHERE id = $1 AND tenant_id = $2 AND " +
+                                  db::CaseVisible("case_events.case_id", 3))};
 
 }  // namespace
 
@@ -39,10 +40,10 @@ void CreateEvent(const core::RequestContext&, db::Pool& pool, const core::Uuid& 
   }
 }
 
-core::Result<std::optional<models::CaseEvent>> FindEvent(const core::RequestContext&,
+core::Result<std::optional<models::CaseEvent>> FindEvent(const core::RequestContext& ctx,
                                                          db::Pool& pool, const core::Uuid& tenant,
                                                          const core::Uuid& id) {
-  return db::QueryOne<models::CaseEvent>(pool, kGetCaseEvent, id, tenant);
+  return db::QueryOne<models::CaseEvent>(pool, kGetCaseEvent, id, tenant, db::Viewer(ctx));
 }
 
 }  // namespace services

@@ -48,7 +48,8 @@ class CaseService {
                                                           const core::Uuid& id);
   core::Result<models::Case> Create(const Ctx& ctx, const core::Uuid& tenant,
                                     const core::Uuid& user, models::CreateCaseInput input);
-  // nullopt when the case does not exist in the tenant.
+  // nullopt when the case does not exist in the tenant; kForbidden when `restricted` changes
+  // and the caller is neither the case's responsible lawyer, an owner nor a partner.
   core::Result<std::optional<models::Case>> Update(const Ctx& ctx, const core::Uuid& tenant,
                                                    const core::Uuid& id, const core::Uuid& user,
                                                    const models::UpdateCaseInput& input);
@@ -56,10 +57,15 @@ class CaseService {
   // archived.
   core::Status Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id,
                       const core::Uuid& user);
-  // The case's own row alone; nullopt when it does not exist in the tenant.
-  core::Result<std::optional<models::Case>> Fetch(const core::Uuid& tenant, const core::Uuid& id);
+  // The case's own row alone; nullopt when it does not exist in the tenant or is walled
+  // off from the caller.
+  core::Result<std::optional<models::Case>> Fetch(const Ctx& ctx, const core::Uuid& tenant,
+                                                  const core::Uuid& id);
 
  private:
+  // kForbidden unless the caller may put up or take down the case's wall.
+  core::Status MayRestrict(const Ctx& ctx, const core::Uuid& id, const core::Uuid& user);
+
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<AuditService> audit_;
 };

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "db/record.hpp"
-#include "services/visible_case.hpp"
 
 namespace services {
 namespace {
@@ -76,7 +75,7 @@ const db::Query kSetThreshold{
 const db::Query kCaseVisible{"conflict_case_visible",
                              "SELECT EXISTS (SELECT 1 FROM cases c WHERE c.id = $1 AND "
                              "c.tenant_id = $2 AND " +
-                                 VisibleCase("c", "$3") + ")"};
+                                 db::CaseVisible(db::CaseRow{"c"}, 3) + ")"};
 
 // Each name folded once (materialised, so that the rule is not run again for every candidate
 // row), then the best kHitsPerName parties by the trigram index: exact matches first, then by
@@ -89,7 +88,7 @@ const db::Query kMatch{
     "SELECT '00000000-0000-0000-0000-000000000000'::uuid AS check_id, q.name_index, h.party_id, "
     "h.party_name, h.role, h.side, c.id AS case_id, c.case_number, c.title AS case_title, "
     "c.status AS case_status, c.restricted, h.score, h.exact, false AS conflict, " +
-        VisibleCase("c", "$4") +
+        db::CaseVisible(db::CaseRow{"c"}, 4) +
         " AS visible FROM q CROSS JOIN LATERAL (SELECT p.id AS party_id, p.name AS party_name, "
         "p.role, p.side, p.case_id, round(similarity(p.name_folded, q.folded)::numeric, "
         "3)::float8 AS score, p.name_folded = q.folded AS exact FROM parties p "
@@ -116,7 +115,7 @@ const db::Query kListChecks{
     "SELECT ch.id, ch.case_id, ch.checked_by, ch.checked_at, ch.names FROM conflict_checks ch "
     "LEFT JOIN cases c ON c.id = ch.case_id AND c.tenant_id = ch.tenant_id "
     "WHERE ch.tenant_id = $1 AND (c.id IS NULL OR " +
-        VisibleCase("c", "$2") +
+        db::CaseVisible(db::CaseRow{"c"}, 2) +
         ") AND ($3::uuid IS NULL OR ch.case_id = $3::uuid) "
         "ORDER BY ch.checked_at DESC, ch.id LIMIT $4"};
 
@@ -127,7 +126,7 @@ const db::Query kListHits{
     "SELECT h.check_id, h.name_index, h.party_id, h.party_name, h.role, h.side, h.case_id, "
     "h.case_number, h.case_title, h.case_status, h.restricted, h.score, h.exact, h.conflict, "
     "coalesce(" +
-        VisibleCase("c", "$2") +
+        db::CaseVisible(db::CaseRow{"c"}, 2) +
         ", NOT h.restricted) AS visible FROM conflict_check_hits h "
         "LEFT JOIN cases c ON c.id = h.case_id "
         "WHERE h.check_id = ANY($1::uuid[]) "

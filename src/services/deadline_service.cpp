@@ -20,29 +20,38 @@ using models::DeadlineStatus;
 
 constexpr std::string_view kNotStruck = " AND status <> 'struck'";
 
-const db::Query kListAll{"list_all_deadlines",
-                         db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1" +
-                                              std::string(kNotStruck) + " ORDER BY due_date ASC")};
+const db::Query kListAll{
+    "list_all_deadlines",
+    db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1" + std::string(kNotStruck) + " AND " +
+                         db::CaseVisible("deadlines.case_id", 2) + " ORDER BY due_date ASC")};
 const db::Query kListAllByStatus{
     "list_all_deadlines_by_status",
-    db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND status = $2 "
-                         "ORDER BY due_date ASC")};
+    db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND status = $2 AND " +
+                         db::CaseVisible("deadlines.case_id", 3) + " ORDER BY due_date ASC")};
 const db::Query kListForCase{
     "list_case_deadlines",
     db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND "
                          "case_id = $2" +
-                         std::string(kNotStruck) + " ORDER BY due_date ASC")};
+                         std::string(kNotStruck) + " AND " +
+                         db::CaseVisible("deadlines.case_id", 3) + " ORDER BY due_date ASC")};
 const db::Query kListForCaseByStatus{
     "list_case_deadlines_by_status",
     db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND case_id = $2 AND status = $3 "
-                         "ORDER BY due_date ASC")};
-const db::Query kGetByID{"get_deadline",
-                         db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND id = $2")};
+                         "AND " +
+                         db::CaseVisible("deadlines.case_id", 4) + " ORDER BY due_date ASC")};
+const db::Query kGetByID{
+    "get_deadline", db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND id = $2 AND " +
+                                         db::CaseVisible("deadlines.case_id", 3))};
 const db::Query kLockByID{
-    "lock_deadline",
-    db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND id = $2 FOR UPDATE")};
-const db::Query kInsert{"insert_deadline",
-                        db::InsertInto<Deadline>("deadlines") + db::Returning<Deadline>()};
+    "lock_deadline", db::Select<Deadline>("FROM deadlines WHERE tenant_id = $1 AND id = $2 AND " +
+                                          db::CaseVisible("deadlines.case_id", 3) + " FOR UPDATE")};
+// Written only where the writer's wall lets the case be seen ($ after the fields).
+const db::Query kInsert{
+    "insert_deadline",
+    db::InsertIntoWhere<Deadline>(
+        "deadlines", db::CaseVisible(db::FieldPlaceholder<Deadline>("case_id") + "::uuid",
+                                     std::tuple_size_v<decltype(Deadline::Fields())> + 1)) +
+        db::Returning<Deadline>()};
 // Every column a change may touch, written from the row as the service made it.
 const db::Query kWrite{
     "write_deadline",
@@ -127,10 +136,13 @@ Deadline NewDeadline(const core::RequestContext& ctx, const core::Uuid& tenant,
   return d;
 }
 
-// A failed insert of d: the reference that does not exist, or the cause.
-core::Error InsertError(db::Pool& pool, const Deadline& d, const core::Error& cause) {
-  return db::ReferenceError(pool, cause, "creating deadline",
-                            {refs::Case(d.tenant_id, d.case_id), refs::Rule(d.rule_id)});
+// A failed insert of d (cause; none when the wall kept the row out): the reference that does
+// not exist for the writer, or the cause.
+core::Error InsertError(db::Pool& pool, const Deadline& d, const db::Param& viewer,
+                        const std::optional<core::Error>& cause) {
+  const auto to = {refs::Case(d.tenant_id, d.case_id, viewer), refs::Rule(d.rule_id)};
+  if (!cause) return db::UnwrittenError(pool, "creating deadline", to);
+  return db::ReferenceError(pool, *cause, "creating deadline", to);
 }
 
 std::optional<std::string> StatusValue(std::string_view status) {
@@ -244,26 +256,31 @@ core::Result<DeadlineControlSettings> DeadlineService::ControlSettings(const cor
   return ReadDeadlineControlSettings(*(*row)->settings);
 }
 
-core::Result<std::vector<Deadline>> DeadlineService::ListAll(const core::Uuid& tenant,
+core::Result<std::vector<Deadline>> DeadlineService::ListAll(const core::RequestContext& ctx,
+                                                             const core::Uuid& tenant,
                                                              std::optional<DeadlineStatus> status) {
-  auto list = status ? db::QueryAll<Deadline>(*pool_, kListAllByStatus, tenant, *status)
-                     : db::QueryAll<Deadline>(*pool_, kListAll, tenant);
+  const db::Param viewer = db::Viewer(ctx);
+  auto list = status ? db::QueryAll<Deadline>(*pool_, kListAllByStatus, tenant, *status, viewer)
+                     : db::QueryAll<Deadline>(*pool_, kListAll, tenant, viewer);
   if (!list) return core::Fail(list.error().Wrap("listing all deadlines"));
   return list;
 }
 
 core::Result<std::vector<Deadline>> DeadlineService::ListForCase(
-    const core::Uuid& tenant, const core::Uuid& case_id, std::optional<DeadlineStatus> status) {
-  auto list = status
-                  ? db::QueryAll<Deadline>(*pool_, kListForCaseByStatus, tenant, case_id, *status)
-                  : db::QueryAll<Deadline>(*pool_, kListForCase, tenant, case_id);
+    const core::RequestContext& ctx, const core::Uuid& tenant, const core::Uuid& case_id,
+    std::optional<DeadlineStatus> status) {
+  const db::Param viewer = db::Viewer(ctx);
+  auto list = status ? db::QueryAll<Deadline>(*pool_, kListForCaseByStatus, tenant, case_id,
+                                              *status, viewer)
+                     : db::QueryAll<Deadline>(*pool_, kListForCase, tenant, case_id, viewer);
   if (!list) return core::Fail(list.error().Wrap("listing deadlines for case"));
   return list;
 }
 
-core::Result<std::optional<Deadline>> DeadlineService::GetByID(const core::Uuid& tenant,
+core::Result<std::optional<Deadline>> DeadlineService::GetByID(const core::RequestContext& ctx,
+                                                               const core::Uuid& tenant,
                                                                const core::Uuid& id) {
-  auto row = db::QueryOne<Deadline>(*pool_, kGetByID, tenant, id);
+  auto row = db::QueryOne<Deadline>(*pool_, kGetByID, tenant, id, db::Viewer(ctx));
   if (!row) return core::Fail(row.error().Wrap("getting deadline"));
   return row;
 }
@@ -299,12 +316,15 @@ core::Result<std::vector<CreatedDeadline>> DeadlineService::Insert(
         return core::Fail(read.error().Wrap("creating deadline: loading holidays"));
       }
     }
-    auto row = db::QueryOne<Deadline>(*tx, kInsert, db::FieldParams(d));
+    db::Params params = db::FieldParams(d);
+    params.push_back(db::Viewer(ctx));
+    auto row = db::QueryOne<Deadline>(*tx, kInsert, params);
     if (!row || !*row) {
-      core::Error cause = row ? core::Error(ErrorKind::kDatabase, "no row returned") : row.error();
+      std::optional<core::Error> cause;
+      if (!row) cause = row.error();
       // Rolled back first: the check of the references runs on another connection.
       static_cast<void>(tx->Rollback());
-      return core::Fail(InsertError(*pool_, d, cause));
+      return core::Fail(InsertError(*pool_, d, db::Viewer(ctx), cause));
     }
     CreatedDeadline out;
     static_cast<Deadline&>(out) = std::move(**row);
@@ -362,7 +382,7 @@ core::Result<std::optional<std::pair<Deadline, Deadline>>> DeadlineService::Chan
   using Out = std::optional<std::pair<Deadline, Deadline>>;
   auto tx = pool_->Begin();
   if (!tx) return core::Fail(tx.error());
-  auto before = db::QueryOne<Deadline>(*tx, kLockByID, tenant, id);
+  auto before = db::QueryOne<Deadline>(*tx, kLockByID, tenant, id, db::Viewer(ctx));
   if (!before) return core::Fail(before.error());
   if (!*before) return Out();
   // The row is locked: a version sent with If-Match is compared with the one no other
@@ -544,9 +564,10 @@ core::Status DeadlineService::Strike(const core::RequestContext& ctx, const core
 }
 
 core::Result<std::optional<std::vector<models::DeadlineChange>>> DeadlineService::History(
-    const core::Uuid& tenant, const core::Uuid& id) {
+    const core::RequestContext& ctx, const core::Uuid& tenant, const core::Uuid& id) {
   using Out = std::optional<std::vector<models::DeadlineChange>>;
-  auto found = GetByID(tenant, id);
+  // The history of a deadline the wall hides is as absent as the deadline.
+  auto found = GetByID(ctx, tenant, id);
   if (!found) return core::Fail(found.error());
   if (!*found) return Out();
   auto list = db::QueryAll<models::DeadlineChange>(*pool_, kHistory, tenant, id);

@@ -73,12 +73,15 @@ class DeadlineService {
         notifications_(std::move(notifications)) {}
 
   // Without status every deadline that is not struck; with it those of that status.
+  // Every read keeps the caller's wall (db::Viewer of ctx).
   core::Result<std::vector<models::Deadline>> ListAll(
-      const core::Uuid& tenant, std::optional<models::DeadlineStatus> status = std::nullopt);
-  core::Result<std::vector<models::Deadline>> ListForCase(
-      const core::Uuid& tenant, const core::Uuid& case_id,
+      const core::RequestContext& ctx, const core::Uuid& tenant,
       std::optional<models::DeadlineStatus> status = std::nullopt);
-  core::Result<std::optional<models::Deadline>> GetByID(const core::Uuid& tenant,
+  core::Result<std::vector<models::Deadline>> ListForCase(
+      const core::RequestContext& ctx, const core::Uuid& tenant, const core::Uuid& case_id,
+      std::optional<models::DeadlineStatus> status = std::nullopt);
+  core::Result<std::optional<models::Deadline>> GetByID(const core::RequestContext& ctx,
+                                                        const core::Uuid& tenant,
                                                         const core::Uuid& id);
   // The firm's deadline-control settings.
   core::Result<DeadlineControlSettings> ControlSettings(const core::Uuid& tenant);
@@ -98,8 +101,9 @@ class DeadlineService {
       const core::RequestContext& ctx, const core::Uuid& tenant,
       const std::vector<models::CreateDeadlineInput>& inputs);
   // An unknown rule_id gives "rule not found" as Create does; a status outside the closed
-  // set is kInvalid; "completed" follows the rules of Complete (proof, not when struck). A new due_date clears the check and recomputes the pre-deadline unless
-  // a user set it; a warning_date given here is the user's from then on.
+  // set is kInvalid; "completed" follows the rules of Complete (proof, not when struck). A new
+  // due_date clears the check and recomputes the pre-deadline unless a user set it; a warning_date
+  // given here is the user's from then on.
   core::Result<std::optional<models::Deadline>> Update(const core::RequestContext& ctx,
                                                        const core::Uuid& tenant,
                                                        const core::Uuid& id,
@@ -122,8 +126,8 @@ class DeadlineService {
   core::Status Strike(const core::RequestContext& ctx, const core::Uuid& tenant,
                       const core::Uuid& id, const std::optional<std::string>& reason);
   // The deadline's changes, oldest first; none when the tenant has no such deadline.
-  core::Result<std::optional<std::vector<models::DeadlineChange>>> History(const core::Uuid& tenant,
-                                                                           const core::Uuid& id);
+  core::Result<std::optional<std::vector<models::DeadlineChange>>> History(
+      const core::RequestContext& ctx, const core::Uuid& tenant, const core::Uuid& id);
 
  private:
   struct Control;

@@ -19,16 +19,20 @@ constexpr std::size_t kMaxExtension = 16;
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
 const db::Query kCaseExists{"document_case_exists",
-                            "SELECT COUNT(*) FROM cases WHERE id = $1 AND tenant_id = $2"};
+                            "SELECT COUNT(*) FROM cases WHERE id = $1 AND tenant_id = $2 AND " +
+                                db::CaseVisible(db::CaseRow{"cases"}, 3)};
 const db::Query kInsertDocument{"insert_document", db::InsertInto<models::Document>("documents") +
                                                        db::Returning<models::Document>()};
 const db::Query kGetDocument{"get_document", db::Select<models::Document>("FROM documents") +
-                                                 " WHERE id = $1 AND tenant_id = $2"};
-const db::Query kListDocuments{
-    "list_documents", db::Select<models::Document>("FROM documents") +
-                          " WHERE tenant_id = $1 AND case_id = $2 ORDER BY created_at DESC"};
+                                                 " WHERE id = $1 AND tenant_id = $2 AND " +
+                                                 db::CaseVisible("documents.case_id", 3)};
+const db::Query kListDocuments{"list_documents", db::Select<models::Document>("FROM documents") +
+                                                     " WHERE tenant_id = $1 AND case_id = $2 AND " +
+                                                     db::CaseVisible("documents.case_id", 3) +
+                                                     " ORDER BY created_at DESC"};
 const db::Query kDeleteDocument{"delete_document",
-                                "DELETE FROM documents WHERE id = $1 AND tenant_id = $2"};
+                                "DELETE FROM documents WHERE id = $1 AND tenant_id = $2 AND " +
+                                    db::CaseVisible("documents.case_id", 3)};
 
 // Counts what the data gives, and remembers whether the data itself failed (rather than
 // the storage it went to).
@@ -94,18 +98,19 @@ std::string ObjectExtension(std::string_view filename) {
   return "." + std::string(ext);
 }
 
-core::Result<std::vector<models::Document>> DocumentService::ListByCase(const Ctx&,
+core::Result<std::vector<models::Document>> DocumentService::ListByCase(const Ctx& ctx,
                                                                         const core::Uuid& tenant,
                                                                         const core::Uuid& case_id) {
-  auto docs = db::QueryAll<models::Document>(*pool_, kListDocuments, tenant, case_id);
+  auto docs =
+      db::QueryAll<models::Document>(*pool_, kListDocuments, tenant, case_id, db::Viewer(ctx));
   if (!docs) return core::Fail(docs.error().Wrap("listing documents"));
   return docs;
 }
 
-core::Result<std::optional<models::Document>> DocumentService::GetByID(const Ctx&,
+core::Result<std::optional<models::Document>> DocumentService::GetByID(const Ctx& ctx,
                                                                        const core::Uuid& tenant,
                                                                        const core::Uuid& id) {
-  auto doc = db::QueryOne<models::Document>(*pool_, kGetDocument, id, tenant);
+  auto doc = db::QueryOne<models::Document>(*pool_, kGetDocument, id, tenant, db::Viewer(ctx));
   if (!doc) return core::Fail(doc.error().Wrap("getting document"));
   return doc;
 }
@@ -124,7 +129,7 @@ core::Result<models::Document> DocumentService::Create(const Ctx& ctx, const cor
                                                        const core::Uuid& case_id,
                                                        const core::Uuid& user,
                                                        CreateDocumentInput& input) {
-  auto count = db::Run(*pool_, kCaseExists, case_id, tenant);
+  auto count = db::Run(*pool_, kCaseExists, case_id, tenant, db::Viewer(ctx));
   if (!count) return core::Fail(count.error().Wrap("verifying case"));
   if (count->size() == 0 || count->Text(0, 0) == "0") {
     return core::Fail(ErrorKind::kNotFound, "case not found");
@@ -203,7 +208,7 @@ core::Status DocumentService::Delete(const Ctx& ctx, const core::Uuid& tenant, c
       return core::Fail(removed.error().Wrap("deleting file from storage"));
     }
   }
-  if (auto rows = db::Run(*pool_, kDeleteDocument, id, tenant); !rows) {
+  if (auto rows = db::Run(*pool_, kDeleteDocument, id, tenant, db::Viewer(ctx)); !rows) {
     return core::Fail(rows.error().Wrap("deleting document record"));
   }
   CreateEvent(ctx, *pool_, tenant, d.case_id, user, "document_deleted",

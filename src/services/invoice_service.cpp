@@ -20,18 +20,23 @@ namespace {
 using core::ErrorKind;
 using models::Invoice;
 
-const db::Query kGetInvoice{"get_invoice",
-                            db::Select<Invoice>("FROM invoices WHERE tenant_id = $1 AND id = $2")};
+const db::Query kGetInvoice{
+    "get_invoice", db::Select<Invoice>("FROM invoices WHERE tenant_id = $1 AND id = $2 AND " +
+                                       db::CaseVisible("invoices.case_id", 3))};
 // The row a change starts from, locked until the change commits, so that the draft check and
 // the allowed transition hold for the write.
 const db::Query kLockInvoice{
-    "lock_invoice",
-    db::Select<Invoice>("FROM invoices WHERE tenant_id = $1 AND id = $2 FOR UPDATE")};
+    "lock_invoice", db::Select<Invoice>("FROM invoices WHERE tenant_id = $1 AND id = $2 AND " +
+                                        db::CaseVisible("invoices.case_id", 3) + " FOR UPDATE")};
 const db::Query kNextSequence{
     "next_invoice_sequence",
     "SELECT COUNT(*) + 1 FROM invoices WHERE tenant_id = $1 AND invoice_number LIKE $2"};
-const db::Query kInsertInvoice{"insert_invoice",
-                               db::InsertInto<Invoice>("invoices") + db::Returning<Invoice>()};
+const db::Query kInsertInvoice{
+    "insert_invoice",
+    db::InsertIntoWhere<Invoice>(
+        "invoices", db::CaseVisible(db::FieldPlaceholder<Invoice>("case_id") + "::uuid",
+                                    std::tuple_size_v<decltype(Invoice::Fields())> + 1)) +
+        db::Returning<Invoice>()};
 const db::Query kUpdateInvoice{
     "update_invoice",
     "UPDATE invoices SET " +
@@ -164,7 +169,8 @@ std::vector<models::InvoiceItem> FeeItems(const models::FeeCalculation& calc) {
 
 // The unbilled entries of the invoice's case among ids, locked until the invoice commits.
 core::Result<std::vector<models::TimeEntry>> UnbilledEntries(db::Tx& tx, const Invoice& invoice,
-                                                             const std::vector<core::Uuid>& ids) {
+                                                             const std::vector<core::Uuid>& ids,
+                                                             const db::Param& viewer) {
   if (ids.empty()) return std::vector<models::TimeEntry>();
   db::Params values;
   for (const auto& id : ids) values.push_back(db::ToParam(id));
@@ -173,7 +179,9 @@ core::Result<std::vector<models::TimeEntry>> UnbilledEntries(db::Tx& tx, const I
       .Bind(" AND case_id = ", db::ToParam(invoice.case_id))
       .Add(" AND NOT billed AND id IN (")
       .BindList(std::move(values))
-      .Add(") FOR UPDATE");
+      .Add(")")
+      .Wall("time_entries.case_id", viewer)
+      .Add(" FOR UPDATE");
   auto rows = db::QueryAll<models::TimeEntry>(tx, q);
   if (!rows) return core::Fail(rows.error().Wrap("read time entries"));
   return rows;
@@ -223,7 +231,7 @@ std::string InvoiceNumber(int year, long long sequence) {
   return fmt::format("RE-{}-{:03d}", year, sequence);
 }
 
-core::Result<std::vector<Invoice>> InvoiceService::List(const Ctx&, const core::Uuid& tenant,
+core::Result<std::vector<Invoice>> InvoiceService::List(const Ctx& ctx, const core::Uuid& tenant,
                                                         const std::optional<core::Uuid>& case_id,
                                                         const std::string& status) {
   db::Builder q("list_invoices", db::Select<Invoice>("FROM invoices"));
@@ -235,15 +243,16 @@ core::Result<std::vector<Invoice>> InvoiceService::List(const Ctx&, const core::
     if (!known) return std::vector<Invoice>();
     q.Bind(" AND status = ", db::ToParam(*known));
   }
-  q.Add(" ORDER BY created_at DESC");
+  q.Wall("invoices.case_id", db::Viewer(ctx)).Add(" ORDER BY created_at DESC");
   auto list = db::QueryAll<Invoice>(*pool_, q);
   if (!list) return core::Fail(list.error().Wrap("list invoices"));
   return list;
 }
 
-core::Result<std::optional<Invoice>> InvoiceService::GetByID(const Ctx&, const core::Uuid& tenant,
+core::Result<std::optional<Invoice>> InvoiceService::GetByID(const Ctx& ctx,
+                                                             const core::Uuid& tenant,
                                                              const core::Uuid& id) {
-  auto row = db::QueryOne<Invoice>(*pool_, kGetInvoice, tenant, id);
+  auto row = db::QueryOne<Invoice>(*pool_, kGetInvoice, tenant, id, db::Viewer(ctx));
   if (!row) return core::Fail(row.error().Wrap("get invoice"));
   return row;
 }
@@ -306,7 +315,7 @@ core::Result<Invoice> InvoiceService::Create(const Ctx& ctx, const core::Uuid& t
   if (!sequence) return core::Fail(sequence.error().Wrap("generate invoice number"));
   inv.invoice_number = InvoiceNumber(year, *sequence);
 
-  auto entries = UnbilledEntries(*tx, inv, entry_ids);
+  auto entries = UnbilledEntries(*tx, inv, entry_ids, db::Viewer(ctx));
   if (!entries) return core::Fail(entries.error());
   // In the order the request lists them.
   std::map<std::string, const models::TimeEntry*, std::less<>> by_id;
@@ -338,13 +347,17 @@ core::Result<Invoice> InvoiceService::Create(const Ctx& ctx, const core::Uuid& t
     inv.items = std::move(*stored_items);
   }
 
-  auto stored = db::QueryOne<Invoice>(*tx, kInsertInvoice, db::FieldParams(inv));
+  db::Params params = db::FieldParams(inv);
+  params.push_back(db::Viewer(ctx));
+  auto stored = db::QueryOne<Invoice>(*tx, kInsertInvoice, params);
   if (!stored || !*stored) {
-    core::Error cause = stored ? db::RowVanishedError("insert") : stored.error();
+    std::optional<core::Error> cause;
+    if (!stored) cause = stored.error();
     // Rolled back first: the check of the case runs on another connection.
     static_cast<void>(tx->Rollback());
-    return core::Fail(
-        db::ReferenceError(*pool_, cause, "create invoice", {refs::Case(tenant, inv.case_id)}));
+    const auto to = {refs::Case(tenant, inv.case_id, db::Viewer(ctx))};
+    return core::Fail(cause ? db::ReferenceError(*pool_, *cause, "create invoice", to)
+                            : db::UnwrittenError(*pool_, "create invoice", to));
   }
   if (auto marked = MarkBilled(*tx, inv, entry_ids); !marked) {
     return core::Fail(marked.error());
@@ -359,7 +372,7 @@ core::Result<Invoice> InvoiceService::Update(const Ctx& ctx, const core::Uuid& t
                                              const models::UpdateInvoiceInput& input) {
   auto tx = pool_->Begin();
   if (!tx) return core::Fail(tx.error().Wrap("update invoice"));
-  auto row = db::QueryOne<Invoice>(*tx, kLockInvoice, tenant, id);
+  auto row = db::QueryOne<Invoice>(*tx, kLockInvoice, tenant, id, db::Viewer(ctx));
   if (!row) return core::Fail(row.error().Wrap("get invoice"));
   if (!*row) return core::Fail(ErrorKind::kNotFound, "invoice not found");
   const Invoice& before = **row;
@@ -417,7 +430,7 @@ core::Result<Invoice> InvoiceService::UpdateStatus(const Ctx& ctx, const core::U
                                                    const std::string& status) {
   auto tx = pool_->Begin();
   if (!tx) return core::Fail(tx.error().Wrap("update invoice status"));
-  auto row = db::QueryOne<Invoice>(*tx, kLockInvoice, tenant, id);
+  auto row = db::QueryOne<Invoice>(*tx, kLockInvoice, tenant, id, db::Viewer(ctx));
   if (!row) return core::Fail(row.error().Wrap("get invoice"));
   if (!*row) return core::Fail(ErrorKind::kNotFound, "invoice not found");
   const Invoice& before = **row;

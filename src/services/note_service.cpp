@@ -8,13 +8,34 @@ namespace {
 
 using core::ErrorKind;
 
-const db::Query kInsertNote{"insert_note",
-                            db::InsertInto<models::Note>("notes") + db::Returning<models::Note>()};
+using models::Note;
+
+// The case a note belongs to, through whichever parent it hangs off, for the wall.
+std::string NoteCase(std::string_view case_id, std::string_view deadline_id,
+                     std::string_view appointment_id, std::string_view event_id) {
+  return "COALESCE(" + std::string(case_id) +
+         ", (SELECT x.case_id FROM deadlines x WHERE x.id = " + std::string(deadline_id) +
+         "), (SELECT x.case_id FROM appointments x WHERE x.id = " + std::string(appointment_id) +
+         "), (SELECT x.case_id FROM case_events x WHERE x.id = " + std::string(event_id) + "))";
+}
+const std::string kStoredNoteCase =
+    NoteCase("notes.case_id", "notes.deadline_id", "notes.appointment_id", "notes.case_event_id");
+std::string Placed(std::string_view field) { return db::FieldPlaceholder<Note>(field) + "::uuid"; }
+
+const db::Query kInsertNote{
+    "insert_note",
+    db::InsertIntoWhere<Note>(
+        "notes", db::CaseVisible(NoteCase(Placed("case_id"), Placed("deadline_id"),
+                                          Placed("appointment_id"), Placed("case_event_id")),
+                                 std::tuple_size_v<decltype(Note::Fields())> + 1)) +
+        db::Returning<Note>()};
 const db::Query kUpdateNote{"update_note",
                             "UPDATE notes SET content = $1, updated_at = $2 "
-                            "WHERE id = $3 AND tenant_id = $4" +
-                                db::Returning<models::Note>()};
-const db::Query kDeleteNote{"delete_note", "DELETE FROM notes WHERE id = $1 AND tenant_id = $2"};
+                            "WHERE id = $3 AND tenant_id = $4 AND " +
+                                db::CaseVisible(kStoredNoteCase, 5) + db::Returning<Note>()};
+const db::Query kDeleteNote{"delete_note",
+                            "DELETE FROM notes WHERE id = $1 AND tenant_id = $2 AND " +
+                                db::CaseVisible(kStoredNoteCase, 3)};
 
 }  // namespace
 
@@ -26,7 +47,7 @@ core::Result<std::string_view> ParentColumn(std::string_view parent_type) {
   return core::Fail(ErrorKind::kInvalid, "invalid parent type: " + std::string(parent_type));
 }
 
-core::Result<std::vector<models::Note>> NoteService::ListByParent(const Ctx&,
+core::Result<std::vector<models::Note>> NoteService::ListByParent(const Ctx& ctx,
                                                                   const core::Uuid& tenant,
                                                                   std::string_view parent_type,
                                                                   const core::Uuid& parent_id) {
@@ -36,6 +57,7 @@ core::Result<std::vector<models::Note>> NoteService::ListByParent(const Ctx&,
   db::Builder list("list_notes", db::Select<models::Note>("FROM notes"));
   list.Bind(" WHERE tenant_id = ", db::ToParam(tenant))
       .Bind(" AND " + std::string(*column) + " = ", db::ToParam(parent_id))
+      .Wall(kStoredNoteCase, db::Viewer(ctx))
       .Add(" ORDER BY created_at DESC");
   auto notes = db::QueryAll<models::Note>(*pool_, list);
   if (!notes) return core::Fail(notes.error().Wrap("listing notes by " + std::string(parent_type)));
@@ -56,14 +78,19 @@ core::Result<models::Note> NoteService::Create(const Ctx& ctx, const core::Uuid&
   n.created_by = author;
   n.created_at = db::Now();
   n.updated_at = n.created_at;
-  auto note = db::QueryOne<models::Note>(*pool_, kInsertNote, db::FieldParams(n));
-  if (!note) {
-    return core::Fail(db::ReferenceError(
-        *pool_, note.error(), "creating note",
-        {refs::Case(tenant, n.case_id), refs::Deadline(tenant, n.deadline_id),
-         refs::Appointment(tenant, n.appointment_id), refs::CaseEvent(tenant, n.case_event_id)}));
+  db::Params params = db::FieldParams(n);
+  const db::Param viewer = db::Viewer(ctx);
+  params.push_back(viewer);
+  auto note = db::QueryOne<models::Note>(*pool_, kInsertNote, params);
+  if (!note || !*note) {
+    const auto to = {refs::Case(tenant, n.case_id, viewer),
+                     refs::Deadline(tenant, n.deadline_id, viewer),
+                     refs::Appointment(tenant, n.appointment_id, viewer),
+                     refs::CaseEvent(tenant, n.case_event_id, viewer)};
+    // A parent behind the wall writes no row and reads as missing.
+    return core::Fail(!note ? db::ReferenceError(*pool_, note.error(), "creating note", to)
+                            : db::UnwrittenError(*pool_, "creating note", to));
   }
-  if (!*note) return core::Fail(ErrorKind::kDatabase, "creating note: no row returned");
   audit_->Log(ctx, "create", "note", n.id, std::nullopt, AuditValue(**note));
   return std::move(**note);
 }
@@ -72,7 +99,8 @@ core::Result<std::optional<models::Note>> NoteService::Update(const Ctx& ctx,
                                                               const core::Uuid& tenant,
                                                               const core::Uuid& id,
                                                               std::string_view content) {
-  auto note = db::QueryOne<models::Note>(*pool_, kUpdateNote, content, db::Now(), id, tenant);
+  auto note = db::QueryOne<models::Note>(*pool_, kUpdateNote, content, db::Now(), id, tenant,
+                                         db::Viewer(ctx));
   if (!note) return core::Fail(note.error().Wrap("updating note"));
   if (!*note) return note;
   audit_->Log(ctx, "update", "note", id, std::nullopt, AuditValue(**note));
@@ -80,7 +108,7 @@ core::Result<std::optional<models::Note>> NoteService::Update(const Ctx& ctx,
 }
 
 core::Status NoteService::Delete(const Ctx& ctx, const core::Uuid& tenant, const core::Uuid& id) {
-  auto rows = db::Run(*pool_, kDeleteNote, id, tenant);
+  auto rows = db::Run(*pool_, kDeleteNote, id, tenant, db::Viewer(ctx));
   if (!rows) return core::Fail(rows.error().Wrap("deleting note"));
   if (rows->Affected() == 0) return core::Fail(ErrorKind::kNotFound, "note not found");
   audit_->Log(ctx, "delete", "note", id, std::nullopt, std::nullopt);

@@ -28,10 +28,11 @@ struct ReminderDeadline {
   core::Date due_date;
   std::string case_title;
   std::string case_number;
+  std::string readers;  // the recipients asked for whom the case's wall lets see it, by ","
   static constexpr auto Fields() {
     using T = ReminderDeadline;
-    return std::tuple{TARVO_FIELD(id), TARVO_FIELD(title), TARVO_FIELD(due_date),
-                      TARVO_FIELD(case_title), TARVO_FIELD(case_number)};
+    return std::tuple{TARVO_FIELD(id),         TARVO_FIELD(title),       TARVO_FIELD(due_date),
+                      TARVO_FIELD(case_title), TARVO_FIELD(case_number), TARVO_FIELD(readers)};
   }
 };
 
@@ -53,10 +54,18 @@ struct EmailRow {
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 constexpr std::int64_t kMaxReminderDays = 3'700'000;  // beyond any date a column can hold
-constexpr std::string_view kPendingDeadlines =
-    "SELECT d.id, d.title, d.due_date, c.title AS case_title, c.case_number FROM deadlines d "
-    "JOIN cases c ON c.id = d.case_id AND c.tenant_id = d.tenant_id "
-    "WHERE d.status = 'pending'";
+// The pending deadlines with, of the recipients in users (a uuid[]), those who may see each.
+db::Builder PendingDeadlines(std::string_view name, db::Param users) {
+  db::Builder q(name,
+                "SELECT d.id, d.title, d.due_date, c.title AS case_title, c.case_number, "
+                "array_to_string(ARRAY(SELECT r FROM unnest(");
+  q.Bind("", std::move(users))
+      .Add("::uuid[]) r WHERE " + db::CaseVisibleTo(db::CaseRow{"c"}, "r") +
+           "), ',') AS readers FROM deadlines d "
+           "JOIN cases c ON c.id = d.case_id AND c.tenant_id = d.tenant_id "
+           "WHERE d.status = 'pending'");
+  return q;
+}
 
 // Who answers for a case's deadlines: its lead lawyers, or the firm's owners when it has
 // none; with the case's number and title and whether the user's mail is on.
@@ -158,15 +167,27 @@ const db::Query kListOutbox{
     "SELECT id, user_id, recipient, subject, message_id, state, attempts, next_attempt_at, "
     "last_error, created_at, sent_at FROM mail_outbox WHERE tenant_id = $1 AND "
     "($2 = '' OR state = $2) ORDER BY created_at DESC, id LIMIT 200"};
-const db::Query kCount{"count_notifications",
-                       "SELECT COUNT(*) FROM notifications WHERE user_id = $1 AND tenant_id = $2"};
+// A user's notices keep the wall of the case their deadline belongs to, for that user ($1):
+// a case walled off later takes its notices out of the list, the counts and the digest.
+const std::string kNoticeWall =
+    " AND " + db::CaseVisibleTo(
+                  "(SELECT x.case_id FROM deadlines x WHERE x.id = "
+                  "notifications.entity_id AND notifications.entity_type = "
+                  "'deadline')",
+                  "$1::uuid");
+const db::Query kCount{
+    "count_notifications",
+    "SELECT COUNT(*) FROM notifications WHERE user_id = $1 AND tenant_id = $2" + kNoticeWall};
 const db::Query kList{"list_notifications",
                       db::Select<Notification>("FROM notifications WHERE user_id = $1 AND "
-                                               "tenant_id = $2 ORDER BY created_at DESC, id "
+                                               "tenant_id = $2" +
+                                               kNoticeWall +
+                                               " ORDER BY created_at DESC, id "
                                                "LIMIT $3 OFFSET $4")};
 const db::Query kUnread{"count_unread_notifications",
                         "SELECT COUNT(*) FROM notifications WHERE user_id = $1 AND tenant_id = $2 "
-                        "AND read_at IS NULL"};
+                        "AND read_at IS NULL" +
+                            kNoticeWall};
 const db::Query kMarkRead{"mark_notification_read",
                           "UPDATE notifications SET read_at = $4 WHERE id = $1 AND user_id = $2 "
                           "AND tenant_id = $3 AND read_at IS NULL"};
@@ -191,9 +212,6 @@ const db::Query kAllPreferences{
     "load_notification_preferences",
     db::Select<NotificationPreferences>(
         "FROM notification_preferences ORDER BY tenant_id, created_at, user_id")};
-const db::Query kOverdue{"overdue_deadlines",
-                         std::string(kPendingDeadlines) +
-                             " AND d.tenant_id = $1 AND d.due_date < $2 ORDER BY d.due_date, d.id"};
 const db::Query kDigestTenants{"digest_tenants",
                                "SELECT DISTINCT tenant_id FROM notification_preferences "
                                "WHERE daily_digest = true AND email_enabled = true"};
@@ -213,7 +231,8 @@ const db::Query kUnsent{
     db::Select<Notification>(
         "FROM notifications WHERE user_id = $1 AND tenant_id = $2 AND sent_at IS NULL AND "
         "(mail_id IS NULL OR mail_id IN (SELECT id FROM mail_outbox WHERE tenant_id = $2 AND "
-        "state = 'failed')) ORDER BY created_at DESC, id")};
+        "state = 'failed'))" +
+        kNoticeWall + " ORDER BY created_at DESC, id")};
 
 std::tm LocalTm(core::Clock::TimePoint t) {
   std::time_t tt =
@@ -485,9 +504,14 @@ core::Result<int> NotificationService::CheckTenantReminders(
     if (target) targets.emplace(*target, d);
   }
 
+  // Reminders go only to the recipients whom the case's wall lets see it.
+  std::vector<std::string> recipients;
+  for (const auto& row : rows) {
+    if (row.tenant_id == tenant) recipients.push_back(row.user_id.ToString());
+  }
   std::vector<ReminderDeadline> reminders;
   if (!targets.empty()) {
-    db::Builder q("reminder_deadlines", kPendingDeadlines);
+    db::Builder q = PendingDeadlines("reminder_deadlines", db::TextArray(recipients));
     q.Bind(" AND d.tenant_id = ", db::ToParam(tenant)).Add(" AND d.due_date IN (");
     std::vector<db::Param> dates;
     for (const auto& [date, d] : targets) dates.push_back(db::ToParam(date));
@@ -501,7 +525,11 @@ core::Result<int> NotificationService::CheckTenantReminders(
     }
   }
   std::vector<ReminderDeadline> overdue;
-  auto late = db::QueryAll<ReminderDeadline>(*pool_, kOverdue, tenant, today_text);
+  db::Builder overdue_query = PendingDeadlines("overdue_deadlines", db::TextArray(recipients));
+  overdue_query.Bind(" AND d.tenant_id = ", db::ToParam(tenant))
+      .Bind(" AND d.due_date < ", today_text)
+      .Add(" ORDER BY d.due_date, d.id");
+  auto late = db::QueryAll<ReminderDeadline>(*pool_, overdue_query);
   if (!late) {
     core::log::Error("failed to query overdue deadlines",
                      {{"error", late.error()}, {"tenant_id", tenant}});
@@ -521,6 +549,7 @@ core::Result<int> NotificationService::CheckTenantReminders(
     in.title = std::move(title);
     in.body = std::move(body);
     in.send_email = row.email_enabled && !row.daily_digest;
+    if (d.readers.find(row.user_id.ToString()) == std::string::npos) return;
     auto n = CreateNotification(in);
     if (n && *n) ++created;
   };

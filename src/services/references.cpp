@@ -3,37 +3,46 @@
 namespace services::refs {
 namespace {
 
-const db::Query kCaseExists{"case_exists", "SELECT 1 FROM cases WHERE id = $1 AND tenant_id = $2"};
-const db::Query kDeadlineExists{"deadline_exists",
-                                "SELECT 1 FROM deadlines WHERE id = $1 AND tenant_id = $2"};
+// Tenant rows as the writer may refer to them: within the tenant and not behind a wall.
+std::string Visible(std::string_view table, std::string_view case_id) {
+  return "SELECT 1 FROM " + std::string(table) + " WHERE id = $1 AND tenant_id = $2 AND " +
+         db::CaseVisible(case_id, 3);
+}
+const db::Query kCaseExists{"case_exists", Visible("cases", "cases.id")};
+const db::Query kDeadlineExists{"deadline_exists", Visible("deadlines", "deadlines.case_id")};
 const db::Query kAppointmentExists{"appointment_exists",
-                                   "SELECT 1 FROM appointments WHERE id = $1 AND tenant_id = $2"};
+                                   Visible("appointments", "appointments.case_id")};
 const db::Query kCaseEventExists{"case_event_exists",
-                                 "SELECT 1 FROM case_events WHERE id = $1 AND tenant_id = $2"};
+                                 Visible("case_events", "case_events.case_id")};
 const db::Query kRuleExists{"rule_exists", "SELECT 1 FROM deadline_rules WHERE id = $1"};
 
 db::Reference InTenant(const db::Query& exists, const core::Uuid& tenant,
-                       const std::optional<core::Uuid>& id, std::string_view missing) {
+                       const std::optional<core::Uuid>& id, const db::Param& viewer,
+                       std::string_view missing) {
   if (!id) return {};
-  return db::Reference{&exists, db::MakeParams(*id, tenant), missing};
+  return db::Reference{&exists, {db::ToParam(*id), db::ToParam(tenant), viewer}, missing};
 }
 
 }  // namespace
 
-db::Reference Case(const core::Uuid& tenant, const std::optional<core::Uuid>& id) {
-  return InTenant(kCaseExists, tenant, id, "case not found");
+db::Reference Case(const core::Uuid& tenant, const std::optional<core::Uuid>& id,
+                   const db::Param& viewer) {
+  return InTenant(kCaseExists, tenant, id, viewer, "case not found");
 }
 
-db::Reference Deadline(const core::Uuid& tenant, const std::optional<core::Uuid>& id) {
-  return InTenant(kDeadlineExists, tenant, id, "deadline not found");
+db::Reference Deadline(const core::Uuid& tenant, const std::optional<core::Uuid>& id,
+                       const db::Param& viewer) {
+  return InTenant(kDeadlineExists, tenant, id, viewer, "deadline not found");
 }
 
-db::Reference Appointment(const core::Uuid& tenant, const std::optional<core::Uuid>& id) {
-  return InTenant(kAppointmentExists, tenant, id, "appointment not found");
+db::Reference Appointment(const core::Uuid& tenant, const std::optional<core::Uuid>& id,
+                          const db::Param& viewer) {
+  return InTenant(kAppointmentExists, tenant, id, viewer, "appointment not found");
 }
 
-db::Reference CaseEvent(const core::Uuid& tenant, const std::optional<core::Uuid>& id) {
-  return InTenant(kCaseEventExists, tenant, id, "case event not found");
+db::Reference CaseEvent(const core::Uuid& tenant, const std::optional<core::Uuid>& id,
+                        const db::Param& viewer) {
+  return InTenant(kCaseEventExists, tenant, id, viewer, "case event not found");
 }
 
 db::Reference Rule(const std::optional<core::Uuid>& id) {

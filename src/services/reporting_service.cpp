@@ -22,7 +22,9 @@ std::string MonthOf(std::string_view col) {
 }
 constexpr std::string_view kClosed = "status IN ('closed', 'archived')";
 
-const std::string kCasesInPeriod = " FROM cases WHERE tenant_id = $1 AND" + InPeriod("created_at");
+// Case statements: $1 tenant, $2 and $3 the period, $4 the reader (CaseParams).
+const std::string kCasesInPeriod = " FROM cases WHERE tenant_id = $1 AND" + InPeriod("created_at") +
+                                   " AND " + db::CaseVisible(db::CaseRow{"cases"}, 4);
 const std::string kCaseMonth = MonthOf("created_at");
 
 const db::Query kCaseMonthly{
@@ -56,9 +58,12 @@ constexpr std::string_view kDeadlineCounts =
     " COUNT(*) FILTER (WHERE (status = 'completed' AND completed_at::date > due_date) OR"
     " (status = 'pending' AND due_date < $4::date)) AS missed,"
     " COUNT(*) FILTER (WHERE status = 'pending' AND due_date >= $4::date) AS pending";
-constexpr std::string_view kDeadlinesInPeriod =
+// Deadline statements: $1 tenant, $2 and $3 the period, $4 today, $5 the reader
+// (DeadlineParams).
+const std::string kDeadlinesInPeriod =
     " FROM deadlines WHERE tenant_id = $1 AND due_date >= $2::date AND due_date <= $3::date"
-    " AND status <> 'struck'";
+    " AND status <> 'struck' AND " +
+    db::CaseVisible("deadlines.case_id", 5);
 
 const db::Query kDeadlineMonthly{
     "deadline_report_monthly",
@@ -72,8 +77,8 @@ const db::Query kDeadlineMissed{
     " FROM deadlines d JOIN cases c ON c.id = d.case_id AND c.tenant_id = d.tenant_id"
     " WHERE d.tenant_id = $1 AND d.due_date >= $2::date AND d.due_date <= $3::date"
     " AND ((d.status = 'pending' AND d.due_date < $4::date) OR"
-    " (d.status = 'completed' AND d.completed_at::date > d.due_date))"
-    " ORDER BY d.due_date ASC, d.id ASC LIMIT 50"};
+    " (d.status = 'completed' AND d.completed_at::date > d.due_date)) AND " +
+        db::CaseVisible(db::CaseRow{"c"}, 5) + " ORDER BY d.due_date ASC, d.id ASC LIMIT 50"};
 const db::Query kDeadlineTotals{"deadline_report_totals", "SELECT" + std::string(kDeadlineCounts) +
                                                               std::string(kDeadlinesInPeriod)};
 
@@ -82,12 +87,14 @@ const db::Query kDeadlineTotals{"deadline_report_totals", "SELECT" + std::string
 const db::Query kWorkload{
     "workload_report",
     "WITH assigned AS (SELECT ca.user_id, ca.case_id, c.status FROM case_assignments ca"
-    " JOIN cases c ON c.id = ca.case_id WHERE c.tenant_id = $1),"
-    " active AS (SELECT user_id, COUNT(DISTINCT case_id) AS active_cases FROM assigned"
-    " WHERE status = 'active' GROUP BY user_id),"
-    " work AS (SELECT a.user_id, COUNT(*) AS deadlines,"
-    " COUNT(*) FILTER (WHERE d.status = 'pending' AND d.due_date < $4::date) AS overdue,"
-    " COUNT(*) FILTER (WHERE d.status = 'completed' AND" +
+    " JOIN cases c ON c.id = ca.case_id WHERE c.tenant_id = $1 AND " +
+        db::CaseVisible(db::CaseRow{"c"}, 5) +
+        "),"
+        " active AS (SELECT user_id, COUNT(DISTINCT case_id) AS active_cases FROM assigned"
+        " WHERE status = 'active' GROUP BY user_id),"
+        " work AS (SELECT a.user_id, COUNT(*) AS deadlines,"
+        " COUNT(*) FILTER (WHERE d.status = 'pending' AND d.due_date < $4::date) AS overdue,"
+        " COUNT(*) FILTER (WHERE d.status = 'completed' AND" +
         InPeriod("d.completed_at") +
         ") AS completed"
         " FROM assigned a JOIN deadlines d ON d.case_id = a.case_id AND d.tenant_id = $1"
@@ -118,9 +125,18 @@ db::Params PeriodParams(const core::Uuid& tenant, const ReportPeriod& p) {
   return db::MakeParams(tenant, FormatDate(p.from), FormatDate(p.to));
 }
 
-db::Params DeadlineParams(const core::Uuid& tenant, const ReportPeriod& p) {
+db::Params CaseParams(const core::RequestContext& ctx, const core::Uuid& tenant,
+                      const ReportPeriod& p) {
+  auto params = PeriodParams(tenant, p);
+  params.push_back(db::Viewer(ctx));
+  return params;
+}
+
+db::Params DeadlineParams(const core::RequestContext& ctx, const core::Uuid& tenant,
+                          const ReportPeriod& p) {
   auto params = PeriodParams(tenant, p);
   params.push_back(FormatDate(core::LocalDate(core::DefaultClock().Now())));
+  params.push_back(db::Viewer(ctx));
   return params;
 }
 
@@ -131,9 +147,9 @@ double ComplianceRate(std::int64_t met, std::int64_t missed) {
 
 }  // namespace
 
-core::Result<models::CaseReport> ReportingService::CaseReport(const Ctx&, const ReportPeriod& p,
+core::Result<models::CaseReport> ReportingService::CaseReport(const Ctx& ctx, const ReportPeriod& p,
                                                               const core::Uuid& tenant) {
-  const auto params = PeriodParams(tenant, p);
+  const auto params = CaseParams(ctx, tenant, p);
   const std::array<db::Statement, 4> statements{{
       db::Piped(kCaseMonthly, params),
       db::Piped(kCaseByType, params),
@@ -157,10 +173,10 @@ core::Result<models::CaseReport> ReportingService::CaseReport(const Ctx&, const 
   return out;
 }
 
-core::Result<models::DeadlineReport> ReportingService::DeadlineReport(const Ctx&,
+core::Result<models::DeadlineReport> ReportingService::DeadlineReport(const Ctx& ctx,
                                                                       const ReportPeriod& p,
                                                                       const core::Uuid& tenant) {
-  const auto params = DeadlineParams(tenant, p);
+  const auto params = DeadlineParams(ctx, tenant, p);
   const std::array<db::Statement, 3> statements{{
       db::Piped(kDeadlineMonthly, params),
       db::Piped(kDeadlineMissed, params),
@@ -182,18 +198,19 @@ core::Result<models::DeadlineReport> ReportingService::DeadlineReport(const Ctx&
   return out;
 }
 
-core::Result<models::WorkloadReport> ReportingService::WorkloadReport(const Ctx&,
+core::Result<models::WorkloadReport> ReportingService::WorkloadReport(const Ctx& ctx,
                                                                       const ReportPeriod& p,
                                                                       const core::Uuid& tenant) {
-  auto users = db::QueryAll<models::UserWorkload>(*pool_, kWorkload, DeadlineParams(tenant, p));
+  auto users =
+      db::QueryAll<models::UserWorkload>(*pool_, kWorkload, DeadlineParams(ctx, tenant, p));
   if (!users) return core::Fail(users.error().Wrap("workload report"));
   return models::WorkloadReport{std::move(*users)};
 }
 
-core::Result<models::BillingReport> ReportingService::BillingReport(const Ctx&,
+core::Result<models::BillingReport> ReportingService::BillingReport(const Ctx& ctx,
                                                                     const ReportPeriod& p,
                                                                     const core::Uuid& tenant) {
-  const auto params = PeriodParams(tenant, p);
+  const auto params = CaseParams(ctx, tenant, p);
   const std::array<db::Statement, 2> statements{{
       db::Piped(kBillingMonthly, params),
       db::Piped(kBillingByType, params),

@@ -1,7 +1,6 @@
 #include "services/search_service.hpp"
 
 #include "db/record.hpp"
-#include "services/visible_case.hpp"
 
 namespace services {
 namespace {
@@ -11,7 +10,7 @@ namespace {
 // by the limit before the branches are merged; snippets are made for the final rows only,
 // from HTML-escaped text so that the only markup in them is the highlight.
 std::string SearchSql() {
-  const std::string wall = VisibleCase("c", "$2");
+  const std::string wall = db::CaseVisible(db::CaseRow{"c"}, 2);
   auto fts = [](std::string_view col) {
     std::string c(col);
     return "CASE WHEN " + c + " @@ s.tsq THEN 0.5 + ts_rank(" + c + ", s.tsq, 32) / 2 ELSE 0 END";

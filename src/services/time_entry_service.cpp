@@ -15,10 +15,13 @@ constexpr std::string_view kOrder = " ORDER BY date DESC, created_at DESC";
 
 const db::Query kListForCase{
     "list_case_time_entries",
-    db::Select<TimeEntry>("FROM time_entries WHERE tenant_id = $1 AND case_id = $2") +
+    db::Select<TimeEntry>("FROM time_entries WHERE tenant_id = $1 AND case_id = $2 AND " +
+                          db::CaseVisible("time_entries.case_id", 3)) +
         std::string(kOrder)};
 const db::Query kGetEntry{
-    "get_time_entry", db::Select<TimeEntry>("FROM time_entries WHERE tenant_id = $1 AND id = $2")};
+    "get_time_entry", db::Select<TimeEntry>("FROM time_entries WHERE tenant_id = $1 AND id = $2 "
+                                            "AND " +
+                                            db::CaseVisible("time_entries.case_id", 3))};
 // The user's own rate before the general one; of two rates of one kind in force on the day
 // (the day one ends and the next begins) the later start wins.
 const db::Query kRateInForce{
@@ -28,7 +31,11 @@ const db::Query kRateInForce{
     "AND valid_from <= $3 AND (valid_to IS NULL OR valid_to >= $3) "
     "ORDER BY user_id NULLS LAST, valid_from DESC, created_at DESC LIMIT 1"};
 const db::Query kInsertEntry{
-    "insert_time_entry", db::InsertInto<TimeEntry>("time_entries") + db::Returning<TimeEntry>()};
+    "insert_time_entry",
+    db::InsertIntoWhere<TimeEntry>(
+        "time_entries", db::CaseVisible(db::FieldPlaceholder<TimeEntry>("case_id") + "::uuid",
+                                        std::tuple_size_v<decltype(TimeEntry::Fields())> + 1)) +
+        db::Returning<TimeEntry>()};
 const db::Query kUpdateEntry{
     "update_time_entry",
     "UPDATE time_entries SET date = COALESCE($3, date), "
@@ -37,11 +44,12 @@ const db::Query kUpdateEntry{
     "billable = COALESCE($7, billable), hourly_rate = COALESCE($8, hourly_rate), "
     // A rate given anew is no longer the billing rate's, nor in its currency.
     "currency = CASE WHEN $8 IS NULL THEN currency END, "
-    "updated_at = $9 WHERE tenant_id = $1 AND id = $2 AND NOT billed" +
-        db::Returning<TimeEntry>()};
+    "updated_at = $9 WHERE tenant_id = $1 AND id = $2 AND NOT billed AND " +
+        db::CaseVisible("time_entries.case_id", 10) + db::Returning<TimeEntry>()};
 const db::Query kDeleteEntry{
     "delete_time_entry",
-    "DELETE FROM time_entries WHERE tenant_id = $1 AND id = $2 AND NOT billed"};
+    "DELETE FROM time_entries WHERE tenant_id = $1 AND id = $2 AND NOT billed AND " +
+        db::CaseVisible("time_entries.case_id", 3)};
 
 // The grouping of the summary: only these fixed expressions reach the statement.
 std::string_view GroupExpr(std::string_view group_by) {
@@ -61,15 +69,16 @@ struct Rate {
 
 }  // namespace
 
-core::Result<std::vector<TimeEntry>> TimeEntryService::ListForCase(const Ctx&,
+core::Result<std::vector<TimeEntry>> TimeEntryService::ListForCase(const Ctx& ctx,
                                                                    const core::Uuid& tenant,
                                                                    const core::Uuid& case_id) {
-  auto list = db::QueryAll<TimeEntry>(*pool_, kListForCase, tenant, case_id);
+  auto list = db::QueryAll<TimeEntry>(*pool_, kListForCase, tenant, case_id, db::Viewer(ctx));
   if (!list) return core::Fail(list.error().Wrap("list time entries for case"));
   return list;
 }
 
-core::Result<TimeEntryService::Page> TimeEntryService::List(const Ctx&, const core::Uuid& tenant,
+core::Result<TimeEntryService::Page> TimeEntryService::List(const Ctx& ctx,
+                                                            const core::Uuid& tenant,
                                                             TimeEntryFilter filter) {
   if (filter.limit <= 0) filter.limit = 20;
   if (filter.limit > 100) filter.limit = 100;
@@ -81,6 +90,7 @@ core::Result<TimeEntryService::Page> TimeEntryService::List(const Ctx&, const co
   if (filter.user_id) where.Bind(" AND user_id = ", db::ToParam(*filter.user_id));
   if (filter.from) where.Bind(" AND date >= ", db::ToParam(*filter.from));
   if (filter.to) where.Bind(" AND date <= ", db::ToParam(*filter.to));
+  where.Wall("time_entries.case_id", db::Viewer(ctx));
   db::Builder page = where;
   page.Add(kOrder)
       .Bind(" LIMIT ", db::ToParam(filter.limit))
@@ -102,10 +112,10 @@ core::Result<TimeEntryService::Page> TimeEntryService::List(const Ctx&, const co
   return out;
 }
 
-core::Result<std::optional<TimeEntry>> TimeEntryService::GetByID(const Ctx&,
+core::Result<std::optional<TimeEntry>> TimeEntryService::GetByID(const Ctx& ctx,
                                                                  const core::Uuid& tenant,
                                                                  const core::Uuid& id) {
-  auto row = db::QueryOne<TimeEntry>(*pool_, kGetEntry, tenant, id);
+  auto row = db::QueryOne<TimeEntry>(*pool_, kGetEntry, tenant, id, db::Viewer(ctx));
   if (!row) return core::Fail(row.error().Wrap("get time entry"));
   return row;
 }
@@ -137,12 +147,14 @@ core::Result<TimeEntry> TimeEntryService::Create(const Ctx& ctx, const core::Uui
   }
   e.created_at = db::Now();
   e.updated_at = e.created_at;
-  auto stored = db::QueryOne<TimeEntry>(*pool_, kInsertEntry, db::FieldParams(e));
-  if (!stored) {
-    return core::Fail(db::ReferenceError(*pool_, stored.error(), "create time entry",
-                                         {refs::Case(tenant, e.case_id)}));
+  db::Params params = db::FieldParams(e);
+  params.push_back(db::Viewer(ctx));
+  auto stored = db::QueryOne<TimeEntry>(*pool_, kInsertEntry, params);
+  if (!stored || !*stored) {
+    const auto to = {refs::Case(tenant, e.case_id, db::Viewer(ctx))};
+    return core::Fail(!stored ? db::ReferenceError(*pool_, stored.error(), "create time entry", to)
+                              : db::UnwrittenError(*pool_, "create time entry", to));
   }
-  if (!*stored) return core::Fail(db::RowVanishedError("create time entry"));
   audit_->Log(ctx, "create", "time_entry", e.id, std::nullopt, AuditValue(**stored));
   return std::move(**stored);
 }
@@ -155,9 +167,9 @@ core::Result<TimeEntry> TimeEntryService::Update(const Ctx& ctx, const core::Uui
   if (!*before) return core::Fail(ErrorKind::kNotFound, "time entry not found");
   if ((*before)->billed)
     return core::Fail(ErrorKind::kInvalid, "cannot update a billed time entry");
-  auto stored = db::QueryOne<TimeEntry>(*pool_, kUpdateEntry, tenant, id, input.date,
-                                        input.duration_minutes, input.description, input.activity,
-                                        input.billable, input.hourly_rate, db::Now());
+  auto stored = db::QueryOne<TimeEntry>(
+      *pool_, kUpdateEntry, tenant, id, input.date, input.duration_minutes, input.description,
+      input.activity, input.billable, input.hourly_rate, db::Now(), db::Viewer(ctx));
   if (!stored) return core::Fail(stored.error().Wrap("update time entry"));
   if (!*stored) {
     // Billed or deleted since the read.
@@ -177,7 +189,7 @@ core::Status TimeEntryService::Delete(const Ctx& ctx, const core::Uuid& tenant,
   if (!*before) return core::Fail(ErrorKind::kNotFound, "time entry not found");
   if ((*before)->billed)
     return core::Fail(ErrorKind::kInvalid, "cannot delete a billed time entry");
-  auto rows = db::Run(*pool_, kDeleteEntry, tenant, id);
+  auto rows = db::Run(*pool_, kDeleteEntry, tenant, id, db::Viewer(ctx));
   if (!rows) return core::Fail(rows.error().Wrap("delete time entry"));
   if (rows->Affected() == 0) {
     auto now = GetByID(ctx, tenant, id);
@@ -190,8 +202,8 @@ core::Status TimeEntryService::Delete(const Ctx& ctx, const core::Uuid& tenant,
 }
 
 core::Result<std::vector<models::TimeEntrySummary>> TimeEntryService::Summary(
-    const Ctx&, const core::Uuid& tenant, std::string_view group_by, std::optional<core::Date> from,
-    std::optional<core::Date> to) {
+    const Ctx& ctx, const core::Uuid& tenant, std::string_view group_by,
+    std::optional<core::Date> from, std::optional<core::Date> to) {
   const std::string expr(GroupExpr(group_by));
   // Amounts are summed exactly and rounded to the cent once per group.
   db::Builder q("time_entry_summary",
@@ -204,6 +216,7 @@ core::Result<std::vector<models::TimeEntrySummary>> TimeEntryService::Summary(
   q.Bind(" WHERE tenant_id = ", db::ToParam(tenant));
   if (from) q.Bind(" AND date >= ", db::ToParam(*from));
   if (to) q.Bind(" AND date <= ", db::ToParam(*to));
+  q.Wall("time_entries.case_id", db::Viewer(ctx));
   q.Add(" GROUP BY " + expr + " ORDER BY " + expr);
   auto rows = db::QueryAll<models::TimeEntrySummary>(*pool_, q);
   if (!rows) return core::Fail(rows.error().Wrap("time entry summary"));

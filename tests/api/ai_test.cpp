@@ -696,17 +696,23 @@ TEST(AICaseOperations, SummaryAndStrategyAreStoredAndOnlyTheTenantsCaseIsRead) {
   EXPECT_TRUE(Fake().server->WaitForLine("parsing strategy output", 2s));
   EXPECT_EQ(testsupport::Scalar("SELECT ai_summary FROM cases WHERE id = $1", id), strategy);
 
-  // Another firm's case is not found, and nothing of it reaches the model or is written.
+  // Another firm's case is not found, nor a walled case by a colleague who is not assigned to
+  // it, and nothing of it reaches the model or is written.
   auto other = testsupport::NewFirm("other");
+  auto colleague = testsupport::Api::Get().NewUser("walled-off");
+  ASSERT_TRUE(testsupport::Join(colleague, f.firm.tenant, "partner"));
+  testsupport::Scalar("UPDATE cases SET restricted = true WHERE id = $1", id);
   const std::string before = testsupport::Snapshot(f.firm.tenant);
-  for (const char* path : {"/api/ai/summarize-case", "/api/ai/case-strategy",
-                           "/api/ai/draft-document", "/api/ai/similar-cases"}) {
-    SCOPED_TRACE(path);
-    std::size_t calls = Fake().calls();
-    auto o = Post(path, other.owner, f.CaseBody(R"(,"template_type":"memo")"));
-    EXPECT_EQ(o.status, 404) << o.body;
-    EXPECT_EQ(o.body, testsupport::ErrorBody("case not found"));
-    EXPECT_EQ(Fake().calls(), calls);
+  for (const auto* caller : {&other.owner, &colleague}) {
+    for (const char* path : {"/api/ai/summarize-case", "/api/ai/case-strategy",
+                             "/api/ai/draft-document", "/api/ai/similar-cases"}) {
+      SCOPED_TRACE(path);
+      std::size_t calls = Fake().calls();
+      auto o = Post(path, *caller, f.CaseBody(R"(,"template_type":"memo")"));
+      EXPECT_EQ(o.status, 404) << o.body;
+      EXPECT_EQ(o.body, testsupport::ErrorBody("case not found"));
+      EXPECT_EQ(Fake().calls(), calls);
+    }
   }
   EXPECT_EQ(testsupport::Snapshot(f.firm.tenant), before);
 }

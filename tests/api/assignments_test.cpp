@@ -114,9 +114,9 @@ TEST(Assignments, Errors) {
       {"POST", path, "{}", &owner, 400, "invalid user_id"},
       {"POST", path, R"({"user_id":"abc"})", &owner, 400, "invalid user_id"},
       {"POST", path, Body(assoc, R"(,"role":"Lead")"), &owner, 400,
-       "role must be lead, team, or viewer"},
+       "role must be responsible, lead, team, or viewer"},
       {"POST", path, Body(assoc, R"(,"role":"partner")"), &owner, 400,
-       "role must be lead, team, or viewer"},
+       "role must be responsible, lead, team, or viewer"},
       {"POST", path, Body(stranger), &owner, 400, "user is not a member of this tenant"},
       // Membership is checked before the case.
       {"POST", unknown_case, Body(stranger), &owner, 400, "user is not a member of this tenant"},

@@ -432,6 +432,36 @@ TEST_P(CalDAVPeers, EveryDeadlineIsATodoAndEveryAppointmentAnEventWithTheirPrope
   EXPECT_EQ(At(doc, "errors").kind, core::json::Node::Kind::kNull);  // left out when empty
 }
 
+// The firm's calendar is shared beyond a case's assignees: a walled case's deadlines and
+// appointments are pushed as "Frist" and "Termin", without what they are about, and what comes
+// back of them is no remote edit.
+TEST_P(CalDAVPeers, AWalledCaseIsPushedWithoutWhatItIsAbout) {
+  Scalar("UPDATE cases SET restricted = true WHERE id = $1", db::MakeParams(case_));
+  auto deadline =
+      AddDeadline(firm_.tenant, case_, "Klageerwiderung Geheim", "Schriftsatz", "Mandant anrufen");
+  auto hearing = AddAppointment(firm_.tenant, case_, "Verhandlung Geheim", "Zeugen", "OLG München",
+                                "2026-03-05T09:30:00+01:00", std::nullopt);
+  for (int round = 0; round < 2; ++round) {
+    auto o = Sync(firm_);
+    ASSERT_EQ(o.http, 200) << o.body;
+    EXPECT_EQ(o.pushed, 2) << o.body;
+    EXPECT_TRUE(o.errors.empty()) << o.body;
+  }
+  auto items = peer().Dump(calendar_);
+  auto& todo = items[Uid("deadline", deadline)];
+  EXPECT_EQ(todo["SUMMARY"], "Frist");
+  EXPECT_FALSE(todo.contains("DESCRIPTION")) << todo["DESCRIPTION"];
+  EXPECT_EQ(todo["DUE"], "20260302");
+  auto& event = items[Uid("appointment", hearing)];
+  EXPECT_EQ(event["SUMMARY"], "Termin");
+  EXPECT_FALSE(event.contains("DESCRIPTION")) << event["DESCRIPTION"];
+  EXPECT_FALSE(event.contains("LOCATION")) << event["LOCATION"];
+  EXPECT_EQ(event["DTSTART"], "20260305T083000Z");
+  EXPECT_EQ(Scalar("SELECT notes FROM deadlines WHERE id = $1", db::MakeParams(deadline)),
+            "Mandant anrufen");
+  EXPECT_EQ(ConflictEvents(firm_.tenant), 0);
+}
+
 TEST_P(CalDAVPeers, RemoteEditsComeBackOnceWithOneConflictEventEach) {
   auto deadline = AddDeadline(firm_.tenant, case_, "Replik", "Begründung", "alte Notiz");
   auto with_case = AddAppointment(firm_.tenant, case_, "Termin", "alt", "Saal 1",

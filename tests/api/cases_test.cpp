@@ -84,8 +84,9 @@ TEST(Cases, CreateValidatesStoresAndRecords) {
             "0");
   EXPECT_TRUE(Audits(f.tenant, "case").empty());
 
-  const std::vector<std::string> kBare = {"id",     "tenant_id", "case_number", "title",
-                                          "status", "metadata",  "created_at",  "updated_at"};
+  const std::vector<std::string> kBare = {"id",         "tenant_id",  "case_number",
+                                          "title",      "status",     "metadata",
+                                          "created_at", "updated_at", "restricted"};
   struct Good {
     std::string body, status;
     std::vector<std::string> keys;
@@ -96,7 +97,7 @@ TEST(Cases, CreateValidatesStoresAndRecords) {
        R"("court_ref":"3 O 1/24"})",
        "active",
        {"id", "tenant_id", "case_number", "title", "case_type", "court", "court_ref", "status",
-        "metadata", "created_at", "updated_at"}},
+        "metadata", "created_at", "updated_at", "restricted"}},
       {R"({"case_number":"AZ 3/24","title":"T","status":"closed"})", "closed", kBare},
       {R"({"case_number":")" + Repeat("ä", 100) + R"(","title":")" + Repeat("ä", 500) + "\"}",
        "active", kBare},
@@ -429,8 +430,8 @@ TEST(Cases, DetailCarriesPartiesRecentEventsAndDeadlineCount) {
   ASSERT_EQ(empty.status, 200) << empty.body;
   auto e = empty.Json();
   EXPECT_EQ(Keys(e), (std::vector<std::string>{"id", "tenant_id", "case_number", "title", "status",
-                                               "metadata", "created_at", "updated_at", "parties",
-                                               "recent_events", "deadlines_count"}));
+                                               "metadata", "created_at", "updated_at", "restricted",
+                                               "parties", "recent_events", "deadlines_count"}));
   EXPECT_EQ(Text(At(e, "parties")), "null");
   EXPECT_EQ(Text(At(e, "recent_events")), "null");
   EXPECT_EQ(Text(At(e, "deadlines_count")), "0");

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <regex>
+#include <set>
 
 #include "app/modules.hpp"
 #include "core/config.hpp"
@@ -71,6 +72,7 @@ const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& E
       {"PUT /api/tenants/{id}/members/{uid}/role", {{"", R"({"role":"partner"})"}}},
       {"GET /api/audit-log", {{"?entity_id={case}", ""}, {"?user_id={user}", ""}}},
       {"PUT /api/templates/{id}", {{"", R"({"name":"x"})"}}},
+      {"POST /api/templates/{id}/render", {{"?case_id={case}", ""}}},
       {"GET /api/time-entries", {{"?case_id={case}", ""}, {"?user_id={user}", ""}}},
       {"POST /api/cases/{id}/time-entries",
        {{"", R"({"date":"2026-01-05","duration_minutes":5,"description":"x"})"}}},
@@ -128,23 +130,21 @@ std::string Everything(const core::Uuid& tenant) {
   return out;
 }
 
-TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
+// One of each thing in a firm, made by its owner through the API where it writes history;
+// the case is walled off when restricted.
+Ids MakeThings(const testsupport::Firm& firm, const testsupport::User& colleague, bool restricted) {
   auto& api = Api::Get();
-  auto a = testsupport::NewFirm("Firm A");
-  auto b = testsupport::NewFirm("Firm B");
-  auto colleague = api.NewUser("b-colleague");
-  ASSERT_TRUE(testsupport::Join(colleague, b.tenant, "associate"));
-
-  // One of each thing in firm B, made through the API where it writes history.
   auto made = [&](std::string_view method, std::string_view target, std::string_view body) {
-    auto r = api.Call(method, target, &b.owner, body);
+    auto r = api.Call(method, target, &firm.owner, body);
     EXPECT_EQ(r.status, 201) << target << " " << r.body;
     return testsupport::IdOf(r).ToString();
   };
   Ids theirs;
-  theirs["tenant"] = b.tenant.ToString();
+  theirs["tenant"] = firm.tenant.ToString();
   theirs["user"] = colleague.id.ToString();
-  theirs["case"] = made("POST", "/api/cases", R"({"case_number":"B 1/26","title":"Secret"})");
+  theirs["case"] = made("POST", "/api/cases",
+                        std::string(R"({"case_number":"B 1/26","title":"Secret","restricted":)") +
+                            (restricted ? "true" : "false") + "}");
   std::string case_path = "/api/cases/" + theirs["case"];
   theirs["party"] = made("POST", case_path + "/parties", R"({"name":"Client"})");
   theirs["deadline"] =
@@ -155,7 +155,7 @@ TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
                "\"}");
   theirs["note"] = made("POST", "/api/notes",
                         R"({"case_id":")" + theirs["case"] + R"(","content":"privileged"})");
-  ASSERT_EQ(api.Call("POST", case_path + "/assignments", &b.owner,
+  EXPECT_EQ(api.Call("POST", case_path + "/assignments", &firm.owner,
                      R"({"user_id":")" + theirs["user"] + R"(","role":"lead"})")
                 .status,
             201);
@@ -170,7 +170,7 @@ TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
     std::string form =
         "--b\r\nContent-Disposition: form-data; name=\"file\"; "
         "filename=\"secret.pdf\"\r\n\r\nprivileged\r\n--b--\r\n";
-    auto r = api.Call("POST", case_path + "/documents", &b.owner, form,
+    auto r = api.Call("POST", case_path + "/documents", &firm.owner, form,
                       {{"Content-Type", "multipart/form-data; boundary=b"}});
     EXPECT_EQ(r.status, 201) << r.body;
     theirs["document"] = testsupport::IdOf(r).ToString();
@@ -180,9 +180,16 @@ TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
   theirs["notification"] = Scalar(
       "INSERT INTO notifications (tenant_id, user_id, type, title) VALUES ($1, $2, "
       "'deadline_reminder', 'x') RETURNING id::text",
-      db::MakeParams(b.tenant, b.owner.id));
-  std::string before = Everything(b.tenant);
+      db::MakeParams(firm.tenant, firm.owner.id));
+  return theirs;
+}
 
+// Calls every route of the table that names one of the ids, as caller, once with theirs and
+// once with unknown ids in place of those of the kinds hidden, and expects the same answer.
+// Variants that name none of the hidden kinds are skipped. Returns the number compared.
+int CompareEveryRoute(const testsupport::User& caller, const Ids& theirs,
+                      const std::set<std::string>& hidden) {
+  auto& api = Api::Get();
   static const std::regex kParam(R"(\{([^}]+)\})");
   int checked = 0;
   for (const auto& route : router::Routes(app::Modules(), core::Config{})) {
@@ -203,7 +210,7 @@ TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
         continue;
       }
       std::string kind = Kind(path, param);
-      ASSERT_FALSE(kind.empty()) << "name the kind of {" << param << "} in " << key;
+      EXPECT_FALSE(kind.empty()) << "name the kind of {" << param << "} in " << key;
       templ += "{" + kind + "}";
       has_id = true;
     }
@@ -216,19 +223,60 @@ TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
     if (!has_id || (shared && variants.size() == 1 && variants[0].second == "{}")) continue;
     for (auto [query, body] : variants) {
       if (body.empty()) body = "{}";
-      Ids unknown;
-      for (const auto& [kind, id] : theirs) unknown[kind] = core::Uuid::NewV4().ToString();
+      bool names_hidden = false;
+      for (const auto& kind : hidden) {
+        if ((templ + query + body).find("{" + kind + "}") != std::string::npos) names_hidden = true;
+      }
+      if (!names_hidden) continue;
+      Ids unknown = theirs;
+      for (const auto& kind : hidden) unknown[kind] = core::Uuid::NewV4().ToString();
       auto foreign =
-          api.Call(route.method, Fill(templ + query, theirs), &a.owner, Fill(body, theirs));
+          api.Call(route.method, Fill(templ + query, theirs), &caller, Fill(body, theirs));
       auto missing =
-          api.Call(route.method, Fill(templ + query, unknown), &a.owner, Fill(body, unknown));
+          api.Call(route.method, Fill(templ + query, unknown), &caller, Fill(body, unknown));
       EXPECT_EQ(foreign.status, missing.status) << key << query << " " << body;
       EXPECT_EQ(foreign.body, missing.body) << key << query << " " << body;
       ++checked;
     }
   }
-  EXPECT_GT(checked, 30);
+  return checked;
+}
+
+TEST(IsolationMatrix, AnotherFirmsIdsAnswerLikeUnknownIdsAndChangeNothing) {
+  auto a = testsupport::NewFirm("Firm A");
+  auto b = testsupport::NewFirm("Firm B");
+  auto colleague = Api::Get().NewUser("b-colleague");
+  ASSERT_TRUE(testsupport::Join(colleague, b.tenant, "associate"));
+  Ids theirs = MakeThings(b, colleague, false);
+  std::string before = Everything(b.tenant);
+  std::set<std::string> every;
+  for (const auto& [kind, id] : theirs) every.insert(kind);
+  EXPECT_GT(CompareEveryRoute(a.owner, theirs, every), 30);
   EXPECT_EQ(Everything(b.tenant), before) << "firm B's rows changed";
+}
+
+// An ethical wall: for a member of the same firm who is neither assigned to the case nor an
+// owner, the walled case and everything of it answer like another firm's, on every route.
+TEST(IsolationMatrix, AWalledCaseAnswersANonAssigneeLikeAnotherFirmsCase) {
+  auto b = testsupport::NewFirm("Firm B");
+  auto& api = Api::Get();
+  auto assignee = api.NewUser("b-assignee");
+  ASSERT_TRUE(testsupport::Join(assignee, b.tenant, "associate"));
+  // A partner lacks no permission, so every route reaches its statements.
+  auto partner = api.NewUser("b-partner");
+  ASSERT_TRUE(testsupport::Join(partner, b.tenant, "partner"));
+  Ids theirs = MakeThings(b, assignee, true);
+  std::string before = Everything(b.tenant);
+  const std::set<std::string> walled = {"case",  "party",      "deadline", "appointment", "note",
+                                        "event", "time_entry", "invoice",  "document"};
+  EXPECT_GT(CompareEveryRoute(partner, theirs, walled), 30);
+  EXPECT_EQ(Everything(b.tenant), before) << "the walled case's rows changed";
+
+  // The assignee and an owner see it.
+  for (const auto* who : {&assignee, &b.owner}) {
+    EXPECT_EQ(api.Call("GET", "/api/cases/" + theirs.at("case"), who).status, 200);
+    EXPECT_EQ(api.Call("GET", "/api/deadlines/" + theirs.at("deadline"), who).status, 200);
+  }
 }
 
 }  // namespace

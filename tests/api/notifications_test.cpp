@@ -228,6 +228,46 @@ class Notifications : public ::testing::Test {
 SmtpPeer* Notifications::peer_ = nullptr;
 ServerProcess* Notifications::server_ = nullptr;
 
+// A walled case reminds only those who may see it: its assignees and the firm's owners; a
+// notice of it that a colleague already had leaves that colleague's list and counts.
+TEST_F(Notifications, AWalledCaseRemindsOnlyItsAssigneesAndOwners) {
+  auto& s = *server_;
+  auto firm = NewFirm("Wall reminders");
+  auto member = [&](std::string_view role) {
+    auto u = Api::Get().NewUser(std::string(role));
+    EXPECT_TRUE(testsupport::Join(u, firm.tenant, role));
+    SavePreferences(s, u, firm.tenant, R"({"deadline_reminder_days":[7]})");
+    return u;
+  };
+  auto assignee = member("associate");
+  auto outsider = member("associate");
+  auto partner = member("partner");
+  SavePreferences(s, firm.owner, firm.tenant, R"({"deadline_reminder_days":[7]})");
+  auto case_id = testsupport::InsertCase(firm.tenant, "AZ 9/31", "Geheim");
+  Scalar("UPDATE cases SET restricted = true WHERE id = $1", db::MakeParams(case_id));
+  Scalar("INSERT INTO case_assignments (case_id, user_id, role) VALUES ($1, $2, 'team')",
+         db::MakeParams(case_id, assignee.id));
+  auto deadline = InsertDeadline(firm.tenant, case_id, "Berufungsbegründung", "2031-03-20");
+  RunAt(s, "2031-03-13T10:00:00+01:00", "reminders");
+  auto reminded = [&](const User& u) {
+    return Scalar("SELECT count(*) FROM notifications WHERE user_id = $1 AND entity_id = $2",
+                  db::MakeParams(u.id, deadline));
+  };
+  EXPECT_EQ(reminded(firm.owner), "1");
+  EXPECT_EQ(reminded(assignee), "1");
+  EXPECT_EQ(reminded(outsider), "0");
+  EXPECT_EQ(reminded(partner), "0");
+
+  // The assignee leaves the case: the notice stays stored but is no longer shown.
+  Scalar("DELETE FROM case_assignments WHERE case_id = $1", db::MakeParams(case_id));
+  auto list = Call(s, "GET", "/api/notifications", assignee, firm.tenant);
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.body.find(deadline.ToString()), std::string::npos) << list.body;
+  auto unread = Call(s, "GET", "/api/notifications/unread-count", assignee, firm.tenant);
+  EXPECT_EQ(testsupport::Text(At(unread.Json(), "unread_count")), "0") << unread.body;
+  EXPECT_EQ(reminded(assignee), "1");
+}
+
 TEST_F(Notifications, RemindOnEachChosenDayAndNoticeOverdueDeadlinesDaily) {
   auto& s = *server_;
   auto firm = NewFirm("Reminders");

@@ -88,6 +88,9 @@ TEST(RouteMatrix, EveryApiRouteNeedsAValidToken) {
   }
 }
 
+// In both modes of assignment-enforced editing: the gates admit exactly the roles with the
+// route's permission, and under the rule every route that writes to a case refuses, past its
+// gate, exactly the roles that may not edit every case and are not assigned to it.
 TEST(RouteMatrix, GatesAdmitExactlyTheRolesWithThePermission) {
   auto& api = Api::Get();
   auto owner = api.NewUser("gate-owner");
@@ -104,18 +107,46 @@ TEST(RouteMatrix, GatesAdmitExactlyTheRolesWithThePermission) {
                     .has_value());
     members.emplace(role, u);
   }
-  int gated = 0;
-  for (const auto& r : ApiRoutes()) {
-    if (!r.permission) continue;
-    ++gated;
-    for (const auto& role : roles) {
-      auto resp = api.Call(r.method, Concrete(r.path), &members.at(role), "{}");
-      bool refused = resp.status == 403 && resp.body == R"({"error":"insufficient permissions"})";
-      EXPECT_EQ(refused, !auth::HasPermission(role, *r.permission))
-          << role << " " << r.method << " " << r.path << " -> " << resp.status << " " << resp.body;
+  // A case none of them is assigned to, for the routes that write to a case by its id.
+  const std::string case_id = testsupport::InsertCase(tenant).ToString();
+  const std::string kNotAssigned = R"({"error":"not assigned to this case"})"
+                                   "\n";
+  static const std::regex kFirstParam(R"(\{[^}]+\})");
+  for (bool enforced : {false, true}) {
+    ASSERT_TRUE(api.db()
+                    .Query("UPDATE tenants SET settings = jsonb_build_object('access', "
+                           "jsonb_build_object('assigned_editing', $2::boolean)) WHERE id = $1",
+                           tenant, enforced)
+                    .has_value());
+    int gated = 0, editing = 0;
+    for (const auto& r : ApiRoutes()) {
+      if (r.permission) {
+        ++gated;
+        for (const auto& role : roles) {
+          auto resp = api.Call(r.method, Concrete(r.path), &members.at(role), "{}");
+          bool refused =
+              resp.status == 403 && resp.body == R"({"error":"insufficient permissions"})";
+          EXPECT_EQ(refused, !auth::HasPermission(role, *r.permission))
+              << enforced << " " << role << " " << r.method << " " << r.path << " -> "
+              << resp.status << " " << resp.body;
+        }
+      }
+      if (r.edits != handlers::Edits::kCase) continue;
+      ++editing;
+      const std::string target = Concrete(std::regex_replace(
+          std::string(r.path), kFirstParam, case_id, std::regex_constants::format_first_only));
+      for (const auto& role : roles) {
+        if (r.permission && !auth::HasPermission(role, *r.permission)) continue;
+        auto resp = api.Call(r.method, target, &members.at(role), "{}");
+        const bool may = !enforced || auth::HasPermission(role, auth::Permission::kEditAllCases);
+        EXPECT_EQ(resp.body == kNotAssigned, !may)
+            << enforced << " " << role << " " << r.method << " " << target << " -> " << resp.status
+            << " " << resp.body;
+      }
     }
+    EXPECT_GT(gated, 0);
+    EXPECT_GT(editing, 5);
   }
-  EXPECT_GT(gated, 0);
 }
 
 // A user naming another firm by X-Tenant-ID gets the one refusal of a non-member on every
