@@ -212,7 +212,7 @@ void DeadlineHandlers::Register(Routes& routes, const ServiceRegistry& s) {
       .Description(
           "Adds a deadline to the case with its due date. Its pre-deadline (warning_date) is "
           "counted from the rule on the forum's calendar unless the body gives one; one already "
-          "past is flagged and told to the case's lead lawyers at once.")
+          "past is flagged and told to the case's responsible and lead lawyers at once.")
       .Required({"title", "due_date"})
       .MaxLength("title", kMaxTitleLength)
       .Versioned()

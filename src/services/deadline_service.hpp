@@ -88,8 +88,8 @@ class DeadlineService {
 
   // Stores the deadline "pending" for input.case_id (which must be set), entered by the
   // context's user, with its pre-deadline computed unless the input gives warning_date. A
-  // pre-deadline already past is flagged and notified to the case's lead lawyers (the
-  // firm's owners when it has none) in the same transaction. An unknown case or rule (also
+  // pre-deadline already past is flagged and notified to the case's responsible and lead lawyers
+  // (the firm's owners when it has none) in the same transaction. An unknown case or rule (also
   // another tenant's case) gives "case not found" or "rule not found", kind kInvalid and
   // unwrapped.
   core::Result<models::CreatedDeadline> Create(const core::RequestContext& ctx,

@@ -67,8 +67,8 @@ db::Builder PendingDeadlines(std::string_view name, db::Param users) {
   return q;
 }
 
-// Who answers for a case's deadlines: its lead lawyers, or the firm's owners when it has
-// none; with the case's number and title and whether the user's mail is on.
+// Who answers for a case's deadlines: its responsible and lead lawyers, or the firm's owners when
+// it has none; with the case's number and title and whether the user's mail is on.
 struct PreDeadlineRecipient {
   core::Uuid user_id;
   bool email_enabled = true;
@@ -86,7 +86,7 @@ const db::Query kPreDeadlineRecipients{
     "WITH c AS (SELECT id, case_number, title FROM cases WHERE tenant_id = $1 AND id = $2),"
     " leads AS (SELECT ca.user_id FROM case_assignments ca JOIN c ON c.id = ca.case_id"
     " JOIN user_tenants ut ON ut.user_id = ca.user_id AND ut.tenant_id = $1"
-    " WHERE ca.role = 'lead'),"
+    " WHERE ca.role IN ('responsible', 'lead')),"
     " who AS (SELECT user_id FROM leads UNION SELECT user_id FROM user_tenants"
     " WHERE tenant_id = $1 AND role = 'owner' AND NOT EXISTS (SELECT 1 FROM leads))"
     " SELECT who.user_id, COALESCE(p.email_enabled, true) AS email_enabled,"

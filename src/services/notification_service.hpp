@@ -76,8 +76,8 @@ class NotificationService {
   // The same within tx, which the caller commits.
   core::Result<std::optional<models::Notification>> CreateNotification(
       db::Tx& tx, const CreateNotificationInput& in);
-  // Within tx (the one that stores d): tells the case's lead lawyers, or the firm's owners
-  // when the case has none, that d's pre-deadline had passed when it was entered, mailed at
+  // Within tx (the one that stores d): tells the case's responsible and lead lawyers, or the firm's
+  // owners when the case has none, that d's pre-deadline had passed when it was entered, mailed at
   // once to those whose mail is on. Returns how many were told.
   core::Result<int> NotifyPreDeadlinePassed(db::Tx& tx, const models::Deadline& d);
   // limit <= 0 gives 50, at most 200.

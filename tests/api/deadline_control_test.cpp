@@ -2,6 +2,10 @@
 // completion with proof, striking and the history of changes.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <utility>
+
 #include "support/api.hpp"
 
 namespace {
@@ -188,16 +192,22 @@ TEST(DeadlineControl, DetermineAndCalculateShowThePreDeadlinePerStep) {
 }
 
 // A pre-deadline past at entry is flagged and told at once, in the same transaction as the
-// deadline: to the case's lead lawyers, or to the owners when it has none.
+// deadline: to the case's responsible and lead lawyers, or to the owners when it has none.
 TEST(DeadlineControl, APassedPreDeadlineIsFlaggedAndNotified) {
   auto& api = Api::Get();
   auto f = NewFirm("pre-passed");
   auto lead = api.NewUser("lead");
-  ASSERT_TRUE(Join(lead, f.tenant, "partner"));
-  Scalar(
-      "INSERT INTO case_assignments (case_id, user_id, role) VALUES ($1, $2, 'lead') "
-      "RETURNING id",
-      db::MakeParams(f.case_id, lead.id));
+  auto responsible = api.NewUser("responsible");
+  auto team = api.NewUser("team");
+  const std::pair<const testsupport::User*, std::string_view> assigned[] = {
+      {&lead, "lead"}, {&responsible, "responsible"}, {&team, "team"}};
+  for (const auto& [u, role] : assigned) {
+    ASSERT_TRUE(Join(*u, f.tenant, "associate"));
+    Scalar(
+        "INSERT INTO case_assignments (case_id, user_id, role) VALUES ($1, $2, $3) "
+        "RETURNING id",
+        db::MakeParams(f.case_id, u->id, std::string(role)));
+  }
   auto notices = [&](const core::Uuid& deadline) {
     return api.db().Query(
         "SELECT n.user_id::text, n.title, m.recipient FROM notifications n "
@@ -212,10 +222,15 @@ TEST(DeadlineControl, APassedPreDeadlineIsFlaggedAndNotified) {
   EXPECT_EQ(Member(r, "pre_deadline_passed"), "true");
   EXPECT_EQ(Member(r, "warning_date"), "2020-02-26");
   auto told = notices(*core::ParseUUID(Member(r, "id")));
-  ASSERT_EQ(told->size(), 1);
-  EXPECT_EQ(told->Text(0, 0), lead.id.ToString());
-  EXPECT_EQ(told->Text(0, 1), "Vorfrist bereits verstrichen: Berufung");
-  EXPECT_EQ(told->Text(0, 2), lead.email);
+  ASSERT_EQ(told->size(), 2);
+  std::map<std::string, std::string> mailed;
+  for (int i = 0; i < told->size(); ++i) {
+    EXPECT_EQ(told->Text(i, 1), "Vorfrist bereits verstrichen: Berufung");
+    mailed[std::string(told->Text(i, 0))] = std::string(told->Text(i, 2));
+  }
+  EXPECT_EQ(mailed,
+            (std::map<std::string, std::string>{{lead.id.ToString(), lead.email},
+                                                {responsible.id.ToString(), responsible.email}}));
 
   // Without a lead the owners hear of it; a batch names the flagged ones.
   auto other = InsertCase(f.tenant, "AZ 2/25");
