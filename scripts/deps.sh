@@ -25,6 +25,9 @@ PACKAGES=(
   nginx-light
   # XML of electronic invoices, and the EN 16931 validator the tests run on them.
   libpugixml-dev libxml2-utils default-jre-headless libsaxonhe-java
+  # The printout of the deadline-control list (text layout onto PDF pages), and the
+  # converters its tests read it back with.
+  libcairo2-dev libpango1.0-dev poppler-utils
 )
 
 # The linters and the TypeScript generator that the API description is held to, pinned by

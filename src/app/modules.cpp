@@ -11,6 +11,7 @@
 #include "handlers/case_handler.hpp"
 #include "handlers/conflict_handler.hpp"
 #include "handlers/dashboard_handler.hpp"
+#include "handlers/deadline_control_handler.hpp"
 #include "handlers/deadline_handlers.hpp"
 #include "handlers/deadline_rules.hpp"
 #include "handlers/determine.hpp"
@@ -63,6 +64,7 @@ constexpr handlers::Module kModules[] = {
     ModuleOf<handlers::IdempotencyModule>(),
     ModuleOf<handlers::ConflictHandler>(),
     ModuleOf<handlers::SearchHandler>(),
+    ModuleOf<handlers::DeadlineControlHandler>(),
 };
 
 }  // namespace

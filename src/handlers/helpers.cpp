@@ -75,8 +75,8 @@ constexpr std::pair<std::string_view, std::string_view> kIdTexts[] = {
     {"time-entries", "invalid time entry ID"},
 };
 
-// Placeholders that hold a code or a name, not an id.
-constexpr std::string_view kTextPlaceholders[] = {"type", "code", "name"};
+// Placeholders that hold a code, a name or a date, not an id.
+constexpr std::string_view kTextPlaceholders[] = {"type", "code", "name", "date"};
 
 }  // namespace
 

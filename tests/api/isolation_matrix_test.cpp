@@ -209,6 +209,10 @@ int CompareEveryRoute(const testsupport::User& caller, const Ids& theirs,
         templ += "upc_infringement";
         continue;
       }
+      if (param == "date") {  // a day of the caller's own firm, not an id of anyone's
+        templ += "2026-02-03";
+        continue;
+      }
       std::string kind = Kind(path, param);
       EXPECT_FALSE(kind.empty()) << "name the kind of {" << param << "} in " << key;
       templ += "{" + kind + "}";
