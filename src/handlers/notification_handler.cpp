@@ -119,7 +119,7 @@ void NotificationHandler::Provide(ServiceRegistry& s) {
 void NotificationHandler::AddJobs(jobs::Registry& jobs, const ServiceRegistry& s) {
   auto pool = s.Get<db::Pool>();
   auto notifications = s.Get<services::NotificationService>();
-  jobs.Add(jobs::NewReminderTask(pool, notifications));
+  jobs.Add(jobs::NewReminderTask(pool, notifications, s.Get<services::DeadlineControlService>()));
   jobs.Add(jobs::NewDigestTask(pool, notifications));
   jobs.Add(jobs::NewMailTask(notifications));
 }

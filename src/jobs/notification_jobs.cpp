@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
+#include "core/time.hpp"
 #include "db/advisory_lock.hpp"
 
 namespace jobs {
@@ -29,15 +30,49 @@ std::optional<db::AdvisoryLock> LockTenant(db::Pool& pool, std::string_view job,
   return std::move(*lock);
 }
 
+// The deadline control's notices of every tenant that may owe one, each under the tenant's
+// lock of the reminder job. Returns how many were created.
+int ControlRound(db::Pool& pool, services::NotificationService& svc,
+                 services::DeadlineControlService& control,
+                 const std::vector<models::NotificationPreferences>& prefs,
+                 core::Clock::TimePoint now) {
+  auto tenants = svc.ControlTenants(now);
+  if (!tenants) {
+    core::log::Error("failed to load deadline-control tenants", {{"error", tenants.error()}});
+    return 0;
+  }
+  auto today = core::Date::From(core::LocalDate(now));
+  if (!today) return 0;
+  int created = 0;
+  for (const auto& tenant : *tenants) {
+    auto lock = LockTenant(pool, kReminderJob, tenant);
+    if (!lock) continue;
+    auto day = control.Day(tenant, *today);
+    if (!day) {
+      core::log::Error("reading the control list failed",
+                       {{"tenant_id", tenant}, {"error", day.error()}});
+      continue;
+    }
+    auto n = svc.CheckTenantControl(tenant, *day, prefs, now);
+    if (!n) {
+      core::log::Error("tenant deadline control failed",
+                       {{"tenant_id", tenant}, {"error", n.error()}});
+      continue;
+    }
+    created += *n;
+  }
+  return created;
+}
+
 core::Status RemindersRound(db::Pool& pool, services::NotificationService& svc,
-                            core::Clock::TimePoint now) {
+                            services::DeadlineControlService& control, core::Clock::TimePoint now) {
   core::log::Info("checking deadline reminders");
   auto rows = svc.LoadPreferences();
   if (!rows) {
     core::log::Error("failed to load notification preferences", {{"error", rows.error()}});
     return core::Fail(rows.error().Wrap("loading notification preferences"));
   }
-  // Every day count that any user asks for; with none, the round has nothing to do.
+  // Every day count that any user asks for; with none, there are no reminders to make.
   std::vector<std::int64_t> days;
   for (const auto& r : *rows) {
     if (r.deadline_reminder_days) {
@@ -46,13 +81,9 @@ core::Status RemindersRound(db::Pool& pool, services::NotificationService& svc,
   }
   std::sort(days.begin(), days.end());
   days.erase(std::unique(days.begin(), days.end()), days.end());
-  if (days.empty()) {
-    core::log::Info("deadline reminders checked", {{"tenants", 0}, {"created", 0}});
-    return {};
-  }
 
   int tenants = 0, created = 0;
-  for (std::size_t i = 0; i < rows->size();) {
+  for (std::size_t i = 0; !days.empty() && i < rows->size();) {
     const core::Uuid tenant = (*rows)[i].tenant_id;
     std::vector<models::NotificationPreferences> mine;
     for (; i < rows->size() && (*rows)[i].tenant_id == tenant; ++i) mine.push_back((*rows)[i]);
@@ -66,7 +97,10 @@ core::Status RemindersRound(db::Pool& pool, services::NotificationService& svc,
     ++tenants;
     created += *n;
   }
-  core::log::Info("deadline reminders checked", {{"tenants", tenants}, {"created", created}});
+  // The control's notices go to members by role, whether or not they stored preferences.
+  const int control_created = ControlRound(pool, svc, control, *rows, now);
+  core::log::Info("deadline reminders checked",
+                  {{"tenants", tenants}, {"created", created}, {"control", control_created}});
   return {};
 }
 
@@ -107,12 +141,15 @@ core::Status MailRound(services::NotificationService& svc, core::Clock::TimePoin
 
 }  // namespace
 
-std::shared_ptr<PeriodicTask> NewReminderTask(std::shared_ptr<db::Pool> pool,
-                                              std::shared_ptr<services::NotificationService> svc) {
+std::shared_ptr<PeriodicTask> NewReminderTask(
+    std::shared_ptr<db::Pool> pool, std::shared_ptr<services::NotificationService> svc,
+    std::shared_ptr<services::DeadlineControlService> control) {
   return std::make_shared<PeriodicTask>(
       TaskOptions{
           .name = std::string(kReminderJob), .period = 1h, .bound = 2min, .first_delay = 0ms},
-      [pool, svc](core::Clock::TimePoint now) { return RemindersRound(*pool, *svc, now); });
+      [pool, svc, control](core::Clock::TimePoint now) {
+        return RemindersRound(*pool, *svc, *control, now);
+      });
 }
 
 std::shared_ptr<PeriodicTask> NewDigestTask(std::shared_ptr<db::Pool> pool,

@@ -16,10 +16,22 @@
 namespace models {
 
 // What a notification is about: the kinds the reminder round writes, and the pre-deadline
-// that had passed when its deadline was entered.
-enum class NotificationType { kDeadlineReminder, kDeadlineOverdue, kPreDeadlinePassed };
-inline constexpr std::array<std::string_view, 3> kNotificationTypeTexts = {
-    "deadline_reminder", "deadline_overdue", "pre_deadline_passed"};
+// that had passed when its deadline was entered. The last four are the deadline control's: a
+// pre-deadline reached, a deadline due today and still open at midday, a deadline without its
+// second check a working day after entry, a day's list not signed off by the evening (its
+// entity is the tenant).
+enum class NotificationType {
+  kDeadlineReminder,
+  kDeadlineOverdue,
+  kPreDeadlinePassed,
+  kPreDeadline,
+  kDueToday,
+  kUnchecked,
+  kControlNotSignedOff
+};
+inline constexpr std::array<std::string_view, 7> kNotificationTypeTexts = {
+    "deadline_reminder",  "deadline_overdue",   "pre_deadline_passed",      "pre_deadline_reached",
+    "deadline_due_today", "deadline_unchecked", "deadline_control_unsigned"};
 constexpr std::span<const std::string_view> EnumTexts(NotificationType) {
   return kNotificationTypeTexts;
 }

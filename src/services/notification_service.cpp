@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "db/record.hpp"
+#include "services/holidays.hpp"
 
 namespace services {
 namespace {
@@ -234,6 +235,76 @@ const db::Query kUnsent{
         "state = 'failed'))" +
         kNoticeWall + " ORDER BY created_at DESC, id")};
 
+// Deadline control. $1 today, $2 the start of the latest office day on or before today (a
+// deadline entered before it has had a working day for its check), $3 and $4 the start and
+// end of today; with $5 false (before 18:00) only what notifies before the evening counts.
+const db::Query kControlTenants{
+    "control_tenants",
+    "SELECT DISTINCT tenant_id FROM deadlines WHERE (status NOT IN ('completed', 'struck') AND "
+    "(warning_date = $1::date OR due_date = $1::date OR (checked_at IS NULL AND due_date >= "
+    "$1::date AND created_at < $2::timestamptz))) OR ($5::boolean AND ((status = 'completed' "
+    "AND completed_at >= $3::timestamptz AND completed_at < $4::timestamptz) OR (status = "
+    "'struck' AND struck_at >= $3::timestamptz AND struck_at < $4::timestamptz) OR (status <> "
+    "'struck' AND checked_at IS NULL AND created_at >= $3::timestamptz AND created_at < "
+    "$4::timestamptz))) ORDER BY tenant_id"};
+// Open deadlines still without their second check, entered before $3; past ones are the
+// overdue notices' part.
+const db::Query kUncheckedDeadlines{
+    "control_unchecked_deadlines",
+    "SELECT d.id, d.case_id, d.title, d.due_date, c.title AS case_title, c.case_number, "
+    "d.entered_by, d.created_at FROM deadlines d "
+    "JOIN cases c ON c.id = d.case_id AND c.tenant_id = d.tenant_id "
+    "WHERE d.tenant_id = $1 AND d.status NOT IN ('completed', 'struck') AND d.checked_at IS NULL "
+    "AND d.due_date >= $2::date AND d.created_at < $3::timestamptz ORDER BY d.due_date, d.id"};
+// The lead and team of a case who are members of its tenant, the lead first.
+const db::Query kCaseTeam{"control_case_team",
+                          "SELECT ca.user_id FROM case_assignments ca "
+                          "JOIN cases c ON c.id = ca.case_id AND c.tenant_id = $1 "
+                          "JOIN user_tenants ut ON ut.user_id = ca.user_id AND ut.tenant_id = $1 "
+                          "WHERE ca.case_id = $2 AND ca.role IN ('lead', 'team') "
+                          "ORDER BY (ca.role = 'lead') DESC, ca.assigned_at, ca.user_id"};
+const db::Query kMembersWithRole{
+    "control_members_with_role",
+    "SELECT user_id, role FROM user_tenants WHERE tenant_id = $1 AND role IN ('owner', "
+    "'partner') ORDER BY created_at, user_id"};
+
+struct UncheckedDeadline {
+  core::Uuid id;
+  core::Uuid case_id;
+  std::string title;
+  core::Date due_date;
+  std::string case_title;
+  std::string case_number;
+  std::optional<core::Uuid> entered_by;
+  core::Timestamp created_at;
+  static constexpr auto Fields() {
+    using T = UncheckedDeadline;
+    return std::tuple{TARVO_FIELD(id),         TARVO_FIELD(case_id),    TARVO_FIELD(title),
+                      TARVO_FIELD(due_date),   TARVO_FIELD(case_title), TARVO_FIELD(case_number),
+                      TARVO_FIELD(entered_by), TARVO_FIELD(created_at)};
+  }
+};
+
+struct UserRow {
+  core::Uuid user_id;
+  static constexpr auto Fields() {
+    using T = UserRow;
+    return std::tuple{TARVO_FIELD(user_id)};
+  }
+};
+
+struct MemberRow {
+  core::Uuid user_id;
+  std::string role;
+  static constexpr auto Fields() {
+    using T = MemberRow;
+    return std::tuple{TARVO_FIELD(user_id), TARVO_FIELD(role)};
+  }
+};
+
+constexpr int kDueTodayHour = 12;
+constexpr int kSignOffHour = 18;
+
 std::tm LocalTm(core::Clock::TimePoint t) {
   std::time_t tt =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
@@ -308,6 +379,22 @@ std::string LocalDate(core::Clock::TimePoint t) {
 }
 
 int LocalHour(core::Clock::TimePoint t) { return LocalTm(t).tm_hour; }
+
+std::chrono::year_month_day LatestOfficeDay(std::chrono::year_month_day d) {
+  using namespace std::chrono;
+  for (int i = 0; i < 14; ++i) {  // no run of days off is that long
+    const weekday wd{sys_days{d}};
+    bool off = wd == Saturday || wd == Sunday;
+    if (!off) {
+      for (const auto& h : GermanFederalHolidays(static_cast<int>(d.year()))) {
+        if (h.date == d) off = true;
+      }
+    }
+    if (!off) return d;
+    d = year_month_day{sys_days{d} - days(1)};
+  }
+  return d;
+}
 
 core::Result<MailSettings> MailSettingsFromEnv() {
   MailSettings s;
@@ -573,6 +660,133 @@ core::Result<int> NotificationService::CheckTenantReminders(
              fmt::format("Akte {} — {}\nFällig seit {}", d.case_number, d.case_title,
                          d.due_date.ToString()));
     }
+  }
+  return created;
+}
+
+core::Result<std::vector<core::Uuid>> NotificationService::ControlTenants(
+    core::Clock::TimePoint now) {
+  using namespace std::chrono;
+  const year_month_day today = core::LocalDate(now);
+  const std::string office_start =
+      core::FormatRFC3339UTC(core::LocalDayStart(LatestOfficeDay(today)));
+  const std::string start = core::FormatRFC3339UTC(core::LocalDayStart(today));
+  const std::string end =
+      core::FormatRFC3339UTC(core::LocalDayStart(year_month_day{sys_days{today} + days(1)}));
+  auto rows = db::QueryAll<TenantRow>(*pool_, kControlTenants, FormatDate(today), office_start,
+                                      start, end, LocalHour(now) >= kSignOffHour);
+  if (!rows) return core::Fail(rows.error().Wrap("loading deadline-control tenants"));
+  std::vector<core::Uuid> out;
+  for (const auto& r : *rows) out.push_back(r.tenant_id);
+  return out;
+}
+
+core::Result<int> NotificationService::CheckTenantControl(
+    const core::Uuid& tenant, const models::ControlDay& today,
+    const std::vector<NotificationPreferences>& rows, core::Clock::TimePoint now) {
+  // Mail as each member's stored preference says; without one, as the defaults say.
+  std::map<core::Uuid, bool> mail;
+  for (const auto& r : rows) {
+    if (r.tenant_id == tenant) mail[r.user_id] = r.email_enabled && !r.daily_digest;
+  }
+  auto members = db::QueryAll<MemberRow>(*pool_, kMembersWithRole, tenant);
+  if (!members) return core::Fail(members.error().Wrap("loading owners and partners"));
+  std::vector<core::Uuid> owners, owners_and_partners;
+  for (const auto& m : *members) {
+    if (m.role == "owner") owners.push_back(m.user_id);
+    owners_and_partners.push_back(m.user_id);
+  }
+  std::map<core::Uuid, std::vector<core::Uuid>> teams;  // by case
+  auto team_of = [&](const core::Uuid& case_id) -> core::Result<std::vector<core::Uuid>> {
+    if (auto it = teams.find(case_id); it != teams.end()) return it->second;
+    auto list = db::QueryAll<UserRow>(*pool_, kCaseTeam, tenant, case_id);
+    if (!list) return core::Fail(list.error().Wrap("loading case team"));
+    std::vector<core::Uuid> ids;
+    for (const auto& u : *list) ids.push_back(u.user_id);
+    return teams[case_id] = std::move(ids);
+  };
+
+  int created = 0;
+  auto notify = [&](std::vector<core::Uuid> users, models::NotificationType type,
+                    std::string_view entity_type, const core::Uuid& entity, std::string title,
+                    std::string body) {
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    for (const auto& user : users) {
+      CreateNotificationInput in;
+      in.tenant_id = tenant;
+      in.user_id = user;
+      in.type = type;
+      in.entity_type = std::string(entity_type);
+      in.entity_id = entity;
+      in.title = title;
+      in.body = body;
+      auto it = mail.find(user);
+      in.send_email = it == mail.end() || it->second;
+      auto n = CreateNotification(in);
+      if (n && *n) ++created;
+    }
+  };
+  auto case_line = [](const auto& d) {
+    return fmt::format("Akte {} — {}", d.case_number, d.case_title);
+  };
+
+  for (const auto& d : today.pre_deadlines) {
+    auto team = team_of(d.case_id);
+    if (!team) return core::Fail(team.error());
+    notify(*team, models::NotificationType::kPreDeadline, "deadline", d.id,
+           fmt::format("Vorfrist erreicht: {}", d.title),
+           fmt::format("{}\nFällig am {}\nVorfrist {}", case_line(d), d.due_date.ToString(),
+                       today.date.ToString()));
+  }
+  const int hour = LocalHour(now);
+  if (hour >= kDueTodayHour) {
+    for (const auto& d : today.due) {
+      auto team = team_of(d.case_id);
+      if (!team) return core::Fail(team.error());
+      std::vector<core::Uuid> to = *team;
+      to.insert(to.end(), owners.begin(), owners.end());
+      notify(std::move(to), models::NotificationType::kDueToday, "deadline", d.id,
+             fmt::format("Frist heute fällig, nicht erledigt: {}", d.title),
+             fmt::format("{}\nFällig am {}", case_line(d), d.due_date.ToString()));
+    }
+  }
+
+  using namespace std::chrono;
+  const year_month_day day = today.date.ymd();
+  const std::string office_start =
+      core::FormatRFC3339UTC(core::LocalDayStart(LatestOfficeDay(day)));
+  auto unchecked = db::QueryAll<UncheckedDeadline>(*pool_, kUncheckedDeadlines, tenant, today.date,
+                                                   office_start);
+  if (!unchecked) return core::Fail(unchecked.error().Wrap("loading unchecked deadlines"));
+  for (const auto& d : *unchecked) {
+    auto entered_at = core::ParseRFC3339(d.created_at.text);
+    const std::string entered = entered_at ? LocalDate(*entered_at) : d.created_at.text;
+    auto team = team_of(d.case_id);
+    if (!team) return core::Fail(team.error());
+    // The one who entered it cannot be its second pair of eyes.
+    std::vector<core::Uuid> to;
+    for (const auto& u : *team) {
+      if (!d.entered_by || u != *d.entered_by) to.push_back(u);
+    }
+    if (to.empty()) to = owners;
+    notify(std::move(to), models::NotificationType::kUnchecked, "deadline", d.id,
+           fmt::format("Frist nicht gegengeprüft: {}", d.title),
+           fmt::format("{}\nFällig am {}\nEingetragen am {}", case_line(d), d.due_date.ToString(),
+                       entered));
+  }
+
+  const bool listed = !today.due.empty() || !today.completed.empty() ||
+                      !today.pre_deadlines.empty() || !today.unchecked.empty() ||
+                      !today.struck.empty();
+  if (hour >= kSignOffHour && listed && !today.signed_off) {
+    notify(owners_and_partners, models::NotificationType::kControlNotSignedOff, "deadline_control",
+           tenant, fmt::format("Fristenkontrolle vom {} nicht abgezeichnet", today.date.ToString()),
+           fmt::format("Die Fristenliste vom {} ist nach 18 Uhr noch nicht abgezeichnet: {} "
+                       "fällig und offen, {} erledigt, {} Vorfristen, {} ungeprüft, {} "
+                       "gestrichen.",
+                       today.date.ToString(), today.due.size(), today.completed.size(),
+                       today.pre_deadlines.size(), today.unchecked.size(), today.struck.size()));
   }
   return created;
 }

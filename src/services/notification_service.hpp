@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "db/db.hpp"
 #include "models/deadline.hpp"
+#include "models/deadline_control.hpp"
 #include "models/notification.hpp"
 
 namespace services {
@@ -103,6 +104,22 @@ class NotificationService {
                                          const std::vector<models::NotificationPreferences>& rows,
                                          const std::vector<std::int64_t>& days,
                                          core::Clock::TimePoint now);
+  // The tenants that may owe deadline-control notices at now: an open deadline whose
+  // pre-deadline or due date is today or that still lacks its second check, or anything on
+  // today's list.
+  core::Result<std::vector<core::Uuid>> ControlTenants(core::Clock::TimePoint now);
+  // One tenant's deadline-control notices at now, with today its list of the local date of
+  // now and rows the tenant's stored preferences (members without a row get mail, as the
+  // defaults say). Recipients are members of the tenant: the pre-deadline goes to the case's
+  // lead and team; a deadline due today and still open goes, from 12:00 local time, to them
+  // and the owners; a deadline without its second check once a working day has begun since
+  // the day of its entry to its lead and team other than the one who entered it (the owners
+  // when that leaves no one); a non-empty list without a sign-off at 18:00 local time to the
+  // owners and partners. Each at most once per recipient, entity, kind and day. Returns how
+  // many notifications were created.
+  core::Result<int> CheckTenantControl(const core::Uuid& tenant, const models::ControlDay& today,
+                                       const std::vector<models::NotificationPreferences>& rows,
+                                       core::Clock::TimePoint now);
   // The tenants with at least one user who wants a digest.
   core::Result<std::vector<core::Uuid>> DigestTenants();
   // The tenant's digests of the local date of now, once per date: the claim of the date and
@@ -128,5 +145,8 @@ class NotificationService {
 std::string LocalDate(core::Clock::TimePoint t);
 // The hour of t in the server's zone.
 int LocalHour(core::Clock::TimePoint t);
+// The latest day on or before d that is neither a weekend day nor a German federal holiday:
+// the office's working day against which a missing check is counted.
+std::chrono::year_month_day LatestOfficeDay(std::chrono::year_month_day d);
 
 }  // namespace services

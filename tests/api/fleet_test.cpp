@@ -328,8 +328,8 @@ TEST_F(Fleet, EveryNotificationIsMailedThroughAKillAndAMailOutage) {
     // Five deadlines due on each day from 2035-03-06 on.
     Scalar(
         "INSERT INTO deadlines (id, tenant_id, case_id, title, due_date, source, status, "
-        "created_at, updated_at) SELECT gen_random_uuid(), $1, $2, 'Frist ' || i, "
-        "date '2035-03-06' + (i % 200), 'manual', 'pending', now(), now() "
+        "created_at, updated_at, checked_at) SELECT gen_random_uuid(), $1, $2, 'Frist ' || i, "
+        "date '2035-03-06' + (i % 200), 'manual', 'pending', now(), now(), now() "
         "FROM generate_series(0, $3 - 1) i",
         db::MakeParams(f.tenant, case_id, kDeadlinesPerFirm));
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -533,8 +533,8 @@ TEST_F(Fleet, EachTenantIsSyncedOncePerIntervalAndItsStatusIsTheSameEverywhere) 
     ASSERT_EQ(r.status, 200) << r.body;
     Scalar(
         "INSERT INTO deadlines (id, tenant_id, case_id, title, due_date, source, status, "
-        "created_at, updated_at) VALUES (gen_random_uuid(), $1, $2, 'Frist', date '2035-04-01', "
-        "'manual', 'pending', now(), now())",
+        "created_at, updated_at, checked_at) VALUES (gen_random_uuid(), $1, $2, 'Frist', "
+        "date '2035-04-01', 'manual', 'pending', now(), now(), now())",
         db::MakeParams(firms.back().tenant, testsupport::InsertCase(firms.back().tenant)));
   }
   const std::string tenants = TenantList(firms);

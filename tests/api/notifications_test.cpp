@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -109,13 +110,15 @@ void SavePreferences(ServerProcess& s, const User& u, const core::Uuid& tenant,
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
+// A deadline that a second person has checked, so that only the reminders concern it.
 core::Uuid InsertDeadline(const core::Uuid& tenant, const core::Uuid& case_id,
                           std::string_view title, std::string_view due,
                           std::string_view status = "pending") {
   auto id = core::Uuid::NewV4();
   auto done = Api::Get().db().Query(
       "INSERT INTO deadlines (id, tenant_id, case_id, title, due_date, source, status, "
-      "created_at, updated_at) VALUES ($1, $2, $3, $4, $5, 'manual', $6, now(), now())",
+      "created_at, updated_at, checked_at) VALUES ($1, $2, $3, $4, $5, 'manual', $6, now(), "
+      "now(), now())",
       id, tenant, case_id, title, due, status);
   EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message());
   return id;
@@ -989,6 +992,108 @@ TEST(NotificationRoutes, ListCountAndMarkReadOnlyTheCallersOwn) {
   auto read_answer = api.Call("GET", "/api/notifications?limit=1", &other);
   auto read = read_answer.Json();
   EXPECT_EQ(At(At(read, "data").items[0], "read_at").kind, core::json::Node::Kind::kNull);
+}
+
+// The deadline control's notices go to members by their part in the case and the firm,
+// whether or not they stored preferences, each once a day; a missing check counts working
+// days of the office (weekends, federal holidays: Good Friday and Easter Monday 2032).
+TEST_F(Notifications, DeadlineControlNoticesReachTheirPeopleOnceADay) {
+  auto& s = *server_;
+  auto firm = NewFirm("Kontrollfristen");
+  auto& owner = firm.owner;
+  std::map<std::string, User> people = {{"owner", owner}};
+  for (auto [name, role] : {std::pair{"partner", "partner"}, std::pair{"lead", "associate"},
+                            std::pair{"team", "paralegal"}, std::pair{"viewer", "secretary"}}) {
+    people.emplace(name, Api::Get().NewUser(std::string("control-") + name));
+    ASSERT_TRUE(testsupport::Join(people.at(name), firm.tenant, role));
+  }
+  auto former = Api::Get().NewUser("control-former");  // assigned, not a member
+  auto case_id = testsupport::InsertCase(firm.tenant, "AZ 5/32", "Kläger ./. Beklagte");
+  ASSERT_TRUE(Api::Get()
+                  .db()
+                  .Query("INSERT INTO case_assignments (case_id, user_id, role) VALUES ($1, $2, "
+                         "'lead'), ($1, $3, 'team'), ($1, $4, 'viewer'), ($1, $5, 'team')",
+                         case_id, people.at("lead").id, people.at("team").id,
+                         people.at("viewer").id, former.id)
+                  .has_value());
+  // Mail off for the partner; the others have no preferences and get mail by default.
+  SavePreferences(s, people.at("partner"), firm.tenant,
+                  R"({"deadline_reminder_days":[],"email_enabled":false})");
+  auto insert = [&](std::string_view title, std::string_view due,
+                    std::optional<std::string> warning, std::string_view entered,
+                    const User& entered_by, bool checked) {
+    ASSERT_TRUE(Api::Get()
+                    .db()
+                    .Query("INSERT INTO deadlines (id, tenant_id, case_id, title, due_date, "
+                           "warning_date, source, status, created_at, updated_at, entered_by, "
+                           "checked_by, checked_at) VALUES (gen_random_uuid(), $1, $2, $3, "
+                           "$4::date, $5::date, 'manual', 'pending', $6::timestamptz, "
+                           "$6::timestamptz, $7, CASE WHEN $8 THEN $9::uuid END, CASE WHEN $8 "
+                           "THEN $6::timestamptz END)",
+                           firm.tenant, case_id, title, due, warning, entered, entered_by.id,
+                           checked, owner.id)
+                    .has_value());
+  };
+  const std::string before = "2032-03-01T10:00:00+01:00";
+  insert("Berufungsbegründung", "2032-03-15", "2032-03-08", before, people.at("lead"), true);
+  insert("Klageerwiderung", "2032-03-08", std::nullopt, before, people.at("lead"), true);
+  insert("Duplik", "2032-03-09", std::nullopt, before, people.at("lead"), true);
+  insert("Replik", "2032-04-30", std::nullopt, "2032-03-05T10:00:00+01:00", people.at("lead"),
+         false);
+  insert("Einspruch", "2032-04-30", std::nullopt, "2032-03-25T10:00:00+01:00", people.at("team"),
+         false);
+  Scalar(
+      "INSERT INTO deadline_control_signoffs (tenant_id, control_date, signed_by, signed_at) "
+      "VALUES ($1, '2032-03-09', $2, '2032-03-09T17:00:00+01:00')",
+      db::MakeParams(firm.tenant, owner.id));
+
+  const std::string pre = "Vorfrist erreicht: Berufungsbegründung";
+  const std::string due = "Frist heute fällig, nicht erledigt: Klageerwiderung";
+  const std::string due2 = "Frist heute fällig, nicht erledigt: Duplik";
+  const std::string unchecked = "Frist nicht gegengeprüft: Replik";
+  const std::string unchecked2 = "Frist nicht gegengeprüft: Einspruch";
+  const std::string unsigned_list = "Fristenkontrolle vom 2032-03-08 nicht abgezeichnet";
+  struct Step {
+    std::string now;
+    std::map<std::string, std::vector<std::string>> added;  // by person: titles of the round
+  } steps[] = {
+      {"2032-03-08T09:00:00+01:00", {{"lead", {pre}}, {"team", {pre, unchecked}}}},
+      {"2032-03-08T09:30:00+01:00", {}},
+      {"2032-03-08T12:05:00+01:00", {{"lead", {due}}, {"team", {due}}, {"owner", {due}}}},
+      {"2032-03-08T18:10:00+01:00", {{"owner", {unsigned_list}}, {"partner", {unsigned_list}}}},
+      {"2032-03-08T19:10:00+01:00", {}},
+      // The 9th's list is signed off: its due deadline is noticed, the list is not.
+      {"2032-03-09T18:10:00+01:00",
+       {{"lead", {due2}}, {"team", {due2, unchecked}}, {"owner", {due2}}}},
+      // Entered on Thursday before Easter: Friday to Monday are no working days.
+      {"2032-03-29T09:00:00+02:00", {{"team", {unchecked}}}},
+      {"2032-03-30T09:00:00+02:00", {{"team", {unchecked}}, {"lead", {unchecked2}}}},
+  };
+  std::map<std::string, std::multiset<std::string>> expected;
+  for (const auto& step : steps) {
+    RunAt(s, step.now, "reminders");
+    for (const auto& [who, titles] : step.added) expected[who].insert(titles.begin(), titles.end());
+    for (const auto& [who, user] : people) {
+      std::multiset<std::string> got;
+      for (const auto& n : List(s, user, firm.tenant)) got.insert(n.title);
+      EXPECT_EQ(got, expected[who]) << who << " at " << step.now;
+    }
+  }
+  EXPECT_EQ(
+      Scalar("SELECT count(*) FROM notifications WHERE user_id = $1", db::MakeParams(former.id)),
+      "0");
+  EXPECT_EQ(Scalar("SELECT string_agg(DISTINCT type || ':' || entity_type, ',') FROM "
+                   "notifications WHERE tenant_id = $1 AND user_id = $2",
+                   db::MakeParams(firm.tenant, owner.id)),
+            "deadline_control_unsigned:deadline_control,deadline_due_today:deadline");
+  // Mail as the preferences say: by default for the owner, none for the partner.
+  RunAt(s, "2032-03-30T09:01:00+02:00", "mail");
+  ASSERT_TRUE(WaitForMailTo(*peer_, owner, 3));
+  std::multiset<std::string> subjects;
+  for (const auto& m : MailTo(*peer_, owner)) subjects.insert(m.subject);
+  EXPECT_EQ(subjects, (std::multiset<std::string>{"[Ordavel] " + due, "[Ordavel] " + due2,
+                                                  "[Ordavel] " + unsigned_list}));
+  EXPECT_TRUE(MailTo(*peer_, people.at("partner")).empty());
 }
 
 }  // namespace
