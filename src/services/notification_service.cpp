@@ -734,7 +734,8 @@ core::Result<int> NotificationService::CheckTenantControl(
   for (const auto& d : today.pre_deadlines) {
     auto team = team_of(d.case_id);
     if (!team) return core::Fail(team.error());
-    notify(*team, models::NotificationType::kPreDeadline, "deadline", d.id,
+    // A case without a team still has someone who must hear of its pre-deadline.
+    notify(team->empty() ? owners : *team, models::NotificationType::kPreDeadline, "deadline", d.id,
            fmt::format("Vorfrist erreicht: {}", d.title),
            fmt::format("{}\nFällig am {}\nVorfrist {}", case_line(d), d.due_date.ToString(),
                        today.date.ToString()));

@@ -1042,6 +1042,17 @@ TEST_F(Notifications, DeadlineControlNoticesReachTheirPeopleOnceADay) {
          false);
   insert("Einspruch", "2032-04-30", std::nullopt, "2032-03-25T10:00:00+01:00", people.at("team"),
          false);
+  // A case nobody is assigned to: its pre-deadline goes to the owners.
+  auto unassigned = testsupport::InsertCase(firm.tenant, "AZ 6/32", "Ohne Team");
+  ASSERT_TRUE(Api::Get()
+                  .db()
+                  .Query("INSERT INTO deadlines (id, tenant_id, case_id, title, due_date, "
+                         "warning_date, source, status, created_at, updated_at, checked_at) "
+                         "VALUES (gen_random_uuid(), $1, $2, 'Stellungnahme', '2032-03-12', "
+                         "'2032-03-08', 'manual', 'pending', $3::timestamptz, $3::timestamptz, "
+                         "$3::timestamptz)",
+                         firm.tenant, unassigned, before)
+                  .has_value());
   Scalar(
       "INSERT INTO deadline_control_signoffs (tenant_id, control_date, signed_by, signed_at) "
       "VALUES ($1, '2032-03-09', $2, '2032-03-09T17:00:00+01:00')",
@@ -1057,7 +1068,10 @@ TEST_F(Notifications, DeadlineControlNoticesReachTheirPeopleOnceADay) {
     std::string now;
     std::map<std::string, std::vector<std::string>> added;  // by person: titles of the round
   } steps[] = {
-      {"2032-03-08T09:00:00+01:00", {{"lead", {pre}}, {"team", {pre, unchecked}}}},
+      {"2032-03-08T09:00:00+01:00",
+       {{"lead", {pre}},
+        {"team", {pre, unchecked}},
+        {"owner", {"Vorfrist erreicht: Stellungnahme"}}}},
       {"2032-03-08T09:30:00+01:00", {}},
       {"2032-03-08T12:05:00+01:00", {{"lead", {due}}, {"team", {due}}, {"owner", {due}}}},
       {"2032-03-08T18:10:00+01:00", {{"owner", {unsigned_list}}, {"partner", {unsigned_list}}}},
@@ -1085,13 +1099,15 @@ TEST_F(Notifications, DeadlineControlNoticesReachTheirPeopleOnceADay) {
   EXPECT_EQ(Scalar("SELECT string_agg(DISTINCT type || ':' || entity_type, ',') FROM "
                    "notifications WHERE tenant_id = $1 AND user_id = $2",
                    db::MakeParams(firm.tenant, owner.id)),
-            "deadline_control_unsigned:deadline_control,deadline_due_today:deadline");
+            "deadline_control_unsigned:deadline_control,deadline_due_today:deadline,"
+            "deadline_pre_deadline:deadline");
   // Mail as the preferences say: by default for the owner, none for the partner.
   RunAt(s, "2032-03-30T09:01:00+02:00", "mail");
-  ASSERT_TRUE(WaitForMailTo(*peer_, owner, 3));
+  ASSERT_TRUE(WaitForMailTo(*peer_, owner, 4));
   std::multiset<std::string> subjects;
   for (const auto& m : MailTo(*peer_, owner)) subjects.insert(m.subject);
-  EXPECT_EQ(subjects, (std::multiset<std::string>{"[Ordavel] " + due, "[Ordavel] " + due2,
+  EXPECT_EQ(subjects, (std::multiset<std::string>{"[Ordavel] Vorfrist erreicht: Stellungnahme",
+                                                  "[Ordavel] " + due, "[Ordavel] " + due2,
                                                   "[Ordavel] " + unsigned_list}));
   EXPECT_TRUE(MailTo(*peer_, people.at("partner")).empty());
 }
