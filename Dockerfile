@@ -20,6 +20,7 @@ RUN apt-get update \
  && apt-get install -y --no-install-recommends \
       g++ cmake ninja-build pkg-config \
       libboost-dev libpq-dev libfmt-dev libssl-dev libcurl4-openssl-dev libpugixml-dev libexpat1-dev \
+      libcairo2-dev libpango1.0-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY CMakeLists.txt ./
@@ -33,6 +34,7 @@ RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_TESTS=
 FROM ${DEBIAN_SLIM}
 RUN apt-get update \
  && apt-get install -y --no-install-recommends libpq5 libfmt9 libssl3 libcurl4 libpugixml1v5 libexpat1 ca-certificates \
+      libcairo2 libpango-1.0-0 libpangocairo-1.0-0 fonts-dejavu-core \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --system --uid 10001 --no-create-home --home-dir /nonexistent \
       --shell /usr/sbin/nologin tarvo \

@@ -27,7 +27,7 @@ PACKAGES=(
   libpugixml-dev libxml2-utils default-jre-headless libsaxonhe-java
   # The printout of the deadline-control list (text layout onto PDF pages), and the
   # converters its tests read it back with.
-  libcairo2-dev libpango1.0-dev poppler-utils
+  libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils
 )
 
 # The linters and the TypeScript generator that the API description is held to, pinned by
