@@ -87,8 +87,14 @@ void DeadlineControlHandler::Provide(ServiceRegistry& s) {
 }
 
 void DeadlineControlHandler::Register(Routes& routes, const ServiceRegistry& s) {
+  routes.Tag("deadline-control", "The end-of-day list of deadlines, its sign-offs and printout");
   auto h = std::make_shared<DeadlineControlHandler>(s.Get<services::DeadlineControlService>());
   routes.Add({"GET", "/api/deadline-control", Scope::kTenant}, h, &DeadlineControlHandler::Get)
+      .Id("getDeadlineControl")
+      .Description(
+          "What a named person checks each evening against the calendar: the day's open and "
+          "completed deadlines, pre-deadlines, unchecked entries, struck deadlines and "
+          "sign-offs. A deadline appears in every section it belongs to.")
       .Summary(
           "The end-of-day list of one local day: due and not completed, completed (with proof "
           "or its lack), pre-deadlines reached, entered and unchecked, struck, and sign-offs")
@@ -100,13 +106,22 @@ void DeadlineControlHandler::Register(Routes& routes, const ServiceRegistry& s) 
       .Add({"POST", "/api/deadline-control/{date}/sign-off", Scope::kTenant,
             auth::Permission::kManageDeadlines},
            h, &DeadlineControlHandler::SignOff)
+      .Id("signOffDeadlineControl")
+      .Description(
+          "Records who checked the list of the day and when, with an optional note. Sign-offs "
+          "are never changed or removed; a day may have several.")
       .Summary("Record that the caller checked the day's list; every sign-off is kept")
       .Body<models::SignOffInput>("optional; a note of at most 2000 characters")
+      .AllOptional()
       .Answer<models::ControlSignOff>(201, "the sign-off")
       .Errors({{400, "invalid date (use YYYY-MM-DD), a day after today, or an invalid body"}});
   routes
       .Add({"GET", "/api/deadline-control/{date}", Scope::kTenant}, h,
            &DeadlineControlHandler::Printout)
+      .Id("printDeadlineControl")
+      .Description(
+          "The same list as GET /api/deadline-control, laid out on numbered A4 pages with the "
+          "firm's name and the date, for the check on paper.")
       .Summary(
           "The printout of the day's list as an A4 PDF; the last segment is the day followed "
           "by .pdf (/api/deadline-control/2027-01-05.pdf)")
