@@ -109,12 +109,12 @@ void DeadlineControlHandler::Register(Routes& routes, const ServiceRegistry& s) 
       .Id("signOffDeadlineControl")
       .Description(
           "Records who checked the list of the day and when, with an optional note. Sign-offs "
-          "are never changed or removed; a day may have several.")
+          "are never changed or removed; a day may have several. A malformed date, a day after "
+          "today or an invalid body answers 400.")
       .Summary("Record that the caller checked the day's list; every sign-off is kept")
       .Body<models::SignOffInput>("optional; a note of at most 2000 characters")
       .AllOptional()
-      .Answer<models::ControlSignOff>(201, "the sign-off")
-      .Errors({{400, "invalid date (use YYYY-MM-DD), a day after today, or an invalid body"}});
+      .Answer<models::ControlSignOff>(201, "the sign-off");
   routes
       .Add({"GET", "/api/deadline-control/{date}", Scope::kTenant}, h,
            &DeadlineControlHandler::Printout)
