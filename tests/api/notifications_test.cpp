@@ -1104,7 +1104,7 @@ TEST_F(Notifications, DeadlineControlNoticesReachTheirPeopleOnceADay) {
                    "AND type NOT IN ('deadline_reminder', 'deadline_overdue')",
                    db::MakeParams(firm.tenant, owner.id)),
             "deadline_control_unsigned:deadline_control,deadline_due_today:deadline,"
-            "deadline_pre_deadline:deadline");
+            "pre_deadline_reached:deadline");
   // Mail as the preferences say: by default for the owner, none for the partner.
   RunAt(s, "2032-03-30T09:01:00+02:00", "mail");
   ASSERT_TRUE(WaitForMailTo(*peer_, owner, 4));
