@@ -25,14 +25,14 @@ using testsupport::User;
 struct Row {
   std::string title;
   std::string due;
-  std::optional<std::string> warning;
+  std::optional<std::string> warning = std::nullopt;
   std::string status = "pending";
   std::string entered = "2026-01-20T10:00:00+01:00";
   std::optional<std::string> checked = "2026-01-20T11:00:00+01:00";
-  std::optional<std::string> completed;
-  std::optional<std::string> method;
-  std::optional<std::string> reference;
-  std::optional<std::string> struck;
+  std::optional<std::string> completed = std::nullopt;
+  std::optional<std::string> method = std::nullopt;
+  std::optional<std::string> reference = std::nullopt;
+  std::optional<std::string> struck = std::nullopt;
 };
 
 class ControlList : public ::testing::Test {
