@@ -1,6 +1,7 @@
 #include "handlers/deadline_control_handler.hpp"
 
 #include "core/time.hpp"
+#include "db/record.hpp"
 #include "handlers/helpers.hpp"
 #include "handlers/module.hpp"
 
@@ -34,7 +35,7 @@ core::Result<core::Date> PathDay(std::string_view text) {
 core::Status DeadlineControlHandler::Get(Call& c) {
   auto date = QueryDay(c.r);
   if (!date) return std::unexpected(date.error());
-  auto day = svc_->Day(c.tenant, *date);
+  auto day = svc_->Day(c.tenant, *date, db::Viewer(c.r.ctx));
   if (!day) return InternalError("failed to read the control list", day.error());
   WriteJSON(c.w, 200, *day);
   return {};
@@ -70,7 +71,7 @@ core::Status DeadlineControlHandler::Printout(Call& c) {
   if (!file.ends_with(kPdfSuffix)) return NotFound("not found");
   auto date = PathDay(file.substr(0, file.size() - kPdfSuffix.size()));
   if (!date) return std::unexpected(date.error());
-  auto day = svc_->Day(c.tenant, *date);
+  auto day = svc_->Day(c.tenant, *date, db::Viewer(c.r.ctx));
   if (!day) return InternalError("failed to read the control list", day.error());
   auto pdf = services::RenderControlPrintout(*day, core::DefaultClock().Now());
   if (!pdf) return InternalError("failed to render the control printout", pdf.error());

@@ -47,7 +47,7 @@ int ControlRound(db::Pool& pool, services::NotificationService& svc,
   for (const auto& tenant : *tenants) {
     auto lock = LockTenant(pool, kReminderJob, tenant);
     if (!lock) continue;
-    auto day = control.Day(tenant, *today);
+    auto day = control.WholeDay(tenant, *today);
     if (!day) {
       core::log::Error("reading the control list failed",
                        {{"tenant_id", tenant}, {"error", day.error()}});

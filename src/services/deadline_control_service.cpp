@@ -30,12 +30,17 @@ constexpr std::string_view kControlSelect =
 constexpr std::string_view kControlOrder = " ORDER BY d.due_date, c.case_number, d.title, d.id";
 
 struct Section {
-  db::Query query;
+  db::Query query;  // as a reader sees it: walled cases left out, the reader the last param
+  db::Query whole;  // the firm's whole list, for the reminder round that acts for nobody
   bool by_instant;  // bound by the day's instants, not by its date
 };
 
 Section MakeSection(std::string_view name, std::string_view where, bool by_instant) {
-  return {{name, std::string(kControlSelect) + std::string(where) + std::string(kControlOrder)},
+  const std::string base = std::string(kControlSelect) + std::string(where);
+  const std::size_t reader = by_instant ? 4 : 3;
+  return {{name,
+           base + " AND " + db::CaseVisible(db::CaseRow{"c"}, reader) + std::string(kControlOrder)},
+          {name, base + std::string(kControlOrder)},
           by_instant};
 }
 
@@ -84,14 +89,28 @@ struct FirmRow {
 }  // namespace
 
 core::Result<models::ControlDay> DeadlineControlService::Day(const core::Uuid& tenant,
-                                                             const core::Date& date) {
+                                                             const core::Date& date,
+                                                             const db::Param& reader) {
+  return ReadDay(tenant, date, &reader);
+}
+
+core::Result<models::ControlDay> DeadlineControlService::WholeDay(const core::Uuid& tenant,
+                                                                  const core::Date& date) {
+  return ReadDay(tenant, date, nullptr);
+}
+
+core::Result<models::ControlDay> DeadlineControlService::ReadDay(const core::Uuid& tenant,
+                                                                 const core::Date& date,
+                                                                 const db::Param* reader) {
   const year_month_day next{sys_days{date.ymd()} + days(1)};
   const std::string start = core::FormatRFC3339UTC(core::LocalDayStart(date.ymd()));
   const std::string end = core::FormatRFC3339UTC(core::LocalDayStart(next));
   std::vector<db::Statement> statements;
   for (const auto& s : kSections) {
-    statements.push_back(db::Piped(
-        s.query, s.by_instant ? db::MakeParams(tenant, start, end) : db::MakeParams(tenant, date)));
+    db::Params params =
+        s.by_instant ? db::MakeParams(tenant, start, end) : db::MakeParams(tenant, date);
+    if (reader) params.push_back(*reader);
+    statements.push_back(db::Piped(reader ? s.query : s.whole, std::move(params)));
   }
   statements.push_back(db::Piped(kSignOffs, db::MakeParams(tenant, date)));
   statements.push_back(db::Piped(kFirm, db::MakeParams(tenant)));
@@ -103,7 +122,8 @@ core::Result<models::ControlDay> DeadlineControlService::Day(const core::Uuid& t
                                                    &out.unchecked, &out.struck};
   static_assert(std::size(kSections) == std::size(lists));
   for (std::size_t i = 0; i < std::size(kSections); ++i) {
-    auto rows = db::ReadAll<models::ControlDeadline>(kSections[i].query, results[i]);
+    auto rows = db::ReadAll<models::ControlDeadline>(
+        reader ? kSections[i].query : kSections[i].whole, results[i]);
     if (!rows) return core::Fail(rows.error().Wrap("reading the control list"));
     *lists[i] = std::move(*rows);
   }

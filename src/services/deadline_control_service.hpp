@@ -21,8 +21,13 @@ class DeadlineControlService {
   DeadlineControlService(std::shared_ptr<db::Pool> pool, std::shared_ptr<AuditService> audit)
       : pool_(std::move(pool)), audit_(std::move(audit)) {}
 
-  // The tenant's list of date, read in one round trip.
-  core::Result<models::ControlDay> Day(const core::Uuid& tenant, const core::Date& date);
+  // The tenant's list of date, read in one round trip, as reader (db::Viewer) may see it:
+  // the deadlines of cases walled off from the reader are left out.
+  core::Result<models::ControlDay> Day(const core::Uuid& tenant, const core::Date& date,
+                                       const db::Param& reader);
+  // The whole list, walled cases too: for the reminder round, which acts for nobody and
+  // notifies only those the wall lets see a case.
+  core::Result<models::ControlDay> WholeDay(const core::Uuid& tenant, const core::Date& date);
 
   // Records that the caller checked the list of date, at now; earlier sign-offs stay.
   // kInvalid for a date after today: a list is checked on its day or later.
@@ -32,6 +37,9 @@ class DeadlineControlService {
                                                core::Clock::TimePoint now);
 
  private:
+  core::Result<models::ControlDay> ReadDay(const core::Uuid& tenant, const core::Date& date,
+                                           const db::Param* reader);
+
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<AuditService> audit_;
 };

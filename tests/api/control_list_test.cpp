@@ -193,6 +193,24 @@ TEST_F(ControlList, ListsEachSectionOfTheLocalDay) {
   ASSERT_EQ(today.status, 200) << today.body;
   EXPECT_EQ(Sections(today.Json()), expected);
 
+  // A walled case's deadline is on the owner's list and its lead's, not on the partner's.
+  auto walled = testsupport::InsertCase(firm.tenant, "AZ 4/26", "Vertraulich");
+  Scalar("UPDATE cases SET restricted = true WHERE id = $1 RETURNING 'ok'", db::MakeParams(walled));
+  ASSERT_TRUE(Api::Get()
+                  .db()
+                  .Query("INSERT INTO case_assignments (case_id, user_id, role) VALUES ($1, $2, "
+                         "'lead')",
+                         walled, lawyer.id)
+                  .has_value());
+  Insert(firm.tenant, walled, {.title = "Hinter der Mauer", .due = "2026-02-10"}, firm.owner,
+         lawyer);
+  for (const auto& [who, sees] :
+       {std::pair{&firm.owner, true}, std::pair{&lawyer, true}, std::pair{&partner, false}}) {
+    auto r = Call("GET", "/api/deadline-control?date=2026-02-10", *who, firm.tenant);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Listed(r.Json(), "due", "Hinter der Mauer") != nullptr, sees) << who->email;
+  }
+
   // The other firm sees its own deadline only.
   auto theirs = Call("GET", "/api/deadline-control?date=2026-02-10", other.owner, other.tenant);
   ASSERT_EQ(theirs.status, 200) << theirs.body;
