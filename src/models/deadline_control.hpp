@@ -14,8 +14,9 @@
 // against the calendar, and the sign-offs that record the check.
 namespace models {
 
-// One deadline as the list shows it, with its case, its responsible lawyer (the case's lead),
-// its check and its proof of completion. Members without a value are left out.
+// One deadline as the list shows it, with its case, its responsible lawyer (the case's
+// assignment as responsible, else as lead), its check and its proof of completion. Members
+// without a value are left out.
 struct ControlDeadline {
   core::Uuid id;
   core::Uuid case_id;

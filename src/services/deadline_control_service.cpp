@@ -23,7 +23,8 @@ constexpr std::string_view kControlSelect =
     "d.struck_reason FROM deadlines d "
     "JOIN cases c ON c.id = d.case_id AND c.tenant_id = d.tenant_id "
     "LEFT JOIN LATERAL (SELECT ca.user_id FROM case_assignments ca WHERE ca.case_id = d.case_id "
-    "AND ca.role = 'lead' ORDER BY ca.assigned_at, ca.user_id LIMIT 1) r ON true "
+    "AND ca.role IN ('responsible', 'lead') ORDER BY (ca.role = 'responsible') DESC, "
+    "ca.assigned_at, ca.user_id LIMIT 1) r ON true "
     "LEFT JOIN auth.users ru ON ru.id = r.user_id "
     "LEFT JOIN auth.users cu ON cu.id = d.checked_by "
     "WHERE d.tenant_id = $1 AND ";

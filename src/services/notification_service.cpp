@@ -256,13 +256,13 @@ const db::Query kUncheckedDeadlines{
     "JOIN cases c ON c.id = d.case_id AND c.tenant_id = d.tenant_id "
     "WHERE d.tenant_id = $1 AND d.status NOT IN ('completed', 'struck') AND d.checked_at IS NULL "
     "AND d.due_date >= $2::date AND d.created_at < $3::timestamptz ORDER BY d.due_date, d.id"};
-// The lead and team of a case who are members of its tenant, the lead first.
+// The responsible and lead lawyers and the team of a case who are members of its tenant.
 const db::Query kCaseTeam{"control_case_team",
                           "SELECT ca.user_id FROM case_assignments ca "
                           "JOIN cases c ON c.id = ca.case_id AND c.tenant_id = $1 "
                           "JOIN user_tenants ut ON ut.user_id = ca.user_id AND ut.tenant_id = $1 "
-                          "WHERE ca.case_id = $2 AND ca.role IN ('lead', 'team') "
-                          "ORDER BY (ca.role = 'lead') DESC, ca.assigned_at, ca.user_id"};
+                          "WHERE ca.case_id = $2 AND ca.role IN ('responsible', 'lead', 'team') "
+                          "ORDER BY ca.assigned_at, ca.user_id"};
 const db::Query kMembersWithRole{
     "control_members_with_role",
     "SELECT user_id, role FROM user_tenants WHERE tenant_id = $1 AND role IN ('owner', "

@@ -108,15 +108,15 @@ class NotificationService {
   // pre-deadline or due date is today or that still lacks its second check, or anything on
   // today's list.
   core::Result<std::vector<core::Uuid>> ControlTenants(core::Clock::TimePoint now);
-  // One tenant's deadline-control notices at now, with today its list of the local date of
-  // now and rows the tenant's stored preferences (members without a row get mail, as the
-  // defaults say). Recipients are members of the tenant: the pre-deadline goes to the case's
-  // lead and team (the owners when it has none); a deadline due today and still open goes, from
+  // One tenant's deadline-control notices at now, with today its list of the local date of now and
+  // rows the tenant's stored preferences (members without a row get mail, as the defaults say).
+  // Recipients are members of the tenant: the pre-deadline goes to the case's responsible and lead
+  // lawyers and team (the owners when it has none); a deadline due today and still open goes, from
   // 12:00 local time, to them and the owners; a deadline without its second check once a working
-  // day has begun since the day of its entry to its lead and team other than the one who entered it
-  // (the owners when that leaves no one); a non-empty list without a sign-off at 18:00 local time
-  // to the owners and partners. Each at most once per recipient, entity, kind and day. Returns how
-  // many notifications were created.
+  // day has begun since the day of its entry to them other than the one who entered it (the owners
+  // when that leaves no one); a non-empty list without a sign-off at 18:00 local time to the owners
+  // and partners. Each at most once per recipient, entity, kind and day. Returns how many
+  // notifications were created.
   core::Result<int> CheckTenantControl(const core::Uuid& tenant, const models::ControlDay& today,
                                        const std::vector<models::NotificationPreferences>& rows,
                                        core::Clock::TimePoint now);
