@@ -106,6 +106,21 @@ core::Result<Caller> CallerIn(services::TenantService& svc, const Call& c) {
   return Caller{*user, c.id, std::move(*role)};
 }
 
+// The settings document a PUT or PATCH brings, after the caller's right to change them: an
+// object, since only an object is stored and merged into the stored one.
+core::Result<core::json::Raw> SettingsBody(services::TenantService& svc, Call& c) {
+  auto caller = CallerIn(svc, c);
+  if (!caller) return std::unexpected(caller.error());
+  if (!ManagesTenant(caller->role)) {
+    return Forbidden("only owners and partners can update settings");
+  }
+  core::json::Raw body;
+  if (!DecodeBody(c.r, body) || !body.text.starts_with('{')) {
+    return Invalid("invalid request body");
+  }
+  return body;
+}
+
 }  // namespace
 
 core::Status TenantHandler::CreateTenant(Call& c) {
@@ -146,22 +161,13 @@ core::Status TenantHandler::GetTenant(Call& c) {
 }
 
 core::Status TenantHandler::UpdateSettings(Call& c) {
-  auto caller = CallerIn(*svc_, c);
-  if (!caller) return std::unexpected(caller.error());
-  const auto& [user, id, role] = *caller;
-  if (!ManagesTenant(role)) {
-    return Forbidden("only owners and partners can update settings");
-  }
-  core::json::Raw body;
-  // Only an object can be merged into the stored object.
-  if (!DecodeBody(c.r, body) || !body.text.starts_with('{')) {
-    return Invalid("invalid request body");
-  }
+  auto body = SettingsBody(*svc_, c);
+  if (!body) return std::unexpected(body.error());
   // The settings' members are checked here so that the answer names the member at fault.
-  if (auto checked = services::CheckSettings(body.text); !checked) {
+  if (auto checked = services::CheckSettings(body->text); !checked) {
     return Invalid(checked.error().message());
   }
-  auto tenant = svc_->UpdateSettings(c.r.ctx, id, body.text);
+  auto tenant = svc_->UpdateSettings(c.r.ctx, c.id, body->text);
   if (!tenant) {
     switch (tenant.error().kind()) {
       case core::ErrorKind::kInvalid:
@@ -179,17 +185,9 @@ core::Status TenantHandler::UpdateSettings(Call& c) {
 }
 
 core::Status TenantHandler::PatchSettings(Call& c) {
-  auto caller = CallerIn(*svc_, c);
-  if (!caller) return std::unexpected(caller.error());
-  const auto& [user, id, role] = *caller;
-  if (!ManagesTenant(role)) {
-    return Forbidden("only owners and partners can update settings");
-  }
-  core::json::Raw body;
-  if (!DecodeBody(c.r, body) || !body.text.starts_with('{')) {
-    return Invalid("invalid request body");
-  }
-  auto tenant = svc_->PatchSettings(c.r.ctx, id, body.text);
+  auto body = SettingsBody(*svc_, c);
+  if (!body) return std::unexpected(body.error());
+  auto tenant = svc_->PatchSettings(c.r.ctx, c.id, body->text);
   if (!tenant) {
     const auto& err = tenant.error();
     switch (err.kind()) {
