@@ -42,8 +42,7 @@ std::string ValueFault(const std::optional<Decimal>& value, std::string_view pre
 std::string DateFault(const core::json::Checked<core::Date>& date, std::string_view prefix,
                       std::string_view member) {
   if (date.Missing()) return std::string(prefix) + std::string(member) + " is required";
-  if (!date.value)
-    return "invalid " + std::string(prefix) + std::string(member) + " (use YYYY-MM-DD)";
+  if (!date.value) return core::Date::Refusal(std::string(prefix) + std::string(member));
   return {};
 }
 
@@ -335,7 +334,7 @@ core::Result<models::CourtFee> CourtFee(const models::CourtFeeRequest& req, core
     return core::Fail(ErrorKind::kInvalid, "fee_rate must be above 0 and at most 10");
   }
   if (!req.filing_date.value && !req.filing_date.Missing()) {
-    return core::Fail(ErrorKind::kInvalid, "invalid filing_date (use YYYY-MM-DD)");
+    return core::Fail(ErrorKind::kInvalid, core::Date::Refusal("filing_date"));
   }
   const Schedule* schedule = CourtScheduleFor(req.filing_date.value.value_or(today));
   if (!schedule) {
