@@ -121,6 +121,27 @@ core::Result<core::json::Raw> SettingsBody(services::TenantService& svc, Call& c
   return body;
 }
 
+// The answer to a settings write: the stored tenant with its secrets masked, or the refusal,
+// which names the member at fault when the settings' check refused one.
+core::Status AnswerSettings(Call& c, core::Result<models::Tenant> tenant,
+                            std::string_view failure) {
+  if (!tenant) {
+    const auto& err = tenant.error();
+    switch (err.kind()) {
+      case core::ErrorKind::kInvalid:
+        return Invalid(err.text().empty() ? "invalid request body" : err.text());
+      case core::ErrorKind::kForbidden:
+      case core::ErrorKind::kConflict:
+        return core::Fail(core::Error(err.kind(), err.message()));
+      default:
+        return InternalError(failure, err);
+    }
+  }
+  tenant->settings = Masked(tenant->settings);
+  WriteJSON(c.w, 200, *tenant);
+  return {};
+}
+
 }  // namespace
 
 core::Status TenantHandler::CreateTenant(Call& c) {
@@ -163,46 +184,15 @@ core::Status TenantHandler::GetTenant(Call& c) {
 core::Status TenantHandler::UpdateSettings(Call& c) {
   auto body = SettingsBody(*svc_, c);
   if (!body) return std::unexpected(body.error());
-  // The settings' members are checked here so that the answer names the member at fault.
-  if (auto checked = services::CheckSettings(body->text); !checked) {
-    return Invalid(checked.error().message());
-  }
-  auto tenant = svc_->UpdateSettings(c.r.ctx, c.id, body->text);
-  if (!tenant) {
-    switch (tenant.error().kind()) {
-      case core::ErrorKind::kInvalid:
-        return Invalid("invalid request body");
-      case core::ErrorKind::kForbidden:
-      case core::ErrorKind::kConflict:
-        return core::Fail(core::Error(tenant.error().kind(), tenant.error().message()));
-      default:
-        return InternalError("failed to update settings", tenant.error());
-    }
-  }
-  tenant->settings = Masked(tenant->settings);
-  WriteJSON(c.w, 200, *tenant);
-  return {};
+  return AnswerSettings(c, svc_->UpdateSettings(c.r.ctx, c.id, body->text),
+                        "failed to update settings");
 }
 
 core::Status TenantHandler::PatchSettings(Call& c) {
   auto body = SettingsBody(*svc_, c);
   if (!body) return std::unexpected(body.error());
-  auto tenant = svc_->PatchSettings(c.r.ctx, c.id, body->text);
-  if (!tenant) {
-    const auto& err = tenant.error();
-    switch (err.kind()) {
-      case core::ErrorKind::kInvalid:
-        return Invalid(err.text().empty() ? "invalid request body" : err.text());
-      case core::ErrorKind::kForbidden:
-      case core::ErrorKind::kConflict:
-        return core::Fail(core::Error(err.kind(), err.message()));
-      default:
-        return InternalError("failed to patch settings", err);
-    }
-  }
-  tenant->settings = Masked(tenant->settings);
-  WriteJSON(c.w, 200, *tenant);
-  return {};
+  return AnswerSettings(c, svc_->PatchSettings(c.r.ctx, c.id, body->text),
+                        "failed to patch settings");
 }
 
 core::Status TenantHandler::InviteUser(Call& c) {

@@ -371,8 +371,9 @@ core::Status TenantService::ClaimDomains(db::Tx& tx, const Ctx& ctx, const core:
 
 core::Result<models::Tenant> TenantService::UpdateSettings(const Ctx& ctx, const core::Uuid& tenant,
                                                            std::string_view settings) {
+  // The answer names the member at fault.
   if (auto checked = CheckSettings(settings); !checked) {
-    return core::Fail(checked.error().Wrap("update settings"));
+    return core::Fail(checked.error().WithText(checked.error().message()).Wrap("update settings"));
   }
   auto input = PrepareSettingsInput(settings, cipher_);
   if (!input) return core::Fail(input.error().Wrap("update settings"));
