@@ -1,6 +1,7 @@
 #include "services/deadline_service.hpp"
 
 #include <map>
+#include <type_traits>
 
 #include "core/context.hpp"
 #include "core/log.hpp"
@@ -389,11 +390,17 @@ core::Result<std::optional<std::pair<Deadline, Deadline>>> DeadlineService::Chan
   // write can change before this one commits.
   if (!VersionMatches(ctx, (*before)->updated_at)) return VersionMismatch("changing deadline");
   Deadline after = **before;
-  auto control = LoadControl(*tx, tenant, after.case_id, after.rule_id);
-  if (!control) return core::Fail(control.error());
   HolidayReadWatch holidays;
-  // change says false when nothing is to be written.
-  auto write = change(after, *control, *tx);
+  // change says false when nothing is to be written. A change that takes the deadline alone
+  // (a check, a strike) needs none of the firm's settings and calendars, so they are not read.
+  core::Result<bool> write = false;
+  if constexpr (std::is_invocable_v<F&, Deadline&>) {
+    write = change(after);
+  } else {
+    auto control = LoadControl(*tx, tenant, after.case_id, after.rule_id);
+    if (!control) return core::Fail(control.error());
+    write = change(after, *control, *tx);
+  }
   if (!write) return core::Fail(write.error());
   if (auto read = holidays.status(); !read)
     return core::Fail(read.error().Wrap("loading holidays"));
@@ -512,19 +519,18 @@ core::Result<std::optional<Deadline>> DeadlineService::Complete(
 core::Result<std::optional<Deadline>> DeadlineService::Check(const core::RequestContext& ctx,
                                                              const core::Uuid& tenant,
                                                              const core::Uuid& id) {
-  auto changed =
-      Change(ctx, tenant, id, [&](Deadline& d, const Control&, db::Tx&) -> core::Result<bool> {
-        if (d.entered_by && ctx.user_id && *d.entered_by == *ctx.user_id) {
-          return core::Fail(ErrorKind::kForbidden, "a deadline is checked by a second person");
-        }
-        if (d.status == DeadlineStatus::kStruck) {
-          return core::Fail(ErrorKind::kConflict, "deadline is struck");
-        }
-        if (d.checked_by) return false;  // the first check stands
-        d.checked_by = ctx.user_id;
-        d.checked_at = db::Now();
-        return true;
-      });
+  auto changed = Change(ctx, tenant, id, [&](Deadline& d) -> core::Result<bool> {
+    if (d.entered_by && ctx.user_id && *d.entered_by == *ctx.user_id) {
+      return core::Fail(ErrorKind::kForbidden, "a deadline is checked by a second person");
+    }
+    if (d.status == DeadlineStatus::kStruck) {
+      return core::Fail(ErrorKind::kConflict, "deadline is struck");
+    }
+    if (d.checked_by) return false;  // the first check stands
+    d.checked_by = ctx.user_id;
+    d.checked_at = db::Now();
+    return true;
+  });
   if (!changed) return ChangeFailure(changed.error(), "checking deadline");
   if (!*changed) return std::optional<Deadline>();
   auto& [before, after] = **changed;
@@ -542,15 +548,14 @@ core::Status DeadlineService::Strike(const core::RequestContext& ctx, const core
   if (reason && core::Utf8RuneCount(*reason) > kMaxStrikeReasonLength) {
     return core::Fail(ErrorKind::kInvalid, "reason exceeds maximum length");
   }
-  auto changed =
-      Change(ctx, tenant, id, [&](Deadline& d, const Control&, db::Tx&) -> core::Result<bool> {
-        if (d.status == DeadlineStatus::kStruck) return false;
-        d.status = DeadlineStatus::kStruck;
-        d.struck_by = ctx.user_id;
-        d.struck_at = db::Now();
-        d.struck_reason = reason && !reason->empty() ? reason : std::nullopt;
-        return true;
-      });
+  auto changed = Change(ctx, tenant, id, [&](Deadline& d) -> core::Result<bool> {
+    if (d.status == DeadlineStatus::kStruck) return false;
+    d.status = DeadlineStatus::kStruck;
+    d.struck_by = ctx.user_id;
+    d.struck_at = db::Now();
+    d.struck_reason = reason && !reason->empty() ? reason : std::nullopt;
+    return true;
+  });
   if (!changed) return ChangeFailure(changed.error(), "striking deadline");
   if (!*changed) return core::Fail(ErrorKind::kNotFound, "deadline not found");
   auto& [before, after] = **changed;

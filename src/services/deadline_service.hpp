@@ -140,6 +140,7 @@ class DeadlineService {
       const std::vector<models::CreateDeadlineInput>& inputs);
   // Locks the row, lets change edit it (an error ends the transaction unchanged), writes
   // it with the history of what changed, and commits. None when the tenant has no such row.
+  // change(d, control, tx) sees the pre-deadline and completion rules; change(d) needs none.
   template <class F>
   core::Result<std::optional<std::pair<models::Deadline, models::Deadline>>> Change(
       const core::RequestContext& ctx, const core::Uuid& tenant, const core::Uuid& id, F&& change);
